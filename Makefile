@@ -1,0 +1,16 @@
+.PHONY: run test sanitize bench setup
+
+setup:
+	scripts/setup.sh
+
+run:
+	scripts/run_example.sh
+
+test:
+	scripts/test.sh
+
+sanitize:
+	scripts/sanitize.sh
+
+bench: setup
+	.venv/bin/python benchmarks/run_all.py

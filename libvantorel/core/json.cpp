@@ -1,0 +1,94 @@
+#include "vantorel/core/json.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <stdexcept>
+#include <vector>
+
+namespace vantorel {
+
+json parse_json(std::string_view text) { return json::parse(text.begin(), text.end()); }
+
+std::string dump_json(const json& value) { return value.dump(); }
+
+namespace {
+
+void write_string(std::string& out, const std::string& text) {
+  // nlohmann's serializer validates UTF-8 and applies the minimal escapes.
+  out += json(text).dump();
+}
+
+void write_double(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    throw std::invalid_argument("canonical JSON cannot hold NaN or an infinity");
+  }
+  char buffer[32];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  (void)ec;  // 32 bytes always hold a shortest double
+  std::string_view text(buffer, static_cast<size_t>(end - buffer));
+  out += text;
+  // Keep floats recognisable as floats: 1.0 must not read back as the integer 1.
+  if (text.find_first_of(".eE") == std::string_view::npos) out += ".0";
+}
+
+void write_canonical(std::string& out, const json& value) {
+  switch (value.type()) {
+    case json::value_t::object: {
+      std::vector<const json::object_t::value_type*> members;
+      members.reserve(value.size());
+      for (const auto& member : value.get_ref<const json::object_t&>()) members.push_back(&member);
+      std::sort(members.begin(), members.end(),
+                [](const auto* a, const auto* b) { return a->first < b->first; });
+      out += '{';
+      bool first = true;
+      for (const auto* member : members) {
+        if (!first) out += ',';
+        first = false;
+        write_string(out, member->first);
+        out += ':';
+        write_canonical(out, member->second);
+      }
+      out += '}';
+      return;
+    }
+    case json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : value) {
+        if (!first) out += ',';
+        first = false;
+        write_canonical(out, item);
+      }
+      out += ']';
+      return;
+    }
+    case json::value_t::string:
+      write_string(out, value.get_ref<const std::string&>());
+      return;
+    case json::value_t::number_float:
+      write_double(out, value.get<double>());
+      return;
+    default:
+      out += value.dump();
+      return;
+  }
+}
+
+}  // namespace
+
+std::string canonical_json(const json& value) {
+  std::string out;
+  write_canonical(out, value);
+  return out;
+}
+
+void append_new_member(json& object, std::string key, json value) {
+  if (object.is_null()) object = json::object();
+  auto& members = object.get_ref<json::object_t&>();
+  // ordered_map is a vector of pairs; appending through the base skips its linear key search.
+  using Base = json::object_t::Container;
+  static_cast<Base&>(members).emplace_back(std::move(key), std::move(value));
+}
+
+}  // namespace vantorel
