@@ -24,7 +24,9 @@ find_python310() {
   for candidate in "${PYTHON310:-}" python3.10 \
       "$(command -v pyenv >/dev/null && pyenv root)"/versions/3.10*/bin/python3.10 \
       "$HOME"/.pyenv/versions/3.10*/bin/python3.10; do
-    [ -n "$candidate" ] && command -v "$candidate" >/dev/null 2>&1 && { echo "$candidate"; return; }
+    # pyenv shims exist for versions that are not active, so ask each candidate what it is.
+    [ -n "$candidate" ] && "$candidate" -c 'import sys; assert sys.version_info[:2] == (3, 10)' \
+      >/dev/null 2>&1 && { echo "$candidate"; return; }
   done
   echo "setup: no Python 3.10 found; install one or set PYTHON310" >&2
   exit 1
