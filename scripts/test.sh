@@ -3,6 +3,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
+. scripts/test_postgres.sh
+start_test_postgres
 
 ctest --test-dir build/wheel --output-on-failure -j "$(nproc)"
 .venv/bin/python -m pytest -q "$@"
