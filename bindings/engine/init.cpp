@@ -1,7 +1,11 @@
+#include "engine/engine.hpp"
 #include "module/module.hpp"
 
 namespace vantorel::pybind {
 
-void init_graph(py::module_& /*m*/) {}
+void init_graph(py::module_& m) {
+  init_checkpoint_records(m);
+  init_checkpoint_stores(m);
+}
 
 }  // namespace vantorel::pybind

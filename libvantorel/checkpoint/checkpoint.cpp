@@ -1,0 +1,56 @@
+#include "vantorel/checkpoint/checkpoint.hpp"
+
+#include <array>
+#include <chrono>
+#include <random>
+
+namespace vantorel::graph {
+
+std::int64_t checkpoint_now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string Checkpoint::generate_id() {
+  // Each thread draws from its own generator, seeded once from the OS, so ids need no lock.
+  thread_local std::mt19937_64 random{[] {
+    std::random_device device;
+    return (static_cast<std::uint64_t>(device()) << 32) ^ device();
+  }()};
+  // Within one thread a millisecond can hold many ids: keep them increasing by counting in the
+  // 12 bits after the time stamp when the clock has not moved.
+  thread_local std::uint64_t last_ms = 0;
+  thread_local std::uint64_t sequence = 0;
+  auto ms = static_cast<std::uint64_t>(checkpoint_now_ms());
+  if (ms <= last_ms) {
+    ms = last_ms;
+    if (++sequence > 0xFFF) {
+      ++ms;
+      sequence = 0;
+    }
+  } else {
+    sequence = random() & 0x7FF;  // leaves room to count up within the millisecond
+  }
+  last_ms = ms;
+
+  std::array<std::uint8_t, 16> bytes{};
+  for (int i = 0; i < 6; ++i) bytes[i] = static_cast<std::uint8_t>(ms >> (40 - 8 * i));
+  bytes[6] = static_cast<std::uint8_t>(0x70 | ((sequence >> 8) & 0x0F));
+  bytes[7] = static_cast<std::uint8_t>(sequence & 0xFF);
+  const std::uint64_t tail = random();
+  for (int i = 8; i < 16; ++i) bytes[i] = static_cast<std::uint8_t>(tail >> (8 * (i - 8)));
+  bytes[8] = static_cast<std::uint8_t>(0x80 | (bytes[8] & 0x3F));
+
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
+    text.push_back(kHex[bytes[i] >> 4]);
+    text.push_back(kHex[bytes[i] & 0x0F]);
+  }
+  return text;
+}
+
+}  // namespace vantorel::graph

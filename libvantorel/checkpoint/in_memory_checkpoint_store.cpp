@@ -1,0 +1,159 @@
+#include "vantorel/checkpoint/in_memory_checkpoint_store.hpp"
+
+#include <algorithm>
+
+namespace vantorel::graph {
+
+void InMemoryCheckpointStore::save(const Checkpoint& checkpoint) {
+  std::lock_guard lock(mutex_);
+  save_locked(checkpoint);
+}
+
+void InMemoryCheckpointStore::save_with_writes(const Checkpoint& checkpoint,
+                                               const std::vector<PendingWrite>& writes) {
+  std::lock_guard lock(mutex_);
+  save_locked(checkpoint);
+  auto& list = writes_[{checkpoint.thread_id, checkpoint.id}];
+  list.insert(list.end(), writes.begin(), writes.end());
+}
+
+void InMemoryCheckpointStore::save_locked(const Checkpoint& checkpoint) {
+  Stored stored;
+  stored.record = checkpoint;
+  stored.record.channel_values = json();
+
+  // Share a value with the parent checkpoint when it is unchanged: compare against the parent's
+  // stored value for the same channel (no hashing, no copy of the value when equal).
+  const Stored* parent = nullptr;
+  if (auto it = checkpoints_.find(checkpoint.parent_id); it != checkpoints_.end()) {
+    parent = &it->second;
+  }
+  if (checkpoint.channel_values.is_object()) {
+    stored.values.reserve(checkpoint.channel_values.size());
+    for (const auto& [channel, value] : checkpoint.channel_values.items()) {
+      Blob blob;
+      if (parent != nullptr) {
+        for (const auto& [parent_channel, parent_blob] : parent->values) {
+          if (parent_channel == channel && *parent_blob == value) {
+            blob = parent_blob;
+            break;
+          }
+        }
+      }
+      if (!blob) blob = std::make_shared<const json>(value);
+      stored.values.emplace_back(channel, std::move(blob));
+    }
+  } else {
+    // Not a channel map (a hand-built record): kept whole, without sharing.
+    stored.record.channel_values = checkpoint.channel_values;
+    stored.whole = true;
+  }
+  for (const auto& [channel, blob] : stored.values) ++blob_refs_[blob.get()];
+
+  auto existing = checkpoints_.find(checkpoint.id);
+  if (existing != checkpoints_.end()) {
+    release_blobs(existing->second);
+    const std::string old_thread = existing->second.record.thread_id;
+    existing->second = std::move(stored);
+    if (old_thread != checkpoint.thread_id) {
+      auto& old_ids = threads_[old_thread];
+      old_ids.erase(std::remove(old_ids.begin(), old_ids.end(), checkpoint.id), old_ids.end());
+      threads_[checkpoint.thread_id].push_back(checkpoint.id);
+    }
+    return;
+  }
+  checkpoints_.emplace(checkpoint.id, std::move(stored));
+  threads_[checkpoint.thread_id].push_back(checkpoint.id);
+}
+
+Checkpoint InMemoryCheckpointStore::assemble(const Stored& stored) const {
+  Checkpoint checkpoint = stored.record;
+  if (stored.whole) return checkpoint;
+  checkpoint.channel_values = json::object();
+  for (const auto& [channel, blob] : stored.values) {
+    append_new_member(checkpoint.channel_values, channel, *blob);
+  }
+  return checkpoint;
+}
+
+void InMemoryCheckpointStore::release_blobs(const Stored& stored) {
+  for (const auto& [channel, blob] : stored.values) {
+    auto it = blob_refs_.find(blob.get());
+    if (it != blob_refs_.end() && --it->second == 0) blob_refs_.erase(it);
+  }
+}
+
+std::optional<Checkpoint> InMemoryCheckpointStore::load_latest(const std::string& thread_id) {
+  std::lock_guard lock(mutex_);
+  auto it = threads_.find(thread_id);
+  if (it == threads_.end() || it->second.empty()) return std::nullopt;
+  return assemble(checkpoints_.at(it->second.back()));
+}
+
+std::optional<Checkpoint> InMemoryCheckpointStore::load_by_id(const std::string& checkpoint_id) {
+  std::lock_guard lock(mutex_);
+  auto it = checkpoints_.find(checkpoint_id);
+  if (it == checkpoints_.end()) return std::nullopt;
+  return assemble(it->second);
+}
+
+std::vector<Checkpoint> InMemoryCheckpointStore::list(const std::string& thread_id, int limit) {
+  std::lock_guard lock(mutex_);
+  std::vector<Checkpoint> result;
+  auto it = threads_.find(thread_id);
+  if (it == threads_.end()) return result;
+  const auto& ids = it->second;
+  for (auto id = ids.rbegin(); id != ids.rend(); ++id) {
+    if (limit >= 0 && result.size() >= static_cast<std::size_t>(limit)) break;
+    result.push_back(assemble(checkpoints_.at(*id)));
+  }
+  return result;
+}
+
+void InMemoryCheckpointStore::delete_thread(const std::string& thread_id) {
+  std::lock_guard lock(mutex_);
+  erase_thread_locked(thread_id);
+}
+
+void InMemoryCheckpointStore::erase_thread_locked(const std::string& thread_id) {
+  if (auto it = threads_.find(thread_id); it != threads_.end()) {
+    for (const std::string& id : it->second) {
+      if (auto found = checkpoints_.find(id); found != checkpoints_.end()) {
+        release_blobs(found->second);
+        checkpoints_.erase(found);
+      }
+    }
+    threads_.erase(it);
+  }
+  for (auto it = writes_.begin(); it != writes_.end();) {
+    it = it->first.first == thread_id ? writes_.erase(it) : std::next(it);
+  }
+}
+
+void InMemoryCheckpointStore::put_writes(const std::string& thread_id,
+                                         const std::string& checkpoint_id,
+                                         const PendingWrite& write) {
+  std::lock_guard lock(mutex_);
+  writes_[{thread_id, checkpoint_id}].push_back(write);
+}
+
+std::vector<PendingWrite> InMemoryCheckpointStore::get_writes(const std::string& thread_id,
+                                                              const std::string& checkpoint_id) {
+  std::lock_guard lock(mutex_);
+  auto it = writes_.find({thread_id, checkpoint_id});
+  if (it == writes_.end()) return {};
+  return it->second;
+}
+
+void InMemoryCheckpointStore::clear_writes(const std::string& thread_id,
+                                           const std::string& checkpoint_id) {
+  std::lock_guard lock(mutex_);
+  writes_.erase({thread_id, checkpoint_id});
+}
+
+std::size_t InMemoryCheckpointStore::blob_count() const {
+  std::lock_guard lock(mutex_);
+  return blob_refs_.size();
+}
+
+}  // namespace vantorel::graph

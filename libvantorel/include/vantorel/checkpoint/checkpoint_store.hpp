@@ -1,0 +1,76 @@
+#pragma once
+// The checkpoint persistence interface of the engine.
+//
+// Thread-safety: an implementation must allow concurrent calls from several threads (the engine
+// calls a store from the caller's thread, the async runtime thread and its worker threads).
+// Errors: operations throw std::runtime_error (or a subclass) on storage failure; a failed save
+// leaves what was stored before untouched.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "vantorel/checkpoint/checkpoint.hpp"
+
+namespace vantorel::graph {
+
+class CheckpointStore {
+ public:
+  CheckpointStore() = default;
+  CheckpointStore(const CheckpointStore&) = delete;
+  CheckpointStore& operator=(const CheckpointStore&) = delete;
+  virtual ~CheckpointStore();
+
+  // Stores `checkpoint` under its id, replacing a checkpoint with the same id.
+  // The base object stores nothing: save, the loads, list and delete_thread throw
+  // std::logic_error naming the operation; the pending-write operations do nothing.
+  virtual void save(const Checkpoint& checkpoint);
+  // The most recently saved checkpoint of the thread, if any.
+  virtual std::optional<Checkpoint> load_latest(const std::string& thread_id);
+  virtual std::optional<Checkpoint> load_by_id(const std::string& checkpoint_id);
+  // The thread's checkpoints, newest first; at most `limit` of them, all of them when `limit`
+  // is negative.
+  virtual std::vector<Checkpoint> list(const std::string& thread_id, int limit);
+  // Removes the thread's checkpoints and pending writes.
+  virtual void delete_thread(const std::string& thread_id);
+
+  // Asynchronous forms. The defaults complete by way of the synchronous operations on the
+  // awaiting thread, so a store that overrides only the synchronous ones serves every path.
+  // Reference arguments must stay alive until the awaitable completes (await it at once).
+  virtual asio::awaitable<void> save_async(const Checkpoint& checkpoint);
+  virtual asio::awaitable<std::optional<Checkpoint>> load_latest_async(const std::string& thread_id);
+  virtual asio::awaitable<std::optional<Checkpoint>> load_by_id_async(
+      const std::string& checkpoint_id);
+  virtual asio::awaitable<std::vector<Checkpoint>> list_async(const std::string& thread_id,
+                                                              int limit);
+  virtual asio::awaitable<void> delete_thread_async(const std::string& thread_id);
+
+  // Appends `write` to the pending writes recorded against checkpoint `checkpoint_id`.
+  virtual void put_writes(const std::string& thread_id, const std::string& checkpoint_id,
+                          const PendingWrite& write);
+  // The pending writes of that checkpoint, in the order they were put.
+  virtual std::vector<PendingWrite> get_writes(const std::string& thread_id,
+                                               const std::string& checkpoint_id);
+  virtual void clear_writes(const std::string& thread_id, const std::string& checkpoint_id);
+
+  virtual asio::awaitable<void> put_writes_async(const std::string& thread_id,
+                                                 const std::string& checkpoint_id,
+                                                 const PendingWrite& write);
+  virtual asio::awaitable<std::vector<PendingWrite>> get_writes_async(
+      const std::string& thread_id, const std::string& checkpoint_id);
+  virtual asio::awaitable<void> clear_writes_async(const std::string& thread_id,
+                                                   const std::string& checkpoint_id);
+
+  // Saves `checkpoint` and records `writes` against it, as one unit: a durable store does both
+  // in one transaction, so a crash never leaves the checkpoint without its writes. The engine
+  // uses it for an interrupted step, whose finished tasks' writes must survive with the
+  // checkpoint. The default calls save and then put_writes for each write.
+  virtual void save_with_writes(const Checkpoint& checkpoint,
+                                const std::vector<PendingWrite>& writes);
+  virtual asio::awaitable<void> save_with_writes_async(const Checkpoint& checkpoint,
+                                                       const std::vector<PendingWrite>& writes);
+};
+
+}  // namespace vantorel::graph
