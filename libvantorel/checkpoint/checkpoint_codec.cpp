@@ -1,0 +1,151 @@
+#include "vantorel/checkpoint/checkpoint_codec.hpp"
+
+#include <openssl/evp.h>
+
+#include <array>
+
+namespace vantorel::graph::checkpoint_codec {
+
+namespace {
+
+json parse_stored(std::string_view text, std::string_view where) {
+  try {
+    return parse_json(text);
+  } catch (const json::exception& error) {
+    throw CheckpointCorruptError("vantorel: stored checkpoint data is corrupt (" +
+                                 std::string(where) + "): " + error.what());
+  }
+}
+
+template <class T>
+T field(const json& object, const char* key, std::string_view where) {
+  try {
+    auto it = object.find(key);
+    if (it == object.end()) return T{};
+    return it->template get<T>();
+  } catch (const json::exception& error) {
+    throw CheckpointCorruptError("vantorel: stored checkpoint data is corrupt (" +
+                                 std::string(where) + ", field " + key + "): " + error.what());
+  }
+}
+
+}  // namespace
+
+bool record_keeps_values(const Checkpoint& checkpoint) {
+  return !checkpoint.channel_values.is_object();
+}
+
+std::string encode_record(const Checkpoint& checkpoint) {
+  json record = json::object();
+  record["id"] = checkpoint.id;
+  record["thread_id"] = checkpoint.thread_id;
+  record["parent_id"] = checkpoint.parent_id;
+  record["current_node"] = checkpoint.current_node;
+  record["next_nodes"] = checkpoint.next_nodes;
+  record["interrupt_phase"] = static_cast<std::int32_t>(checkpoint.interrupt_phase);
+  json barriers = json::object();
+  for (const auto& [name, arrived] : checkpoint.barrier_state) {
+    append_new_member(barriers, name, json(arrived));
+  }
+  record["barrier_state"] = std::move(barriers);
+  record["channel_versions"] = checkpoint.channel_versions;
+  record["metadata"] = checkpoint.metadata;
+  record["step"] = checkpoint.step;
+  record["timestamp"] = checkpoint.timestamp;
+  record["schema_version"] = checkpoint.schema_version;
+  if (record_keeps_values(checkpoint)) record["channel_values"] = checkpoint.channel_values;
+  return dump_json(record);
+}
+
+Checkpoint decode_record(std::string_view text, std::string_view where) {
+  const json record = parse_stored(text, where);
+  if (!record.is_object()) {
+    throw CheckpointCorruptError("vantorel: stored checkpoint data is corrupt (" +
+                                 std::string(where) + "): the record is not a JSON object");
+  }
+  Checkpoint checkpoint;
+  checkpoint.id = field<std::string>(record, "id", where);
+  checkpoint.thread_id = field<std::string>(record, "thread_id", where);
+  checkpoint.parent_id = field<std::string>(record, "parent_id", where);
+  checkpoint.current_node = field<std::string>(record, "current_node", where);
+  checkpoint.next_nodes = field<std::vector<std::string>>(record, "next_nodes", where);
+  checkpoint.interrupt_phase =
+      static_cast<CheckpointPhase>(field<std::int32_t>(record, "interrupt_phase", where));
+  checkpoint.barrier_state =
+      field<std::map<std::string, std::set<std::string>>>(record, "barrier_state", where);
+  if (auto it = record.find("channel_versions"); it != record.end()) {
+    checkpoint.channel_versions = *it;
+  }
+  if (auto it = record.find("metadata"); it != record.end()) checkpoint.metadata = *it;
+  checkpoint.step = field<std::int64_t>(record, "step", where);
+  checkpoint.timestamp = field<std::int64_t>(record, "timestamp", where);
+  checkpoint.schema_version = field<std::uint32_t>(record, "schema_version", where);
+  if (auto it = record.find("channel_values"); it != record.end()) {
+    checkpoint.channel_values = *it;
+  } else {
+    checkpoint.channel_values = json::object();
+  }
+  return checkpoint;
+}
+
+std::string encode_value(const json& value) { return dump_json(value); }
+
+json decode_value(std::string_view text, std::string_view where) {
+  return parse_stored(text, where);
+}
+
+std::string digest(std::string_view text) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> hash{};
+  unsigned int size = 0;
+  if (EVP_Digest(text.data(), text.size(), hash.data(), &size, EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("vantorel: SHA-256 digest failed");
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  for (unsigned int i = 0; i < size; ++i) {
+    out.push_back(kHex[hash[i] >> 4]);
+    out.push_back(kHex[hash[i] & 0xF]);
+  }
+  return out;
+}
+
+std::string version_text(const Checkpoint& checkpoint, const std::string& channel) {
+  if (!checkpoint.channel_versions.is_object()) return {};
+  auto it = checkpoint.channel_versions.find(channel);
+  if (it == checkpoint.channel_versions.end() || it->is_null()) return {};
+  return dump_json(*it);
+}
+
+std::string encode_write(const PendingWrite& write) {
+  json record = json::object();
+  record["task_id"] = write.task_id;
+  record["task_path"] = write.task_path;
+  record["node_name"] = write.node_name;
+  record["writes"] = write.writes;
+  record["command"] = write.command;
+  record["sends"] = write.sends;
+  record["step"] = write.step;
+  record["timestamp"] = write.timestamp;
+  return dump_json(record);
+}
+
+PendingWrite decode_write(std::string_view text, std::string_view where) {
+  const json record = parse_stored(text, where);
+  if (!record.is_object()) {
+    throw CheckpointCorruptError("vantorel: stored pending write is corrupt (" +
+                                 std::string(where) + "): the record is not a JSON object");
+  }
+  PendingWrite write;
+  write.task_id = field<std::string>(record, "task_id", where);
+  write.task_path = field<std::string>(record, "task_path", where);
+  write.node_name = field<std::string>(record, "node_name", where);
+  if (auto it = record.find("writes"); it != record.end()) write.writes = *it;
+  if (auto it = record.find("command"); it != record.end()) write.command = *it;
+  if (auto it = record.find("sends"); it != record.end()) write.sends = *it;
+  write.step = field<std::int64_t>(record, "step", where);
+  write.timestamp = field<std::int64_t>(record, "timestamp", where);
+  return write;
+}
+
+}  // namespace vantorel::graph::checkpoint_codec

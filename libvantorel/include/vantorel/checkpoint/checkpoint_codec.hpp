@@ -1,0 +1,55 @@
+#pragma once
+// The row format shared by the durable checkpoint stores. A checkpoint is kept as one record text
+// (every field except the channel values) plus one row per channel naming a content-addressed
+// blob, so a value that several checkpoints share is stored once.
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "vantorel/checkpoint/checkpoint.hpp"
+
+namespace vantorel::graph {
+
+// Stored data that cannot be read back: a row that is not valid JSON, a missing blob, a foreign
+// or newer schema. Kept apart from I/O failures so callers can tell "repair" from "retry".
+class CheckpointCorruptError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The database could not be reached or refused the operation (busy, disk full, connection lost).
+class CheckpointIoError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+namespace checkpoint_codec {
+
+// Version of the table layout that the durable stores write under the `vantorel_` prefix.
+inline constexpr int kSchemaVersion = 1;
+// Marker stored beside the version so a database of another program is never taken for ours.
+inline constexpr std::string_view kSchemaFormat = "vantorel-checkpoints";
+
+// Every field of `checkpoint` except the channel values, which stay in the record only when they
+// are not a channel map (a hand-built record).
+std::string encode_record(const Checkpoint& checkpoint);
+// The inverse of encode_record; channel_values is an empty object unless the record kept them.
+// Throws CheckpointCorruptError naming `where` when the text is not a record.
+Checkpoint decode_record(std::string_view text, std::string_view where);
+// True when the record keeps the channel values itself (no channel rows).
+bool record_keeps_values(const Checkpoint& checkpoint);
+
+// The stored text of one channel value and its content address (SHA-256, lowercase hex).
+std::string encode_value(const json& value);
+std::string digest(std::string_view text);
+json decode_value(std::string_view text, std::string_view where);
+// The version text of `channel`, or empty when the checkpoint carries none; equal non-empty texts
+// along a parent chain mean an unchanged value.
+std::string version_text(const Checkpoint& checkpoint, const std::string& channel);
+
+std::string encode_write(const PendingWrite& write);
+PendingWrite decode_write(std::string_view text, std::string_view where);
+
+}  // namespace checkpoint_codec
+}  // namespace vantorel::graph

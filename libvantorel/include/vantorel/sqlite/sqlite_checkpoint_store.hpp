@@ -1,0 +1,73 @@
+#pragma once
+// A durable checkpoint store in one SQLite file, shared safely by several processes.
+//
+// Layout (tables prefixed `vantorel_`): a meta table with the schema version, one row per
+// checkpoint, one row per (checkpoint, channel) naming a content-addressed value blob, and the
+// pending writes. A channel whose version is unchanged from the parent checkpoint reuses the
+// parent's blob without re-encoding it, so a save costs in proportion to the changed channels.
+//
+// Durability: WAL journal with synchronous=FULL; every operation is one transaction (a
+// checkpoint with its pending writes included), so a process killed at any point leaves either
+// all of a save or none of it. Writers take the write lock up front (BEGIN IMMEDIATE) and wait up
+// to the busy timeout for other processes.
+//
+// Thread-safety: every operation may be called from any thread; one connection per store,
+// guarded by a mutex. The asynchronous forms run on the store's own I/O thread.
+// Errors: CheckpointIoError when the database fails, CheckpointCorruptError when its contents
+// cannot be read back (also a file that is not SQLite or a schema of another program or version).
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "vantorel/checkpoint/checkpoint_store.hpp"
+
+namespace vantorel::graph {
+
+class SqliteCheckpointStore : public CheckpointStore {
+ public:
+  // Opens (creating when missing) `db_path`, or an in-memory database for ":memory:", and
+  // creates or checks the schema. Throws instead of returning a store that cannot work.
+  explicit SqliteCheckpointStore(const std::string& db_path);
+  ~SqliteCheckpointStore() override;
+
+  void save(const Checkpoint& checkpoint) override;
+  std::optional<Checkpoint> load_latest(const std::string& thread_id) override;
+  std::optional<Checkpoint> load_by_id(const std::string& checkpoint_id) override;
+  std::vector<Checkpoint> list(const std::string& thread_id, int limit) override;
+  void delete_thread(const std::string& thread_id) override;
+  void put_writes(const std::string& thread_id, const std::string& checkpoint_id,
+                  const PendingWrite& write) override;
+  std::vector<PendingWrite> get_writes(const std::string& thread_id,
+                                       const std::string& checkpoint_id) override;
+  void clear_writes(const std::string& thread_id, const std::string& checkpoint_id) override;
+  void save_with_writes(const Checkpoint& checkpoint,
+                        const std::vector<PendingWrite>& writes) override;
+
+  asio::awaitable<void> save_async(const Checkpoint& checkpoint) override;
+  asio::awaitable<std::optional<Checkpoint>> load_latest_async(
+      const std::string& thread_id) override;
+  asio::awaitable<std::optional<Checkpoint>> load_by_id_async(
+      const std::string& checkpoint_id) override;
+  asio::awaitable<std::vector<Checkpoint>> list_async(const std::string& thread_id,
+                                                      int limit) override;
+  asio::awaitable<void> delete_thread_async(const std::string& thread_id) override;
+  asio::awaitable<void> put_writes_async(const std::string& thread_id,
+                                         const std::string& checkpoint_id,
+                                         const PendingWrite& write) override;
+  asio::awaitable<std::vector<PendingWrite>> get_writes_async(
+      const std::string& thread_id, const std::string& checkpoint_id) override;
+  asio::awaitable<void> clear_writes_async(const std::string& thread_id,
+                                           const std::string& checkpoint_id) override;
+  asio::awaitable<void> save_with_writes_async(const Checkpoint& checkpoint,
+                                               const std::vector<PendingWrite>& writes) override;
+
+  // Number of distinct channel-value blobs currently held.
+  std::size_t blob_count() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vantorel::graph

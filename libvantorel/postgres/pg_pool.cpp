@@ -1,0 +1,176 @@
+#include "pg_pool.hpp"
+
+#include <regex>
+
+#include "vantorel/checkpoint/checkpoint_codec.hpp"
+
+namespace vantorel::postgres {
+
+using graph::CheckpointIoError;
+
+std::string Result::text(int row, int column) const {
+  const char* value = PQgetvalue(result_.get(), row, column);
+  return std::string(value, static_cast<std::size_t>(PQgetlength(result_.get(), row, column)));
+}
+
+Redactor::Redactor(const std::string& conn_str) {
+  char* error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(conn_str.c_str(), &error);
+  if (error != nullptr) PQfreemem(error);
+  if (options != nullptr) {
+    for (PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
+      if (std::string_view(option->keyword) == "password" && option->val != nullptr) {
+        password_ = option->val;
+      }
+    }
+    PQconninfoFree(options);
+  }
+}
+
+std::string Redactor::operator()(std::string text) const {
+  if (!password_.empty()) {
+    for (std::size_t at = text.find(password_); at != std::string::npos;
+         at = text.find(password_, at)) {
+      text.replace(at, password_.size(), "****");
+    }
+  }
+  // Also when the connection string did not parse: user:password@ in a URI, password=... pairs.
+  static const std::regex uri_password(R"((://[^:/@\s]*:)[^@\s]*@)");
+  static const std::regex pair_password(R"((password\s*=\s*)('[^']*'|[^\s&]+))",
+                                        std::regex::icase);
+  text = std::regex_replace(text, uri_password, "$1****@");
+  return std::regex_replace(text, pair_password, "$1****");
+}
+
+void Connection::check(PGresult* result, bool committing) {
+  ExecStatusType status = result ? PQresultStatus(result) : PGRES_FATAL_ERROR;
+  if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return;
+  std::string message = redact_(result ? PQresultErrorMessage(result) : PQerrorMessage(conn_));
+  if (result != nullptr) PQclear(result);
+  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+  if (PQstatus(conn_) == CONNECTION_BAD) throw ConnectionLost{committing, message};
+  throw CheckpointIoError("vantorel: PostgreSQL checkpoint store: " + message);
+}
+
+Result Connection::exec(const char* sql, std::initializer_list<Param> params) {
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  values.reserve(params.size());
+  lengths.reserve(params.size());
+  for (const Param& param : params) {
+    values.push_back(param ? param->data() : nullptr);
+    lengths.push_back(param ? static_cast<int>(param->size()) : 0);
+  }
+  // Text parameters are passed with their lengths, so none needs a terminating NUL.
+  std::vector<int> formats(params.size(), 0);
+  PGresult* result = PQexecParams(conn_, sql, static_cast<int>(values.size()), nullptr,
+                                  values.data(), lengths.data(), formats.data(), 0);
+  check(result, false);
+  return Result(result);
+}
+
+void Connection::exec_script(const char* sql) {
+  PGresult* result = PQexec(conn_, sql);
+  check(result, false);
+  PQclear(result);
+}
+
+void Connection::commit() {
+  PGresult* result = PQexec(conn_, "COMMIT");
+  check(result, true);
+  PQclear(result);
+}
+
+Pool::Pool(const std::string& conn_str, std::size_t size, std::atomic<std::uint64_t>& reconnects)
+    : conn_str_(conn_str), redact_(conn_str), reconnects_(reconnects) {
+  slots_.reserve(size);
+  try {
+    for (std::size_t i = 0; i < size; ++i) {
+      slots_.push_back(open_connection());
+      free_.push_back(i);
+    }
+  } catch (...) {
+    for (PGconn* conn : slots_) PQfinish(conn);
+    throw;
+  }
+}
+
+Pool::~Pool() {
+  for (PGconn* conn : slots_) PQfinish(conn);
+}
+
+PGconn* Pool::open_connection() {
+  PGconn* conn = PQconnectdb(conn_str_.c_str());
+  if (conn == nullptr) throw CheckpointIoError("vantorel: PostgreSQL: out of memory");
+  if (PQstatus(conn) != CONNECTION_OK) {
+    std::string message = redact_(PQerrorMessage(conn));
+    PQfinish(conn);
+    while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) {
+      message.pop_back();
+    }
+    throw CheckpointIoError(
+        "vantorel: PostgresCheckpointStore cannot connect: " + message +
+        "; check the host, port, database name and credentials of the connection string");
+  }
+  // The server's notices (such as "relation already exists, skipping") are not errors.
+  PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+  return conn;
+}
+
+std::size_t Pool::lease() {
+  std::unique_lock lock(mutex_);
+  available_.wait(lock, [&] { return !free_.empty(); });
+  std::size_t slot = free_.back();
+  free_.pop_back();
+  return slot;
+}
+
+void Pool::give_back(std::size_t slot) {
+  {
+    std::lock_guard lock(mutex_);
+    free_.push_back(slot);
+  }
+  available_.notify_one();
+}
+
+void Pool::replace(std::size_t slot) {
+  PGconn* fresh = open_connection();
+  PQfinish(slots_[slot]);
+  slots_[slot] = fresh;
+  reconnects_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Pool::run(bool idempotent, const std::function<void(Connection&)>& work) {
+  std::size_t slot = lease();
+  struct Return {
+    Pool& pool;
+    std::size_t slot;
+    ~Return() { pool.give_back(slot); }
+  } give_back_on_exit{*this, slot};
+
+  if (PQstatus(slots_[slot]) != CONNECTION_OK) replace(slot);
+  for (int attempt = 0;; ++attempt) {
+    Connection connection(slots_[slot], redact_);
+    try {
+      work(connection);
+      return;
+    } catch (const ConnectionLost& lost) {
+      replace(slot);
+      if (attempt > 0) {
+        throw CheckpointIoError("vantorel: PostgreSQL connection lost twice in a row: " +
+                                lost.message);
+      }
+      if (lost.commit_unknown && !idempotent) {
+        throw CheckpointIoError(
+            "vantorel: PostgreSQL connection lost while committing; the write may or may not "
+            "have been stored: " + lost.message);
+      }
+    } catch (...) {
+      // Leave no aborted transaction behind on a connection that goes back to the pool.
+      PQclear(PQexec(slots_[slot], "ROLLBACK"));
+      throw;
+    }
+  }
+}
+
+}  // namespace vantorel::postgres

@@ -1,0 +1,383 @@
+#include "vantorel/postgres/postgres_checkpoint_store.hpp"
+
+#include <map>
+#include <stdexcept>
+#include <utility>
+
+#include "pg_pool.hpp"
+#include "vantorel/checkpoint/blocking_call.hpp"
+#include "vantorel/checkpoint/checkpoint_codec.hpp"
+
+namespace vantorel::graph {
+
+namespace codec = checkpoint_codec;
+using postgres::Connection;
+using postgres::Param;
+
+namespace {
+
+// Advisory lock keys: schema creation, and saves (shared) against blob collection (exclusive).
+constexpr const char* kSchemaLock = "SELECT pg_advisory_xact_lock(7364812901)";
+constexpr const char* kBeginSave = "BEGIN; SELECT pg_advisory_xact_lock_shared(7364812902)";
+constexpr const char* kBeginCollect = "BEGIN; SELECT pg_advisory_xact_lock(7364812902)";
+constexpr const char* kBeginRead = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS vantorel_checkpoint_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS vantorel_checkpoints (
+  seq BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  id TEXT NOT NULL UNIQUE,
+  thread_id TEXT NOT NULL,
+  record TEXT NOT NULL);
+CREATE INDEX IF NOT EXISTS vantorel_checkpoints_thread ON vantorel_checkpoints (thread_id, seq);
+CREATE TABLE IF NOT EXISTS vantorel_checkpoint_blobs (
+  digest TEXT PRIMARY KEY,
+  data TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS vantorel_checkpoint_channels (
+  checkpoint_id TEXT NOT NULL,
+  ord INTEGER NOT NULL,
+  channel TEXT NOT NULL,
+  version TEXT NOT NULL,
+  digest TEXT NOT NULL,
+  PRIMARY KEY (checkpoint_id, ord));
+CREATE INDEX IF NOT EXISTS vantorel_checkpoint_channels_digest
+  ON vantorel_checkpoint_channels (digest);
+CREATE TABLE IF NOT EXISTS vantorel_checkpoint_writes (
+  seq BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  thread_id TEXT NOT NULL,
+  checkpoint_id TEXT NOT NULL,
+  record TEXT NOT NULL);
+CREATE INDEX IF NOT EXISTS vantorel_checkpoint_writes_checkpoint
+  ON vantorel_checkpoint_writes (thread_id, checkpoint_id, seq);
+)sql";
+
+void create_schema(Connection& conn) {
+  conn.exec_script("BEGIN");
+  conn.exec(kSchemaLock);
+  auto tables = conn.exec(
+      "SELECT c.relname FROM pg_class c WHERE c.relkind IN ('r', 'p') AND "
+      "c.relnamespace = current_schema()::regnamespace AND c.relname IN "
+      "('vantorel_checkpoint_meta', 'vantorel_checkpoints', 'vantorel_checkpoint_blobs', "
+      "'vantorel_checkpoint_channels', 'vantorel_checkpoint_writes')");
+  bool have_meta = false;
+  for (int row = 0; row < tables.rows(); ++row) {
+    if (tables.text(row, 0) == "vantorel_checkpoint_meta") have_meta = true;
+  }
+  if (!have_meta && tables.rows() > 0) {
+    throw CheckpointCorruptError(
+        "vantorel: the PostgreSQL database holds checkpoint tables without a schema record; "
+        "they were not written by this checkpoint store. Use another database or schema");
+  }
+  if (have_meta) {
+    std::map<std::string, std::string> meta;
+    auto rows = conn.exec("SELECT key, value FROM vantorel_checkpoint_meta");
+    for (int row = 0; row < rows.rows(); ++row) meta[rows.text(row, 0)] = rows.text(row, 1);
+    if (meta["schema_format"] != codec::kSchemaFormat) {
+      throw CheckpointCorruptError(
+          "vantorel: the PostgreSQL database is not a vantorel checkpoint database (foreign "
+          "schema record). Use another database or schema");
+    }
+    if (meta["schema_version"] != std::to_string(codec::kSchemaVersion)) {
+      throw CheckpointCorruptError(
+          "vantorel: the PostgreSQL database has checkpoint schema version " +
+          meta["schema_version"] + ", but this build reads version " +
+          std::to_string(codec::kSchemaVersion) + "; use a matching vantorel version");
+    }
+  } else {
+    conn.exec_script(kSchema);
+    conn.exec(
+        "INSERT INTO vantorel_checkpoint_meta (key, value) VALUES ('schema_format', $1), "
+        "('schema_version', $2)",
+        {codec::kSchemaFormat, std::to_string(codec::kSchemaVersion)});
+  }
+  conn.commit();
+}
+
+void save_in(Connection& conn, const Checkpoint& checkpoint) {
+  std::map<std::string, std::pair<std::string, std::string>> parent;
+  if (!checkpoint.parent_id.empty()) {
+    auto rows = conn.exec(
+        "SELECT channel, version, digest FROM vantorel_checkpoint_channels "
+        "WHERE checkpoint_id = $1",
+        {checkpoint.parent_id});
+    for (int row = 0; row < rows.rows(); ++row) {
+      parent[rows.text(row, 0)] = {rows.text(row, 1), rows.text(row, 2)};
+    }
+  }
+  auto upsert = conn.exec(
+      "INSERT INTO vantorel_checkpoints (id, thread_id, record) VALUES ($1, $2, $3) "
+      "ON CONFLICT (id) DO UPDATE SET thread_id = EXCLUDED.thread_id, record = EXCLUDED.record "
+      "RETURNING (xmax <> 0)",
+      {checkpoint.id, checkpoint.thread_id, codec::encode_record(checkpoint)});
+  const bool replaced = upsert.rows() == 1 && upsert.text(0, 0) == "t";
+  if (replaced) {
+    conn.exec("DELETE FROM vantorel_checkpoint_channels WHERE checkpoint_id = $1",
+              {checkpoint.id});
+  }
+  if (codec::record_keeps_values(checkpoint) || checkpoint.channel_values.empty()) return;
+
+  // One statement for the new blobs and one for the channel rows, whatever the channel count.
+  json blobs = json::array();
+  json links = json::array();
+  std::int64_t ord = 0;
+  for (const auto& [channel, value] : checkpoint.channel_values.items()) {
+    std::string version = codec::version_text(checkpoint, channel);
+    std::string digest;
+    auto it = parent.find(channel);
+    if (!version.empty() && it != parent.end() && it->second.first == version) {
+      digest = it->second.second;
+    } else {
+      std::string text = codec::encode_value(value);
+      digest = codec::digest(text);
+      blobs.push_back(json{{"d", digest}, {"t", std::move(text)}});
+    }
+    links.push_back(json{{"o", ord++}, {"c", channel}, {"v", version}, {"d", digest}});
+  }
+  if (!blobs.empty()) {
+    conn.exec(
+        "INSERT INTO vantorel_checkpoint_blobs (digest, data) "
+        "SELECT e->>'d', e->>'t' FROM json_array_elements($1::json) AS e "
+        "ON CONFLICT (digest) DO NOTHING",
+        {dump_json(blobs)});
+  }
+  conn.exec(
+      "INSERT INTO vantorel_checkpoint_channels (checkpoint_id, ord, channel, version, digest) "
+      "SELECT $1, (e->>'o')::integer, e->>'c', e->>'v', e->>'d' "
+      "FROM json_array_elements($2::json) AS e",
+      {checkpoint.id, dump_json(links)});
+}
+
+void put_write_in(Connection& conn, const std::string& thread_id,
+                  const std::string& checkpoint_id, const PendingWrite& write) {
+  conn.exec(
+      "INSERT INTO vantorel_checkpoint_writes (thread_id, checkpoint_id, record) "
+      "VALUES ($1, $2, $3)",
+      {thread_id, checkpoint_id, codec::encode_write(write)});
+}
+
+void collect_garbage(Connection& conn) {
+  conn.exec(
+      "DELETE FROM vantorel_checkpoint_blobs b WHERE NOT EXISTS (SELECT 1 FROM "
+      "vantorel_checkpoint_channels c WHERE c.digest = b.digest)");
+}
+
+// Reads the checkpoints the query selects (columns id, record) with their channel values.
+std::vector<Checkpoint> read_checkpoints(Connection& conn, const char* sql,
+                                         std::initializer_list<Param> params) {
+  auto rows = conn.exec(sql, params);
+  std::vector<Checkpoint> out;
+  if (rows.rows() == 0) return out;
+  json ids = json::array();
+  std::map<std::string, std::size_t> index;
+  out.reserve(static_cast<std::size_t>(rows.rows()));
+  for (int row = 0; row < rows.rows(); ++row) {
+    std::string id = rows.text(row, 0);
+    out.push_back(codec::decode_record(rows.text(row, 1), "checkpoint " + id));
+    index[id] = out.size() - 1;
+    ids.push_back(std::move(id));
+  }
+  auto values = conn.exec(
+      "SELECT c.checkpoint_id, c.channel, b.data, b.digest IS NULL "
+      "FROM vantorel_checkpoint_channels c "
+      "LEFT JOIN vantorel_checkpoint_blobs b ON b.digest = c.digest "
+      "WHERE c.checkpoint_id IN (SELECT json_array_elements_text($1::json)) "
+      "ORDER BY c.checkpoint_id, c.ord",
+      {dump_json(ids)});
+  for (int row = 0; row < values.rows(); ++row) {
+    const std::string id = values.text(row, 0);
+    const std::string where = "checkpoint " + id;
+    if (values.text(row, 3) == "t") {
+      throw CheckpointCorruptError("vantorel: stored checkpoint data is corrupt (" + where +
+                                   "): the value of channel " + values.text(row, 1) +
+                                   " is missing");
+    }
+    Checkpoint& checkpoint = out[index.at(id)];
+    append_new_member(checkpoint.channel_values, values.text(row, 1),
+                      codec::decode_value(values.text(row, 2), where));
+  }
+  return out;
+}
+
+}  // namespace
+
+struct PostgresCheckpointStore::Impl {
+  Impl(const std::string& conn_str, std::size_t size, std::atomic<std::uint64_t>& reconnects)
+      : pool(conn_str, size, reconnects), io(size) {}
+  ~Impl() { io.join(); }
+
+  postgres::Pool pool;
+  asio::thread_pool io;
+};
+
+PostgresCheckpointStore::PostgresCheckpointStore(const std::string& conn_str,
+                                                 std::uint64_t pool_size) {
+  if (pool_size == 0) {
+    throw std::invalid_argument(
+        "vantorel: PostgresCheckpointStore needs a pool_size of at least 1");
+  }
+  slot_count_ = static_cast<std::size_t>(pool_size);
+  impl_ = std::make_unique<Impl>(conn_str, slot_count_, reconnects_);
+  impl_->pool.run(true, create_schema);
+}
+
+PostgresCheckpointStore::~PostgresCheckpointStore() = default;
+
+void PostgresCheckpointStore::save(const Checkpoint& checkpoint) {
+  impl_->pool.run(true, [&](Connection& conn) {
+    conn.exec_script(kBeginSave);
+    save_in(conn, checkpoint);
+    conn.commit();
+  });
+}
+
+void PostgresCheckpointStore::save_with_writes(const Checkpoint& checkpoint,
+                                               const std::vector<PendingWrite>& writes) {
+  impl_->pool.run(writes.empty(), [&](Connection& conn) {
+    conn.exec_script(kBeginSave);
+    save_in(conn, checkpoint);
+    for (const PendingWrite& write : writes) {
+      put_write_in(conn, checkpoint.thread_id, checkpoint.id, write);
+    }
+    conn.commit();
+  });
+}
+
+std::optional<Checkpoint> PostgresCheckpointStore::load_latest(const std::string& thread_id) {
+  std::vector<Checkpoint> found;
+  impl_->pool.run(true, [&](Connection& conn) {
+    conn.exec_script(kBeginRead);
+    found = read_checkpoints(conn,
+                             "SELECT id, record FROM vantorel_checkpoints WHERE thread_id = $1 "
+                             "ORDER BY seq DESC LIMIT 1",
+                             {thread_id});
+    conn.commit();
+  });
+  if (found.empty()) return std::nullopt;
+  return std::move(found.front());
+}
+
+std::optional<Checkpoint> PostgresCheckpointStore::load_by_id(const std::string& checkpoint_id) {
+  std::vector<Checkpoint> found;
+  impl_->pool.run(true, [&](Connection& conn) {
+    conn.exec_script(kBeginRead);
+    found = read_checkpoints(conn, "SELECT id, record FROM vantorel_checkpoints WHERE id = $1",
+                             {checkpoint_id});
+    conn.commit();
+  });
+  if (found.empty()) return std::nullopt;
+  return std::move(found.front());
+}
+
+std::vector<Checkpoint> PostgresCheckpointStore::list(const std::string& thread_id, int limit) {
+  if (limit == 0) return {};
+  std::vector<Checkpoint> found;
+  // A NULL limit is no limit.
+  std::optional<std::string> limit_text;
+  if (limit > 0) limit_text = std::to_string(limit);
+  impl_->pool.run(true, [&](Connection& conn) {
+    conn.exec_script(kBeginRead);
+    found = read_checkpoints(conn,
+                             "SELECT id, record FROM vantorel_checkpoints WHERE thread_id = $1 "
+                             "ORDER BY seq DESC LIMIT $2::bigint",
+                             {thread_id, limit_text ? Param(*limit_text) : Param()});
+    conn.commit();
+  });
+  return found;
+}
+
+void PostgresCheckpointStore::delete_thread(const std::string& thread_id) {
+  impl_->pool.run(true, [&](Connection& conn) {
+    conn.exec_script(kBeginCollect);
+    conn.exec("DELETE FROM vantorel_checkpoint_writes WHERE thread_id = $1", {thread_id});
+    conn.exec(
+        "DELETE FROM vantorel_checkpoint_channels WHERE checkpoint_id IN "
+        "(SELECT id FROM vantorel_checkpoints WHERE thread_id = $1)",
+        {thread_id});
+    conn.exec("DELETE FROM vantorel_checkpoints WHERE thread_id = $1", {thread_id});
+    collect_garbage(conn);
+    conn.commit();
+  });
+}
+
+void PostgresCheckpointStore::put_writes(const std::string& thread_id,
+                                         const std::string& checkpoint_id,
+                                         const PendingWrite& write) {
+  impl_->pool.run(false, [&](Connection& conn) {
+    conn.exec_script("BEGIN");
+    put_write_in(conn, thread_id, checkpoint_id, write);
+    conn.commit();
+  });
+}
+
+std::vector<PendingWrite> PostgresCheckpointStore::get_writes(const std::string& thread_id,
+                                                              const std::string& checkpoint_id) {
+  std::vector<PendingWrite> out;
+  impl_->pool.run(true, [&](Connection& conn) {
+    out.clear();
+    auto rows = conn.exec(
+        "SELECT record FROM vantorel_checkpoint_writes WHERE thread_id = $1 AND "
+        "checkpoint_id = $2 ORDER BY seq",
+        {thread_id, checkpoint_id});
+    const std::string where = "pending write of checkpoint " + checkpoint_id;
+    for (int row = 0; row < rows.rows(); ++row) {
+      out.push_back(codec::decode_write(rows.text(row, 0), where));
+    }
+  });
+  return out;
+}
+
+void PostgresCheckpointStore::clear_writes(const std::string& thread_id,
+                                           const std::string& checkpoint_id) {
+  impl_->pool.run(true, [&](Connection& conn) {
+    conn.exec("DELETE FROM vantorel_checkpoint_writes WHERE thread_id = $1 AND checkpoint_id = $2",
+              {thread_id, checkpoint_id});
+  });
+}
+
+std::size_t PostgresCheckpointStore::blob_count() const {
+  std::size_t count = 0;
+  impl_->pool.run(true, [&](Connection& conn) {
+    auto rows = conn.exec("SELECT count(*) FROM vantorel_checkpoint_blobs");
+    count = static_cast<std::size_t>(std::stoull(rows.text(0, 0)));
+  });
+  return count;
+}
+
+asio::awaitable<void> PostgresCheckpointStore::save_async(const Checkpoint& checkpoint) {
+  co_await run_blocking(impl_->io, [&] { save(checkpoint); });
+}
+asio::awaitable<std::optional<Checkpoint>> PostgresCheckpointStore::load_latest_async(
+    const std::string& thread_id) {
+  co_return co_await run_blocking(impl_->io, [&] { return load_latest(thread_id); });
+}
+asio::awaitable<std::optional<Checkpoint>> PostgresCheckpointStore::load_by_id_async(
+    const std::string& checkpoint_id) {
+  co_return co_await run_blocking(impl_->io, [&] { return load_by_id(checkpoint_id); });
+}
+asio::awaitable<std::vector<Checkpoint>> PostgresCheckpointStore::list_async(
+    const std::string& thread_id, int limit) {
+  co_return co_await run_blocking(impl_->io, [&] { return list(thread_id, limit); });
+}
+asio::awaitable<void> PostgresCheckpointStore::delete_thread_async(const std::string& thread_id) {
+  co_await run_blocking(impl_->io, [&] { delete_thread(thread_id); });
+}
+asio::awaitable<void> PostgresCheckpointStore::put_writes_async(const std::string& thread_id,
+                                                                const std::string& checkpoint_id,
+                                                                const PendingWrite& write) {
+  co_await run_blocking(impl_->io, [&] { put_writes(thread_id, checkpoint_id, write); });
+}
+asio::awaitable<std::vector<PendingWrite>> PostgresCheckpointStore::get_writes_async(
+    const std::string& thread_id, const std::string& checkpoint_id) {
+  co_return co_await run_blocking(impl_->io,
+                                  [&] { return get_writes(thread_id, checkpoint_id); });
+}
+asio::awaitable<void> PostgresCheckpointStore::clear_writes_async(
+    const std::string& thread_id, const std::string& checkpoint_id) {
+  co_await run_blocking(impl_->io, [&] { clear_writes(thread_id, checkpoint_id); });
+}
+asio::awaitable<void> PostgresCheckpointStore::save_with_writes_async(
+    const Checkpoint& checkpoint, const std::vector<PendingWrite>& writes) {
+  co_await run_blocking(impl_->io, [&] { save_with_writes(checkpoint, writes); });
+}
+
+}  // namespace vantorel::graph

@@ -1,0 +1,389 @@
+#include "vantorel/sqlite/sqlite_checkpoint_store.hpp"
+
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "sqlite_db.hpp"
+#include "vantorel/checkpoint/blocking_call.hpp"
+#include "vantorel/checkpoint/checkpoint_codec.hpp"
+
+namespace vantorel::graph {
+
+namespace codec = checkpoint_codec;
+using sqlite::Database;
+using sqlite::Transaction;
+
+namespace {
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS vantorel_checkpoint_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS vantorel_checkpoints (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  id TEXT NOT NULL UNIQUE,
+  thread_id TEXT NOT NULL,
+  record TEXT NOT NULL);
+CREATE INDEX IF NOT EXISTS vantorel_checkpoints_thread ON vantorel_checkpoints (thread_id, seq);
+CREATE TABLE IF NOT EXISTS vantorel_checkpoint_blobs (
+  digest TEXT PRIMARY KEY,
+  data TEXT NOT NULL) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS vantorel_checkpoint_channels (
+  checkpoint_id TEXT NOT NULL,
+  ord INTEGER NOT NULL,
+  channel TEXT NOT NULL,
+  version TEXT NOT NULL,
+  digest TEXT NOT NULL,
+  PRIMARY KEY (checkpoint_id, ord)) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS vantorel_checkpoint_channels_digest
+  ON vantorel_checkpoint_channels (digest);
+CREATE TABLE IF NOT EXISTS vantorel_checkpoint_writes (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  thread_id TEXT NOT NULL,
+  checkpoint_id TEXT NOT NULL,
+  record TEXT NOT NULL);
+CREATE INDEX IF NOT EXISTS vantorel_checkpoint_writes_checkpoint
+  ON vantorel_checkpoint_writes (thread_id, checkpoint_id, seq);
+)sql";
+
+// Waiting this long for another process's write lock before giving up with an error.
+constexpr int kBusyTimeoutMs = 10000;
+
+}  // namespace
+
+struct SqliteCheckpointStore::Impl {
+  explicit Impl(const std::string& path) : db(path, "'" + path + "'") {
+    db.exec(("PRAGMA busy_timeout = " + std::to_string(kBusyTimeoutMs)).c_str());
+    db.exec("PRAGMA journal_mode = WAL");
+    db.exec("PRAGMA synchronous = FULL");
+    db.exec("PRAGMA foreign_keys = OFF");
+    open_schema();
+  }
+
+  ~Impl() { io.join(); }
+
+  void open_schema() {
+    Transaction txn(db, true);
+    std::map<std::string, std::string> meta;
+    bool have_meta = false;
+    bool have_other = false;
+    {
+      auto tables = db.prepare(
+          "SELECT name FROM sqlite_master WHERE type = 'table' AND name IN "
+          "('vantorel_checkpoint_meta', 'vantorel_checkpoints', 'vantorel_checkpoint_blobs', "
+          "'vantorel_checkpoint_channels', 'vantorel_checkpoint_writes')");
+      while (tables.step()) {
+        if (tables.text(0) == "vantorel_checkpoint_meta") {
+          have_meta = true;
+        } else {
+          have_other = true;
+        }
+      }
+    }
+    if (have_meta) {
+      auto rows = db.prepare("SELECT key, value FROM vantorel_checkpoint_meta");
+      while (rows.step()) meta[rows.text(0)] = rows.text(1);
+    }
+    if (!have_meta && have_other) {
+      throw CheckpointCorruptError(
+          "vantorel: " + db.label() +
+          " holds checkpoint tables without a schema record; it was not written by this "
+          "checkpoint store. Use another database file");
+    }
+    if (have_meta) {
+      if (meta["schema_format"] != codec::kSchemaFormat) {
+        throw CheckpointCorruptError("vantorel: " + db.label() +
+                                     " is not a vantorel checkpoint database (foreign schema "
+                                     "record). Use another database file");
+      }
+      if (meta["schema_version"] != std::to_string(codec::kSchemaVersion)) {
+        throw CheckpointCorruptError(
+            "vantorel: " + db.label() + " has checkpoint schema version " +
+            meta["schema_version"] + ", but this build reads version " +
+            std::to_string(codec::kSchemaVersion) + "; open it with a matching vantorel version");
+      }
+    }
+    db.exec(kSchema);
+    if (!have_meta) {
+      db.prepare("INSERT INTO vantorel_checkpoint_meta (key, value) VALUES ('schema_format', ?)")
+          .bind(1, codec::kSchemaFormat)
+          .run();
+      db.prepare("INSERT INTO vantorel_checkpoint_meta (key, value) VALUES ('schema_version', ?)")
+          .bind(1, std::to_string(codec::kSchemaVersion))
+          .run();
+    }
+    txn.commit();
+  }
+
+  void save_locked(const Checkpoint& checkpoint) {
+    // Versions of the parent's channels: an unchanged version means the parent's blob holds the
+    // value, so it is neither encoded nor hashed again.
+    std::map<std::string, std::pair<std::string, std::string>> parent;
+    if (!checkpoint.parent_id.empty()) {
+      auto rows = db.prepare(
+          "SELECT channel, version, digest FROM vantorel_checkpoint_channels "
+          "WHERE checkpoint_id = ?");
+      rows.bind(1, checkpoint.parent_id);
+      while (rows.step()) parent[rows.text(0)] = {rows.text(1), rows.text(2)};
+    }
+
+    const std::string record = codec::encode_record(checkpoint);
+    bool replaced = false;
+    {
+      auto existing = db.prepare("SELECT 1 FROM vantorel_checkpoints WHERE id = ?");
+      existing.bind(1, checkpoint.id);
+      replaced = existing.step();
+    }
+    if (replaced) {
+      db.prepare("UPDATE vantorel_checkpoints SET thread_id = ?, record = ? WHERE id = ?")
+          .bind(1, checkpoint.thread_id)
+          .bind(2, record)
+          .bind(3, checkpoint.id)
+          .run();
+      db.prepare("DELETE FROM vantorel_checkpoint_channels WHERE checkpoint_id = ?")
+          .bind(1, checkpoint.id)
+          .run();
+    } else {
+      db.prepare("INSERT INTO vantorel_checkpoints (id, thread_id, record) VALUES (?, ?, ?)")
+          .bind(1, checkpoint.id)
+          .bind(2, checkpoint.thread_id)
+          .bind(3, record)
+          .run();
+    }
+
+    if (!codec::record_keeps_values(checkpoint)) {
+      std::int64_t ord = 0;
+      for (const auto& [channel, value] : checkpoint.channel_values.items()) {
+        std::string version = codec::version_text(checkpoint, channel);
+        std::string digest;
+        auto it = parent.find(channel);
+        if (!version.empty() && it != parent.end() && it->second.first == version) {
+          digest = it->second.second;
+        } else {
+          std::string text = codec::encode_value(value);
+          digest = codec::digest(text);
+          db.prepare("INSERT OR IGNORE INTO vantorel_checkpoint_blobs (digest, data) VALUES (?, ?)")
+              .bind(1, digest)
+              .bind(2, text)
+              .run();
+        }
+        db.prepare(
+              "INSERT INTO vantorel_checkpoint_channels (checkpoint_id, ord, channel, version, "
+              "digest) VALUES (?, ?, ?, ?, ?)")
+            .bind(1, checkpoint.id)
+            .bind(2, ord++)
+            .bind(3, channel)
+            .bind(4, version)
+            .bind(5, digest)
+            .run();
+      }
+    }
+    if (replaced) collect_garbage();
+  }
+
+  void collect_garbage() {
+    db.prepare(
+          "DELETE FROM vantorel_checkpoint_blobs WHERE NOT EXISTS (SELECT 1 FROM "
+          "vantorel_checkpoint_channels c WHERE c.digest = vantorel_checkpoint_blobs.digest)")
+        .run();
+  }
+
+  void put_write_locked(const std::string& thread_id, const std::string& checkpoint_id,
+                        const PendingWrite& write) {
+    db.prepare("INSERT INTO vantorel_checkpoint_writes (thread_id, checkpoint_id, record) VALUES (?, ?, ?)")
+        .bind(1, thread_id)
+        .bind(2, checkpoint_id)
+        .bind(3, codec::encode_write(write))
+        .run();
+  }
+
+  Checkpoint assemble(const std::string& id, const std::string& record) {
+    const std::string where = "checkpoint " + id + " in " + db.label();
+    Checkpoint checkpoint = codec::decode_record(record, where);
+    if (!checkpoint.channel_values.is_object() || !checkpoint.channel_values.empty()) {
+      return checkpoint;
+    }
+    auto rows = db.prepare(
+        "SELECT c.channel, b.data, b.digest IS NULL FROM vantorel_checkpoint_channels c "
+        "LEFT JOIN vantorel_checkpoint_blobs b ON b.digest = c.digest WHERE c.checkpoint_id = ? "
+        "ORDER BY c.ord");
+    rows.bind(1, id);
+    while (rows.step()) {
+      if (rows.integer(2) != 0) {
+        throw CheckpointCorruptError("vantorel: stored checkpoint data is corrupt (" + where +
+                                     "): the value of channel " + rows.text(0) + " is missing");
+      }
+      append_new_member(checkpoint.channel_values, rows.text(0),
+                        codec::decode_value(rows.text(1), where));
+    }
+    return checkpoint;
+  }
+
+  std::vector<Checkpoint> query_checkpoints(const char* sql, const std::string& key,
+                                            std::int64_t limit) {
+    Transaction txn(db, false);
+    std::vector<std::pair<std::string, std::string>> rows;
+    {
+      auto stmt = db.prepare(sql);
+      stmt.bind(1, key);
+      if (limit != 0) stmt.bind(2, limit);
+      while (stmt.step()) rows.emplace_back(stmt.text(0), stmt.text(1));
+    }
+    std::vector<Checkpoint> out;
+    out.reserve(rows.size());
+    for (const auto& [id, record] : rows) out.push_back(assemble(id, record));
+    txn.commit();
+    return out;
+  }
+
+  std::mutex mutex;
+  Database db;
+  // One thread: the connection is used by one caller at a time anyway.
+  asio::thread_pool io{1};
+};
+
+SqliteCheckpointStore::SqliteCheckpointStore(const std::string& db_path)
+    : impl_(std::make_unique<Impl>(db_path)) {}
+
+SqliteCheckpointStore::~SqliteCheckpointStore() = default;
+
+void SqliteCheckpointStore::save(const Checkpoint& checkpoint) {
+  std::lock_guard lock(impl_->mutex);
+  Transaction txn(impl_->db, true);
+  impl_->save_locked(checkpoint);
+  txn.commit();
+}
+
+void SqliteCheckpointStore::save_with_writes(const Checkpoint& checkpoint,
+                                             const std::vector<PendingWrite>& writes) {
+  std::lock_guard lock(impl_->mutex);
+  Transaction txn(impl_->db, true);
+  impl_->save_locked(checkpoint);
+  for (const PendingWrite& write : writes) {
+    impl_->put_write_locked(checkpoint.thread_id, checkpoint.id, write);
+  }
+  txn.commit();
+}
+
+std::optional<Checkpoint> SqliteCheckpointStore::load_latest(const std::string& thread_id) {
+  std::lock_guard lock(impl_->mutex);
+  auto found = impl_->query_checkpoints(
+      "SELECT id, record FROM vantorel_checkpoints WHERE thread_id = ? ORDER BY seq DESC LIMIT 1",
+      thread_id, 0);
+  if (found.empty()) return std::nullopt;
+  return std::move(found.front());
+}
+
+std::optional<Checkpoint> SqliteCheckpointStore::load_by_id(const std::string& checkpoint_id) {
+  std::lock_guard lock(impl_->mutex);
+  auto found = impl_->query_checkpoints(
+      "SELECT id, record FROM vantorel_checkpoints WHERE id = ?", checkpoint_id, 0);
+  if (found.empty()) return std::nullopt;
+  return std::move(found.front());
+}
+
+std::vector<Checkpoint> SqliteCheckpointStore::list(const std::string& thread_id, int limit) {
+  if (limit == 0) return {};
+  std::lock_guard lock(impl_->mutex);
+  // SQLite reads a negative LIMIT as "no limit".
+  return impl_->query_checkpoints(
+      "SELECT id, record FROM vantorel_checkpoints WHERE thread_id = ? ORDER BY seq DESC LIMIT ?",
+      thread_id, limit < 0 ? -1 : limit);
+}
+
+void SqliteCheckpointStore::delete_thread(const std::string& thread_id) {
+  std::lock_guard lock(impl_->mutex);
+  Transaction txn(impl_->db, true);
+  auto& db = impl_->db;
+  db.prepare("DELETE FROM vantorel_checkpoint_writes WHERE thread_id = ?").bind(1, thread_id).run();
+  db.prepare(
+        "DELETE FROM vantorel_checkpoint_channels WHERE checkpoint_id IN "
+        "(SELECT id FROM vantorel_checkpoints WHERE thread_id = ?)")
+      .bind(1, thread_id)
+      .run();
+  db.prepare("DELETE FROM vantorel_checkpoints WHERE thread_id = ?").bind(1, thread_id).run();
+  impl_->collect_garbage();
+  txn.commit();
+}
+
+void SqliteCheckpointStore::put_writes(const std::string& thread_id,
+                                       const std::string& checkpoint_id,
+                                       const PendingWrite& write) {
+  std::lock_guard lock(impl_->mutex);
+  Transaction txn(impl_->db, true);
+  impl_->put_write_locked(thread_id, checkpoint_id, write);
+  txn.commit();
+}
+
+std::vector<PendingWrite> SqliteCheckpointStore::get_writes(const std::string& thread_id,
+                                                            const std::string& checkpoint_id) {
+  std::lock_guard lock(impl_->mutex);
+  Transaction txn(impl_->db, false);
+  std::vector<PendingWrite> out;
+  {
+    auto rows = impl_->db.prepare(
+        "SELECT record FROM vantorel_checkpoint_writes WHERE thread_id = ? AND checkpoint_id = ? "
+        "ORDER BY seq");
+    rows.bind(1, thread_id).bind(2, checkpoint_id);
+    const std::string where = "pending write of checkpoint " + checkpoint_id;
+    while (rows.step()) out.push_back(checkpoint_codec::decode_write(rows.text(0), where));
+  }
+  txn.commit();
+  return out;
+}
+
+void SqliteCheckpointStore::clear_writes(const std::string& thread_id,
+                                         const std::string& checkpoint_id) {
+  std::lock_guard lock(impl_->mutex);
+  Transaction txn(impl_->db, true);
+  impl_->db.prepare("DELETE FROM vantorel_checkpoint_writes WHERE thread_id = ? AND checkpoint_id = ?")
+      .bind(1, thread_id)
+      .bind(2, checkpoint_id)
+      .run();
+  txn.commit();
+}
+
+std::size_t SqliteCheckpointStore::blob_count() const {
+  std::lock_guard lock(impl_->mutex);
+  auto rows = impl_->db.prepare("SELECT count(*) FROM vantorel_checkpoint_blobs");
+  rows.step();
+  return static_cast<std::size_t>(rows.integer(0));
+}
+
+asio::awaitable<void> SqliteCheckpointStore::save_async(const Checkpoint& checkpoint) {
+  co_await run_blocking(impl_->io, [&] { save(checkpoint); });
+}
+asio::awaitable<std::optional<Checkpoint>> SqliteCheckpointStore::load_latest_async(
+    const std::string& thread_id) {
+  co_return co_await run_blocking(impl_->io, [&] { return load_latest(thread_id); });
+}
+asio::awaitable<std::optional<Checkpoint>> SqliteCheckpointStore::load_by_id_async(
+    const std::string& checkpoint_id) {
+  co_return co_await run_blocking(impl_->io, [&] { return load_by_id(checkpoint_id); });
+}
+asio::awaitable<std::vector<Checkpoint>> SqliteCheckpointStore::list_async(
+    const std::string& thread_id, int limit) {
+  co_return co_await run_blocking(impl_->io, [&] { return list(thread_id, limit); });
+}
+asio::awaitable<void> SqliteCheckpointStore::delete_thread_async(const std::string& thread_id) {
+  co_await run_blocking(impl_->io, [&] { delete_thread(thread_id); });
+}
+asio::awaitable<void> SqliteCheckpointStore::put_writes_async(const std::string& thread_id,
+                                                              const std::string& checkpoint_id,
+                                                              const PendingWrite& write) {
+  co_await run_blocking(impl_->io, [&] { put_writes(thread_id, checkpoint_id, write); });
+}
+asio::awaitable<std::vector<PendingWrite>> SqliteCheckpointStore::get_writes_async(
+    const std::string& thread_id, const std::string& checkpoint_id) {
+  co_return co_await run_blocking(impl_->io,
+                                  [&] { return get_writes(thread_id, checkpoint_id); });
+}
+asio::awaitable<void> SqliteCheckpointStore::clear_writes_async(
+    const std::string& thread_id, const std::string& checkpoint_id) {
+  co_await run_blocking(impl_->io, [&] { clear_writes(thread_id, checkpoint_id); });
+}
+asio::awaitable<void> SqliteCheckpointStore::save_with_writes_async(
+    const Checkpoint& checkpoint, const std::vector<PendingWrite>& writes) {
+  co_await run_blocking(impl_->io, [&] { save_with_writes(checkpoint, writes); });
+}
+
+}  // namespace vantorel::graph
