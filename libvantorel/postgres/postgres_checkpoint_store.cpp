@@ -93,7 +93,8 @@ void create_schema(Connection& conn) {
   conn.commit();
 }
 
-void save_in(Connection& conn, const Checkpoint& checkpoint) {
+// Returns whether a checkpoint with the same id was replaced, leaving blobs to collect.
+bool save_in(Connection& conn, const Checkpoint& checkpoint) {
   std::map<std::string, std::pair<std::string, std::string>> parent;
   if (!checkpoint.parent_id.empty()) {
     auto rows = conn.exec(
@@ -114,7 +115,9 @@ void save_in(Connection& conn, const Checkpoint& checkpoint) {
     conn.exec("DELETE FROM vantorel_checkpoint_channels WHERE checkpoint_id = $1",
               {checkpoint.id});
   }
-  if (codec::record_keeps_values(checkpoint) || checkpoint.channel_values.empty()) return;
+  if (codec::record_keeps_values(checkpoint) || checkpoint.channel_values.empty()) {
+    return replaced;
+  }
 
   // One statement for the new blobs and one for the channel rows, whatever the channel count.
   json blobs = json::array();
@@ -145,6 +148,7 @@ void save_in(Connection& conn, const Checkpoint& checkpoint) {
       "SELECT $1, (e->>'o')::integer, e->>'c', e->>'v', e->>'d' "
       "FROM json_array_elements($2::json) AS e",
       {checkpoint.id, dump_json(links)});
+  return replaced;
 }
 
 void put_write_in(Connection& conn, const std::string& thread_id,
@@ -159,6 +163,16 @@ void collect_garbage(Connection& conn) {
   conn.exec(
       "DELETE FROM vantorel_checkpoint_blobs b WHERE NOT EXISTS (SELECT 1 FROM "
       "vantorel_checkpoint_channels c WHERE c.digest = b.digest)");
+}
+
+// Collection needs the exclusive lock, which a save holding the shared one cannot take without
+// risking a deadlock with another save, so it runs as a transaction of its own afterwards.
+void collect_garbage_after(postgres::Pool& pool) {
+  pool.run(true, [](Connection& conn) {
+    conn.exec_script(kBeginCollect);
+    collect_garbage(conn);
+    conn.commit();
+  });
 }
 
 // Reads the checkpoints the query selects (columns id, record) with their channel values.
@@ -223,23 +237,27 @@ PostgresCheckpointStore::PostgresCheckpointStore(const std::string& conn_str,
 PostgresCheckpointStore::~PostgresCheckpointStore() = default;
 
 void PostgresCheckpointStore::save(const Checkpoint& checkpoint) {
+  bool replaced = false;
   impl_->pool.run(true, [&](Connection& conn) {
     conn.exec_script(kBeginSave);
-    save_in(conn, checkpoint);
+    replaced = save_in(conn, checkpoint);
     conn.commit();
   });
+  if (replaced) collect_garbage_after(impl_->pool);
 }
 
 void PostgresCheckpointStore::save_with_writes(const Checkpoint& checkpoint,
                                                const std::vector<PendingWrite>& writes) {
+  bool replaced = false;
   impl_->pool.run(writes.empty(), [&](Connection& conn) {
     conn.exec_script(kBeginSave);
-    save_in(conn, checkpoint);
+    replaced = save_in(conn, checkpoint);
     for (const PendingWrite& write : writes) {
       put_write_in(conn, checkpoint.thread_id, checkpoint.id, write);
     }
     conn.commit();
   });
+  if (replaced) collect_garbage_after(impl_->pool);
 }
 
 std::optional<Checkpoint> PostgresCheckpointStore::load_latest(const std::string& thread_id) {
