@@ -1,0 +1,81 @@
+#pragma once
+// What a graph node is and what it sees: the per-run context, the input of one dispatch, the
+// result a node hands back, and the interrupt a node throws to pause its run for a human.
+
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "vantorel/core/json.hpp"
+#include "vantorel/graph/state.hpp"
+#include "vantorel/graph/store.hpp"
+#include "vantorel/graph/types.hpp"
+
+namespace vantorel::graph {
+
+class CancelToken;
+
+// Per-run dispatch metadata, built and owned by the engine; nodes read it through NodeInput.
+struct RunContext {
+  std::shared_ptr<CancelToken> cancel_token;         // empty when the caller did not opt in
+  std::uint64_t model_token_budget = 0;              // 0: no ceiling
+  std::string run_id;
+  std::shared_ptr<CancelToken> budget_cancel_token;  // cancelled when the budget runs out
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::string trace_id;
+  std::string thread_id;
+  std::int32_t step = 0;                             // current super-step
+  StreamMode stream_mode = StreamMode::ALL;
+  std::optional<json> resume_value;                  // the human's answer when resuming
+  std::shared_ptr<Store> store;                      // long-term memory; may be empty
+  std::string node_name;                             // the node being dispatched
+  std::string owner_scope;
+};
+
+// The input of one dispatch. Every member is borrowed from the engine and valid only until the
+// node's run() completes.
+struct NodeInput {
+  const GraphState& state;
+  const RunContext& ctx;
+  const EventSink* stream_cb = nullptr;  // null when the run does not stream
+};
+
+// What one dispatch produced: channel writes, an optional routing override and fan-out sends.
+struct NodeResult {
+  std::vector<ChannelWrite> writes;
+  std::optional<Command> command;
+  std::vector<Send> sends;
+};
+
+// A graph node. The engine owns each node solely, dispatches it through run() (possibly from
+// several threads for parallel branches of the same step, never concurrently for one node
+// unless Sends target it), and destroys it with the compiled graph.
+class GraphNode {
+ public:
+  virtual ~GraphNode() = default;
+  virtual asio::awaitable<NodeResult> run(NodeInput input) = 0;
+  virtual std::string get_name() const = 0;
+};
+
+// Thrown by a node to pause the run with a checkpoint. The run reports `value`; resuming hands
+// the human's answer back to the node as RunContext::resume_value.
+class NodeInterrupt : public std::runtime_error {
+ public:
+  NodeInterrupt(std::string reason, json value, std::string node = {})
+      : std::runtime_error(reason),
+        reason(std::move(reason)),
+        value(std::move(value)),
+        node(std::move(node)) {}
+
+  std::string reason;
+  json value;
+  std::string node;  // the interrupting node, when the engine knows it
+};
+
+}  // namespace vantorel::graph

@@ -1,0 +1,109 @@
+#pragma once
+// The three process-wide registries that graph definitions refer to by name: node types,
+// reducers (how a channel merges a write) and conditions (where a conditional edge goes).
+//
+// Each is a singleton, safe for concurrent use: registration and lookup may happen on any
+// thread. Registered functions are called with no registry lock held, so a function may take
+// other locks (the Python adaptors take the GIL) without risk of deadlock. Registering a name
+// again replaces the earlier entry for everything compiled or looked up afterwards.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vantorel/core/json.hpp"
+#include "vantorel/graph/node.hpp"
+#include "vantorel/graph/state.hpp"
+#include "vantorel/graph/types.hpp"
+
+namespace vantorel::graph {
+
+class NodeFactory {
+ public:
+  // Builds one node named `name` from its `config`; the engine owns the result.
+  using Factory = std::function<std::unique_ptr<GraphNode>(
+      const std::string& name, const json& config, const NodeContext& ctx)>;
+
+  static NodeFactory& instance();
+
+  // Registers `factory` for `type`. The first form keeps the config schema already known for
+  // the type (the built-in types ship one); a type without a schema accepts any config object.
+  void register_type(const std::string& type, Factory factory);
+  void register_type(const std::string& type, Factory factory, json config_schema);
+
+  bool has_type(const std::string& type) const;
+
+  // Builds a node. Throws std::invalid_argument naming the known types when `type` is not
+  // registered, and whatever the factory throws.
+  std::unique_ptr<GraphNode> create(const std::string& type, const std::string& name,
+                                    const json& config, const NodeContext& ctx) const;
+
+  // Registered type names, sorted.
+  std::vector<std::string> type_names() const;
+
+  // The JSON Schema of a type's `config`, when the type has one.
+  std::optional<json> config_schema(const std::string& type) const;
+
+  // The topology JSON Schema (Draft 2020-12), with a config schema for every registered type.
+  json export_schema() const;
+
+ private:
+  NodeFactory();
+  struct Entry {
+    Factory factory;
+    std::optional<json> schema;
+  };
+  mutable std::mutex mutex_;
+  std::map<std::string, Entry> types_;  // guarded by mutex_
+};
+
+class ReducerRegistry {
+ public:
+  // Merges the incoming write into the channel's current value (null for a new channel).
+  using Reducer = std::function<json(const json& current, const json& incoming)>;
+
+  static ReducerRegistry& instance();
+
+  void register_reducer(const std::string& name, Reducer reducer);
+  bool has(const std::string& name) const;
+  // Throws std::invalid_argument naming the registered reducers when `name` is unknown.
+  Reducer get(const std::string& name) const;
+  json reduce(const std::string& name, const json& current, const json& incoming) const;
+  std::vector<std::string> names() const;
+
+ private:
+  ReducerRegistry();
+  mutable std::mutex mutex_;
+  std::map<std::string, Reducer> reducers_;  // guarded by mutex_
+};
+
+class ConditionRegistry {
+ public:
+  // Returns the route key of a conditional edge.
+  using Condition = std::function<std::string(const GraphState& state)>;
+  // A condition that also reads the edge's `options` (for example which channel to route on).
+  using ConfiguredCondition =
+      std::function<std::string(const GraphState& state, const json& options)>;
+
+  static ConditionRegistry& instance();
+
+  void register_condition(const std::string& name, Condition condition);
+  void register_condition(const std::string& name, ConfiguredCondition condition);
+  bool has(const std::string& name) const;
+  // Runs the condition `name`. Throws std::invalid_argument when it is unknown, and whatever
+  // the condition throws.
+  std::string evaluate(const std::string& name, const GraphState& state,
+                       const json& options = json()) const;
+  std::vector<std::string> names() const;
+
+ private:
+  ConditionRegistry();
+  mutable std::mutex mutex_;
+  std::map<std::string, ConfiguredCondition> conditions_;  // guarded by mutex_
+};
+
+}  // namespace vantorel::graph

@@ -1,0 +1,106 @@
+// The graph records, state, registries and store as the run loop relies on them.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "vantorel/graph/compiler.hpp"
+#include "vantorel/graph/registry.hpp"
+#include "vantorel/graph/state.hpp"
+#include "vantorel/graph/store.hpp"
+
+namespace vantorel::graph {
+namespace {
+
+TEST(GraphState, CopiesShareValuesAndCountVersions) {
+  GraphState state;
+  state.declare("messages", json::array());
+  state.set("x", 1);
+  state.apply(ChannelWrite{"messages", json::array({"a", "b"})}, "append");
+  state.apply(ChannelWrite{"messages", "c"}, "append");
+
+  GraphState copy = state;
+  EXPECT_EQ(copy.find("messages"), state.find("messages"));  // shared, not copied
+  state.apply(ChannelWrite{"messages", json::array({"z"}), ChannelWrite::Mode::OVERWRITE},
+              "append");
+
+  EXPECT_EQ(copy.get("messages"), json::array({"a", "b", "c"}));
+  EXPECT_EQ(state.get("messages"), json::array({"z"}));
+  EXPECT_EQ(state.channel_version("messages"), 3u);
+  EXPECT_EQ(state.global_version(), 4u);
+  EXPECT_TRUE(state.get("missing").is_null());
+
+  GraphState restored = GraphState::deserialize(state.serialize());
+  EXPECT_EQ(restored.serialize(), state.serialize());
+  EXPECT_THROW(GraphState::deserialize(json::array()), std::invalid_argument);
+}
+
+TEST(ReducerRegistry, BuiltInsMerge) {
+  auto& reducers = ReducerRegistry::instance();
+  EXPECT_EQ(reducers.reduce("overwrite", 1, 2), json(2));
+  EXPECT_EQ(reducers.reduce("append", json(), 1), json::array({1}));
+  EXPECT_EQ(reducers.reduce("merge", json{{"a", 1}, {"b", 1}}, json{{"b", 2}}),
+            (json{{"a", 1}, {"b", 2}}));
+  EXPECT_THROW(reducers.reduce("merge", json::array(), json{{"a", 1}}), std::invalid_argument);
+  EXPECT_THROW(reducers.reduce("no_such", 1, 2), std::invalid_argument);
+}
+
+TEST(ConditionRegistry, BuiltInsRoute) {
+  auto& conditions = ConditionRegistry::instance();
+  GraphState state;
+  state.set("messages", json::array({json{{"role", "assistant"},
+                                          {"tool_calls", json::array({json{{"id", "1"}}})}}}));
+  EXPECT_EQ(conditions.evaluate("has_tool_calls", state), "true");
+  state.set("messages", json::array({json{{"role", "assistant"}, {"content", "hi"}}}));
+  EXPECT_EQ(conditions.evaluate("has_tool_calls", state), "false");
+
+  state.set("intent", "billing");
+  EXPECT_EQ(conditions.evaluate("route_channel", state, json{{"channel", "intent"}}), "billing");
+  EXPECT_THROW(conditions.evaluate("route_channel", state), std::runtime_error);
+}
+
+TEST(InMemoryStore, PrefixSearchAndConcurrentWriters) {
+  InMemoryStore store;
+  store.put({"users", "u1"}, "a", 1);
+  store.put({"users2"}, "b", 2);
+  store.put({"users", "u1"}, "a", 3);
+  EXPECT_EQ(store.size(), 2u);
+  EXPECT_EQ(store.get({"users", "u1"}, "a")->value, json(3));
+  EXPECT_FALSE(store.get({"users"}, "a").has_value());
+  EXPECT_EQ(store.search({"users"}, 10).size(), 1u);  // whole parts: users2 is not under users
+  EXPECT_EQ(store.list_namespaces({}).size(), 2u);
+
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&store, t] {
+      for (int i = 0; i < 200; ++i) store.put({"t" + std::to_string(t)}, std::to_string(i), i);
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(store.size(), 802u);
+}
+
+TEST(GraphCompiler, CompilesEdgesRoutesAndBarriers) {
+  const json def = parse_json(R"({
+    "name": "g",
+    "channels": {"messages": {"reducer": "append", "default": []}},
+    "nodes": {"a": {"type": "llm_call"}, "b": {"type": "tool_dispatch"},
+              "c": {"type": "llm_call"}},
+    "edges": [{"from": "__start__", "to": "a"}, {"from": "a", "to": "b"}],
+    "conditional_edges": [{"from": "b", "condition": "has_tool_calls",
+                           "routes": {"true": "a", "false": "c"}}],
+    "barriers": [{"wait_for": ["a", "b"], "then": "c"}]
+  })");
+  CompiledGraph g = GraphCompiler::compile(def, NodeContext{});
+  EXPECT_TRUE(GraphValidator::validate(g).diagnostics.empty())
+      << GraphValidator::validate(g).summary();
+  EXPECT_EQ(g.name, "g");
+  EXPECT_EQ(g.entry, "a");
+  EXPECT_EQ(g.nodes.size(), 3u);
+  EXPECT_EQ(g.reducer_for("messages"), "append");
+  EXPECT_EQ(g.conditional_edges.at(0).target_for("false"), "c");
+  EXPECT_THROW(g.conditional_edges.at(0).target_for("maybe"), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace vantorel::graph
