@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "vantorel/graph/compiler.hpp"
+#include "vantorel/graph/messages.hpp"
 #include "vantorel/graph/registry.hpp"
 #include "vantorel/graph/state.hpp"
 #include "vantorel/graph/store.hpp"
@@ -33,6 +34,26 @@ TEST(GraphState, CopiesShareValuesAndCountVersions) {
   GraphState restored = GraphState::deserialize(state.serialize());
   EXPECT_EQ(restored.serialize(), state.serialize());
   EXPECT_THROW(GraphState::deserialize(json::array()), std::invalid_argument);
+}
+
+TEST(GraphState, MessagesRoundTripAndSkipNonMessages) {
+  ChatMessage reply;
+  reply.role = "assistant";
+  reply.tool_calls.push_back(ToolCall{"c1", "search", "{\"q\":1}"});
+  GraphState state;
+  state.set("messages", json::array({message_to_json(reply), 7,
+                                     json{{"role", "tool"}, {"content", nullptr},
+                                          {"tool_call_id", "c1"}}}));
+  auto messages = state.get_messages();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].tool_calls.at(0).arguments, "{\"q\":1}");
+  EXPECT_EQ(messages[1].tool_call_id, "c1");
+  EXPECT_EQ(messages[1].content, "");
+  // The wire form of tool calls reads the same.
+  auto wire = message_from_json(parse_json(
+      R"({"role":"assistant","tool_calls":[{"id":"c2","function":{"name":"f","arguments":{"a":1}}}]})"));
+  EXPECT_EQ(wire->tool_calls.at(0).name, "f");
+  EXPECT_EQ(wire->tool_calls.at(0).arguments, "{\"a\":1}");
 }
 
 TEST(ReducerRegistry, BuiltInsMerge) {

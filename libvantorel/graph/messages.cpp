@@ -1,0 +1,86 @@
+#include "vantorel/graph/messages.hpp"
+
+#include "vantorel/graph/state.hpp"
+
+namespace vantorel::graph {
+
+namespace {
+
+std::string text_of(const json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return {};
+  return it->is_string() ? it->get<std::string>() : dump_json(*it);
+}
+
+}  // namespace
+
+json message_to_json(const ChatMessage& message) {
+  json out = json::object();
+  out["role"] = message.role;
+  out["content"] = message.content;
+  if (!message.tool_calls.empty()) {
+    json calls = json::array();
+    for (const ToolCall& call : message.tool_calls) {
+      calls.push_back({{"id", call.id}, {"name", call.name}, {"arguments", call.arguments}});
+    }
+    out["tool_calls"] = std::move(calls);
+  }
+  if (!message.tool_call_id.empty()) out["tool_call_id"] = message.tool_call_id;
+  if (!message.tool_name.empty()) out["tool_name"] = message.tool_name;
+  if (!message.reasoning_content.empty()) out["reasoning_content"] = message.reasoning_content;
+  if (message.cache_breakpoint) out["cache_breakpoint"] = true;
+  if (message.ephemeral) out["ephemeral"] = true;
+  if (!message.image_urls.empty()) out["image_urls"] = message.image_urls;
+  return out;
+}
+
+std::optional<ChatMessage> message_from_json(const json& value) {
+  if (!value.is_object()) return std::nullopt;
+  auto role = value.find("role");
+  if (role == value.end() || !role->is_string()) return std::nullopt;
+  ChatMessage message;
+  message.role = role->get<std::string>();
+  message.content = text_of(value, "content");
+  if (auto calls = value.find("tool_calls"); calls != value.end() && calls->is_array()) {
+    for (const json& call : *calls) {
+      if (!call.is_object()) continue;
+      const json& fn = call.contains("function") && call["function"].is_object()
+                           ? call["function"]
+                           : call;
+      message.tool_calls.push_back(
+          ToolCall{text_of(call, "id"), text_of(fn, "name"), text_of(fn, "arguments")});
+    }
+  }
+  message.tool_call_id = text_of(value, "tool_call_id");
+  message.tool_name = text_of(value, "tool_name");
+  if (message.tool_name.empty()) message.tool_name = text_of(value, "name");
+  message.reasoning_content = text_of(value, "reasoning_content");
+  auto flag = [&](const char* key) {
+    auto it = value.find(key);
+    return it != value.end() && it->is_boolean() && it->get<bool>();
+  };
+  message.cache_breakpoint = flag("cache_breakpoint");
+  message.ephemeral = flag("ephemeral");
+  if (auto urls = value.find("image_urls"); urls != value.end() && urls->is_array()) {
+    for (const json& url : *urls) {
+      if (url.is_string()) message.image_urls.push_back(url.get<std::string>());
+    }
+  }
+  return message;
+}
+
+std::vector<ChatMessage> messages_from_json(const json& messages) {
+  std::vector<ChatMessage> out;
+  if (!messages.is_array()) return out;
+  for (const json& item : messages) {
+    if (auto message = message_from_json(item)) out.push_back(std::move(*message));
+  }
+  return out;
+}
+
+std::vector<ChatMessage> GraphState::get_messages() const {
+  const json* messages = find("messages");
+  return messages ? messages_from_json(*messages) : std::vector<ChatMessage>{};
+}
+
+}  // namespace vantorel::graph
