@@ -8,6 +8,7 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -70,7 +71,12 @@ class DurableStore : public ::testing::TestWithParam<Backend> {
     if (GetParam().name == "Postgres") {
       const char* uri = std::getenv("VANTOREL_TEST_POSTGRES_URI");
       if (uri == nullptr) GTEST_SKIP() << "VANTOREL_TEST_POSTGRES_URI is not set";
-      where_ = uri;
+      // A database of its own, so blob counts are not disturbed by cases running in parallel.
+      admin_uri_ = uri;
+      database_ = "vt_" + unique("");
+      database_.erase(std::remove(database_.begin(), database_.end(), '-'), database_.end());
+      ASSERT_EQ(psql("CREATE DATABASE " + database_), 0);
+      where_ = admin_uri_.substr(0, admin_uri_.rfind('/') + 1) + database_;
     } else {
       dir_ = std::filesystem::temp_directory_path() / unique("vantorel-store-");
       std::filesystem::create_directories(dir_);
@@ -81,10 +87,19 @@ class DurableStore : public ::testing::TestWithParam<Backend> {
   void TearDown() override {
     store_.reset();
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    if (!database_.empty()) psql("DROP DATABASE IF EXISTS " + database_ + " WITH (FORCE)");
+  }
+  int psql(const std::string& sql) {
+    const char* bindir = std::getenv("VANTOREL_TEST_POSTGRES_BIN");
+    std::string command = (bindir ? std::string(bindir) + "/" : std::string()) + "psql -X -q -d '" +
+                          admin_uri_ + "' -c '" + sql + "' >/dev/null";
+    return std::system(command.c_str());
   }
   std::size_t blobs() { return GetParam().blob_count(*store_); }
 
   std::filesystem::path dir_;
+  std::string admin_uri_;
+  std::string database_;
   std::string where_;
   std::shared_ptr<CheckpointStore> store_;
 };
