@@ -1,0 +1,87 @@
+#pragma once
+// Blocking HTTP(S) requests over libcurl, for the LLM providers.
+//
+// Safety: HTTPS always verifies the peer certificate and the host name. Plain HTTP is refused
+// unless the request allows it and the URL's host is a loopback address. Redirects are never
+// followed, so a request cannot be steered away from the host that was checked. Header values
+// (which carry API keys) never appear in an error message.
+//
+// An HttpClient is safe for concurrent use: each request takes a connection from a small pool,
+// so consecutive requests to one server reuse a kept-alive connection.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vantorel::llm {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// Case-insensitive header lookup; empty when absent.
+std::string find_header(const HttpHeaders& headers, std::string_view name);
+
+struct HttpRequest {
+  std::string method = "POST";
+  std::string url;
+  HttpHeaders headers;
+  std::string body;
+  int timeout_seconds = 60;  // whole request; 0 or less means no limit
+  bool allow_insecure_loopback = false;
+  std::uint64_t max_response_bytes = 0;  // 0 means no limit
+  // Polled while the request runs; returning true aborts it with RequestCancelled.
+  std::function<bool()> cancelled;
+  // Called from another thread (or never) with a function that wakes the request's wait at once,
+  // so a cancellation need not wait for the next poll. The function stays valid until perform
+  // returns; the registration is dropped by calling the returned function.
+  std::function<std::function<void()>(std::function<void()> wake)> on_wake;
+};
+
+struct HttpResponse {
+  long status = 0;
+  HttpHeaders headers;
+  std::string body;  // empty when the body went to a body sink
+};
+
+// Transport failures (connect, TLS, timeout, size limits) and refused URLs.
+class HttpError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class RequestCancelled : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Throws HttpError when `url` may not be requested under `allow_insecure_loopback`.
+void check_url(const std::string& url, bool allow_insecure_loopback);
+
+// `url` with any user:password part removed, for messages.
+std::string redact_url(const std::string& url);
+
+class HttpClient {
+ public:
+  // Receives the body of a 2xx response as it arrives. Any other status is collected into
+  // HttpResponse::body instead, for the error message.
+  using BodySink = std::function<void(std::string_view)>;
+
+  HttpClient();
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Performs the request on the calling thread. Returns whatever status the server answered;
+  // throws HttpError, RequestCancelled, or what `sink` threw.
+  HttpResponse perform(const HttpRequest& request, const BodySink& sink = {});
+
+ private:
+  struct Pool;
+  std::unique_ptr<Pool> pool_;
+};
+
+}  // namespace vantorel::llm
