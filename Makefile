@@ -13,4 +13,4 @@ sanitize:
 	scripts/sanitize.sh
 
 bench: setup
-	.venv/bin/python benchmarks/run_all.py
+	.venv/bin/python benchmarks/run_all.py $(SCENARIOS)
