@@ -29,3 +29,9 @@ def postgres_uri(postgres_admin):
     postgres_admin(f"CREATE DATABASE {name}")
     yield base.rsplit("/", 1)[0] + "/" + name
     postgres_admin(f"DROP DATABASE IF EXISTS {name} WITH (FORCE)")
+
+
+@pytest.fixture
+def postgres_sql(postgres_uri):
+    """Runs SQL inside the fresh database of `postgres_uri`."""
+    return lambda sql: _psql(postgres_uri, sql)

@@ -1,10 +1,14 @@
-// The checkpoint-store interface and the in-memory store. Every operation keeps the GIL: stores
-// are called from Python for inspection and tests, the engine calls them without Python.
+// The checkpoint-store interface with its Python adaptor, and the in-memory, PostgreSQL and
+// SQLite stores. Every binding keeps the GIL, database work included: stores are called from
+// Python for inspection and tests, while the engine calls them without Python.
 
 #include <pybind11/stl.h>
 
+#include "engine/checkpoint/py_checkpoint_store.hpp"
 #include "engine/engine.hpp"
 #include "vantorel/checkpoint/in_memory_checkpoint_store.hpp"
+#include "vantorel/postgres/postgres_checkpoint_store.hpp"
+#include "vantorel/sqlite/sqlite_checkpoint_store.hpp"
 
 namespace vantorel::pybind {
 
@@ -12,9 +16,11 @@ namespace {
 
 using graph::CheckpointStore;
 using graph::InMemoryCheckpointStore;
+using graph::PostgresCheckpointStore;
+using graph::SqliteCheckpointStore;
 
 void register_base(py::module_& m) {
-  py::class_<CheckpointStore, std::shared_ptr<CheckpointStore>>(
+  py::class_<CheckpointStore, PyCheckpointStore, std::shared_ptr<CheckpointStore>>(
       m, "CheckpointStore",
       "Abstract checkpoint persistence interface. Construct a concrete subclass like "
       "InMemoryCheckpointStore and pass it to engine.set_checkpoint_store().")
@@ -41,11 +47,55 @@ void register_in_memory(py::module_& m) {
       .def(py::init<>());
 }
 
+void register_postgres(py::module_& m) {
+  py::class_<PostgresCheckpointStore, CheckpointStore, std::shared_ptr<PostgresCheckpointStore>>(
+      m, "PostgresCheckpointStore",
+      "Durable, multi-process checkpoint store backed by PostgreSQL (libpq). Its tables carry a "
+      "vantorel_ prefix (vantorel_checkpoints, vantorel_checkpoint_blobs, ...), so they can "
+      "share a database with other applications; channel values are stored once per distinct "
+      "value. The constructor opens a fixed-size connection pool eagerly and runs DDL \u2014 "
+      "credential or permission errors surface immediately rather than at first save().")
+      .def(py::init<const std::string&, std::uint64_t>(), py::arg("conn_str"),
+           py::arg("pool_size") = 8,
+           "conn_str is any libpq connection URI, e.g. "
+           "'postgresql://user:password@host:5432/dbname'.\n"
+           "pool_size controls how many libpq backends the store opens; default 8 matches a "
+           "typical small worker pool. Set to 1 for embedded / single-thread use to save one PG "
+           "backend per store.")
+      .def_property_readonly("pool_size", &PostgresCheckpointStore::pool_size,
+                             "Number of connections in the pool (set at construction).")
+      .def_property_readonly(
+          "reconnect_count", &PostgresCheckpointStore::reconnect_count,
+          "Cumulative number of pool slots replaced after a broken-connection detection "
+          "(database restart, a connection pooler's idle timeout, a network blip). Useful as a "
+          "monitoring gauge.");
+}
+
+void register_sqlite(py::module_& m) {
+  py::class_<SqliteCheckpointStore, CheckpointStore, std::shared_ptr<SqliteCheckpointStore>>(
+      m, "SqliteCheckpointStore",
+      "Durable, single-file checkpoint store backed by SQLite (libsqlite3). State survives "
+      "across separate processes that open the same database path, so a command-line tool can "
+      "resume a thread_id on its next invocation. Same schema and deduplication as "
+      "PostgresCheckpointStore under a vantorel_ prefix, with no database server to provision. "
+      "The constructor opens the file (creating it when missing) and materialises the schema, "
+      "raising RuntimeError on an open or schema failure rather than at the first save().")
+      .def(py::init<const std::string&>(), py::arg("db_path"),
+           "db_path is a filesystem path (created if missing) or ':memory:' for an ephemeral "
+           "per-process store (tests). Anything sqlite3_open accepts.")
+      .def_property_readonly(
+          "blob_count", &SqliteCheckpointStore::blob_count,
+          "Number of distinct channel-value blobs currently held. Mirrors InMemory/Postgres "
+          "blob_count() so dedup tests can be written uniformly against the abstract interface.");
+}
+
 }  // namespace
 
 void init_checkpoint_stores(py::module_& m) {
   register_base(m);
   register_in_memory(m);
+  register_postgres(m);
+  register_sqlite(m);
 }
 
 }  // namespace vantorel::pybind

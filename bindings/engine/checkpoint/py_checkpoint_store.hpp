@@ -1,0 +1,59 @@
+#pragma once
+// PyCheckpointStore: lets a Python subclass of CheckpointStore serve the engine. Each operation
+// takes the GIL and calls the subclass's method of the same name; the asynchronous operations are
+// the interface's own, which complete through these synchronous ones.
+//
+// It keeps no reference to its Python object: the binding's instance registry finds it at each
+// call, so once that object is gone the pure operations raise and the others do nothing. The
+// engine's Python object pins the store (`_pycheckpointstore`) for that reason.
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "vantorel/checkpoint/checkpoint_store.hpp"
+
+namespace vantorel::pybind {
+
+class PyCheckpointStore : public graph::CheckpointStore {
+ public:
+  using CheckpointStore::CheckpointStore;
+  ~PyCheckpointStore() override = default;
+
+  // The record is copied first: passing the caller's own object would hand Python the very
+  // object it may already wrap, so a change made by the store would reach the caller.
+  void save(const graph::Checkpoint& checkpoint) override {
+    graph::Checkpoint copy = checkpoint;
+    PYBIND11_OVERRIDE_PURE(void, CheckpointStore, save, std::move(copy));
+  }
+  std::optional<graph::Checkpoint> load_latest(const std::string& thread_id) override {
+    PYBIND11_OVERRIDE_PURE(std::optional<graph::Checkpoint>, CheckpointStore, load_latest,
+                           thread_id);
+  }
+  std::optional<graph::Checkpoint> load_by_id(const std::string& checkpoint_id) override {
+    PYBIND11_OVERRIDE_PURE(std::optional<graph::Checkpoint>, CheckpointStore, load_by_id,
+                           checkpoint_id);
+  }
+  std::vector<graph::Checkpoint> list(const std::string& thread_id, int limit) override {
+    PYBIND11_OVERRIDE_PURE(std::vector<graph::Checkpoint>, CheckpointStore, list, thread_id,
+                           limit);
+  }
+  void delete_thread(const std::string& thread_id) override {
+    PYBIND11_OVERRIDE_PURE(void, CheckpointStore, delete_thread, thread_id);
+  }
+  void put_writes(const std::string& thread_id, const std::string& checkpoint_id,
+                  const graph::PendingWrite& write) override {
+    graph::PendingWrite copy = write;
+    PYBIND11_OVERRIDE(void, CheckpointStore, put_writes, thread_id, checkpoint_id,
+                      std::move(copy));
+  }
+  std::vector<graph::PendingWrite> get_writes(const std::string& thread_id,
+                                              const std::string& checkpoint_id) override {
+    PYBIND11_OVERRIDE(std::vector<graph::PendingWrite>, CheckpointStore, get_writes, thread_id,
+                      checkpoint_id);
+  }
+  void clear_writes(const std::string& thread_id, const std::string& checkpoint_id) override {
+    PYBIND11_OVERRIDE(void, CheckpointStore, clear_writes, thread_id, checkpoint_id);
+  }
+};
+
+}  // namespace vantorel::pybind

@@ -1,0 +1,274 @@
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+from vantorel_engine import _vantorel as v
+
+
+def _checkpoint(thread, step, values, parent="", versions=None):
+    c = v.Checkpoint()
+    c.id = v.Checkpoint.generate_id()
+    c.thread_id = thread
+    c.parent_id = parent
+    c.step = step
+    c.channel_values = values
+    c.channel_versions = versions if versions is not None else {k: step for k in values}
+    return c
+
+
+@pytest.fixture(params=["memory", "sqlite", "postgres"])
+def store_factory(request, tmp_path):
+    """A callable that opens the store, again on the same data for the durable kinds."""
+    if request.param == "memory":
+        store = v.InMemoryCheckpointStore()
+        return lambda: store
+    if request.param == "sqlite":
+        path = str(tmp_path / "checkpoints.db")
+        return lambda: v.SqliteCheckpointStore(path)
+    uri = request.getfixturevalue("postgres_uri")
+    return lambda: v.PostgresCheckpointStore(uri, pool_size=2)
+
+
+class TestEveryStore:
+    def test_checkpoints_round_trip_and_survive_reopening(self, store_factory):
+        store = store_factory()
+        c = _checkpoint("t1", 3, {"messages": [{"role": "user", "content": "hi"}], "n": 1})
+        c.current_node = "agent"
+        c.next_nodes = ["tools"]
+        c.interrupt_phase = v.CheckpointPhase.NodeInterrupt
+        c.barrier_state = {"join": {"a", "b"}}
+        c.metadata = {"source": "test"}
+        c.timestamp = 42
+        store.save(c)
+        del store
+
+        got = store_factory().load_by_id(c.id)
+        assert isinstance(got, v.Checkpoint)
+        assert (got.thread_id, got.step, got.timestamp, got.current_node) == ("t1", 3, 42, "agent")
+        assert got.channel_values == c.channel_values
+        assert got.channel_versions == c.channel_versions
+        assert got.next_nodes == ["tools"]
+        assert got.interrupt_phase == v.CheckpointPhase.NodeInterrupt
+        assert got.barrier_state == {"join": {"a", "b"}}
+        assert got.metadata == {"source": "test"}
+        assert store_factory().load_by_id("no-such-id") is None
+        assert store_factory().load_latest("no-such-thread") is None
+
+    def test_list_is_newest_first_with_limits(self, store_factory):
+        store = store_factory()
+        parent = ""
+        ids = []
+        for step in range(5):
+            c = _checkpoint("t", step, {"x": step}, parent)
+            store.save(c)
+            ids.append(parent := c.id)
+        assert [c.id for c in store.list("t")] == ids[::-1]
+        assert [c.id for c in store.list("t", 2)] == ids[:2:-1][:2]
+        assert [c.id for c in store.list("t", -1)] == ids[::-1]
+        assert store.list("t", 0) == []
+        assert store.load_latest("t").id == ids[-1]
+        with pytest.raises(TypeError):
+            store.list("t", 2147483648)
+
+    def test_pending_writes_and_thread_deletion(self, store_factory):
+        store = store_factory()
+        c = _checkpoint("t", 0, {"x": 1})
+        store.save(c)
+        for task in ("a", "b"):
+            w = v.PendingWrite()
+            w.task_id = task
+            w.node_name = "node_" + task
+            w.writes = [{"channel": "x", "value": task, "mode": 0}]
+            w.step = 1
+            store.put_writes("t", c.id, w)
+        got = store_factory().get_writes("t", c.id)
+        assert [(w.task_id, w.node_name, w.writes, w.step) for w in got] == [
+            ("a", "node_a", [{"channel": "x", "value": "a", "mode": 0}], 1),
+            ("b", "node_b", [{"channel": "x", "value": "b", "mode": 0}], 1),
+        ]
+        store.clear_writes("t", c.id)
+        assert store.get_writes("t", c.id) == []
+
+        store.put_writes("t", c.id, v.PendingWrite())
+        store.delete_thread("t")
+        assert store.list("t") == []
+        assert store.get_writes("t", c.id) == []
+        assert store.load_by_id(c.id) is None
+
+    def test_is_a_checkpoint_store(self, store_factory):
+        assert isinstance(store_factory(), v.CheckpointStore)
+
+
+def test_unchanged_channels_are_stored_once(tmp_path):
+    """Ten channels, one changing per step: each step adds one blob, not ten."""
+    store = v.SqliteCheckpointStore(str(tmp_path / "c.db"))
+    values = {f"c{i}": f"value {i}" * 100 for i in range(10)}
+    versions = {k: 1 for k in values}
+    parent = ""
+    for step in range(20):
+        if step:
+            values["c3"] = f"changed at {step}"
+            versions["c3"] = step + 1
+        c = _checkpoint("t", step, dict(values), parent, dict(versions))
+        store.save(c)
+        parent = c.id
+    assert store.blob_count == 10 + 19
+    assert store.load_latest("t").channel_values == values
+    store.delete_thread("t")
+    assert store.blob_count == 0
+
+
+def test_blob_count_is_only_on_sqlite(postgres_uri):
+    assert not hasattr(v.InMemoryCheckpointStore(), "blob_count")
+    assert not hasattr(v.PostgresCheckpointStore(postgres_uri, 1), "blob_count")
+    assert v.SqliteCheckpointStore(":memory:").blob_count == 0
+
+
+def test_sqlite_memory_path_writes_no_file(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    store = v.SqliteCheckpointStore(":memory:")
+    store.save(_checkpoint("t", 0, {"x": 1}))
+    assert store.load_latest("t").channel_values == {"x": 1}
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("content, message", [
+    (b"plain text notes, not a database" + b"x" * 4096, "not a SQLite database"),
+    (b"SQLite format 3\x00" + b"\xff" * 4000, "corrupt"),
+])
+def test_sqlite_refuses_a_file_that_is_not_a_checkpoint_database(tmp_path, content, message):
+    path = tmp_path / "foreign.db"
+    path.write_bytes(content)
+    with pytest.raises(RuntimeError, match=message):
+        v.SqliteCheckpointStore(str(path))
+    assert path.read_bytes() == content
+
+
+def test_sqlite_refuses_foreign_tables_with_our_names(tmp_path):
+    import sqlite3
+
+    path = str(tmp_path / "app.db")
+    with sqlite3.connect(path) as db:
+        db.execute("CREATE TABLE vantorel_checkpoints (name TEXT)")
+    with pytest.raises(RuntimeError, match="not written by this checkpoint store"):
+        v.SqliteCheckpointStore(path)
+
+
+def test_sqlite_refuses_a_newer_schema(tmp_path):
+    import sqlite3
+
+    path = str(tmp_path / "c.db")
+    v.SqliteCheckpointStore(path).save(_checkpoint("t", 0, {"x": 1}))
+    with sqlite3.connect(path) as db:
+        db.execute("UPDATE vantorel_checkpoint_meta SET value = '7' WHERE key = 'schema_version'")
+    with pytest.raises(RuntimeError, match="schema version 7"):
+        v.SqliteCheckpointStore(path)
+
+
+def test_sqlite_open_failure_names_the_path(tmp_path):
+    path = str(tmp_path / "missing-folder" / "c.db")
+    with pytest.raises(RuntimeError, match="missing-folder"):
+        v.SqliteCheckpointStore(path)
+
+
+_WRITER = textwrap.dedent("""
+    import sys
+    from vantorel_engine import _vantorel as v
+    path, thread, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    store = v.SqliteCheckpointStore(path)
+    parent = ""
+    print("ready", flush=True)
+    for step in range(count):
+        c = v.Checkpoint()
+        c.id = v.Checkpoint.generate_id()
+        c.thread_id, c.parent_id, c.step = thread, parent, step
+        c.channel_values = {"step": step, "payload": "x" * 2000 + str(step)}
+        c.channel_versions = {"step": step, "payload": step}
+        store.save(c)
+        parent = c.id
+""")
+
+
+def test_processes_share_one_sqlite_file(tmp_path):
+    path = str(tmp_path / "shared.db")
+    procs = [subprocess.Popen([sys.executable, "-c", _WRITER, path, f"t{i}", "60"],
+                              stdout=subprocess.DEVNULL) for i in range(3)]
+    for p in procs:
+        assert p.wait(timeout=60) == 0
+    store = v.SqliteCheckpointStore(path)
+    for i in range(3):
+        history = store.list(f"t{i}", -1)
+        assert [c.step for c in history] == list(range(59, -1, -1))
+
+
+def test_sqlite_survives_a_writer_killed_mid_save(tmp_path):
+    """SIGKILL at an arbitrary point: every checkpoint that is listed loads whole and correct."""
+    path = str(tmp_path / "killed.db")
+    proc = subprocess.Popen([sys.executable, "-c", _WRITER, path, "t", "100000"],
+                            stdout=subprocess.PIPE)
+    assert proc.stdout.readline().strip() == b"ready"
+    store = v.SqliteCheckpointStore(path)
+    deadline = time.monotonic() + 30
+    while not store.list("t", 1) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    time.sleep(0.2)
+    proc.send_signal(signal.SIGKILL)
+    proc.wait(timeout=30)
+
+    store = v.SqliteCheckpointStore(path)
+    history = store.list("t", -1)
+    assert history, "the writer saved nothing before it was killed"
+    steps = [c.step for c in history]
+    assert steps == list(range(len(steps) - 1, -1, -1))
+    for c in history:
+        assert c.channel_values == {"step": c.step, "payload": "x" * 2000 + str(c.step)}
+    # The file still takes writes after the crash.
+    store.save(_checkpoint("t", len(steps), {"step": -1}, history[0].id))
+    assert store.load_latest("t").step == len(steps)
+
+
+class TestPostgres:
+    def test_pool_and_reconnection_after_terminated_backends(self, postgres_uri, postgres_admin):
+        store = v.PostgresCheckpointStore(postgres_uri, pool_size=3)
+        assert store.pool_size == 3
+        assert store.reconnect_count == 0
+        store.save(_checkpoint("t", 0, {"x": 0}))
+        db = postgres_uri.rsplit("/", 1)[1]
+        postgres_admin(f"SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                       f"WHERE datname = '{db}' AND pid <> pg_backend_pid()")
+        for step in range(1, 6):
+            store.save(_checkpoint("t", step, {"x": step}))
+        assert [c.step for c in store.list("t")] == [5, 4, 3, 2, 1, 0]
+        assert store.reconnect_count >= 1
+
+    def test_password_never_appears_in_errors(self):
+        secret = "hunter2-Secret"
+        for conn in (f"postgresql://alice:{secret}@127.0.0.1:1/app",
+                     f"host=127.0.0.1 port=1 user=alice password={secret}",
+                     f"postgresql://alice:{secret}@127.0.0.1:1/app?nonsense=1"):
+            with pytest.raises(RuntimeError) as info:
+                v.PostgresCheckpointStore(conn, 1)
+            assert secret not in str(info.value)
+            assert secret not in repr(info.value)
+
+    @pytest.mark.parametrize("size, error", [(-1, TypeError), (0, ValueError)])
+    def test_bad_pool_sizes(self, size, error):
+        with pytest.raises(error):
+            v.PostgresCheckpointStore("postgresql://127.0.0.1:1/none", size)
+
+    def test_foreign_schema_is_refused(self, postgres_uri, postgres_sql):
+        postgres_sql("CREATE TABLE vantorel_checkpoints (name text)")
+        with pytest.raises(RuntimeError, match="not written by this checkpoint store"):
+            v.PostgresCheckpointStore(postgres_uri, 1)
+
+    def test_two_stores_share_the_database(self, postgres_uri):
+        a = v.PostgresCheckpointStore(postgres_uri, 1)
+        b = v.PostgresCheckpointStore(postgres_uri, 1)
+        c = _checkpoint("shared", 0, {"x": "from a"})
+        a.save(c)
+        assert b.load_latest("shared").channel_values == {"x": "from a"}
