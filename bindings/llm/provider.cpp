@@ -1,0 +1,197 @@
+// Provider with its Python adaptor PyProvider, and the opaque Tool class.
+
+#include <pybind11/functional.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "convert/json.hpp"
+#include "llm/llm.hpp"
+#include "vantorel/model/provider.hpp"
+#include "vantorel/model/tool.hpp"
+
+namespace vantorel::pybind {
+
+namespace {
+
+using vantorel::ChatCompletion;
+using vantorel::ChatMessage;
+using vantorel::ChatTool;
+using vantorel::ChunkCallback;
+using vantorel::CompletionParams;
+using vantorel::Provider;
+
+constexpr const char* kProviderDoc =
+    "Abstract LLM provider.\n"
+    "\n"
+    "Subclass it and override ``complete(params: CompletionParams) -> ChatCompletion`` and\n"
+    "``get_name() -> str`` to plug an LLM client library of your own choice into Vantorel\n"
+    "graphs. To use Vantorel's built-in asynchronous HTTP path instead, construct a concrete\n"
+    "built-in subclass directly, for example ``vantorel_engine.llm.OpenAIProvider``.";
+
+constexpr const char* kToolDoc =
+    "Abstract callable tool. Opaque to Python for now: only engine-side tools (for example\n"
+    "vantorel::mcp::MCPTool) can populate NodeContext.tools.";
+
+// Called with the GIL held while `error` is being handled. Turns the package's RateLimitError
+// into the engine's, so the engine's retry logic sees the delay; anything else is rethrown.
+[[noreturn]] void rethrow_translated(py::error_already_set& error) {
+  py::object rate_limit_class;
+  try {
+    rate_limit_class = py::module_::import("vantorel_engine").attr("RateLimitError");
+  } catch (py::error_already_set&) {
+    throw error;
+  }
+  if (!error.matches(rate_limit_class)) throw error;
+  const py::object value = error.value();
+  std::string message = py::str(value).cast<std::string>();
+  std::int32_t retry_after = -1;
+  if (py::hasattr(value, "retry_after_seconds")) {
+    py::object seconds = value.attr("retry_after_seconds");
+    if (!seconds.is_none()) retry_after = seconds.cast<std::int32_t>();
+  }
+  throw vantorel::RateLimitError(message, retry_after);
+}
+
+ChatCompletion take_completion(py::object result) {
+  // Sole reference: the record can be moved out instead of copied.
+  if (result.ref_count() == 1) return std::move(result.cast<ChatCompletion&>());
+  return result.cast<ChatCompletion>();
+}
+
+class PyProvider : public Provider {
+ public:
+  using Provider::Provider;
+
+  ChatCompletion complete(const CompletionParams& params) override {
+    {
+      py::gil_scoped_acquire gil;
+      try {
+        // A fresh copy: casting `params` itself would find the caller's own Python object.
+        if (py::function override = py::get_override(static_cast<const Provider*>(this), "complete"))
+          return take_completion(override(py::cast(CompletionParams(params))));
+      } catch (py::error_already_set& error) {
+        rethrow_translated(error);
+      }
+    }
+    return Provider::complete(params);
+  }
+
+  ChatCompletion complete_stream(const CompletionParams& params, const ChunkCallback& on_chunk) override {
+    py::gil_scoped_acquire gil;
+    if (py::function override = py::get_override(static_cast<const Provider*>(this), "complete_stream")) {
+      // The callable goes inert when the override returns: the engine's callback may refer to
+      // state of this call only.
+      auto target = std::make_shared<std::optional<ChunkCallback>>(on_chunk);
+      py::cpp_function chunk([target](const std::string& text) {
+        if (*target && **target) (**target)(text);
+      });
+      struct Disarm {
+        std::shared_ptr<std::optional<ChunkCallback>>& target;
+        ~Disarm() { target->reset(); }
+      } disarm{target};
+      py::object result = override(py::cast(CompletionParams(params)), chunk);
+      return result.cast<ChatCompletion>();
+    }
+    ChatCompletion completion = complete(params);
+    if (on_chunk && !completion.message.content.empty()) on_chunk(completion.message.content);
+    return completion;
+  }
+
+  std::string get_name() const override {
+    PYBIND11_OVERRIDE_PURE(std::string, vantorel::Provider, get_name, );
+  }
+};
+
+std::string text_item(const py::dict& item, const char* key) {
+  return item[key].cast<std::string>();
+}
+
+py::dict as_dict(py::handle item) {
+  if (PyDict_Check(item.ptr())) return py::reinterpret_borrow<py::dict>(item);
+  return py::dict(py::reinterpret_borrow<py::object>(item));
+}
+
+CompletionParams params_from_sequences(const py::sequence& messages, const std::string& model,
+                                       double temperature, std::int32_t max_tokens,
+                                       const py::sequence& tools) {
+  CompletionParams params;
+  params.model = model;
+  params.temperature = static_cast<float>(temperature);
+  params.max_tokens = max_tokens;
+
+  const auto message_count = py::len(messages);
+  params.messages.reserve(message_count);
+  for (std::size_t i = 0; i < message_count; ++i) {
+    py::object item = messages[i];
+    if (py::isinstance<ChatMessage>(item)) {
+      params.messages.push_back(item.cast<const ChatMessage&>());
+      continue;
+    }
+    py::dict fields = as_dict(item);
+    ChatMessage message;
+    if (fields.contains("role")) message.role = text_item(fields, "role");
+    if (fields.contains("content")) message.content = text_item(fields, "content");
+    if (fields.contains("tool_call_id")) message.tool_call_id = text_item(fields, "tool_call_id");
+    if (fields.contains("tool_name")) message.tool_name = text_item(fields, "tool_name");
+    params.messages.push_back(std::move(message));
+  }
+
+  const auto tool_count = py::len(tools);
+  params.tools.reserve(tool_count);
+  for (std::size_t i = 0; i < tool_count; ++i) {
+    py::object item = tools[i];
+    if (py::isinstance<ChatTool>(item)) {
+      const auto& tool = item.cast<const ChatTool&>();
+      params.tools.push_back(ChatTool{tool.name, tool.description, tool.parameters});
+      continue;
+    }
+    py::dict fields = as_dict(item);
+    ChatTool tool;
+    if (fields.contains("name")) tool.name = text_item(fields, "name");
+    if (fields.contains("description")) tool.description = text_item(fields, "description");
+    if (fields.contains("parameters")) tool.parameters = python_to_json(fields["parameters"]);
+    params.tools.push_back(std::move(tool));
+  }
+  return params;
+}
+
+}  // namespace
+
+void register_provider(py::module_& m) {
+  py::class_<Provider, PyProvider, std::shared_ptr<Provider>>(m, "Provider", kProviderDoc)
+      .def(py::init_alias<>())
+      .def(
+          "complete",
+          [](Provider& provider, const CompletionParams& params) { return provider.complete(params); },
+          py::arg("params"), py::call_guard<py::gil_scoped_release>())
+      .def(
+          "complete",
+          [](Provider& provider, const py::sequence& messages, const std::string& model,
+             double temperature, std::int32_t max_tokens, const py::sequence& tools) {
+            CompletionParams params = params_from_sequences(messages, model, temperature, max_tokens, tools);
+            ChatCompletion completion;
+            {
+              py::gil_scoped_release release;
+              completion = provider.complete(params);
+            }
+            return completion;
+          },
+          py::arg("messages"), py::arg("model") = "", py::arg("temperature") = 0.7,
+          py::arg("max_tokens") = -1, py::arg("tools") = py::list())
+      .def(
+          "complete_stream",
+          [](Provider& provider, const CompletionParams& params, const ChunkCallback& on_chunk) {
+            return provider.complete_stream(params, on_chunk);
+          },
+          py::arg("params"), py::arg("on_chunk"), py::call_guard<py::gil_scoped_release>())
+      .def("get_name", [](const Provider& provider) { return provider.get_name(); });
+}
+
+void register_tool(py::module_& m) {
+  py::class_<vantorel::Tool, std::shared_ptr<vantorel::Tool>>(m, "Tool", kToolDoc);
+}
+
+}  // namespace vantorel::pybind

@@ -1,0 +1,262 @@
+"""Provider and its Python adaptor: overrides, fallbacks, rate-limit translation, the messages
+overload, and the threading promises (GIL released around provider calls, Python called back from
+native threads)."""
+
+import threading
+
+import pytest
+
+import vantorel_engine
+from vantorel_engine import _vantorel as vt
+
+
+# Calling through the base class's methods (vt.Provider.complete(p, ...)) goes through the engine
+# call and the adaptor, as the engine's own calls do; p.complete(...) would call Python directly.
+complete = vt.Provider.complete
+complete_stream = vt.Provider.complete_stream
+get_name = vt.Provider.get_name
+
+
+def completion(content, role="assistant"):
+    c = vt.ChatCompletion()
+    c.message = vt.ChatMessage(role=role, content=content)
+    return c
+
+
+class Echo(vt.Provider):
+    """Answers with the last message's content; records the params it saw."""
+
+    def __init__(self):
+        super().__init__()
+        self.seen = []
+
+    def complete(self, params):
+        self.seen.append(params)
+        last = params.messages[-1].content if len(params.messages) else ""
+        return completion(last)
+
+    def get_name(self):
+        return "echo"
+
+
+def test_override_receives_a_copy_of_params():
+    class Mutating(Echo):
+        def complete(self, params):
+            params.model = "changed"
+            params.messages.append(vt.ChatMessage(content="added"))
+            return super().complete(params)
+
+    params = vt.CompletionParams(model="m", messages=[vt.ChatMessage(content="hi")])
+    result = complete(Mutating(), params)
+    assert result.message.content == "added"
+    assert params.model == "m" and len(params.messages) == 1
+
+
+@pytest.mark.parametrize("content, on_chunk_given, expected_calls", [("whole text", True, ["whole text"]), ("", True, []), ("x", False, [])])
+def test_stream_falls_back_to_complete_and_one_chunk(content, on_chunk_given, expected_calls):
+    chunks = []
+    provider = Echo()
+    params = vt.CompletionParams(messages=[vt.ChatMessage(content=content)])
+    result = complete_stream(provider, params, chunks.append if on_chunk_given else None)
+    assert result.message.content == content
+    assert chunks == expected_calls
+
+
+def test_stream_override_gets_a_chunk_callable_that_goes_inert_afterwards():
+    kept = []
+
+    class Streaming(Echo):
+        def complete_stream(self, params, on_chunk):
+            on_chunk("a")
+            on_chunk(b"b")
+            with pytest.raises(TypeError):
+                on_chunk(1)
+            kept.append(on_chunk)
+            return completion("ab")
+
+    chunks = []
+    assert complete_stream(Streaming(), vt.CompletionParams(), chunks.append).message.content == "ab"
+    assert chunks == ["a", "b"]
+    assert kept[0]("late") is None
+    assert chunks == ["a", "b"]
+    # With no engine callback the callable does nothing.
+    complete_stream(Streaming(), vt.CompletionParams(), None)
+    assert kept[1]("x") is None
+
+
+@pytest.mark.parametrize("retry, expected", [(5, 5), (None, -1), ("absent", -1)])
+def test_rate_limit_error_reaches_the_engine_with_its_delay(retry, expected):
+    class Limited(Echo):
+        def complete(self, params):
+            error = vantorel_engine.RateLimitError("slow down")
+            if retry != "absent":
+                error.retry_after_seconds = retry
+            else:
+                del error.retry_after_seconds
+            raise error
+
+    # The engine's RateLimitError has no translator: Python sees its message as RuntimeError.
+    with pytest.raises(RuntimeError, match="^slow down$"):
+        complete(Limited(), vt.CompletionParams())
+
+
+def test_rate_limit_delay_that_is_not_an_int_fails_with_cast_error():
+    class Limited(Echo):
+        def complete(self, params):
+            raise vantorel_engine.RateLimitError("slow", retry_after_seconds=2.5)
+
+    with pytest.raises(RuntimeError, match="Unable to cast"):
+        complete(Limited(), vt.CompletionParams())
+
+
+def test_other_exceptions_and_stream_rate_limits_pass_unchanged():
+    marker = ValueError("boom")
+
+    class Failing(Echo):
+        def complete(self, params):
+            raise marker
+
+        def complete_stream(self, params, on_chunk):
+            raise vantorel_engine.RateLimitError("stream limit", 3)
+
+    with pytest.raises(ValueError) as info:
+        complete(Failing(), vt.CompletionParams())
+    assert info.value is marker
+    with pytest.raises(vantorel_engine.RateLimitError, match="stream limit"):
+        complete_stream(Failing(), vt.CompletionParams(), None)
+
+
+def test_missing_overrides():
+    with pytest.raises(RuntimeError, match='^Tried to call pure virtual function "vantorel::Provider::get_name"$'):
+        vt.Provider().get_name()
+    with pytest.raises(RuntimeError, match="neither complete"):
+        vt.Provider().complete(vt.CompletionParams())
+
+    class BadResult(Echo):
+        def complete(self, params):
+            return {"content": "not a completion"}
+
+        def get_name(self):
+            return 3
+
+    with pytest.raises(RuntimeError, match="^Unable to cast Python instance of type"):
+        complete(BadResult(), vt.CompletionParams())
+    with pytest.raises(RuntimeError, match="^Unable to cast Python instance of type"):
+        get_name(BadResult())
+    assert get_name(Echo()) == "echo"
+
+
+def test_messages_overload_builds_equal_records_from_objects_and_dicts():
+    provider = Echo()
+    complete(provider, [vt.ChatMessage(role="user", content="hi")], model="m")
+    complete(provider, [{"role": "user", "content": "hi", "ignored": 1}], model="m")
+    complete(provider, [[("role", "user"), ("content", "hi")]], model="m")
+    first, second, third = (p.messages[0] for p in provider.seen)
+    assert (first.role, first.content) == (second.role, second.content) == (third.role, third.content) == ("user", "hi")
+    assert provider.seen[0].model == "m"
+
+
+def test_messages_overload_tools_temperature_and_errors():
+    provider = Echo()
+    complete(provider, [], tools=[{"name": "search", "parameters": {"type": "object"}}, {"name": "bare"}], temperature=0.1)
+    params = provider.seen[0]
+    assert params.temperature == 0.10000000149011612
+    assert [t.name for t in params.tools] == ["search", "bare"]
+    assert params.tools[0].parameters == {"type": "object"}
+    assert params.tools[1].parameters is None
+    with pytest.raises(RuntimeError, match="Unable to cast"):
+        complete(provider, [{"role": 1}])
+    for bad in [{"role": "user"}, None, (m for m in [])]:
+        with pytest.raises(TypeError):
+            complete(provider, bad)
+    with pytest.raises(TypeError):
+        complete(provider, [], max_tokens=1.5)
+    assert len(provider.seen) == 1
+
+
+@pytest.mark.timeout(30)
+def test_callback_thread_provider_calls_python_from_a_native_thread():
+    provider = vt._CallbackThreadProvider()
+    assert provider.get_name() == "callback-thread-test"
+    plain = provider.complete(vt.CompletionParams())
+    assert (plain.message.role, plain.message.content, plain.stop_reason, plain.usage.total_tokens) == (
+        "assistant", "one-two", "unknown", 0)
+    assert not provider.worker_started_without_gil and not provider.worker_finished_without_gil
+
+    chunks, threads = [], set()
+
+    def on_chunk(text):
+        chunks.append(text)
+        threads.add(threading.get_ident())
+
+    result = provider.complete_stream(vt.CompletionParams(), on_chunk)
+    assert chunks == ["one", "-", "two"]
+    assert threading.get_ident() not in threads and len(threads) == 1
+    assert provider.worker_started_without_gil and provider.worker_finished_without_gil
+    assert result.message.content == "one-two"
+
+    fresh = vt._CallbackThreadProvider()
+    assert fresh.complete_stream(vt.CompletionParams(), None).message.content == "one-two"
+    assert fresh.worker_started_without_gil and fresh.worker_finished_without_gil
+
+
+@pytest.mark.timeout(30)
+def test_raising_chunk_callback_is_raised_in_the_caller():
+    provider = vt._CallbackThreadProvider()
+    seen = []
+
+    def on_chunk(text):
+        seen.append(text)
+        raise KeyError("stop")
+
+    with pytest.raises(KeyError, match="stop"):
+        provider.complete_stream(vt.CompletionParams(), on_chunk)
+    assert seen == ["one"]
+    assert provider.worker_finished_without_gil
+
+
+@pytest.mark.timeout(30)
+def test_gil_is_released_while_a_provider_runs():
+    # The worker's callback waits for an event that only another Python thread sets: if the
+    # calling thread kept the GIL during the engine call, neither could run and this would hang.
+    provider = vt._CallbackThreadProvider()
+    ready = threading.Event()
+    setter = threading.Thread(target=lambda: ready.wait(5) or None)
+
+    def on_chunk(text):
+        if text == "one":
+            threading.Thread(target=ready.set).start()
+            assert ready.wait(10)
+
+    setter.start()
+    provider.complete_stream(vt.CompletionParams(), on_chunk)
+    setter.join()
+    assert ready.is_set()
+
+
+@pytest.mark.timeout(30)
+def test_python_provider_called_from_a_native_thread():
+    # The worker thread of the test provider calls back into Python, which hands a Python
+    # provider to the engine from there: the adaptor runs on a thread Python did not start.
+    provider = Echo()
+    answers, threads = [], []
+
+    def on_chunk(text):
+        if text == "one":
+            threads.append(threading.get_ident())
+            answers.append(complete(provider, vt.CompletionParams(messages=[vt.ChatMessage(content="from worker")])))
+
+    others = [threading.Thread(target=lambda: sum(range(10000))) for _ in range(4)]
+    for t in others:
+        t.start()
+    vt._CallbackThreadProvider().complete_stream(vt.CompletionParams(), on_chunk)
+    for t in others:
+        t.join()
+    assert answers[0].message.content == "from worker"
+    assert threads[0] != threading.get_ident()
+
+
+def test_tool_is_opaque():
+    with pytest.raises(TypeError, match="No constructor defined"):
+        vt.Tool()
+    assert "opaque" in vt.Tool.__doc__.lower()
