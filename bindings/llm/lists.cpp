@@ -1,5 +1,6 @@
 #include "llm/llm.hpp"
 #include "module/module.hpp"
+#include "vantorel/graph/types.hpp"
 
 namespace vantorel::pybind {
 
@@ -14,6 +15,10 @@ void init_lists(py::module_& m) {
                                 "List of ChatTool. Same live-mutation semantics as ChatMessageList.");
   bind_list<vantorel::ToolCall>(m, "ToolCallList",
                                 "List of ToolCall. Same live-mutation semantics as ChatMessageList.");
+  bind_list<vantorel::graph::ChannelWrite>(
+      m, "ChannelWriteList", "List of ChannelWrite. Same live-mutation semantics as ChatMessageList.");
+  bind_list<vantorel::graph::Send>(m, "SendList",
+                                   "List of Send. Same live-mutation semantics as ChatMessageList.");
 }
 
 }  // namespace vantorel::pybind
