@@ -78,6 +78,11 @@ std::string status_text(long status) {
   }
 }
 
+std::string detail_type(const json& doc) {
+  auto it = doc.find("type");
+  return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 }  // namespace
 
 std::int32_t retry_after_seconds(const HttpHeaders& headers) {
@@ -134,7 +139,9 @@ struct ChatEndpoint::Call {
 };
 
 ChatEndpoint::ChatEndpoint(EndpointConfig config, std::shared_ptr<HttpClient> client)
-    : config_(std::move(config)), client_(client ? std::move(client) : std::make_shared<HttpClient>()) {}
+    : config_(std::move(config)),
+      client_(client ? std::move(client) : std::make_shared<HttpClient>()),
+      native_(std::make_unique<NativeClient>()) {}
 
 ChatEndpoint::~ChatEndpoint() {
   if (pool_) pool_->join();
@@ -149,7 +156,8 @@ ChatCompletion ChatEndpoint::complete(const CompletionParams& params, const Chun
   const ServiceSchema& schema = config_.schema;
   RequestOptions options;
   options.model = params.model.empty() ? config_.default_model : params.model;
-  options.stream = on_chunk != nullptr;
+  const bool websocket = config_.transport == EndpointConfig::Transport::kWebSocket;
+  options.stream = on_chunk != nullptr || websocket;
   options.provider_routing = config_.provider_routing;
 
   Call call{params, {}, {}, {}, {}, 60, config_};
@@ -185,11 +193,10 @@ ChatCompletion ChatEndpoint::complete(const CompletionParams& params, const Chun
     return complete_websocket(call, on_chunk ? *on_chunk : none);
   }
   call.body = body.dump();
-  if (config_.transport == EndpointConfig::Transport::kNative) return complete_native(call, on_chunk);
   return complete_http(call, on_chunk);
 }
 
-ChatCompletion ChatEndpoint::complete_http(Call& call, const ChunkCallback* on_chunk) {
+HttpRequest ChatEndpoint::make_request(Call& call) const {
   HttpRequest request;
   request.url = call.url;
   request.headers = std::move(call.headers);
@@ -204,11 +211,19 @@ ChatCompletion ChatEndpoint::complete_http(Call& call, const ChunkCallback* on_c
       return [registration]() mutable { registration.reset(); };
     };
   }
+  return request;
+}
 
+ChatCompletion ChatEndpoint::complete_http(Call& call, const ChunkCallback* on_chunk) {
+  const bool native = config_.transport == EndpointConfig::Transport::kNative;
+  auto perform = [&](const HttpRequest& request, const HttpClient::BodySink& sink) {
+    return native ? native_->perform(request, sink) : client_->perform(request, sink);
+  };
+  HttpRequest request = make_request(call);
   HttpResponse response;
   try {
     if (!on_chunk) {
-      response = client_->perform(request);
+      response = perform(request, {});
       if (response.status < 200 || response.status >= 300) {
         call.fail_status(response.status, response.headers, response.body);
       }
@@ -231,7 +246,7 @@ ChatCompletion ChatEndpoint::complete_http(Call& call, const ChunkCallback* on_c
       if (!done) done = decoder->on_event(event.event, event.data, sink_chunk);
     };
     try {
-      response = client_->perform(request, [&](std::string_view bytes) { parser.feed(bytes, on_event); });
+      response = perform(request, [&](std::string_view bytes) { parser.feed(bytes, on_event); });
       if (response.status < 200 || response.status >= 300) {
         call.fail_status(response.status, response.headers, response.body);
       }
@@ -242,6 +257,31 @@ ChatCompletion ChatEndpoint::complete_http(Call& call, const ChunkCallback* on_c
     } catch (const std::length_error& e) {
       throw HttpError(call.scrub(std::string("stream from ") + call.where + ": " + e.what()));
     }
+  } catch (const RequestCancelled&) {
+    throw CancelledException("vantorel: run cancelled — during the LLM request to " + call.where);
+  }
+}
+
+ChatCompletion ChatEndpoint::complete_websocket(Call& call, const ChunkCallback& on_chunk) {
+  HttpRequest request = make_request(call);
+  const WebSocketLimits limits{config_.ws_max_handshake_bytes, config_.ws_max_frame_payload_bytes,
+                               config_.ws_max_message_payload_bytes};
+  auto decoder = make_stream_decoder(config_.schema.format);
+  HttpResponse response;
+  try {
+    response = native_->websocket(request, limits, [&](std::string_view message) {
+      // Each message is one event; its "type" member names it, as an SSE event line would.
+      std::string type;
+      if (message.find("\"type\"") != std::string_view::npos) {
+        json doc = json::parse(message.begin(), message.end(), nullptr, false);
+        if (doc.is_object()) type = detail_type(doc);
+      }
+      return decoder->on_event(type, message, on_chunk);
+    });
+    if (response.status != 101) call.fail_status(response.status, response.headers, response.body);
+    return decoder->finish();
+  } catch (const ResponseError& e) {
+    call.fail_response(101, e.what());
   } catch (const RequestCancelled&) {
     throw CancelledException("vantorel: run cancelled — during the LLM request to " + call.where);
   }
@@ -320,11 +360,3 @@ EndpointConfig endpoint_config(const SchemaProvider::Config& config) {
 
 }  // namespace vantorel::llm
 
-namespace vantorel::llm {
-ChatCompletion ChatEndpoint::complete_native(Call& call, const ChunkCallback* on_chunk) {
-  return complete_http(call, on_chunk);
-}
-ChatCompletion ChatEndpoint::complete_websocket(Call&, const ChunkCallback&) {
-  throw HttpError("WebSocket transport is not available");
-}
-}  // namespace vantorel::llm

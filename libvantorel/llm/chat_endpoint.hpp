@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "native_http.hpp"
 #include "vantorel/llm/http.hpp"
 #include "vantorel/llm/providers.hpp"
 #include "vantorel/llm/wire.hpp"
@@ -45,13 +46,14 @@ class ChatEndpoint {
 
  private:
   struct Call;
+  HttpRequest make_request(Call& call) const;
   ChatCompletion complete_http(Call& call, const ChunkCallback* on_chunk);
-  ChatCompletion complete_native(Call& call, const ChunkCallback* on_chunk);
   ChatCompletion complete_websocket(Call& call, const ChunkCallback& on_chunk);
   asio::thread_pool& pool();
 
   EndpointConfig config_;
   std::shared_ptr<HttpClient> client_;
+  std::unique_ptr<NativeClient> native_;
   std::once_flag pool_once_;
   std::unique_ptr<asio::thread_pool> pool_;
 };
