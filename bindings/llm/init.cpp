@@ -1,3 +1,4 @@
+#include "llm/builtin_providers.hpp"
 #include "llm/llm.hpp"
 #include "module/module.hpp"
 
@@ -8,6 +9,7 @@ void init_llm(py::module_& m) {
   register_provider(m);
   register_callback_thread_provider(m);
   register_tool(m);
+  register_builtin_providers(m);
 }
 
 }  // namespace vantorel::pybind

@@ -1,0 +1,231 @@
+"""A loopback HTTP server that speaks the providers' wire formats from scripted replies.
+
+Each test queues replies (``server.reply(...)``); every request the server receives is recorded
+in ``server.requests`` with its path, headers and JSON body, so tests check both directions.
+"""
+
+from __future__ import annotations
+
+import base64
+import hashlib
+import json
+import queue
+import socket
+import struct
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from typing import Callable, Iterable
+
+import pytest
+
+
+class Request:
+    def __init__(self, method: str, path: str, headers: dict, body: bytes):
+        self.method = method
+        self.path = path
+        self.headers = headers  # lower-case names
+        self.raw = body
+        try:
+            self.json = json.loads(body) if body else None
+        except ValueError:
+            self.json = None
+
+
+Reply = Callable[[BaseHTTPRequestHandler, Request], None]
+
+
+def json_reply(obj, status: int = 200, headers: dict | None = None) -> Reply:
+    def reply(handler, _request):
+        body = obj if isinstance(obj, bytes) else json.dumps(obj).encode()
+        handler.send_response(status)
+        handler.send_header("Content-Type", "application/json")
+        handler.send_header("Content-Length", str(len(body)))
+        for name, value in (headers or {}).items():
+            handler.send_header(name, value)
+        handler.end_headers()
+        handler.wfile.write(body)
+
+    return reply
+
+
+def sse_body(events: Iterable) -> bytes:
+    """Events are data strings, dicts (sent as JSON) or (event name, data) pairs."""
+    out = []
+    for event in events:
+        name = None
+        if isinstance(event, tuple):
+            name, event = event
+        if not isinstance(event, str):
+            event = json.dumps(event)
+        out.append((f"event: {name}\n" if name else "") + f"data: {event}\n\n")
+    return "".join(out).encode()
+
+
+def sse_reply(events: Iterable, chunked: bool = True, pause: float = 0.0) -> Reply:
+    """Streams the events one write each; `pause` seconds between them."""
+    pieces = [sse_body([e]) for e in events]
+
+    def reply(handler, _request):
+        handler.send_response(200)
+        handler.send_header("Content-Type", "text/event-stream")
+        if chunked:
+            handler.send_header("Transfer-Encoding", "chunked")
+        else:
+            handler.send_header("Connection", "close")
+            handler.close_connection = True
+        handler.end_headers()
+        for piece in pieces:
+            if chunked:
+                handler.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+            else:
+                handler.wfile.write(piece)
+            handler.wfile.flush()
+            if pause:
+                time.sleep(pause)
+        if chunked:
+            handler.wfile.write(b"0\r\n\r\n")
+
+    return reply
+
+
+def raw_reply(data: bytes) -> Reply:
+    """Writes `data` as it stands and closes the connection (for broken responses)."""
+
+    def reply(handler, _request):
+        handler.wfile.write(data)
+        handler.wfile.flush()
+        handler.close_connection = True
+
+    return reply
+
+
+def slow_reply(seconds: float, then: Reply | None = None) -> Reply:
+    def reply(handler, request):
+        time.sleep(seconds)
+        if then:
+            then(handler, request)
+        else:
+            handler.close_connection = True
+
+    return reply
+
+
+def websocket_reply(messages: Iterable, status: int = 101) -> Reply:
+    """Accepts a WebSocket, records the client's first message as the request body, then sends
+    each message (dicts as JSON) as a text frame and closes."""
+
+    def reply(handler, request):
+        key = request.headers.get("sec-websocket-key", "")
+        if status != 101:
+            json_reply({"error": {"message": "no socket for you"}}, status)(handler, request)
+            return
+        accept = base64.b64encode(
+            hashlib.sha1((key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest()
+        ).decode()
+        handler.send_response(101)
+        handler.send_header("Upgrade", "websocket")
+        handler.send_header("Connection", "Upgrade")
+        handler.send_header("Sec-WebSocket-Accept", accept)
+        handler.end_headers()
+        handler.wfile.flush()
+        request.raw = read_client_frame(handler.rfile)
+        request.json = json.loads(request.raw)
+        for message in messages:
+            if isinstance(message, bytes):  # a prebuilt frame
+                handler.wfile.write(message)
+                continue
+            text = message if isinstance(message, str) else json.dumps(message)
+            handler.wfile.write(server_frame(0x1, text.encode()))
+        handler.wfile.write(server_frame(0x8, struct.pack("!H", 1000)))
+        handler.wfile.flush()
+        handler.close_connection = True
+
+    return reply
+
+
+def server_frame(opcode: int, payload: bytes, fin: bool = True) -> bytes:
+    head = bytes([(0x80 if fin else 0) | opcode])
+    n = len(payload)
+    if n < 126:
+        head += bytes([n])
+    elif n < 65536:
+        head += bytes([126]) + struct.pack("!H", n)
+    else:
+        head += bytes([127]) + struct.pack("!Q", n)
+    return head + payload
+
+
+def read_client_frame(rfile) -> bytes:
+    b0, b1 = rfile.read(2)
+    assert b1 & 0x80, "client frames must be masked"
+    n = b1 & 0x7F
+    if n == 126:
+        n = struct.unpack("!H", rfile.read(2))[0]
+    elif n == 127:
+        n = struct.unpack("!Q", rfile.read(8))[0]
+    mask = rfile.read(4)
+    data = rfile.read(n)
+    return bytes(c ^ mask[i % 4] for i, c in enumerate(data))
+
+
+class LoopbackServer(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self):
+        super().__init__(("127.0.0.1", 0), _Handler)
+        self.replies: queue.Queue[Reply] = queue.Queue()
+        self.requests: list[Request] = []
+        self.url = f"http://127.0.0.1:{self.server_address[1]}"
+
+    def reply(self, *replies: Reply) -> None:
+        for r in replies:
+            self.replies.put(r)
+
+
+class _Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"  # keep-alive, as real services offer
+
+    def log_message(self, *args):  # keep test output clean
+        pass
+
+    def _serve(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b""
+        request = Request(self.command, self.path, {k.lower(): v for k, v in self.headers.items()}, body)
+        self.server.requests.append(request)
+        try:
+            reply = self.server.replies.get_nowait()
+        except queue.Empty:
+            reply = json_reply({"error": {"message": "no reply queued"}}, 599)
+        try:
+            reply(self, request)
+        except (BrokenPipeError, ConnectionResetError):
+            self.close_connection = True
+
+    do_POST = _serve
+    do_GET = _serve
+
+
+@pytest.fixture
+def server():
+    srv = LoopbackServer()
+    thread = threading.Thread(target=srv.serve_forever, kwargs={"poll_interval": 0.02}, daemon=True)
+    thread.start()
+    yield srv
+    srv.shutdown()
+    srv.server_close()
+
+
+@pytest.fixture(scope="session")
+def vt():
+    import vantorel_engine._vantorel as module
+
+    return module
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
