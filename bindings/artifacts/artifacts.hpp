@@ -1,0 +1,25 @@
+#pragma once
+// Registration helpers of the artifacts area, called by init_artifacts in this order.
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace vantorel::pybind {
+
+namespace py = ::pybind11;
+
+// Record and enumeration arguments are bound as pointers so that None reaches the binding and
+// fails as a cast error (RuntimeError) that says what was expected, instead of as a mismatch of
+// every overload.
+template <typename T>
+const T& deref(const T* value, const char* expected) {
+  if (value == nullptr) throw py::cast_error(std::string("None is not accepted here; pass a ") + expected);
+  return *value;
+}
+
+void register_artifact_enums(py::module_& m);
+void register_artifact_records(py::module_& m);
+void register_artifact_operations(py::module_& m);
+
+}  // namespace vantorel::pybind

@@ -1,0 +1,104 @@
+// A second extension module for the tests. Engine artifact providers reach Python only from
+// other components of the product, through the binding library's shared type registry; this
+// module is such a component, with a simulated service behind its provider.
+//
+// The service answers from the request's `input`:
+//   "polls": the number of polls after which a long-running operation succeeds (default 1;
+//            a negative number never finishes);
+//   "events": the number of progress events a streamed operation emits (default 2).
+
+#include <pybind11/pybind11.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "vantorel/artifacts/artifacts.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+class SimulatedArtifactProvider : public vantorel::ArtifactProvider {
+ public:
+  std::atomic<int> submitted{0};
+  std::atomic<int> polls{0};
+  std::atomic<int> cancels{0};
+
+  std::string get_name() const override { return "simulated"; }
+
+  asio::awaitable<vantorel::ArtifactOperation> generate(const vantorel::ArtifactRequest& request) override {
+    co_return finished(request);
+  }
+
+  asio::awaitable<vantorel::ArtifactOperation> stream(const vantorel::ArtifactRequest& request,
+                                                      vantorel::ArtifactEventCallback emit) override {
+    const auto count = request.input.value("events", 2);
+    for (int i = 0; i < count; ++i) {
+      vantorel::ArtifactEvent event;
+      event.operation_id = "op-" + request.operation;
+      event.sequence = static_cast<std::uint64_t>(i);
+      if (emit) emit(event);
+    }
+    co_return finished(request);
+  }
+
+  asio::awaitable<vantorel::ArtifactOperation> submit(const vantorel::ArtifactRequest& request) override {
+    ++submitted;
+    vantorel::ArtifactOperation op;
+    op.id = "op-" + request.operation;
+    co_return op;
+  }
+
+  asio::awaitable<vantorel::ArtifactOperation> poll(const vantorel::ArtifactRequest& request,
+                                                    const vantorel::ArtifactOperation& latest) override {
+    const int needed = request.input.value("polls", 1);
+    const int seen = ++polls;
+    if (needed >= 0 && seen >= needed) co_return finished(request);
+    auto op = latest;
+    op.status = vantorel::ArtifactOperationStatus::Running;
+    co_return op;
+  }
+
+  asio::awaitable<vantorel::ArtifactOperation> cancel(const vantorel::ArtifactRequest& request,
+                                                      const vantorel::ArtifactOperation& latest) override {
+    ++cancels;
+    co_return co_await ArtifactProvider::cancel(request, latest);
+  }
+
+ private:
+  static vantorel::ArtifactOperation finished(const vantorel::ArtifactRequest& request) {
+    vantorel::ArtifactOperation op;
+    op.id = "op-" + request.operation;
+    op.status = vantorel::ArtifactOperationStatus::Succeeded;
+    vantorel::Artifact artifact;
+    artifact.identity = request.idempotency_key;
+    artifact.uri = "memory://" + request.operation;
+    op.artifacts.push_back(artifact);
+    op.output = request.input;
+    return op;
+  }
+};
+
+}  // namespace
+
+PYBIND11_MODULE(_testing_artifacts, m) {
+  py::module_::import("vantorel_engine._vantorel");  // registers ArtifactProvider
+  py::class_<SimulatedArtifactProvider, vantorel::ArtifactProvider,
+             std::shared_ptr<SimulatedArtifactProvider>>(m, "SimulatedArtifactProvider")
+      .def_property_readonly("submitted", [](const SimulatedArtifactProvider& p) { return p.submitted.load(); })
+      .def_property_readonly("polls", [](const SimulatedArtifactProvider& p) { return p.polls.load(); })
+      .def_property_readonly("cancels", [](const SimulatedArtifactProvider& p) { return p.cancels.load(); });
+  m.def("make_provider", [] { return std::make_shared<SimulatedArtifactProvider>(); });
+  // Operations whose output comes from engine-side JSON, as a service's response would.
+  m.def("operation_from_json", [](const std::string& text) {
+    vantorel::ArtifactOperation op;
+    op.output = vantorel::parse_json(text);
+    return op;
+  });
+  m.def("operation_with_raw_text", [](const py::bytes& raw) {
+    vantorel::ArtifactOperation op;
+    op.output = vantorel::json{{"text", std::string(raw)}};
+    return op;
+  });
+}
