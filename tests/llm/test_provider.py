@@ -260,3 +260,45 @@ def test_tool_is_opaque():
     with pytest.raises(TypeError, match="No constructor defined"):
         vt.Tool()
     assert "opaque" in vt.Tool.__doc__.lower()
+
+
+def test_engine_retries_a_python_rate_limit():
+    # Without the translation the engine's rate limiter would not recognise the error.
+    class Flaky(Echo):
+        def __init__(self, failures):
+            super().__init__()
+            self.failures = failures
+            self.calls = 0
+
+        def complete(self, params):
+            self.calls += 1
+            if self.calls <= self.failures:
+                raise vantorel_engine.RateLimitError("busy", retry_after_seconds=0)
+            return completion("done")
+
+    flaky = Flaky(2)
+    wrapped = vt.RateLimitedProvider(flaky, max_retries=3, max_wait_seconds=0)
+    assert wrapped.complete(vt.CompletionParams()).message.content == "done"
+    assert flaky.calls == 3
+    with pytest.raises(RuntimeError, match="^busy$"):
+        vt.RateLimitedProvider(Flaky(5), max_retries=1, max_wait_seconds=0).complete(vt.CompletionParams())
+
+
+def test_override_calling_its_base_method_takes_the_fallback_instead_of_recursing():
+    class Delegating(vt.Provider):
+        def complete(self, params):
+            return vt.Provider.complete(self, params)
+
+        def complete_stream(self, params, on_chunk):
+            return vt.Provider.complete_stream(self, params, on_chunk)
+
+        def get_name(self):
+            return vt.Provider.get_name(self)
+
+    provider = Delegating()
+    with pytest.raises(RuntimeError, match="neither complete"):
+        complete(provider, vt.CompletionParams())
+    with pytest.raises(RuntimeError, match="neither complete"):
+        complete_stream(provider, vt.CompletionParams(), None)
+    with pytest.raises(RuntimeError, match="pure virtual"):
+        get_name(provider)
