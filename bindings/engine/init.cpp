@@ -1,4 +1,5 @@
 #include "engine/engine.hpp"
+#include "engine/tools/tools.hpp"
 #include "module/module.hpp"
 
 namespace vantorel::pybind {
@@ -6,6 +7,7 @@ namespace vantorel::pybind {
 void init_graph(py::module_& m) {
   init_checkpoint_records(m);
   init_checkpoint_stores(m);
+  init_tool_policies(m);
 }
 
 }  // namespace vantorel::pybind

@@ -1,0 +1,34 @@
+#pragma once
+// GIL-safe ownership of Python objects by engine-side code that may drop them on any thread.
+
+#include <pybind11/pybind11.h>
+
+#include <memory>
+
+namespace vantorel::pybind {
+
+namespace py = ::pybind11;
+
+// Drops `object`'s reference with the GIL held, on whichever thread calls it. After the
+// interpreter has been finalised (exit-time destructors) the reference is leaked instead: the
+// GIL can no longer be taken and the object is gone with the interpreter anyway.
+inline void release_object_with_gil(py::object* object) {
+  if (!Py_IsInitialized()) {
+    object->release();
+    delete object;
+    return;
+  }
+  py::gil_scoped_acquire gil;
+  delete object;
+}
+
+// A shared box owning one reference to `object`; the last owner to let go drops the reference
+// under the GIL. Taking the box costs no extra reference count.
+inline std::shared_ptr<py::object> hold_py(py::object object) {
+  auto box = std::make_unique<py::object>(std::move(object));
+  std::shared_ptr<py::object> held(box.get(), &release_object_with_gil);
+  box.release();
+  return held;
+}
+
+}  // namespace vantorel::pybind

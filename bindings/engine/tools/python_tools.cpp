@@ -1,0 +1,221 @@
+// PyToolOwner and SharedToolRef, the engine tools that compilation makes of a NodeContext's
+// `_pytools`, and the thread pool on which AsyncTool objects execute.
+
+#include <asio/async_result.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+#include "convert/json.hpp"
+#include "engine/tools/tools.hpp"
+#include "vantorel/core/cancel_token.hpp"
+#include "vantorel/model/tool.hpp"
+
+namespace vantorel::pybind {
+
+namespace {
+
+// The text a tool method returned: str (as UTF-8), bytes or bytearray; anything else is the
+// binding library's cast error.
+std::string tool_text(const py::object& result) { return result.cast<std::string>(); }
+
+// Pool size from VANTOREL_TOOL_THREADS: strtol-style parsing (leading blanks, one sign, digits
+// up to the first non-digit), accepted from 1 to 1024, else 32.
+std::size_t tool_thread_count() {
+  const char* text = std::getenv("VANTOREL_TOOL_THREADS");
+  if (text == nullptr) return 32;
+  errno = 0;
+  const long long value = std::strtoll(text, nullptr, 10);
+  if (errno == ERANGE || value < 1 || value > 1024) return 32;
+  return static_cast<std::size_t>(value);
+}
+
+// The process-wide pool of AsyncTool threads. Built on first use; a failed build is retried by
+// the next use (function-local static semantics).
+class ToolThreadPool {
+ public:
+  explicit ToolThreadPool(std::size_t threads)
+      : pool_(std::make_unique<asio::thread_pool>(threads)) {}
+  ToolThreadPool(const ToolThreadPool&) = delete;
+  ToolThreadPool& operator=(const ToolThreadPool&) = delete;
+
+  // Runs at process exit, after the interpreter may have been finalised. A task still inside a
+  // call into Python would never get the GIL back, so the threads are joined only when no task
+  // is running; otherwise the pool is left to the operating system.
+  ~ToolThreadPool() {
+    pool_->stop();
+    if (running_.load() == 0) {
+      pool_->join();
+    } else {
+      static_cast<void>(pool_.release());
+    }
+  }
+
+  asio::thread_pool::executor_type executor() { return pool_->get_executor(); }
+  std::atomic<int>& running() noexcept { return running_; }
+
+ private:
+  std::atomic<int> running_{0};
+  std::unique_ptr<asio::thread_pool> pool_;
+};
+
+ToolThreadPool& tool_thread_pool() {
+  static ToolThreadPool pool(tool_thread_count());
+  return pool;
+}
+
+// One AsyncTool call: the argument copy the pool thread converts, and what it produced.
+struct PoolCall {
+  py::object* tool = nullptr;  // the owner's object; the owner outlives the call
+  json args;
+  std::string result;
+  std::exception_ptr error;
+
+  void run() {
+    try {
+      py::gil_scoped_acquire gil;
+      result = tool_text(tool->attr("execute")(json_to_python(args)));
+    } catch (...) {
+      error = std::current_exception();
+    }
+  }
+};
+
+// Starts `call` on the pool and resumes the awaiting coroutine on its own executor afterwards.
+template <typename Handler>
+void start_pool_call(PoolCall* call, Handler handler) {
+  ToolThreadPool& pool = tool_thread_pool();
+  auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+  ++pool.running();
+  asio::post(pool.executor(), [call, &pool, handler = std::move(handler),
+                               work = std::move(work)]() mutable {
+    call->run();
+    --pool.running();
+    auto executor = work.get_executor();
+    work.reset();
+    asio::post(executor, std::move(handler));
+  });
+}
+
+class PyToolOwner final : public vantorel::Tool {
+ public:
+  PyToolOwner(py::object tool, bool is_async) : tool_(std::move(tool)), is_async_(is_async) {}
+
+  ~PyToolOwner() override {
+    if (!Py_IsInitialized()) {
+      tool_.release();
+      return;
+    }
+    py::gil_scoped_acquire gil;
+    tool_ = py::object();
+  }
+
+  vantorel::ChatTool get_definition() const override {
+    py::gil_scoped_acquire gil;
+    return tool_.attr("get_definition")().cast<vantorel::ChatTool>();
+  }
+
+  std::string execute(const json& args) override {
+    py::gil_scoped_acquire gil;
+    return tool_text(tool_.attr("execute")(json_to_python(args)));
+  }
+
+  std::string get_name() const override {
+    py::gil_scoped_acquire gil;
+    return tool_text(tool_.attr("get_name")());
+  }
+
+  asio::awaitable<std::string> execute_async(const json& args) override {
+    if (!is_async_) co_return execute(args);
+    tool_thread_pool();  // built here, so a failure to start its threads fails this call
+    PoolCall call;
+    call.tool = &tool_;
+    call.args = args;
+    // Raw pointer capture only: this compiler destroys a use_awaitable initiation object twice,
+    // which only a trivially destructible one survives.
+    PoolCall* raw = &call;
+    co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+        [raw](auto handler) { start_pool_call(raw, std::move(handler)); }, asio::use_awaitable);
+    if (call.error) std::rethrow_exception(call.error);
+    co_return std::move(call.result);
+  }
+
+ private:
+  py::object tool_;
+  bool is_async_;
+};
+
+class SharedToolRef final : public vantorel::Tool, public vantorel::ContextualAsyncTool {
+ public:
+  explicit SharedToolRef(std::shared_ptr<vantorel::Tool> inner) : inner_(std::move(inner)) {}
+
+  vantorel::ChatTool get_definition() const override { return inner_->get_definition(); }
+  std::string execute(const json& args) override { return inner_->execute(args); }
+  std::string get_name() const override { return inner_->get_name(); }
+  asio::awaitable<std::string> execute_async(const json& args) override {
+    return inner_->execute_async(args);
+  }
+
+  asio::awaitable<std::string> execute_with_context(const json& args,
+                                                    vantorel::ToolExecutionContext context) override {
+    if (auto* contextual = dynamic_cast<vantorel::ContextualAsyncTool*>(inner_.get())) {
+      auto handed_on = contextual->execute_with_context(args, std::move(context));
+      co_return co_await std::move(handed_on);
+    }
+    const auto& token = context.cancel_token;
+    if (token && token->is_cancelled()) {
+      throw vantorel::CancelledException("vantorel: run cancelled — before tool execution");
+    }
+    auto running = inner_->execute_async(args);
+    std::string result = co_await std::move(running);
+    if (token && token->is_cancelled()) {
+      throw vantorel::CancelledException("vantorel: run cancelled — after tool execution");
+    }
+    co_return result;
+  }
+
+ private:
+  std::shared_ptr<vantorel::Tool> inner_;
+};
+
+bool is_engine_tool(py::handle item) {
+  py::handle tool_type = py::detail::get_type_handle(typeid(vantorel::Tool), false);
+  if (!tool_type) return false;
+  const int result = PyObject_IsInstance(item.ptr(), tool_type.ptr());
+  if (result < 0) throw py::error_already_set();
+  return result == 1;
+}
+
+// Whether `item` is a vantorel_engine.AsyncTool; any Python error on the way means no.
+bool is_async_tool(py::handle item) {
+  try {
+    py::object async_tool = py::module_::import("vantorel_engine").attr("AsyncTool");
+    const int result = PyObject_IsInstance(item.ptr(), async_tool.ptr());
+    if (result < 0) {
+      PyErr_Clear();
+      return false;
+    }
+    return result == 1;
+  } catch (py::error_already_set&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<vantorel::Tool> make_python_tool_adaptor(py::handle item) {
+  if (is_engine_tool(item)) {
+    return std::make_shared<SharedToolRef>(item.cast<std::shared_ptr<vantorel::Tool>>());
+  }
+  return std::make_shared<PyToolOwner>(py::reinterpret_borrow<py::object>(item),
+                                       is_async_tool(item));
+}
+
+}  // namespace vantorel::pybind
