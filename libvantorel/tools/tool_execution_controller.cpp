@@ -34,17 +34,21 @@ class PendingResume {
 template <typename Handler>
 class PendingResumeFor final : public PendingResume {
  public:
-  PendingResumeFor(Handler handler, asio::any_io_executor fallback)
-      : handler_(std::move(handler)), fallback_(std::move(fallback)) {}
+  PendingResumeFor(Handler handler, const asio::any_io_executor& fallback)
+      : handler_(std::move(handler)),
+        // Counts as outstanding work, so a run's io_context does not return from run() while
+        // one of its calls waits here.
+        work_(asio::prefer(asio::get_associated_executor(handler_, fallback),
+                           asio::execution::outstanding_work.tracked)) {}
   void resume() override {
     asio::get_associated_cancellation_slot(handler_).clear();
-    auto executor = asio::get_associated_executor(handler_, fallback_);
+    asio::any_io_executor executor = std::move(work_);
     asio::post(executor, std::move(handler_));
   }
 
  private:
   Handler handler_;
-  asio::any_io_executor fallback_;
+  asio::any_io_executor work_;
 };
 
 enum class WaitStatus { Waiting, Granted, Cancelled, TimedOut };
