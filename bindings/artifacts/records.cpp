@@ -74,6 +74,9 @@ void register_event(py::module_& m) {
           [](py::object self) -> py::object {
             auto& event = self.cast<ArtifactEvent&>();
             if (!event.artifact) return py::none();
+            if (py::handle existing = py::detail::get_object_handle(&*event.artifact,
+                                                                    py::detail::get_type_info(typeid(Artifact))))
+              return py::reinterpret_borrow<py::object>(existing);
             py::object view = py::cast(&*event.artifact, py::return_value_policy::reference);
             py::detail::keep_alive_impl(view, self);
             return view;

@@ -54,6 +54,10 @@ void assign_storage(std::vector<T>& vec, const std::vector<T>& value) {
 // and the current buffer alive. `index` must be in range.
 template <typename T>
 py::object element_view(py::handle owner, std::vector<T>& vec, std::size_t index) {
+  // A live view of this element already holds both: hand it out again rather than stacking
+  // another pair of keep-alive entries on it at every read.
+  if (py::handle existing = py::detail::get_object_handle(&vec[index], py::detail::get_type_info(typeid(T))))
+    return py::reinterpret_borrow<py::object>(existing);
   py::object view = py::cast(&vec[index], py::return_value_policy::reference);
   py::detail::keep_alive_impl(view, owner);
   py::detail::keep_alive_impl(view, detail::watch_storage(&vec));
