@@ -52,7 +52,7 @@ def test_bad_arguments_never_reach_the_engine(provider):
 
 
 @needs_cancel_token
-@pytest.mark.timeout(60)
+@pytest.mark.timeout(60, method="thread")
 def test_cancel_from_another_thread_stops_a_running_operation(provider):
     # The operation never finishes on its own; only the token, cancelled by another Python
     # thread while execute holds no GIL, can end it.

@@ -125,7 +125,7 @@ def test_values_from_engine_json():
     assert testing.operation_with_raw_text(b"nul \x00 kept").output == {"text": "nul \x00 kept"}
 
 
-@pytest.mark.timeout(60)
+@pytest.mark.timeout(60, method="thread")
 def test_deep_nesting_raises_recursion_error_cleanly():
     deep = []
     for _ in range(100000):

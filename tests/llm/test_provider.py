@@ -174,7 +174,7 @@ def test_messages_overload_tools_temperature_and_errors():
     assert len(provider.seen) == 1
 
 
-@pytest.mark.timeout(30)
+@pytest.mark.timeout(30, method="thread")
 def test_callback_thread_provider_calls_python_from_a_native_thread():
     provider = vt._CallbackThreadProvider()
     assert provider.get_name() == "callback-thread-test"
@@ -200,7 +200,7 @@ def test_callback_thread_provider_calls_python_from_a_native_thread():
     assert fresh.worker_started_without_gil and fresh.worker_finished_without_gil
 
 
-@pytest.mark.timeout(30)
+@pytest.mark.timeout(30, method="thread")
 def test_raising_chunk_callback_is_raised_in_the_caller():
     provider = vt._CallbackThreadProvider()
     seen = []
@@ -215,26 +215,30 @@ def test_raising_chunk_callback_is_raised_in_the_caller():
     assert provider.worker_finished_without_gil
 
 
-@pytest.mark.timeout(30)
+@pytest.mark.timeout(30, method="thread")
 def test_gil_is_released_while_a_provider_runs():
-    # The worker's callback waits for an event that only another Python thread sets: if the
-    # calling thread kept the GIL during the engine call, neither could run and this would hang.
+    # While the caller sits in the engine call, the provider's worker thread and another Python
+    # thread hand an event back and forth; had the caller kept the GIL, neither could run.
     provider = vt._CallbackThreadProvider()
-    ready = threading.Event()
-    setter = threading.Thread(target=lambda: ready.wait(5) or None)
+    started, answered = threading.Event(), threading.Event()
+
+    def other_thread():
+        assert started.wait(10)
+        answered.set()
 
     def on_chunk(text):
         if text == "one":
-            threading.Thread(target=ready.set).start()
-            assert ready.wait(10)
+            started.set()
+            assert answered.wait(10)
 
-    setter.start()
+    helper = threading.Thread(target=other_thread)
+    helper.start()
     provider.complete_stream(vt.CompletionParams(), on_chunk)
-    setter.join()
-    assert ready.is_set()
+    helper.join()
+    assert answered.is_set()
 
 
-@pytest.mark.timeout(30)
+@pytest.mark.timeout(30, method="thread")
 def test_python_provider_called_from_a_native_thread():
     # The worker thread of the test provider calls back into Python, which hands a Python
     # provider to the engine from there: the adaptor runs on a thread Python did not start.
@@ -302,3 +306,25 @@ def test_override_calling_its_base_method_takes_the_fallback_instead_of_recursin
         complete_stream(provider, vt.CompletionParams(), None)
     with pytest.raises(RuntimeError, match="pure virtual"):
         get_name(provider)
+
+
+def test_rate_limit_class_is_looked_up_at_each_call(monkeypatch):
+    class Replacement(Exception):
+        retry_after_seconds = 0
+
+    class Once(Echo):
+        calls = 0
+
+        def complete(self, params):
+            Once.calls += 1
+            if Once.calls == 1:
+                raise Replacement("replaced class")
+            return completion("ok")
+
+    monkeypatch.setattr(vantorel_engine, "RateLimitError", Replacement)
+    wrapped = vt.RateLimitedProvider(Once(), max_retries=1, max_wait_seconds=0)
+    assert wrapped.complete(vt.CompletionParams()).message.content == "ok"
+    monkeypatch.undo()
+    Once.calls = 0
+    with pytest.raises(Replacement):
+        vt.RateLimitedProvider(Once(), max_retries=1, max_wait_seconds=0).complete(vt.CompletionParams())
