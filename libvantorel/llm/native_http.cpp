@@ -146,6 +146,9 @@ class Session {
   asio::awaitable<std::string> read_head(std::uint64_t limit, const char* limit_name) {
     while (true) {
       const size_t end = buffer.find("\r\n\r\n");
+      if (limit && end != std::string::npos && end + 4 > limit) {
+        throw HttpError(std::string("response headers exceed ") + limit_name + " (" + std::to_string(limit) + " bytes)");
+      }
       if (end != std::string::npos) {
         std::string head = buffer.substr(0, end + 2);
         buffer.erase(0, end + 4);
@@ -154,13 +157,23 @@ class Session {
       if (limit && buffer.size() > limit) {
         throw HttpError(std::string("response headers exceed ") + limit_name + " (" + std::to_string(limit) + " bytes)");
       }
-      if (!co_await fill()) throw HttpError("connection closed before the response headers were complete");
+      const bool more = co_await fill();
+      if (!more) throw HttpError("connection closed before the response headers were complete");
     }
   }
 
   asio::awaitable<void> need(size_t bytes) {
     while (buffer.size() < bytes) {
-      if (!co_await fill()) throw HttpError("connection closed in the middle of the response (truncated)");
+      const bool more = co_await fill();
+      if (!more) throw HttpError("connection closed in the middle of the response (truncated)");
+    }
+  }
+
+  // Pongs and close replies: a peer that has already gone needs neither.
+  asio::awaitable<void> write_control(std::string frame) {
+    try {
+      co_await write(frame);
+    } catch (const std::system_error&) {
     }
   }
 
@@ -281,7 +294,8 @@ asio::awaitable<void> read_body(Session& s, HttpResponse& response, std::uint64_
       size_t eol;
       while ((eol = s.buffer.find("\r\n")) == std::string::npos) {
         if (s.buffer.size() > 1024) throw HttpError("malformed chunked encoding");
-        if (!co_await s.fill()) throw HttpError("connection closed in the middle of the response (truncated)");
+        const bool more = co_await s.fill();
+        if (!more) throw HttpError("connection closed in the middle of the response (truncated)");
       }
       char* end = nullptr;
       const unsigned long long size = std::strtoull(s.buffer.c_str(), &end, 16);
@@ -298,8 +312,9 @@ asio::awaitable<void> read_body(Session& s, HttpResponse& response, std::uint64_
   } else if (!length.empty()) {
     std::uint64_t left = std::strtoull(length.c_str(), nullptr, 10);
     while (left > 0) {
-      if (s.buffer.empty() && !co_await s.fill()) {
-        throw HttpError("connection closed in the middle of the response (truncated)");
+      if (s.buffer.empty()) {
+        const bool more = co_await s.fill();
+        if (!more) throw HttpError("connection closed in the middle of the response (truncated)");
       }
       const size_t take = static_cast<size_t>(std::min<std::uint64_t>(left, s.buffer.size()));
       emit(std::string_view(s.buffer.data(), take));
@@ -307,10 +322,12 @@ asio::awaitable<void> read_body(Session& s, HttpResponse& response, std::uint64_
       left -= take;
     }
   } else {
-    do {
+    bool more = true;
+    while (more) {
       if (!s.buffer.empty()) emit(s.buffer);
       s.buffer.clear();
-    } while (co_await s.fill());
+      more = co_await s.fill();
+    }
   }
 }
 
@@ -433,11 +450,11 @@ HttpResponse NativeClient::websocket(const HttpRequest& request, const WebSocket
       co_await session.need(header + length);
       std::string_view payload(session.buffer.data() + header, static_cast<size_t>(length));
       if (opcode == kClose) {
-        co_await session.write(client_frame(kClose, payload.substr(0, std::min<size_t>(payload.size(), 2))));
+        co_await session.write_control(client_frame(kClose, payload.substr(0, std::min<size_t>(payload.size(), 2))));
         co_return;
       }
       if (opcode == kPing) {
-        co_await session.write(client_frame(kPong, payload));
+        co_await session.write_control(client_frame(kPong, payload));
       } else if (opcode == kPong) {
         // unsolicited pongs are allowed and mean nothing
       } else if (opcode == kText || opcode == kBinary || opcode == kContinuation) {
@@ -454,7 +471,7 @@ HttpResponse NativeClient::websocket(const HttpRequest& request, const WebSocket
         in_message = !fin;
         if (fin && message_opcode == kText && on_message(message)) {
           session.buffer.erase(0, header + static_cast<size_t>(length));
-          co_await session.write(client_frame(kClose, std::string("\x03\xe8", 2)));
+          co_await session.write_control(client_frame(kClose, std::string("\x03\xe8", 2)));
           co_return;
         }
       } else {

@@ -139,6 +139,12 @@ def websocket_reply(messages: Iterable, status: int = 101) -> Reply:
             handler.wfile.write(server_frame(0x1, text.encode()))
         handler.wfile.write(server_frame(0x8, struct.pack("!H", 1000)))
         handler.wfile.flush()
+        # Read the client's pongs up to its close, so closing here resets nothing unread.
+        try:
+            while read_client_frame(handler.rfile, opcode=True)[0] != 0x8:
+                pass
+        except (ValueError, OSError):
+            pass
         handler.close_connection = True
 
     return reply
@@ -156,7 +162,7 @@ def server_frame(opcode: int, payload: bytes, fin: bool = True) -> bytes:
     return head + payload
 
 
-def read_client_frame(rfile) -> bytes:
+def read_client_frame(rfile, opcode: bool = False):
     b0, b1 = rfile.read(2)
     assert b1 & 0x80, "client frames must be masked"
     n = b1 & 0x7F
@@ -166,7 +172,8 @@ def read_client_frame(rfile) -> bytes:
         n = struct.unpack("!Q", rfile.read(8))[0]
     mask = rfile.read(4)
     data = rfile.read(n)
-    return bytes(c ^ mask[i % 4] for i, c in enumerate(data))
+    payload = bytes(c ^ mask[i % 4] for i, c in enumerate(data))
+    return (b0 & 0x0F, payload) if opcode else payload
 
 
 class LoopbackServer(ThreadingHTTPServer):
@@ -178,6 +185,13 @@ class LoopbackServer(ThreadingHTTPServer):
         self.replies: queue.Queue[Reply] = queue.Queue()
         self.requests: list[Request] = []
         self.url = f"http://127.0.0.1:{self.server_address[1]}"
+
+    def handle_error(self, request, client_address):
+        # Clients that give up on purpose (timeouts, size limits) reset their connections.
+        import sys
+
+        if not isinstance(sys.exc_info()[1], OSError):
+            super().handle_error(request, client_address)
 
     def reply(self, *replies: Reply) -> None:
         for r in replies:
