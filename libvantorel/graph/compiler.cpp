@@ -324,9 +324,10 @@ class Compilation {
       std::vector<detail::SchemaViolation> violations;
       detail::check_schema(*schema, spec.config, config_path, violations);
       for (auto& v : violations) {
+        const std::string where = "config" + v.path.substr(config_path.size());
         error(Code::kInvalidNodeConfig, v.path,
-              "in the config of node '" + spec.name + "' (type '" + spec.type + "'), " +
-                  (v.path == config_path ? "the config " : "this value ") + v.message,
+              "in node '" + spec.name + "' (type '" + spec.type + "'), " + where + " " +
+                  v.message,
               std::move(v.witness));
         ok = false;
       }

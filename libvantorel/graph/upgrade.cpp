@@ -28,15 +28,18 @@ void annotate(json& object, const std::string& field, json value) {
 // Copies the members of `from` named in `known` (under their new names) and annotations into
 // `to`; every other member becomes an annotation.
 void carry(const json& from, json& to, const std::map<std::string, std::string>& known) {
+  // Annotations first, so that a kept field never lands on an annotation's name.
   for (const auto& [name, value] : from.items()) {
+    if (is_annotation(name)) to[name] = value;
+  }
+  for (const auto& [name, value] : from.items()) {
+    if (is_annotation(name)) continue;
     if (auto it = known.find(name); it != known.end()) {
       if (!it->second.empty() && !to.contains(it->second)) {
         to[it->second] = value;
       } else if (!it->second.empty()) {
         annotate(to, name, value);
       }
-    } else if (is_annotation(name)) {
-      to[name] = value;
     } else {
       annotate(to, name, value);
     }
@@ -182,6 +185,10 @@ json upgrade(const json& def) {
   std::vector<std::string> finishes;
 
   for (const auto& [name, value] : def.items()) {
+    if (is_annotation(name)) out[name] = value;
+  }
+  for (const auto& [name, value] : def.items()) {
+    if (is_annotation(name)) continue;
     if (name == "schema_version" || name == "version") {
       if (value != json(kTopologySchemaVersion)) annotate(out, name, value);
     } else if (name == "name" || name == "retry_policy") {
@@ -225,8 +232,6 @@ json upgrade(const json& def) {
         subgraphs[sub_name] = sub.is_object() ? upgrade(sub) : sub;
       }
       out[name] = std::move(subgraphs);
-    } else if (is_annotation(name)) {
-      out[name] = value;
     } else {
       annotate(out, name, value);
     }
