@@ -41,7 +41,6 @@ class PendingResumeFor final : public PendingResume {
         work_(asio::prefer(asio::get_associated_executor(handler_, fallback),
                            asio::execution::outstanding_work.tracked)) {}
   void resume() override {
-    asio::get_associated_cancellation_slot(handler_).clear();
     asio::any_io_executor executor = std::move(work_);
     asio::post(executor, std::move(handler_));
   }

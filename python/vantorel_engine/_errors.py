@@ -35,14 +35,24 @@ class AsyncTool:
     """Base class for a Python tool whose ``execute`` may block.
 
     Instances run on the engine's tool thread pool (``VANTOREL_TOOL_THREADS`` threads, 32 by
-    default) instead of inline, so a slow tool does not hold up other nodes or runs. A tool has
-    ``name``, ``description``, ``parameters`` (a JSON Schema dict) and ``execute(args)``, which
-    returns the result; anything but a str is sent to the model as JSON.
+    default) instead of inline, so a slow tool holds up neither the run's thread nor other runs.
+    A tool offers ``get_name()``, ``get_definition()`` (a ``ChatTool``) and ``execute(args)``,
+    which receives the arguments as a dict and returns the result text (str or bytes). The
+    defaults of the first two are built from the class attributes ``name``, ``description`` and
+    ``parameters`` (a JSON Schema dict).
     """
 
     name: str = ""
     description: str = ""
     parameters: dict = {"type": "object", "properties": {}}
 
-    def execute(self, args: dict) -> Any:
+    def get_name(self) -> str:
+        return self.name
+
+    def get_definition(self) -> Any:
+        from ._vantorel import ChatTool
+
+        return ChatTool(self.name, self.description, self.parameters)
+
+    def execute(self, args: dict) -> str:
         raise NotImplementedError(f"{type(self).__name__} must define execute(args)")

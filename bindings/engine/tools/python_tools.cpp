@@ -1,8 +1,10 @@
 // PyToolOwner and SharedToolRef, the engine tools that compilation makes of a NodeContext's
 // `_pytools`, and the thread pool on which AsyncTool objects execute.
 
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
-#include <asio/executor_work_guard.hpp>
+#include <asio/execution/outstanding_work.hpp>
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
@@ -11,6 +13,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
+#include <functional>
+#include <mutex>
 #include <string>
 
 #include "convert/json.hpp"
@@ -71,38 +75,95 @@ ToolThreadPool& tool_thread_pool() {
   return pool;
 }
 
-// One AsyncTool call: the argument copy the pool thread converts, and what it produced.
-struct PoolCall {
-  py::object* tool = nullptr;  // the owner's object; the owner outlives the call
-  json args;
-  std::string result;
-  std::exception_ptr error;
+// The suspended coroutine of a pool call, type-erased; resume() posts it to its own executor.
+class Resumption {
+ public:
+  virtual ~Resumption() = default;
+  virtual void resume() = 0;
+};
 
+template <typename Handler>
+class ResumptionFor final : public Resumption {
+ public:
+  explicit ResumptionFor(Handler handler)
+      : handler_(std::move(handler)),
+        // Outstanding work: the awaiting run's io_context keeps running while the tool does.
+        work_(asio::prefer(asio::get_associated_executor(handler_),
+                           asio::execution::outstanding_work.tracked)) {}
+  void resume() override {
+    asio::any_io_executor executor = std::move(work_);
+    asio::post(executor, std::move(handler_));
+  }
+
+ private:
+  Handler handler_;
+  asio::any_io_executor work_;
+};
+
+// One AsyncTool call: the argument copy the pool thread converts, what it produced, and who
+// gets told. The awaiting coroutine is resumed exactly once: by the pool task when it ends, or
+// earlier by asio cancellation of the awaiting coroutine, in which case the task still runs to
+// its end (a Python call cannot be interrupted) and its result is dropped.
+class PoolCall : public std::enable_shared_from_this<PoolCall> {
+ public:
+  PoolCall(const py::object* tool, json args) : tool_(tool), args_(std::move(args)) {}
+
+  template <typename Handler>
+  void start(Handler handler) {
+    ToolThreadPool& pool = tool_thread_pool();
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    {
+      std::lock_guard lock(mutex_);
+      resume_ = std::make_unique<ResumptionFor<Handler>>(std::move(handler));
+    }
+    if (slot.is_connected()) {
+      slot.assign([weak = weak_from_this()](asio::cancellation_type) {
+        if (auto self = weak.lock()) self->finish(true);
+      });
+    }
+    ++pool.running();
+    asio::post(pool.executor(), [self = shared_from_this(), &pool] {
+      self->run();
+      --pool.running();
+      self->finish(false);
+    });
+  }
+
+  bool abandoned() const { return abandoned_; }
+  std::string take_result() {
+    if (error_) std::rethrow_exception(error_);
+    return std::move(result_);
+  }
+
+ private:
   void run() {
     try {
       py::gil_scoped_acquire gil;
-      result = tool_text(tool->attr("execute")(json_to_python(args)));
+      result_ = tool_text(tool_->attr("execute")(json_to_python(args_)));
     } catch (...) {
-      error = std::current_exception();
+      error_ = std::current_exception();
     }
   }
-};
 
-// Starts `call` on the pool and resumes the awaiting coroutine on its own executor afterwards.
-template <typename Handler>
-void start_pool_call(PoolCall* call, Handler handler) {
-  ToolThreadPool& pool = tool_thread_pool();
-  auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-  ++pool.running();
-  asio::post(pool.executor(), [call, &pool, handler = std::move(handler),
-                               work = std::move(work)]() mutable {
-    call->run();
-    --pool.running();
-    auto executor = work.get_executor();
-    work.reset();
-    asio::post(executor, std::move(handler));
-  });
-}
+  void finish(bool abandoned) {
+    std::unique_ptr<Resumption> resume;
+    {
+      std::lock_guard lock(mutex_);
+      if (!resume_) return;
+      abandoned_ = abandoned;
+      resume = std::move(resume_);
+    }
+    resume->resume();
+  }
+
+  const py::object* tool_;  // the owner's object; the engine keeps the owner while calls run
+  json args_;
+  std::string result_;
+  std::exception_ptr error_;
+  std::mutex mutex_;
+  std::unique_ptr<Resumption> resume_;  // guarded by mutex_; empty once resumed
+  bool abandoned_ = false;        // written under mutex_ before the resumption is posted
+};
 
 class PyToolOwner final : public vantorel::Tool {
  public:
@@ -135,16 +196,16 @@ class PyToolOwner final : public vantorel::Tool {
   asio::awaitable<std::string> execute_async(const json& args) override {
     if (!is_async_) co_return execute(args);
     tool_thread_pool();  // built here, so a failure to start its threads fails this call
-    PoolCall call;
-    call.tool = &tool_;
-    call.args = args;
+    auto call = std::make_shared<PoolCall>(&tool_, args);
     // Raw pointer capture only: this compiler destroys a use_awaitable initiation object twice,
     // which only a trivially destructible one survives.
-    PoolCall* raw = &call;
+    PoolCall* raw = call.get();
     co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
-        [raw](auto handler) { start_pool_call(raw, std::move(handler)); }, asio::use_awaitable);
-    if (call.error) std::rethrow_exception(call.error);
-    co_return std::move(call.result);
+        [raw](auto handler) { raw->start(std::move(handler)); }, asio::use_awaitable);
+    if (call->abandoned()) {
+      throw vantorel::CancelledException("vantorel: run cancelled — during tool execution");
+    }
+    co_return call->take_result();
   }
 
  private:

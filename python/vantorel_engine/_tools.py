@@ -1,0 +1,22 @@
+"""Python tools beside engine tools: how a NodeContext carries both to compilation."""
+
+from __future__ import annotations
+
+from typing import Any, Iterable, Optional
+
+from . import _vantorel
+
+
+class NodeContext(_vantorel.NodeContext):
+    __doc__ = _vantorel.NodeContext.__doc__
+
+    def __init__(self, provider: Optional[Any] = None, tools: Optional[Iterable[Any]] = (),
+                 *args: Any, **kwargs: Any) -> None:
+        # Engine tools go to the native context; Python tools (any object with get_definition(),
+        # execute(args) and get_name()) cannot, so the whole list, in order, travels in
+        # `_pytools`, which compilation reads in place of the native list.
+        items = [] if tools is None else list(tools)
+        engine_tools = [tool for tool in items if isinstance(tool, _vantorel.Tool)]
+        super().__init__(provider, engine_tools, *args, **kwargs)
+        if len(engine_tools) != len(items):
+            self._pytools = items
