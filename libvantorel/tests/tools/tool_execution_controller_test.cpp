@@ -306,7 +306,9 @@ class ControllerThreads : public ::testing::TestWithParam<int> {};
 
 TEST_P(ControllerThreads, CapacityHoldsUnderRealThreads) {
   auto registry = std::make_shared<ToolExecutionPolicyRegistry>();
-  registry->upsert("t", policy(ToolConcurrency::Capacity, 3));
+  auto capacity = policy(ToolConcurrency::Capacity, 3);
+  capacity.max_pending = 1000;  // every call may wait, however the threads interleave
+  registry->upsert("t", capacity);
   auto controller =
       std::make_shared<ToolExecutionController>(vantorel::ToolExecutionControllerConfig{registry});
   asio::thread_pool pool(static_cast<std::size_t>(GetParam()));
