@@ -7,6 +7,7 @@ package ``vantorel`` re-exports its names.
 from . import _vantorel
 from ._vantorel import *  # noqa: F401,F403
 from ._errors import AsyncTool, NodeInterrupt, RateLimitError
+from ._tools import NodeContext  # noqa: F811  (carries Python tools to compilation)
 
 __version__ = _vantorel.__version__
 

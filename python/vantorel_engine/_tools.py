@@ -14,9 +14,10 @@ class NodeContext(_vantorel.NodeContext):
                  *args: Any, **kwargs: Any) -> None:
         # Engine tools go to the native context; Python tools (any object with get_definition(),
         # execute(args) and get_name()) cannot, so the whole list, in order, travels in
-        # `_pytools`, which compilation reads in place of the native list.
+        # `_pytools`, which compilation reads in place of the native list (engine tools there
+        # get a handle that stops calls of cancelled runs).
         items = [] if tools is None else list(tools)
         engine_tools = [tool for tool in items if isinstance(tool, _vantorel.Tool)]
         super().__init__(provider, engine_tools, *args, **kwargs)
-        if len(engine_tools) != len(items):
+        if items:
             self._pytools = items
