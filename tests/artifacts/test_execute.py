@@ -7,7 +7,6 @@ import pytest
 from vantorel_engine import _testing_artifacts as testing
 from vantorel_engine import _vantorel as vt
 
-needs_cancel_token = pytest.mark.skipif(not hasattr(vt, "CancelToken"), reason="CancelToken is not registered in this build")
 
 
 @pytest.fixture
@@ -51,7 +50,6 @@ def test_bad_arguments_never_reach_the_engine(provider):
     assert provider.submitted == 0
 
 
-@needs_cancel_token
 @pytest.mark.timeout(60, method="thread")
 def test_cancel_from_another_thread_stops_a_running_operation(provider):
     # The operation never finishes on its own; only the token, cancelled by another Python
@@ -79,3 +77,22 @@ def test_cancel_from_another_thread_stops_a_running_operation(provider):
     before = provider.submitted
     assert provider.execute(request).status == vt.ArtifactOperationStatus.Cancelled
     assert provider.submitted == before
+
+
+@pytest.mark.timeout(60, method="thread")
+def test_one_token_cancels_concurrent_executes_on_several_threads(provider):
+    token = vt.CancelToken()
+    request = vt.ArtifactRequest(operation="shared", input={"polls": -1}, mode=vt.ArtifactExecutionMode.LongRunning,
+                                 poll=vt.ArtifactPollPolicy(10**9, 5))
+    request.cancel_token = token
+    results = []
+    workers = [threading.Thread(target=lambda: results.append(provider.execute(request))) for _ in range(4)]
+    for worker in workers:
+        worker.start()
+    while provider.submitted < 4:
+        threading.Event().wait(0.005)
+    token.cancel()
+    for worker in workers:
+        worker.join()
+    assert [op.status for op in results] == [vt.ArtifactOperationStatus.Cancelled] * 4
+    assert provider.cancels == 4

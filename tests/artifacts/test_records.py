@@ -60,7 +60,6 @@ def test_request_defaults_views_and_copies():
         request.mode = vt.ArtifactEventKind.State
 
 
-@pytest.mark.skipif(not hasattr(vt, "CancelToken"), reason="CancelToken is not registered in this build")
 def test_request_shares_its_cancel_token():
     request = vt.ArtifactRequest()
     assert request.cancel_token is None
