@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "builtin.hpp"
+#include "engine/nodes/builtin_nodes.hpp"
 
 namespace vantorel::graph::detail {
 
@@ -82,23 +83,6 @@ json subgraph_schema() {
       R"(["graph"])");
 }
 
-// Stands in for a built-in type until the run loop provides its node.
-class UnavailableNode final : public GraphNode {
- public:
-  UnavailableNode(std::string name, std::string type)
-      : name_(std::move(name)), type_(std::move(type)) {}
-  asio::awaitable<NodeResult> run(NodeInput) override {
-    throw std::runtime_error("vantorel: node '" + name_ + "' has the built-in type '" + type_ +
-                             "', which this build of the engine cannot run");
-    co_return NodeResult{};
-  }
-  std::string get_name() const override { return name_; }
-
- private:
-  std::string name_;
-  std::string type_;
-};
-
 }  // namespace
 
 const std::vector<std::string>& builtin_node_types() {
@@ -116,8 +100,8 @@ std::optional<json> builtin_node_config_schema(const std::string& type) {
 }
 
 NodeFactory::Factory builtin_node_factory(const std::string& type) {
-  return [type](const std::string& name, const json&, const NodeContext&) {
-    return std::make_unique<UnavailableNode>(name, type);
+  return [type](const std::string& name, const json& config, const NodeContext& context) {
+    return make_builtin_node(type, name, config, context);
   };
 }
 

@@ -20,6 +20,7 @@
 namespace vantorel::graph {
 
 class CancelToken;
+struct RunServices;
 
 // Per-run dispatch metadata, built and owned by the engine; nodes read it through NodeInput.
 struct RunContext {
@@ -36,6 +37,7 @@ struct RunContext {
   std::shared_ptr<Store> store;                      // long-term memory; may be empty
   std::string node_name;                             // the node being dispatched
   std::string owner_scope;
+  const RunServices* services = nullptr;             // the engine's services for this run
 };
 
 // The input of one dispatch. Every member is borrowed from the engine and valid only until the

@@ -1,0 +1,253 @@
+#include "coroutine_warnings.hpp"
+
+#include "vantorel/graph/engine.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+
+#include <stdexcept>
+#include <thread>
+
+#include "execution.hpp"
+#include "vantorel/graph/compiler.hpp"
+#include "vantorel/model/tool.hpp"
+
+namespace vantorel::graph {
+
+namespace {
+
+// Counts a run as active for its whole life, so the worker pool is not resized under it.
+class ActiveRun {
+ public:
+  explicit ActiveRun(std::atomic<int>& counter) : counter_(counter) { ++counter_; }
+  ~ActiveRun() { --counter_; }
+  ActiveRun(const ActiveRun&) = delete;
+  ActiveRun& operator=(const ActiveRun&) = delete;
+
+ private:
+  std::atomic<int>& counter_;
+};
+
+}  // namespace
+
+std::unique_ptr<GraphEngine> GraphEngine::compile(const json& definition,
+                                                  const NodeContext& context,
+                                                  std::shared_ptr<CheckpointStore> store) {
+  auto engine = std::make_unique<GraphEngine>(Private{});
+  auto graph = std::make_shared<CompiledGraph>(GraphCompiler::compile_checked(definition, context));
+  engine->graph_name_ = graph->name;
+  engine->graph_ = std::move(graph);
+  engine->checkpoint_store_ = std::move(store);
+  return engine;
+}
+
+GraphEngine::GraphEngine(Private) {}
+
+GraphEngine::~GraphEngine() {
+  node_cache_.clear();
+  if (pool_) {
+    pool_->stop();
+    pool_->join();
+  }
+}
+
+void GraphEngine::own_tools(std::vector<std::shared_ptr<Tool>> tools) {
+  for (auto& tool : tools) tools_.push_back(std::move(tool));
+}
+
+// --- runs --------------------------------------------------------------------------------------
+
+asio::awaitable<RunResult> GraphEngine::run_async(RunConfig config, RunMetadata metadata) {
+  ActiveRun active(active_runs_);
+  Execution execution(*this, *graph_, std::move(config), std::move(metadata), {}, true);
+  co_return co_await execution.run_fresh();
+}
+
+asio::awaitable<RunResult> GraphEngine::run_stream_async(RunConfig config, EventSink on_event) {
+  ActiveRun active(active_runs_);
+  Execution execution(*this, *graph_, std::move(config), {}, std::move(on_event), true);
+  co_return co_await execution.run_fresh();
+}
+
+asio::awaitable<RunResult> GraphEngine::resume_async(const std::string& thread_id,
+                                                     const json& resume_value,
+                                                     const EventSink& on_event) {
+  ActiveRun active(active_runs_);
+  if (!checkpoint_store_) {
+    throw std::runtime_error(
+        "vantorel: resume needs a checkpoint store; call engine.set_checkpoint_store("
+        "InMemoryCheckpointStore()) before the run that is to be resumed");
+  }
+  std::optional<Checkpoint> latest = co_await checkpoint_store_->load_latest_async(thread_id);
+  if (!latest) {
+    throw std::runtime_error("vantorel: thread '" + thread_id +
+                             "' has no checkpoint to resume; run the graph with this thread_id "
+                             "first");
+  }
+  RunConfig config;
+  config.thread_id = thread_id;
+  Execution execution(*this, *graph_, std::move(config), {}, on_event, true);
+  co_return co_await execution.resume(std::move(*latest), resume_value);
+}
+
+asio::awaitable<RunResult> GraphEngine::resume_from_async(RunConfig config,
+                                                          std::string checkpoint_id,
+                                                          json resume_value, EventSink on_event,
+                                                          RunMetadata metadata, RunResources) {
+  ActiveRun active(active_runs_);
+  if (!checkpoint_store_) {
+    throw std::runtime_error(
+        "vantorel: resume_from needs a checkpoint store; call engine.set_checkpoint_store() "
+        "before running");
+  }
+  std::optional<Checkpoint> checkpoint = co_await checkpoint_store_->load_by_id_async(checkpoint_id);
+  if (!checkpoint) {
+    throw std::runtime_error("vantorel: checkpoint '" + checkpoint_id +
+                             "' is not in the checkpoint store");
+  }
+  if (!config.thread_id.empty() && config.thread_id != checkpoint->thread_id) {
+    throw std::invalid_argument("vantorel: checkpoint '" + checkpoint_id + "' belongs to thread '" +
+                                checkpoint->thread_id + "', not '" + config.thread_id +
+                                "'; use fork() to continue it in another thread");
+  }
+  config.thread_id = checkpoint->thread_id;
+  Execution execution(*this, *graph_, std::move(config), std::move(metadata),
+                      std::move(on_event), true);
+  co_return co_await execution.resume(std::move(*checkpoint), std::move(resume_value));
+}
+
+// --- configuration -----------------------------------------------------------------------------
+
+void GraphEngine::set_worker_count(std::uint64_t count) {
+  if (active_runs_.load() > 0) {
+    throw std::logic_error("vantorel: set_worker_count() was called while a run is in progress; "
+                           "size the worker pool before the first run");
+  }
+  count = std::max<std::uint64_t>(count, 1);
+  if (pool_) {
+    pool_->stop();
+    pool_->join();
+    pool_.reset();
+  }
+  worker_count_ = count;
+  if (count >= 2) pool_ = std::make_unique<asio::thread_pool>(count);
+}
+
+void GraphEngine::set_worker_count_auto() {
+  const unsigned hardware = std::thread::hardware_concurrency();
+  set_worker_count(hardware == 0 ? 4 : hardware);
+}
+
+void GraphEngine::set_retry_policy(const RetryPolicy& policy) { retry_policy_ = policy; }
+
+void GraphEngine::set_node_retry_policy(const std::string& node_name, const RetryPolicy& policy) {
+  node_retry_policies_[node_name] = policy;
+}
+
+RetryPolicy GraphEngine::retry_policy_for(const std::string& node_name) const {
+  if (auto it = node_retry_policies_.find(node_name); it != node_retry_policies_.end()) {
+    return it->second;
+  }
+  if (retry_policy_) return *retry_policy_;
+  return graph_->retry_policy_for(node_name);
+}
+
+void GraphEngine::set_node_cache_enabled(const std::string& node_name, bool enabled,
+                                         CacheKeyPolicy policy) {
+  cache_settings_[node_name] = CacheSetting{enabled, std::move(policy)};
+}
+
+// --- state helpers -----------------------------------------------------------------------------
+
+GraphState GraphEngine::initial_state() const {
+  GraphState state;
+  for (const ChannelSpec& channel : graph_->channels) state.declare(channel.name, channel.initial);
+  return state;
+}
+
+GraphState GraphEngine::state_from_checkpoint(const Checkpoint& checkpoint) const {
+  json channels = checkpoint.channel_values.is_object() ? checkpoint.channel_values : json::object();
+  json versions = json::object();
+  std::uint64_t global = 0;
+  for (const auto& [channel, value] : channels.items()) {
+    std::uint64_t version = 0;
+    if (checkpoint.channel_versions.is_object()) {
+      auto it = checkpoint.channel_versions.find(channel);
+      if (it != checkpoint.channel_versions.end() && it->is_number_unsigned()) {
+        version = it->get<std::uint64_t>();
+      } else if (it != checkpoint.channel_versions.end() && it->is_number_integer() &&
+                 it->get<std::int64_t>() > 0) {
+        version = static_cast<std::uint64_t>(it->get<std::int64_t>());
+      }
+    }
+    versions[channel] = version;
+    global += version;
+  }
+  GraphState state = GraphState::deserialize(
+      {{"channels", std::move(channels)}, {"versions", std::move(versions)}, {"global_version", global}});
+  for (const ChannelSpec& channel : graph_->channels) state.declare(channel.name, channel.initial);
+  return state;
+}
+
+void GraphEngine::apply_writes(GraphState& state, const std::vector<ChannelWrite>& writes) const {
+  for (const ChannelWrite& write : writes) state.apply(write, graph_->reducer_for(write.channel));
+}
+
+Checkpoint GraphEngine::make_checkpoint(const GraphState& state, const std::string& thread_id,
+                                        const std::string& parent_id, CheckpointPhase phase,
+                                        const std::vector<PendingTask>& next,
+                                        std::int64_t step) const {
+  Checkpoint checkpoint;
+  checkpoint.id = Checkpoint::generate_id();
+  checkpoint.thread_id = thread_id;
+  checkpoint.parent_id = parent_id;
+  checkpoint.interrupt_phase = phase;
+  checkpoint.step = step;
+  checkpoint.timestamp = checkpoint_now_ms();
+  checkpoint.channel_values = json::object();
+  checkpoint.channel_versions = json::object();
+  for (const auto& [channel, slot] : state.channels()) {
+    append_new_member(checkpoint.channel_values, channel, *slot.value);
+    append_new_member(checkpoint.channel_versions, channel, slot.version);
+  }
+  json tasks = json::array();
+  for (const PendingTask& task : next) {
+    checkpoint.next_nodes.push_back(task.node);
+    json item = {{"id", task.id}, {"node", task.node}};
+    if (task.send_input) item["input"] = *task.send_input;
+    tasks.push_back(std::move(item));
+  }
+  checkpoint.metadata = {{"_vantorel", {{"tasks", std::move(tasks)}}}};
+  return checkpoint;
+}
+
+std::vector<PendingTask> GraphEngine::tasks_of(const Checkpoint& checkpoint) {
+  std::vector<PendingTask> tasks;
+  const json* recorded = nullptr;
+  if (checkpoint.metadata.is_object()) {
+    auto engine = checkpoint.metadata.find("_vantorel");
+    if (engine != checkpoint.metadata.end() && engine->is_object()) {
+      auto it = engine->find("tasks");
+      if (it != engine->end() && it->is_array()) recorded = &*it;
+    }
+  }
+  if (recorded) {
+    for (const json& item : *recorded) {
+      PendingTask task;
+      task.node = item.value("node", "");
+      task.id = item.value("id", "");
+      if (auto input = item.find("input"); input != item.end()) task.send_input = *input;
+      tasks.push_back(std::move(task));
+    }
+    return tasks;
+  }
+  // A checkpoint made elsewhere names only its next nodes.
+  for (std::size_t i = 0; i < checkpoint.next_nodes.size(); ++i) {
+    tasks.push_back({checkpoint.next_nodes[i], std::nullopt,
+                     std::to_string(checkpoint.step) + ":" + std::to_string(i) + ":" +
+                         checkpoint.next_nodes[i]});
+  }
+  return tasks;
+}
+
+}  // namespace vantorel::graph

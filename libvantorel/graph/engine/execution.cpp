@@ -1,0 +1,696 @@
+#include "coroutine_warnings.hpp"
+
+#include "execution.hpp"
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <random>
+#include <stdexcept>
+
+#include "join.hpp"
+#include "vantorel/core/cancel_token.hpp"
+#include "vantorel/graph/registry.hpp"
+#include "vantorel/model/provider.hpp"
+
+namespace vantorel::graph {
+
+namespace {
+
+const char* const kEngineKey = "_vantorel";
+
+std::string task_id_for(std::int64_t step, std::size_t index, const std::string& node) {
+  return std::to_string(step) + ":" + std::to_string(index) + ":" + node;
+}
+
+json writes_to_json(const NodeResult& result) {
+  json writes = json::array();
+  for (const ChannelWrite& write : result.writes) {
+    writes.push_back({{"channel", write.channel},
+                      {"value", write.value},
+                      {"mode", write.mode == ChannelWrite::Mode::OVERWRITE ? "overwrite" : "reduce"}});
+  }
+  return writes;
+}
+
+std::vector<ChannelWrite> writes_from_json(const json& writes) {
+  std::vector<ChannelWrite> out;
+  if (!writes.is_array()) return out;
+  for (const json& item : writes) {
+    ChannelWrite write;
+    write.channel = item.value("channel", "");
+    if (auto it = item.find("value"); it != item.end()) write.value = *it;
+    write.mode = item.value("mode", "reduce") == "overwrite" ? ChannelWrite::Mode::OVERWRITE
+                                                            : ChannelWrite::Mode::REDUCE;
+    out.push_back(std::move(write));
+  }
+  return out;
+}
+
+// A task's result as a pending write, and back: what survives an interrupt in the store.
+PendingWrite to_pending_write(const PendingTask& task, const NodeResult& result, std::int64_t step) {
+  PendingWrite pending;
+  pending.task_id = task.id;
+  pending.task_path = task.node;
+  pending.node_name = task.node;
+  pending.writes = writes_to_json(result);
+  if (result.command) {
+    NodeResult updates;
+    updates.writes = result.command->updates;
+    pending.command = {{"goto", result.command->goto_node}, {"updates", writes_to_json(updates)}};
+  }
+  if (!result.sends.empty()) {
+    pending.sends = json::array();
+    for (const Send& send : result.sends) {
+      pending.sends.push_back({{"target_node", send.target_node}, {"input", send.input}});
+    }
+  }
+  pending.step = step;
+  pending.timestamp = checkpoint_now_ms();
+  return pending;
+}
+
+NodeResult from_pending_write(const PendingWrite& pending) {
+  NodeResult result;
+  result.writes = writes_from_json(pending.writes);
+  if (pending.command.is_object()) {
+    Command command;
+    command.goto_node = pending.command.value("goto", "");
+    if (auto it = pending.command.find("updates"); it != pending.command.end()) {
+      command.updates = writes_from_json(*it);
+    }
+    result.command = std::move(command);
+  }
+  if (pending.sends.is_array()) {
+    for (const json& item : pending.sends) {
+      Send send;
+      send.target_node = item.value("target_node", "");
+      if (auto it = item.find("input"); it != item.end()) send.input = *it;
+      send.source_node = pending.node_name;
+      result.sends.push_back(std::move(send));
+    }
+  }
+  return result;
+}
+
+StreamMode flag_for(GraphEvent::Type type) {
+  switch (type) {
+    case GraphEvent::Type::LLM_TOKEN:
+      return StreamMode::TOKENS;
+    case GraphEvent::Type::CHANNEL_WRITE:
+      return StreamMode::UPDATES;
+    default:
+      return StreamMode::EVENTS;
+  }
+}
+
+std::string describe(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+std::uint64_t fnv1a(const std::string& text) {
+  std::uint64_t hash = 14695981039346656037ULL;
+  for (unsigned char c : text) hash = (hash ^ c) * 1099511628211ULL;
+  return hash;
+}
+
+
+// Event and record builders live outside the coroutines: GCC 12 miscompiles braced JSON
+// literals inside coroutine bodies ("array used as initializer").
+json interrupt_json(const json& value, const std::string& reason) {
+  return {{"value", value}, {"reason", reason}};
+}
+
+json interrupt_metadata(const std::string& node, const json& value) {
+  return {{"interrupt", {{"node", node}, {"value", value}}}};
+}
+
+GraphEvent interrupt_event(const std::string& node, const json& value,
+                           const std::string& checkpoint_id) {
+  return {GraphEvent::Type::INTERRUPT, node,
+          {{"value", value["value"]}, {"reason", value["reason"]}, {"checkpoint_id", checkpoint_id}}};
+}
+
+GraphEvent values_event(std::int64_t step, const GraphState& state) {
+  json values = json::object();
+  for (const auto& [channel, slot] : state.channels()) append_new_member(values, channel, *slot.value);
+  return {GraphEvent::Type::CHANNEL_WRITE, "", {{"step", step}, {"values", std::move(values)}}};
+}
+
+GraphEvent debug_event(std::int64_t step, const std::vector<PendingTask>& tasks,
+                       const std::string& checkpoint_id) {
+  json names = json::array();
+  for (const PendingTask& task : tasks) names.push_back(task.node);
+  return {GraphEvent::Type::NODE_START, "",
+          {{"step", step}, {"tasks", std::move(names)}, {"checkpoint_id", checkpoint_id}}};
+}
+
+GraphEvent start_event(const PendingTask& task, std::int64_t step) {
+  json data = {{"step", step}, {"task_id", task.id}};
+  if (task.send_input) data["input"] = *task.send_input;
+  return {GraphEvent::Type::NODE_START, task.node, std::move(data)};
+}
+
+GraphEvent end_event(const PendingTask& task, std::int64_t step) {
+  return {GraphEvent::Type::NODE_END, task.node, {{"step", step}, {"task_id", task.id}}};
+}
+
+GraphEvent error_event(const std::string& node, const std::exception_ptr& error,
+                       std::int32_t attempts) {
+  return {GraphEvent::Type::ERROR, node, {{"message", describe(error)}, {"attempts", attempts}}};
+}
+
+std::string step_label(std::int64_t step) { return "before step " + std::to_string(step); }
+std::string retry_label(const std::string& node) { return "while retrying node '" + node + "'"; }
+
+}  // namespace
+
+Execution::Execution(const GraphEngine& engine, const CompiledGraph& graph, RunConfig config,
+                     RunMetadata metadata, EventSink sink, bool checkpoints,
+                     std::shared_ptr<RunTotals> totals)
+    : engine_(engine),
+      graph_(graph),
+      config_(std::move(config)),
+      metadata_(std::move(metadata)),
+      sink_(std::move(sink)),
+      checkpoints_(checkpoints && engine.checkpoint_store() != nullptr),
+      totals_(totals ? std::move(totals) : std::make_shared<RunTotals>()) {
+  if (!totals_->caller) totals_->caller = config_.usage;
+  if (sink_) {
+    node_sink_ = [this](const GraphEvent& event) {
+      if (has_flag(config_.stream_mode, flag_for(event.type))) sink_(event);
+    };
+  }
+
+  services_.tool_gate = &engine_.tool_gate();
+  services_.run_tool_call = detail::tool_call_runner(engine_.tool_execution_controller());
+  services_.add_usage = [totals = totals_](const ChatCompletion::Usage& usage) {
+    totals->prompt += usage.prompt_tokens;
+    totals->completion += usage.completion_tokens;
+    totals->total += usage.total_tokens;
+    if (totals->caller) totals->caller->add(usage);
+  };
+  services_.tokens_used = [totals = totals_] { return totals->total.load(); };
+  services_.emit = node_sink_;
+  services_.run_subgraph = [this](const std::string& name,
+                                  NodeInput input) -> asio::awaitable<NodeResult> {
+    auto it = graph_.subgraphs.find(name);
+    if (it == graph_.subgraphs.end() || !it->second) {
+      throw std::runtime_error("vantorel: node '" + input.ctx.node_name + "' runs subgraph '" +
+                               name + "', which the definition does not declare under "
+                               "\"subgraphs\"");
+    }
+    RunConfig child_config = config_;
+    child_config.usage.reset();
+    Execution child(engine_, *it->second, std::move(child_config), metadata_, sink_, false,
+                    totals_);
+    const GraphState& before = input.state;
+    GraphState after = co_await child.run_nested(before, input.ctx.resume_value, input.ctx.step);
+    NodeResult result;
+    for (const auto& [channel, slot] : after.channels()) {
+      if (after.channel_version(channel) == before.channel_version(channel) &&
+          before.has_channel(channel)) {
+        continue;
+      }
+      result.writes.push_back({channel, *slot.value, ChannelWrite::Mode::OVERWRITE});
+    }
+    const std::string prefix = input.ctx.node_name + "/";
+    for (const std::string& node : child.trace_) trace_.push_back(prefix + node);
+    co_return result;
+  };
+
+  context_.cancel_token = config_.cancel_token;
+  context_.model_token_budget = config_.model_token_budget;
+  context_.run_id = metadata_.run_id;
+  context_.budget_cancel_token = metadata_.budget_cancel_token;
+  context_.deadline = metadata_.deadline;
+  context_.trace_id = metadata_.trace_id;
+  context_.thread_id = config_.thread_id;
+  context_.stream_mode = config_.stream_mode;
+  context_.store = engine_.get_store();
+  context_.owner_scope = metadata_.owner_scope;
+  context_.services = &services_;
+  execution_key_ = Checkpoint::generate_id();
+}
+
+// --- entry points ------------------------------------------------------------------------------
+
+asio::awaitable<RunResult> Execution::run_fresh() {
+  Progress progress;
+  std::optional<Checkpoint> latest;
+  if (config_.resume_if_exists && engine_.checkpoint_store()) {
+    latest = co_await engine_.checkpoint_store()->load_latest_async(config_.thread_id);
+  }
+  if (latest) {
+    progress.state = engine_.state_from_checkpoint(*latest);
+    progress.step = latest->step + 1;
+    progress.checkpoint_id = latest->id;
+    progress.barriers = latest->barrier_state;
+  } else {
+    progress.state = engine_.initial_state();
+  }
+  if (config_.input.is_object()) {
+    std::vector<ChannelWrite> writes;
+    for (const auto& [channel, value] : config_.input.items()) writes.push_back({channel, value});
+    engine_.apply_writes(progress.state, writes);
+  } else if (!config_.input.is_null()) {
+    throw std::invalid_argument("vantorel: RunConfig.input must be a dict of channel values, not " +
+                                std::string(config_.input.type_name()));
+  }
+  progress.tasks = start_tasks(progress.state, progress.step);
+  if (checkpoints_) progress.checkpoint_id = co_await save(progress, CheckpointPhase::Before);
+  co_return co_await drive(std::move(progress));
+}
+
+asio::awaitable<RunResult> Execution::resume(Checkpoint checkpoint, json resume_value) {
+  Progress progress;
+  progress.state = engine_.state_from_checkpoint(checkpoint);
+  progress.tasks = GraphEngine::tasks_of(checkpoint);
+  progress.step = checkpoint.step;
+  progress.checkpoint_id = checkpoint.id;
+  progress.barriers = checkpoint.barrier_state;
+  if (!resume_value.is_null()) {
+    progress.resume_value = resume_value;
+    add_resume_turn(progress.state, resume_value);
+  }
+  if (checkpoint.interrupt_phase == CheckpointPhase::NodeInterrupt && checkpoints_) {
+    auto writes = co_await engine_.checkpoint_store()->get_writes_async(checkpoint.thread_id,
+                                                                        checkpoint.id);
+    for (const PendingWrite& write : writes) {
+      progress.finished[write.task_id] = from_pending_write(write);
+    }
+  }
+  co_return co_await drive(std::move(progress));
+}
+
+asio::awaitable<GraphState> Execution::run_nested(GraphState state,
+                                                  std::optional<json> resume_value,
+                                                  std::int32_t step) {
+  for (const ChannelSpec& channel : graph_.channels) state.declare(channel.name, channel.initial);
+  Progress progress;
+  progress.state = std::move(state);
+  progress.step = step;
+  progress.resume_value = std::move(resume_value);
+  progress.tasks = start_tasks(progress.state, step);
+  RunResult result = co_await drive(std::move(progress));
+  if (result.interrupted) {
+    throw NodeInterrupt(result.interrupt_value.value("reason", ""),
+                        result.interrupt_value.value("value", json()), result.interrupt_node);
+  }
+  co_return std::move(last_state_);
+}
+
+// --- the super-step loop -----------------------------------------------------------------------
+
+asio::awaitable<RunResult> Execution::drive(Progress progress) {
+  std::int32_t steps_run = 0;
+  std::string last_checkpoint = progress.checkpoint_id;
+  while (!progress.tasks.empty()) {
+    if (steps_run >= config_.max_steps) {
+      last_state_ = progress.state;
+      co_return finish(progress, true, last_checkpoint);
+    }
+    check_cancelled(step_label(progress.step));
+
+    std::vector<Outcome> outcomes(progress.tasks.size());
+    co_await run_step(progress, outcomes);
+
+    // The first failure in task order ends the run; finished siblings' writes are dropped.
+    for (const Outcome& outcome : outcomes) {
+      if (outcome.kind == Outcome::Kind::Failed) std::rethrow_exception(outcome.error);
+    }
+
+    auto interrupted = std::find_if(outcomes.begin(), outcomes.end(), [](const Outcome& o) {
+      return o.kind == Outcome::Kind::Interrupted;
+    });
+    if (interrupted != outcomes.end()) {
+      const std::size_t index = static_cast<std::size_t>(interrupted - outcomes.begin());
+      const std::string& node = progress.tasks[index].node;
+      json value = interrupt_json(interrupted->value, interrupted->reason);
+      std::string checkpoint_id;
+      if (checkpoints_) {
+        std::vector<PendingWrite> writes;
+        for (std::size_t i = 0; i < outcomes.size(); ++i) {
+          if (outcomes[i].kind == Outcome::Kind::Done) {
+            writes.push_back(to_pending_write(progress.tasks[i], outcomes[i].result, progress.step));
+          }
+        }
+        checkpoint_id = co_await save(progress, CheckpointPhase::NodeInterrupt, std::move(writes),
+                                      interrupt_metadata(node, value));
+      }
+      emit(interrupt_event(node, value, checkpoint_id), StreamMode::EVENTS);
+      last_state_ = progress.state;
+      RunResult result = finish(progress, false, checkpoint_id);
+      result.interrupted = true;
+      result.interrupt_node = node;
+      result.interrupt_value = std::move(value);
+      co_return result;
+    }
+
+    apply_results(progress, outcomes);
+    progress.tasks = route(progress, outcomes);
+    progress.finished.clear();
+    progress.resume_value.reset();
+    ++progress.step;
+    ++steps_run;
+    if (checkpoints_) {
+      progress.checkpoint_id = co_await save(
+          progress, progress.tasks.empty() ? CheckpointPhase::Completed : CheckpointPhase::After);
+      last_checkpoint = progress.checkpoint_id;
+    }
+    if (sink_ && has_flag(config_.stream_mode, StreamMode::VALUES)) {
+      sink_(values_event(progress.step, progress.state));
+    }
+  }
+  last_state_ = progress.state;
+  co_return finish(progress, false, last_checkpoint);
+}
+
+asio::awaitable<void> Execution::run_step(Progress& progress, std::vector<Outcome>& outcomes) {
+  std::vector<std::size_t> to_run;
+  for (std::size_t i = 0; i < progress.tasks.size(); ++i) {
+    const PendingTask& task = progress.tasks[i];
+    trace_.push_back(task.node);
+    if (auto it = progress.finished.find(task.id); it != progress.finished.end()) {
+      outcomes[i].kind = Outcome::Kind::Done;
+      outcomes[i].result = it->second;
+    } else {
+      to_run.push_back(i);
+    }
+  }
+  if (sink_ && has_flag(config_.stream_mode, StreamMode::DEBUG)) {
+    sink_(debug_event(progress.step, progress.tasks, progress.checkpoint_id));
+  }
+
+  const GraphState& state = progress.state;
+  auto make = [&](std::size_t k) {
+    const std::size_t i = to_run[k];
+    return run_task(state, progress.tasks[i], progress.step, progress.resume_value, outcomes[i]);
+  };
+  if (engine_.pool_ && to_run.size() > 1) {
+    co_await detail::run_all_on(engine_.pool_->get_executor(), to_run.size(), make);
+  } else {
+    for (std::size_t k = 0; k < to_run.size(); ++k) co_await make(k);
+  }
+}
+
+asio::awaitable<void> Execution::run_task(const GraphState& state, const PendingTask& task,
+                                          std::int64_t step,
+                                          const std::optional<json>& resume_value,
+                                          Outcome& outcome) {
+  // A Send's input is the dispatch's private view: its members overlay the step's state.
+  std::optional<GraphState> overlay;
+  if (task.send_input && task.send_input->is_object()) {
+    overlay = state;
+    for (const auto& [channel, value] : task.send_input->items()) overlay->set(channel, value);
+  }
+  RunContext ctx = context_;
+  ctx.step = static_cast<std::int32_t>(step);
+  ctx.node_name = task.node;
+  ctx.resume_value = resume_value;
+  NodeInput input{overlay ? *overlay : state, ctx, node_sink_ ? &node_sink_ : nullptr};
+
+  emit(start_event(task, step), StreamMode::EVENTS);
+
+  const RetryPolicy policy = engine_.retry_policy_for(task.node);
+  std::string key;
+  if (auto setting = engine_.cache_settings_.find(task.node);
+      setting != engine_.cache_settings_.end() && setting->second.enabled && !sink_) {
+    key = cache_key(task.node, input, setting->second.policy);
+    if (auto hit = engine_.node_cache_.lookup(key)) {
+      outcome.kind = Outcome::Kind::Done;
+      outcome.result = std::move(*hit);
+    }
+  }
+
+  for (std::int32_t attempt = 1; outcome.kind == Outcome::Kind::Pending; ++attempt) {
+    std::exception_ptr error;
+    try {
+      outcome.result = co_await dispatch(task.node, input);
+      outcome.kind = Outcome::Kind::Done;
+      if (!key.empty()) engine_.node_cache_.insert(key, outcome.result);
+    } catch (const NodeInterrupt& interrupt) {
+      outcome.kind = Outcome::Kind::Interrupted;
+      outcome.reason = interrupt.reason;
+      outcome.value = interrupt.value;
+    } catch (const CancelledException&) {
+      outcome.kind = Outcome::Kind::Failed;
+      outcome.error = std::current_exception();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    if (!error) break;
+    if (attempt > policy.max_retries) {
+      emit(error_event(task.node, error, attempt), StreamMode::EVENTS);
+      outcome.kind = Outcome::Kind::Failed;
+      outcome.error = std::make_exception_ptr(NodeExecutionError(task.node, attempt, error));
+      break;
+    }
+    try {
+      co_await wait_before_retry(task.node, attempt, policy, error);
+    } catch (...) {
+      outcome.kind = Outcome::Kind::Failed;
+      outcome.error = std::current_exception();
+    }
+  }
+  if (outcome.kind == Outcome::Kind::Done) {
+    emit(end_event(task, step), StreamMode::EVENTS);
+  }
+}
+
+asio::awaitable<NodeResult> Execution::dispatch(const std::string& node, NodeInput input) {
+  auto it = graph_.nodes.find(node);
+  if (it == graph_.nodes.end() || !it->second) {
+    throw std::runtime_error("vantorel: node '" + node + "' was not built by the compiler");
+  }
+  co_return co_await it->second->run(input);
+}
+
+asio::awaitable<void> Execution::wait_before_retry(const std::string& node, std::int32_t attempt,
+                                                   const RetryPolicy& policy,
+                                                   std::exception_ptr error) {
+  double delay = policy.initial_delay_ms * std::pow(policy.backoff_multiplier, attempt - 1);
+  delay = std::min<double>(delay, policy.max_delay_ms);
+  if (policy.jitter_pct > 0) {
+    thread_local std::mt19937 random{std::random_device{}()};
+    std::uniform_real_distribution<double> spread(-policy.jitter_pct / 100.0,
+                                                  policy.jitter_pct / 100.0);
+    delay *= 1.0 + spread(random);
+  }
+  try {
+    std::rethrow_exception(error);
+  } catch (const RateLimitError& limited) {
+    if (limited.retry_after_seconds() > 0) {
+      delay = std::max<double>(delay, limited.retry_after_seconds() * 1000.0);
+    }
+  } catch (...) {
+  }
+  // Sleep in short slices so that a cancelled run stops waiting promptly.
+  auto remaining = std::chrono::milliseconds(static_cast<std::int64_t>(std::max(0.0, delay)));
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (remaining.count() > 0) {
+    check_cancelled(retry_label(node));
+    const auto slice = std::min(remaining, std::chrono::milliseconds(50));
+    timer.expires_after(slice);
+    co_await timer.async_wait(asio::use_awaitable);
+    remaining -= slice;
+  }
+  check_cancelled(retry_label(node));
+}
+
+// --- writes and routing ------------------------------------------------------------------------
+
+void Execution::apply_results(Progress& progress, const std::vector<Outcome>& outcomes) {
+  const bool updates = sink_ && has_flag(config_.stream_mode, StreamMode::UPDATES);
+  auto apply = [&](const std::string& node, const std::vector<ChannelWrite>& writes) {
+    engine_.apply_writes(progress.state, writes);
+    if (!updates) return;
+    for (const ChannelWrite& write : writes) {
+      sink_({GraphEvent::Type::CHANNEL_WRITE, node,
+             {{"channel", write.channel},
+              {"value", write.value},
+              {"mode", write.mode == ChannelWrite::Mode::OVERWRITE ? "overwrite" : "reduce"}}});
+    }
+  };
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    const NodeResult& result = outcomes[i].result;
+    apply(progress.tasks[i].node, result.writes);
+    if (result.command) apply(progress.tasks[i].node, result.command->updates);
+  }
+}
+
+std::string Execution::checked_target(const std::string& from, const std::string& target) const {
+  if (target == END_NODE || graph_.node_specs.count(target)) return target;
+  throw std::runtime_error("vantorel: node '" + from + "' routes to '" + target +
+                           "', which is not a node of graph '" + graph_.name +
+                           "'; route to a declared node or to \"" + END_NODE + "\"");
+}
+
+std::vector<PendingTask> Execution::route(Progress& progress,
+                                          const std::vector<Outcome>& outcomes) {
+  std::vector<PendingTask> next;
+  std::set<std::string> scheduled;
+  const std::int64_t next_step = progress.step + 1;
+  auto schedule = [&](const std::string& from, const std::string& target) {
+    if (checked_target(from, target) == END_NODE || !scheduled.insert(target).second) return;
+    next.push_back({target, std::nullopt, task_id_for(next_step, next.size(), target)});
+  };
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    const std::string& node = progress.tasks[i].node;
+    const NodeResult& result = outcomes[i].result;
+    if (result.command && !result.command->goto_node.empty()) {
+      schedule(node, result.command->goto_node);
+    } else {
+      for (const Edge& edge : graph_.edges) {
+        if (edge.source == node) schedule(node, edge.target);
+      }
+      for (const ConditionalEdge& edge : graph_.conditional_edges) {
+        if (edge.source != node) continue;
+        const std::string key =
+            ConditionRegistry::instance().evaluate(edge.condition, progress.state, edge.options);
+        schedule(node, edge.target_for(key));
+      }
+    }
+    for (const Send& send : result.sends) {
+      checked_target(node, send.target_node);
+      if (send.target_node == END_NODE) continue;
+      next.push_back({send.target_node, send.input, task_id_for(next_step, next.size(), send.target_node)});
+    }
+    for (const BarrierJoin& barrier : graph_.barriers) {
+      if (std::find(barrier.wait_for.begin(), barrier.wait_for.end(), node) == barrier.wait_for.end()) {
+        continue;
+      }
+      auto& arrived = progress.barriers[barrier.target];
+      arrived.insert(node);
+      const bool complete = std::all_of(barrier.wait_for.begin(), barrier.wait_for.end(),
+                                        [&](const std::string& name) { return arrived.count(name); });
+      if (complete) {
+        progress.barriers.erase(barrier.target);
+        schedule(node, barrier.target);
+      }
+    }
+  }
+  return next;
+}
+
+std::vector<PendingTask> Execution::start_tasks(const GraphState& state, std::int64_t step) {
+  std::vector<PendingTask> tasks;
+  std::set<std::string> scheduled;
+  auto schedule = [&](const std::string& target) {
+    if (checked_target(START_NODE, target) == END_NODE || !scheduled.insert(target).second) return;
+    tasks.push_back({target, std::nullopt, task_id_for(step, tasks.size(), target)});
+  };
+  for (const Edge& edge : graph_.edges) {
+    if (edge.source == START_NODE) schedule(edge.target);
+  }
+  for (const ConditionalEdge& edge : graph_.conditional_edges) {
+    if (edge.source != START_NODE) continue;
+    schedule(edge.target_for(ConditionRegistry::instance().evaluate(edge.condition, state, edge.options)));
+  }
+  if (tasks.empty() && !graph_.entry.empty()) schedule(graph_.entry);
+  return tasks;
+}
+
+void Execution::add_resume_turn(GraphState& state, const json& resume_value) const {
+  const json* messages = state.find("messages");
+  if (messages == nullptr || !(messages->is_array() || messages->is_null())) return;
+  // Inside a tool-call exchange (the last message asks for tools) a user turn would separate the
+  // calls from their results, which chat models reject; the answer still reaches the node.
+  if (messages->is_array() && !messages->empty()) {
+    const json& last = messages->back();
+    if (last.is_object() && last.contains("tool_calls") && last["tool_calls"].is_array() &&
+        !last["tool_calls"].empty()) {
+      return;
+    }
+  }
+  json updated = messages->is_array() ? *messages : json::array();
+  updated.push_back({{"role", "user"},
+                     {"content", resume_value.is_string() ? resume_value.get<std::string>()
+                                                          : dump_json(resume_value)}});
+  state.set("messages", std::move(updated));
+}
+
+// --- checkpoints, results, events --------------------------------------------------------------
+
+asio::awaitable<std::string> Execution::save(const Progress& progress, CheckpointPhase phase,
+                                             std::vector<PendingWrite> writes, json extra) {
+  Checkpoint checkpoint = engine_.make_checkpoint(progress.state, config_.thread_id,
+                                                  progress.checkpoint_id, phase, progress.tasks,
+                                                  progress.step);
+  checkpoint.barrier_state = progress.barriers;
+  if (!progress.tasks.empty()) checkpoint.current_node = progress.tasks.front().node;
+  if (extra.is_object()) {
+    for (const auto& [key, value] : extra.items()) checkpoint.metadata[kEngineKey][key] = value;
+  }
+  if (writes.empty()) {
+    co_await engine_.checkpoint_store()->save_async(checkpoint);
+  } else {
+    co_await engine_.checkpoint_store()->save_with_writes_async(checkpoint, writes);
+  }
+  co_return checkpoint.id;
+}
+
+RunResult Execution::finish(const Progress& progress, bool exhausted, std::string checkpoint_id) {
+  RunResult result;
+  result.output = json::object();
+  for (const auto& [channel, slot] : progress.state.channels()) {
+    append_new_member(result.output, channel, *slot.value);
+  }
+  if (exhausted) {
+    json next = json::array();
+    for (const PendingTask& task : progress.tasks) next.push_back(task.node);
+    result.output[kEngineKey] = {{"max_steps_exhausted", true}, {"next_nodes", next}};
+  }
+  result.checkpoint_id = std::move(checkpoint_id);
+  result.execution_trace = trace_;
+  auto clamp = [](std::int64_t value) {
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, 0, INT32_MAX));
+  };
+  result.usage.prompt_tokens = clamp(totals_->prompt.load());
+  result.usage.completion_tokens = clamp(totals_->completion.load());
+  result.usage.total_tokens = clamp(totals_->total.load());
+  return result;
+}
+
+void Execution::check_cancelled(const std::string& where) const {
+  if (config_.cancel_token && config_.cancel_token->is_cancelled()) {
+    throw CancelledException("vantorel: run cancelled — " + where);
+  }
+  if (metadata_.deadline && std::chrono::steady_clock::now() >= *metadata_.deadline) {
+    throw CancelledException("vantorel: run cancelled — deadline passed " + where);
+  }
+}
+
+void Execution::emit(GraphEvent event, StreamMode flag) const {
+  if (sink_ && has_flag(config_.stream_mode, flag)) sink_(event);
+}
+
+std::string Execution::cache_key(const std::string& node, const NodeInput& input,
+                                 const CacheKeyPolicy& policy) const {
+  std::string text = node;
+  text += '\n';
+  text += policy.scope == CacheScope::Execution ? execution_key_ : std::string("*");
+  text += '\n';
+  for (const auto& [channel, slot] : input.state.channels()) {
+    text += channel;
+    text += '=';
+    text += canonical_json(*slot.value);
+    text += '\n';
+  }
+  if (input.ctx.resume_value) text += "resume=" + canonical_json(*input.ctx.resume_value);
+  if (policy.key_extra) text += "\n" + policy.key_extra(input);
+  // Two independent 64-bit digests: a collision would replay another input's result.
+  return std::to_string(std::hash<std::string>{}(text)) + ":" + std::to_string(fnv1a(text));
+}
+
+}  // namespace vantorel::graph

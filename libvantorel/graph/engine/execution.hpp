@@ -1,0 +1,102 @@
+#pragma once
+// One run of a compiled graph: the super-step loop, task dispatch with retries and caching,
+// routing, checkpoints and events. Internal to the engine library.
+
+#include <asio/awaitable.hpp>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "vantorel/graph/engine.hpp"
+#include "vantorel/graph/run_services.hpp"
+
+namespace vantorel::graph {
+
+// Token totals of a run, shared with its subgraph runs.
+struct RunTotals {
+  std::atomic<std::int64_t> prompt{0};
+  std::atomic<std::int64_t> completion{0};
+  std::atomic<std::int64_t> total{0};
+  std::shared_ptr<UsageAccumulator> caller;  // the configuration's accumulator, if any
+};
+
+class Execution {
+ public:
+  // `checkpoints`: save checkpoints (top-level runs with a store); subgraph runs save none.
+  Execution(const GraphEngine& engine, const CompiledGraph& graph, RunConfig config,
+            RunMetadata metadata, EventSink sink, bool checkpoints,
+            std::shared_ptr<RunTotals> totals = nullptr);
+  Execution(const Execution&) = delete;
+  Execution& operator=(const Execution&) = delete;
+
+  // A run from START: a fresh state, or the thread's latest state with resume_if_exists.
+  asio::awaitable<RunResult> run_fresh();
+  // Continues the run paused (or stopped) at `checkpoint`.
+  asio::awaitable<RunResult> resume(Checkpoint checkpoint, json resume_value);
+  // Runs this (sub)graph from START on `state` and returns the final state. An interrupt inside
+  // propagates as NodeInterrupt.
+  asio::awaitable<GraphState> run_nested(GraphState state, std::optional<json> resume_value,
+                                         std::int32_t step);
+
+ private:
+  struct Outcome {
+    enum class Kind { Pending, Done, Interrupted, Failed } kind = Kind::Pending;
+    NodeResult result;
+    std::exception_ptr error;
+    std::string reason;
+    json value;
+  };
+  struct Progress {
+    GraphState state;
+    std::vector<PendingTask> tasks;
+    std::int64_t step = 0;
+    std::string checkpoint_id;  // the checkpoint `tasks` were recorded in
+    std::map<std::string, std::set<std::string>> barriers;
+    std::map<std::string, NodeResult> finished;  // by task id, from an interrupted step
+    std::optional<json> resume_value;            // for the tasks that had not finished
+  };
+
+  asio::awaitable<RunResult> drive(Progress progress);
+  asio::awaitable<void> run_step(Progress& progress, std::vector<Outcome>& outcomes);
+  asio::awaitable<void> run_task(const GraphState& state, const PendingTask& task,
+                                 std::int64_t step, const std::optional<json>& resume_value,
+                                 Outcome& outcome);
+  asio::awaitable<NodeResult> dispatch(const std::string& node, NodeInput input);
+  asio::awaitable<void> wait_before_retry(const std::string& node, std::int32_t attempt,
+                                          const RetryPolicy& policy, std::exception_ptr error);
+
+  void apply_results(Progress& progress, const std::vector<Outcome>& outcomes);
+  std::vector<PendingTask> route(Progress& progress, const std::vector<Outcome>& outcomes);
+  std::vector<PendingTask> start_tasks(const GraphState& state, std::int64_t step);
+  std::string checked_target(const std::string& from, const std::string& target) const;
+  void add_resume_turn(GraphState& state, const json& resume_value) const;
+
+  asio::awaitable<std::string> save(const Progress& progress, CheckpointPhase phase,
+                                    std::vector<PendingWrite> writes = {}, json extra = json());
+  RunResult finish(const Progress& progress, bool exhausted, std::string checkpoint_id);
+  void check_cancelled(const std::string& where) const;
+  void emit(GraphEvent event, StreamMode flag) const;
+  std::string cache_key(const std::string& node, const NodeInput& input,
+                        const CacheKeyPolicy& policy) const;
+
+  const GraphEngine& engine_;
+  const CompiledGraph& graph_;
+  RunConfig config_;
+  RunMetadata metadata_;
+  EventSink sink_;          // the caller's; empty for non-streaming runs
+  EventSink node_sink_;     // what nodes see as stream_cb: the caller's, filtered by mode
+  bool checkpoints_;
+  std::shared_ptr<RunTotals> totals_;
+  RunServices services_;
+  RunContext context_;      // the per-run part of every node's RunContext
+  std::vector<std::string> trace_;
+  std::string execution_key_;
+  GraphState last_state_;  // the state when drive() returned
+};
+
+}  // namespace vantorel::graph

@@ -1,0 +1,71 @@
+#include "vantorel/graph/node_cache.hpp"
+
+namespace vantorel::graph {
+
+std::optional<NodeResult> NodeCache::lookup(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  auto it = index_.find(key);
+  if (it == index_.end()) {
+    ++misses_;
+    return std::nullopt;
+  }
+  ++hits_;
+  entries_.splice(entries_.begin(), entries_, it->second);
+  return it->second->second;
+}
+
+void NodeCache::insert(const std::string& key, NodeResult result) {
+  std::lock_guard lock(mutex_);
+  if (auto it = index_.find(key); it != index_.end()) {
+    it->second->second = std::move(result);
+    entries_.splice(entries_.begin(), entries_, it->second);
+    return;
+  }
+  entries_.emplace_front(key, std::move(result));
+  index_.emplace(key, entries_.begin());
+  evict_locked();
+}
+
+void NodeCache::clear() {
+  std::lock_guard lock(mutex_);
+  entries_.clear();
+  index_.clear();
+}
+
+void NodeCache::set_max_entries(std::uint64_t max_entries) {
+  std::lock_guard lock(mutex_);
+  max_entries_ = max_entries;
+  evict_locked();
+}
+
+void NodeCache::evict_locked() {
+  if (max_entries_ == 0) return;
+  while (entries_.size() > max_entries_) {
+    index_.erase(entries_.back().first);
+    entries_.pop_back();
+    ++evictions_;
+  }
+}
+
+std::uint64_t NodeCache::size() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+std::uint64_t NodeCache::hit_count() const {
+  std::lock_guard lock(mutex_);
+  return hits_;
+}
+std::uint64_t NodeCache::miss_count() const {
+  std::lock_guard lock(mutex_);
+  return misses_;
+}
+std::uint64_t NodeCache::eviction_count() const {
+  std::lock_guard lock(mutex_);
+  return evictions_;
+}
+std::uint64_t NodeCache::max_entries() const {
+  std::lock_guard lock(mutex_);
+  return max_entries_;
+}
+
+}  // namespace vantorel::graph

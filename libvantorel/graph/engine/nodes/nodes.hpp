@@ -1,0 +1,91 @@
+#pragma once
+// Classes of the built-in nodes. Each node keeps a copy of the compile-time NodeContext (its
+// provider and tools are shared) and reads run-time services through RunContext::services.
+
+#include <asio/awaitable.hpp>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vantorel/graph/node.hpp"
+#include "vantorel/graph/types.hpp"
+#include "vantorel/model/llm_types.hpp"
+
+namespace vantorel {
+class Tool;
+}
+
+namespace vantorel::graph::detail {
+
+// Calls the context's provider with the conversation and appends the reply.
+class LlmCallNode final : public GraphNode {
+ public:
+  LlmCallNode(std::string name, const json& config, NodeContext context);
+  asio::awaitable<NodeResult> run(NodeInput input) override;
+  std::string get_name() const override { return name_; }
+
+ private:
+  std::string name_;
+  NodeContext context_;
+  std::string model_;
+  std::string system_prompt_;
+  std::optional<float> temperature_;
+  std::optional<std::int32_t> max_tokens_;
+  std::vector<ChatTool> tools_;
+  std::string input_channel_;
+  std::string output_channel_;
+};
+
+// Runs the tool calls of the last message, after the engine's tool gate has seen all of them.
+class ToolDispatchNode final : public GraphNode {
+ public:
+  ToolDispatchNode(std::string name, const json& config, const NodeContext& context);
+  asio::awaitable<NodeResult> run(NodeInput input) override;
+  std::string get_name() const override { return name_; }
+
+ private:
+  std::string name_;
+  std::map<std::string, std::shared_ptr<Tool>> tools_;  // by tool name
+  std::string input_channel_;
+  std::string output_channel_;
+};
+
+// Asks the model which of the configured intents the conversation expresses.
+class IntentClassifierNode final : public GraphNode {
+ public:
+  IntentClassifierNode(std::string name, const json& config, NodeContext context);
+  asio::awaitable<NodeResult> run(NodeInput input) override;
+  std::string get_name() const override { return name_; }
+
+ private:
+  std::string name_;
+  NodeContext context_;
+  std::vector<std::pair<std::string, std::string>> intents_;  // name, description
+  std::string default_intent_;
+  std::string model_;
+  std::string system_prompt_;
+  std::string input_channel_;
+  std::string output_channel_;
+};
+
+// Runs a subgraph of the enclosing definition on this graph's state.
+class SubgraphNode final : public GraphNode {
+ public:
+  SubgraphNode(std::string name, const json& config);
+  asio::awaitable<NodeResult> run(NodeInput input) override;
+  std::string get_name() const override { return name_; }
+
+ private:
+  std::string name_;
+  std::string graph_;
+};
+
+// Model calls shared by llm_call and intent_classifier: usage accounting, the token budget,
+// streaming tokens to the run's sink and cancellation.
+asio::awaitable<ChatCompletion> call_model(const std::string& node, Provider& provider,
+                                           CompletionParams params, const NodeInput& input);
+
+}  // namespace vantorel::graph::detail

@@ -1,0 +1,168 @@
+#include "../coroutine_warnings.hpp"
+
+#include <stdexcept>
+
+#include "builtin_nodes.hpp"
+#include "nodes.hpp"
+#include "vantorel/core/cancel_token.hpp"
+#include "vantorel/graph/messages.hpp"
+#include "vantorel/graph/run_services.hpp"
+#include "vantorel/model/tool.hpp"
+
+namespace vantorel::graph::detail {
+
+namespace {
+
+// The tool calls of the last message of `channel`; empty when it asks for none.
+std::vector<ToolCall> pending_calls(const NodeInput& input, const std::string& channel) {
+  const json* messages = input.state.find(channel);
+  if (messages == nullptr || !messages->is_array() || messages->empty()) return {};
+  std::optional<ChatMessage> last = message_from_json(messages->back());
+  if (!last) return {};
+  return std::move(last->tool_calls);
+}
+
+ToolGateContext gate_context(const NodeInput& input) {
+  ToolGateContext context;
+  context.resume_value = input.ctx.resume_value;
+  context.thread_id = input.ctx.thread_id;
+  context.step = input.ctx.step;
+  return context;
+}
+
+[[noreturn]] void interrupt_for(const ToolDecision& decision) {
+  throw NodeInterrupt(decision.reason, decision.payload.value_or(json()));
+}
+
+void check_cancelled(const NodeInput& input) {
+  if (input.ctx.cancel_token && input.ctx.cancel_token->is_cancelled()) {
+    throw CancelledException("vantorel: run cancelled — before tool execution");
+  }
+}
+
+// The arguments the tool runs with: the gate's rewrite, else the model's JSON text.
+std::optional<json> call_arguments(const ToolCall& call, const ToolDecision& decision,
+                                   std::string& error) {
+  if (decision.args) return decision.args;
+  if (call.arguments.empty()) return json::object();
+  try {
+    return parse_json(call.arguments);
+  } catch (const std::exception& e) {
+    error = "Error: the arguments of tool '" + call.name + "' are not valid JSON (" + e.what() +
+            "); call it again with a JSON object";
+    return std::nullopt;
+  }
+}
+
+asio::awaitable<std::string> execute_tool(std::shared_ptr<Tool> tool, json args,
+                                          ToolExecutionContext context) {
+  if (auto* contextual = dynamic_cast<ContextualAsyncTool*>(tool.get())) {
+    co_return co_await contextual->execute_with_context(args, std::move(context));
+  }
+  co_return co_await tool->execute_async(args);
+}
+
+std::string unknown_tool(const std::string& name) {
+  return "Error: there is no tool named '" + name + "'; use one of the tools offered";
+}
+
+json tool_message(const ToolCall& call, std::string content) {
+  ChatMessage message;
+  message.role = "tool";
+  message.content = std::move(content);
+  message.tool_call_id = call.id;
+  message.tool_name = call.name;
+  return message_to_json(message);
+}
+
+NodeResult messages_result(const std::string& channel, json messages) {
+  NodeResult result;
+  result.writes.push_back({channel, std::move(messages), ChannelWrite::Mode::REDUCE});
+  return result;
+}
+
+}  // namespace
+
+ToolDispatchNode::ToolDispatchNode(std::string name, const json& config,
+                                   const NodeContext& context)
+    : name_(std::move(name)),
+      input_channel_(config_text(config, "input_channel", "messages")),
+      output_channel_(config_text(config, "output_channel", "messages")) {
+  std::optional<std::vector<std::string>> allowed;
+  if (config.is_object() && config.contains("tools") && config["tools"].is_array()) {
+    allowed = config["tools"].get<std::vector<std::string>>();
+  }
+  for (const auto& tool : context.tools) {
+    if (!tool) continue;
+    const std::string tool_name = tool->get_name();
+    if (allowed && std::find(allowed->begin(), allowed->end(), tool_name) == allowed->end()) {
+      continue;
+    }
+    tools_.emplace(tool_name, tool);
+  }
+}
+
+asio::awaitable<NodeResult> ToolDispatchNode::run(NodeInput input) {
+  const std::vector<ToolCall> calls = pending_calls(input, input_channel_);
+  if (calls.empty()) co_return NodeResult{};
+
+  // Every call of the batch is gated before any runs, so an interrupt has nothing to undo.
+  std::vector<ToolDecision> decisions(calls.size());
+  const RunServices* services = input.ctx.services;
+  if (services != nullptr && services->tool_gate != nullptr && *services->tool_gate) {
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      decisions[i] = co_await (*services->tool_gate)(calls[i], gate_context(input));
+    }
+    for (const ToolDecision& decision : decisions) {
+      if (decision.kind == ToolDecision::Kind::Interrupt) interrupt_for(decision);
+    }
+  }
+  check_cancelled(input);
+
+  json replies = json::array();
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const ToolCall& call = calls[i];
+    if (decisions[i].kind == ToolDecision::Kind::Deny) {
+      replies.push_back(tool_message(call, decisions[i].reason));
+      continue;
+    }
+    auto found = tools_.find(call.name);
+    if (found == tools_.end()) {
+      replies.push_back(tool_message(call, unknown_tool(call.name)));
+      continue;
+    }
+    std::string error;
+    std::optional<json> args = call_arguments(call, decisions[i], error);
+    if (!args) {
+      replies.push_back(tool_message(call, error));
+      continue;
+    }
+    ToolExecutionContext context{input.ctx.cancel_token};
+    std::string output;
+    if (services != nullptr && services->run_tool_call) {
+      std::shared_ptr<Tool> tool = found->second;
+      json body_args = *args;
+      output = co_await services->run_tool_call(
+          call.name, input.ctx.thread_id, *args, input.ctx.cancel_token,
+          [tool, body_args, context]() { return execute_tool(tool, body_args, context); });
+    } else {
+      output = co_await execute_tool(found->second, std::move(*args), std::move(context));
+    }
+    replies.push_back(tool_message(call, std::move(output)));
+  }
+  co_return messages_result(output_channel_, std::move(replies));
+}
+
+SubgraphNode::SubgraphNode(std::string name, const json& config)
+    : name_(std::move(name)), graph_(config_text(config, "graph", "")) {}
+
+asio::awaitable<NodeResult> SubgraphNode::run(NodeInput input) {
+  const RunServices* services = input.ctx.services;
+  if (services == nullptr || !services->run_subgraph) {
+    throw std::runtime_error("vantorel: node '" + name_ +
+                             "' runs a subgraph, which only a GraphEngine run can do");
+  }
+  co_return co_await services->run_subgraph(graph_, input);
+}
+
+}  // namespace vantorel::graph::detail

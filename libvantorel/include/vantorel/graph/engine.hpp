@@ -1,0 +1,189 @@
+#pragma once
+// The compiled graph runtime.
+//
+// A GraphEngine runs one compiled graph in super-steps: every node triggered for a step runs
+// (in parallel on the engine's worker pool when it has two or more workers), their writes are
+// applied through the channels' reducers in task order, the next step's nodes are routed from
+// edges, conditions, Commands and Sends, and a checkpoint is saved when a checkpoint store is
+// installed. A node that throws NodeInterrupt pauses the run with a checkpoint that keeps the
+// finished siblings' writes; resume() hands the human's answer to that node and runs only what
+// had not finished.
+//
+// Thread-safety: runs may proceed concurrently on one engine from several threads as long as
+// they use distinct thread ids. The setters are not synchronised: configure an engine between
+// compile() and its first run.
+//
+// Ownership: compile() returns the engine in sole ownership; callers usually move it into a
+// std::shared_ptr. The engine owns its nodes and the tools handed to own_tools(). Its destructor
+// stops and joins the worker pool before tools and nodes are destroyed.
+
+#include <asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "vantorel/checkpoint/checkpoint_store.hpp"
+#include "vantorel/core/json.hpp"
+#include "vantorel/graph/compiled_graph.hpp"
+#include "vantorel/graph/node_cache.hpp"
+#include "vantorel/graph/retry_policy.hpp"
+#include "vantorel/graph/run_types.hpp"
+#include "vantorel/graph/state.hpp"
+#include "vantorel/graph/store.hpp"
+#include "vantorel/graph/types.hpp"
+#include "vantorel/tools/tool_gate.hpp"
+
+namespace asio {
+class thread_pool;
+}
+
+namespace vantorel {
+class Tool;
+class ToolExecutionController;
+class HookRuntime;
+class RuntimeInterpositionController;
+}  // namespace vantorel
+
+namespace vantorel::graph {
+
+class Execution;
+
+// One task of a super-step: a node to dispatch, with the Send input it was given, if any.
+struct PendingTask {
+  std::string node;
+  std::optional<json> send_input;
+  std::string id;  // unique within the thread; pending writes are recorded under it
+};
+
+class GraphEngine {
+ public:
+  // Compiles `definition` with `context` (node factories run on this thread). Throws
+  // GraphDefinitionError for a malformed definition and whatever a node factory throws.
+  static std::unique_ptr<GraphEngine> compile(const json& definition, const NodeContext& context,
+                                              std::shared_ptr<CheckpointStore> store = {});
+
+  ~GraphEngine();
+  GraphEngine(const GraphEngine&) = delete;
+  GraphEngine& operator=(const GraphEngine&) = delete;
+
+  // Hands over tools the context's tool list points at; kept until the engine is destroyed.
+  void own_tools(std::vector<std::shared_ptr<Tool>> tools);
+
+  // Blocking runs: the asynchronous forms run to completion on a private io_context on the
+  // calling thread (parallel branches on the worker pool). Throw NodeExecutionError for a failed
+  // node, CancelledException for a cancelled run or a passed deadline, std::runtime_error for
+  // misuse (a resume without checkpoint store or checkpoint).
+  RunResult run(const RunConfig& config);
+  RunResult run(const RunConfig& config, const RunMetadata& metadata);
+  RunResult run_stream(const RunConfig& config, const EventSink& on_event);
+  RunResult resume(const std::string& thread_id, const json& resume_value,
+                   const EventSink& on_event);
+  // Resumes from exactly `checkpoint_id` (never a newer checkpoint of the thread); the thread is
+  // the checkpoint's own. A null resume value resumes without an answer.
+  RunResult resume_from(RunConfig config, std::string checkpoint_id, json resume_value,
+                        EventSink on_event, RunMetadata metadata, RunResources resources);
+
+  asio::awaitable<RunResult> run_async(RunConfig config, RunMetadata metadata = {});
+  asio::awaitable<RunResult> run_stream_async(RunConfig config, EventSink on_event);
+  // The referenced arguments must outlive the awaitable.
+  asio::awaitable<RunResult> resume_async(const std::string& thread_id, const json& resume_value,
+                                          const EventSink& on_event);
+  asio::awaitable<RunResult> resume_from_async(RunConfig config, std::string checkpoint_id,
+                                               json resume_value, EventSink on_event,
+                                               RunMetadata metadata, RunResources resources);
+
+  // --- configuration (between compile and the first run) ---
+  void set_checkpoint_store(std::shared_ptr<CheckpointStore> store) { checkpoint_store_ = std::move(store); }
+  const std::shared_ptr<CheckpointStore>& checkpoint_store() const noexcept { return checkpoint_store_; }
+  void set_store(std::shared_ptr<Store> store) { store_ = std::move(store); }
+  const std::shared_ptr<Store>& get_store() const noexcept { return store_; }
+  void set_tool_gate(ToolGate gate) { tool_gate_ = std::move(gate); }
+  const ToolGate& tool_gate() const noexcept { return tool_gate_; }
+  void set_tool_execution_controller(std::shared_ptr<ToolExecutionController> controller) {
+    tool_controller_ = std::move(controller);
+  }
+  const std::shared_ptr<ToolExecutionController>& tool_execution_controller() const noexcept {
+    return tool_controller_;
+  }
+  void set_hook_runtime(std::shared_ptr<HookRuntime> runtime) { hook_runtime_ = std::move(runtime); }
+  const std::shared_ptr<HookRuntime>& hook_runtime() const noexcept { return hook_runtime_; }
+  void set_runtime_interposition(std::shared_ptr<RuntimeInterpositionController> controller) {
+    interposition_ = std::move(controller);
+  }
+  const std::shared_ptr<RuntimeInterpositionController>& runtime_interposition() const noexcept {
+    return interposition_;
+  }
+
+  // Worker pool for parallel branches. Values below 1 clamp to 1 (no pool: branches run in turn
+  // on the run's own thread). Throws std::logic_error while a run is in progress.
+  void set_worker_count(std::uint64_t count);
+  void set_worker_count_auto();  // hardware concurrency, 4 when unknown
+  std::uint64_t worker_count() const noexcept { return worker_count_; }
+
+  // Retry policy precedence: per-node runtime policy, runtime default, the definition's.
+  void set_retry_policy(const RetryPolicy& policy);
+  void set_node_retry_policy(const std::string& node_name, const RetryPolicy& policy);
+  RetryPolicy retry_policy_for(const std::string& node_name) const;
+
+  void set_node_cache_enabled(const std::string& node_name, bool enabled, CacheKeyPolicy policy);
+  void clear_node_cache() { node_cache_.clear(); }
+  void set_node_cache_max_entries(std::uint64_t max_entries) { node_cache_.set_max_entries(max_entries); }
+  const NodeCache& node_cache() const noexcept { return node_cache_; }
+
+  const std::string& get_graph_name() const noexcept { return graph_name_; }
+  const CompiledGraph& graph() const noexcept { return *graph_; }
+
+  // --- state helpers for inspection, update and fork ---
+  // The state a checkpoint holds, with every declared channel present.
+  GraphState state_from_checkpoint(const Checkpoint& checkpoint) const;
+  // A fresh state: every declared channel at its initial value.
+  GraphState initial_state() const;
+  // Applies writes in order through the channels' reducers (OVERWRITE bypasses them).
+  void apply_writes(GraphState& state, const std::vector<ChannelWrite>& writes) const;
+  // A checkpoint of `state` (values and versions) with the next tasks recorded in its metadata.
+  Checkpoint make_checkpoint(const GraphState& state, const std::string& thread_id,
+                             const std::string& parent_id, CheckpointPhase phase,
+                             const std::vector<PendingTask>& next, std::int64_t step) const;
+  // The tasks a checkpoint recorded as due next.
+  static std::vector<PendingTask> tasks_of(const Checkpoint& checkpoint);
+
+ private:
+  friend class Execution;
+  struct Private {};
+
+ public:
+  explicit GraphEngine(Private);
+
+ private:
+  struct CacheSetting {
+    bool enabled = false;
+    CacheKeyPolicy policy;
+  };
+
+  // Declaration order fixes teardown order (reverse): the cache and the worker pool go first,
+  // then tools, stores and the compiled graph with its nodes.
+  std::shared_ptr<HookRuntime> hook_runtime_;
+  std::shared_ptr<ToolExecutionController> tool_controller_;
+  std::shared_ptr<RuntimeInterpositionController> interposition_;
+  std::string graph_name_;
+  std::shared_ptr<const CompiledGraph> graph_;
+  std::shared_ptr<CheckpointStore> checkpoint_store_;
+  std::shared_ptr<Store> store_;
+  ToolGate tool_gate_;
+  std::optional<RetryPolicy> retry_policy_;
+  std::map<std::string, RetryPolicy> node_retry_policies_;
+  std::map<std::string, CacheSetting> cache_settings_;
+  std::vector<std::shared_ptr<Tool>> tools_;
+  std::uint64_t worker_count_ = 1;
+  std::atomic<int> active_runs_{0};
+  std::unique_ptr<asio::thread_pool> pool_;
+  mutable NodeCache node_cache_;  // internally synchronised
+};
+
+}  // namespace vantorel::graph

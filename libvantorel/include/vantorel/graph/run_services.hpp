@@ -1,0 +1,57 @@
+#pragma once
+// What the engine offers the nodes of one run beyond NodeInput: the host's tool gate and tool
+// execution controller, usage accounting, the run's filtered event sink, and subgraph runs.
+// Built-in nodes reach it through RunContext::services; it lives as long as the run.
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "vantorel/graph/node.hpp"
+#include "vantorel/model/llm_types.hpp"
+#include "vantorel/tools/tool_gate.hpp"
+
+namespace vantorel {
+class ToolExecutionController;
+}
+
+namespace vantorel::graph {
+class CancelToken;
+}
+
+namespace vantorel::graph {
+
+// The body of one tool call: runs the tool and yields its text result.
+using ToolCallBody = std::function<asio::awaitable<std::string>()>;
+
+// Runs a tool call's body under the host's tool execution policy (which may queue it, share a
+// flight with an identical call, or refuse it).
+using ToolCallRunner = std::function<asio::awaitable<std::string>(
+    std::string tool_name, std::string thread_id, json args,
+    std::shared_ptr<CancelToken> cancel_token, ToolCallBody body)>;
+
+struct RunServices {
+  const ToolGate* tool_gate = nullptr;  // null or empty: no gate
+  ToolCallRunner run_tool_call;          // empty: tool calls run directly
+  // Adds one model call's usage to the run's totals (and the caller's accumulator).
+  std::function<void(const ChatCompletion::Usage&)> add_usage;
+  // Total tokens this run has used so far.
+  std::function<std::int64_t()> tokens_used;
+  // Emits an event if the run's stream mode admits it; empty for non-streaming runs.
+  EventSink emit;
+  // Runs the subgraph `name` of the compiled graph on `input.state`; the result overwrites the
+  // channels the subgraph changed.
+  std::function<asio::awaitable<NodeResult>(const std::string& name, NodeInput input)> run_subgraph;
+};
+
+}  // namespace vantorel::graph
+
+namespace vantorel::graph::detail {
+
+// The runner that enforces `controller`'s policies; empty for an empty controller.
+ToolCallRunner tool_call_runner(std::shared_ptr<ToolExecutionController> controller);
+
+}  // namespace vantorel::graph::detail

@@ -1,0 +1,282 @@
+// The run loop end to end with C++ nodes: routing, fan-out, interrupts and resumes, retries,
+// streaming, subgraphs and cancellation. Parallel cases run at 1, 2 and 4 workers.
+
+#include "vantorel/graph/engine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+
+#include "vantorel/checkpoint/in_memory_checkpoint_store.hpp"
+#include "vantorel/core/cancel_token.hpp"
+#include "vantorel/graph/registry.hpp"
+
+using namespace vantorel;
+using namespace vantorel::graph;
+
+namespace {
+
+using Body = std::function<NodeResult(const NodeInput&)>;
+
+// Bodies of the test node type, by the "fn" of a node's config.
+std::map<std::string, Body>& bodies() {
+  static std::map<std::string, Body> table;
+  return table;
+}
+
+class FnNode final : public GraphNode {
+ public:
+  FnNode(std::string name, Body body) : name_(std::move(name)), body_(std::move(body)) {}
+  asio::awaitable<NodeResult> run(NodeInput input) override { co_return body_(input); }
+  std::string get_name() const override { return name_; }
+
+ private:
+  std::string name_;
+  Body body_;
+};
+
+NodeResult write(const std::string& channel, json value) {
+  NodeResult result;
+  result.writes.push_back({channel, std::move(value)});
+  return result;
+}
+
+json node(const std::string& fn) {
+  return {{"type", "test_fn"}, {"config", {{"fn", fn}}}};
+}
+
+void register_test_type() {
+  NodeFactory::instance().register_type(
+      "test_fn", [](const std::string& name, const json& config, const NodeContext&) {
+        return std::make_unique<FnNode>(name, bodies().at(config.at("fn").get<std::string>()));
+      });
+}
+
+class GraphEngineTest : public ::testing::TestWithParam<int> {
+ protected:
+  static void SetUpTestSuite() { register_test_type(); }
+  void TearDown() override { bodies().clear(); }
+
+  std::unique_ptr<GraphEngine> compile(const json& definition, bool with_store = true) {
+    auto engine = GraphEngine::compile(definition, NodeContext{},
+                                       with_store ? std::make_shared<InMemoryCheckpointStore>()
+                                                  : nullptr);
+    engine->set_worker_count(static_cast<std::uint64_t>(GetParam()));
+    return engine;
+  }
+};
+
+RunConfig config_for(const std::string& thread, json input = json::object()) {
+  RunConfig config;
+  config.thread_id = thread;
+  config.input = std::move(input);
+  return config;
+}
+
+}  // namespace
+
+TEST_P(GraphEngineTest, ChainAppliesWritesThroughReducers) {
+  bodies()["a"] = [](const NodeInput&) { return write("log", "a"); };
+  bodies()["b"] = [](const NodeInput& in) {
+    return write("log", "b saw " + std::to_string(in.state.get("log").size()));
+  };
+  auto engine = compile({{"name", "chain"},
+                         {"channels", {{"log", {{"reducer", "append"}}}}},
+                         {"nodes", {{"a", node("a")}, {"b", node("b")}}},
+                         {"edges", {{{"from", "__start__"}, {"to", "a"}},
+                                    {{"from", "a"}, {"to", "b"}},
+                                    {{"from", "b"}, {"to", "__end__"}}}}});
+  const RunResult result = engine->run(config_for("t", {{"log", "input"}}));
+  EXPECT_EQ(result.output["log"], json::array({"input", "a", "b saw 2"}));
+  EXPECT_EQ(result.execution_trace, (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(result.interrupted);
+  EXPECT_FALSE(result.max_steps_exhausted());
+  EXPECT_FALSE(result.checkpoint_id.empty());
+  EXPECT_EQ(engine->get_graph_name(), "chain");
+}
+
+TEST_P(GraphEngineTest, SendsFanOutAndJoinInDeterministicOrder) {
+  bodies()["split"] = [](const NodeInput&) {
+    NodeResult result;
+    for (int i = 0; i < 20; ++i) result.sends.push_back({"work", {{"item", i}}, ""});
+    return result;
+  };
+  std::atomic<int> calls{0};
+  bodies()["work"] = [&calls](const NodeInput& in) {
+    ++calls;
+    return write("results", in.state.get("item").get<int>() * 10);
+  };
+  auto engine = compile({{"channels", {{"results", {{"reducer", "append"}}}}},
+                         {"nodes", {{"split", node("split")}, {"work", node("work")}}},
+                         {"edges", {{{"from", "__start__"}, {"to", "split"}},
+                                    {{"from", "work"}, {"to", "__end__"}}}}});
+  const RunResult result = engine->run(config_for("t"));
+  json expected = json::array();
+  for (int i = 0; i < 20; ++i) expected.push_back(i * 10);
+  EXPECT_EQ(result.output["results"], expected);
+  EXPECT_EQ(calls.load(), 20);
+}
+
+TEST_P(GraphEngineTest, CommandsAndConditionsRouteAndMaxStepsStopsLoops) {
+  bodies()["decide"] = [](const NodeInput& in) {
+    NodeResult result;
+    const json count = in.state.get("count");
+    result.command = Command{count.is_null() ? "count" : "__end__", {{"route", "x"}}};
+    return result;
+  };
+  bodies()["count"] = [](const NodeInput& in) {
+    const json count = in.state.get("count");
+    return write("count", count.is_null() ? 1 : count.get<int>() + 1);
+  };
+  auto engine = compile(
+      {{"nodes", {{"decide", node("decide")}, {"count", node("count")}}},
+       {"edges", {{{"from", "__start__"}, {"to", "decide"}}}},
+       {"conditional_edges",
+        {{{"from", "count"}, {"condition", "route_channel"}, {"routes", {{"x", "count"}}}}}}});
+  RunConfig config = config_for("t");
+  config.max_steps = 5;
+  const RunResult result = engine->run(config);
+  EXPECT_TRUE(result.max_steps_exhausted());
+  EXPECT_EQ(result.output["count"], 4);
+  EXPECT_EQ(result.output["_vantorel"]["next_nodes"], json::array({"count"}));
+}
+
+TEST_P(GraphEngineTest, ResumeRunsOnlyTheInterruptedTaskAndAppliesSiblingsOnce) {
+  std::atomic<int> sibling_runs{0};
+  bodies()["sibling"] = [&sibling_runs](const NodeInput&) {
+    ++sibling_runs;
+    return write("log", "sibling");
+  };
+  bodies()["ask"] = [](const NodeInput& in) -> NodeResult {
+    if (!in.ctx.resume_value) throw NodeInterrupt("need approval", {{"question", "ok?"}});
+    return write("log", "answer " + in.ctx.resume_value->get<std::string>());
+  };
+  bodies()["after"] = [](const NodeInput&) { return write("log", "after"); };
+  auto engine = compile({{"channels", {{"log", {{"reducer", "append"}}}}},
+                         {"nodes", {{"sibling", node("sibling")}, {"ask", node("ask")},
+                                    {"after", node("after")}}},
+                         {"edges", {{{"from", "__start__"}, {"to", "sibling"}},
+                                    {{"from", "__start__"}, {"to", "ask"}},
+                                    {{"from", "ask"}, {"to", "after"}}}}});
+  const RunResult paused = engine->run(config_for("t"));
+  ASSERT_TRUE(paused.interrupted);
+  EXPECT_EQ(paused.interrupt_node, "ask");
+  EXPECT_EQ(paused.interrupt_value, (json{{"value", {{"question", "ok?"}}}, {"reason", "need approval"}}));
+  EXPECT_EQ(engine->checkpoint_store()->load_latest("t")->interrupt_phase,
+            CheckpointPhase::NodeInterrupt);
+
+  const RunResult done = engine->resume("t", "yes", {});
+  EXPECT_FALSE(done.interrupted);
+  EXPECT_EQ(sibling_runs.load(), 1);
+  EXPECT_EQ(done.output["log"], json::array({"sibling", "answer yes", "after"}));
+
+  // Resuming from the interrupt checkpoint again replays that step exactly once more.
+  const RunResult again = engine->resume_from(config_for("t"), paused.checkpoint_id, "no", {},
+                                              {}, {});
+  EXPECT_EQ(again.output["log"], json::array({"sibling", "answer no", "after"}));
+  EXPECT_EQ(sibling_runs.load(), 1);
+}
+
+TEST_P(GraphEngineTest, FailedNodeIsRetriedThenReportedWithItsOwnError) {
+  std::atomic<int> attempts{0};
+  bodies()["flaky"] = [&attempts](const NodeInput&) -> NodeResult {
+    if (++attempts < 3) throw std::runtime_error("transient");
+    return write("ok", true);
+  };
+  bodies()["broken"] = [](const NodeInput&) -> NodeResult { throw std::out_of_range("bad index"); };
+  const json definition = {{"nodes", {{"flaky", node("flaky")}, {"broken", node("broken")}}},
+                           {"edges", {{{"from", "__start__"}, {"to", "flaky"}},
+                                      {{"from", "flaky"}, {"to", "broken"}}}}};
+  auto engine = compile(definition);
+  RetryPolicy policy;
+  policy.max_retries = 2;
+  policy.initial_delay_ms = 1;
+  engine->set_retry_policy(policy);
+  try {
+    engine->run(config_for("t"));
+    FAIL() << "the run should fail";
+  } catch (const NodeExecutionError& error) {
+    EXPECT_EQ(error.node_name(), "broken");
+    EXPECT_EQ(error.attempts(), 3);
+    EXPECT_THROW(std::rethrow_exception(error.inner()), std::out_of_range);
+  }
+  EXPECT_EQ(attempts.load(), 3);
+}
+
+TEST_P(GraphEngineTest, StreamModeFiltersEvents) {
+  bodies()["a"] = [](const NodeInput& in) {
+    if (in.stream_cb) (*in.stream_cb)({GraphEvent::Type::LLM_TOKEN, "a", {{"token", "hi"}}});
+    return write("x", 1);
+  };
+  auto engine = compile({{"nodes", {{"a", node("a")}}},
+                         {"edges", {{{"from", "__start__"}, {"to", "a"}}}}});
+  auto types_for = [&](StreamMode mode) {
+    std::vector<GraphEvent::Type> types;
+    RunConfig config = config_for("t");
+    config.stream_mode = mode;
+    engine->run_stream(config, [&](const GraphEvent& event) {
+      if (!event.node_name.empty()) types.push_back(event.type);
+    });
+    return types;
+  };
+  using T = GraphEvent::Type;
+  EXPECT_EQ(types_for(StreamMode::EVENTS), (std::vector<T>{T::NODE_START, T::NODE_END}));
+  EXPECT_EQ(types_for(StreamMode::TOKENS), (std::vector<T>{T::LLM_TOKEN}));
+  EXPECT_EQ(types_for(StreamMode::UPDATES), (std::vector<T>{T::CHANNEL_WRITE}));
+  EXPECT_EQ(types_for(StreamMode::ALL),
+            (std::vector<T>{T::NODE_START, T::LLM_TOKEN, T::NODE_END, T::CHANNEL_WRITE}));
+}
+
+TEST_P(GraphEngineTest, SubgraphRunsOnTheParentStateAndWritesBack) {
+  bodies()["inner"] = [](const NodeInput& in) { return write("x", in.state.get("x").get<int>() + 1); };
+  bodies()["outer"] = [](const NodeInput& in) { return write("y", in.state.get("x")); };
+  json inner = {{"nodes", {{"inner", node("inner")}}},
+                {"edges", {{{"from", "__start__"}, {"to", "inner"}}}}};
+  auto engine = compile({{"subgraphs", {{"child", inner}}},
+                         {"nodes", {{"sub", {{"type", "subgraph"}, {"config", {{"graph", "child"}}}}},
+                                    {"outer", node("outer")}}},
+                         {"edges", {{{"from", "__start__"}, {"to", "sub"}},
+                                    {{"from", "sub"}, {"to", "outer"}}}}});
+  const RunResult result = engine->run(config_for("t", {{"x", 1}}));
+  EXPECT_EQ(result.output["x"], 2);
+  EXPECT_EQ(result.output["y"], 2);
+  EXPECT_EQ(result.execution_trace, (std::vector<std::string>{"sub", "sub/inner", "outer"}));
+}
+
+TEST_P(GraphEngineTest, CancelledTokenStopsTheRun) {
+  auto token = std::make_shared<CancelToken>();
+  bodies()["a"] = [token](const NodeInput&) {
+    token->cancel();
+    return write("x", 1);
+  };
+  bodies()["b"] = [](const NodeInput&) -> NodeResult { ADD_FAILURE() << "ran after cancel"; return {}; };
+  auto engine = compile({{"nodes", {{"a", node("a")}, {"b", node("b")}}},
+                         {"edges", {{{"from", "__start__"}, {"to", "a"}}, {{"from", "a"}, {"to", "b"}}}}});
+  RunConfig config = config_for("t");
+  config.cancel_token = token;
+  EXPECT_THROW(engine->run(config), CancelledException);
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, GraphEngineTest, ::testing::Values(1, 2, 4),
+                         [](const auto& info) { return std::to_string(info.param) + "threads"; });
+
+TEST(GraphEngine, ResumeWithoutStoreOrCheckpointSaysWhatToDo) {
+  register_test_type();
+  bodies()["a"] = [](const NodeInput&) { return NodeResult{}; };
+  auto engine = GraphEngine::compile(
+      {{"nodes", {{"a", {{"type", "test_fn"}, {"config", {{"fn", "a"}}}}}}},
+       {"edges", {{{"from", "__start__"}, {"to", "a"}}}}},
+      NodeContext{});
+  EXPECT_THROW(engine->resume("t", json(), {}), std::runtime_error);
+  engine->set_checkpoint_store(std::make_shared<InMemoryCheckpointStore>());
+  try {
+    engine->resume("missing", json(), {});
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("no checkpoint"), std::string::npos);
+  }
+}
