@@ -6,10 +6,14 @@
 namespace vantorel::pybind {
 
 void init_graph(py::module_& m) {
+  init_engine_errors(m);  // first: translators registered later are tried before it
   init_export_schema(m);
+  init_run_config_records(m);
+  init_run_result(m);
   init_checkpoint_records(m);
   init_checkpoint_stores(m);
   init_tool_policies(m);
+  init_graph_engine(m);
   init_python_registries(m);
 }
 
