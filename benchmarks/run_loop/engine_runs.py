@@ -1,0 +1,34 @@
+"""The engine variant: each scenario compiled once and run through GraphEngine.run."""
+
+import vantorel as v
+
+import workload
+
+
+def compile_chain(n, extra_channels=None, store=False):
+    return v.GraphEngine.compile(workload.chain_graph(n, extra_channels), v.NodeContext(),
+                                 v.InMemoryCheckpointStore() if store else None)
+
+
+def run_chain(engine, n, input=None):
+    return engine.run(v.RunConfig(thread_id="bench", input=input or {}, max_steps=n + 1))
+
+
+def compile_fan_out(n, workers):
+    engine = v.GraphEngine.compile(workload.fan_out_graph(n), v.NodeContext())
+    engine.set_worker_count(workers)
+    return engine
+
+
+def run_fan_out(engine):
+    return engine.run(v.RunConfig(thread_id="bench", max_steps=5))
+
+
+def compile_agent(turns):
+    ctx = v.NodeContext(provider=workload.ScriptedModel(turns), model="scripted")
+    ctx._pytools = [workload.Lookup()]
+    return v.GraphEngine.compile(workload.AGENT_GRAPH, ctx)
+
+
+def run_agent(engine, transcript):
+    return engine.run(v.RunConfig(thread_id="bench", input={"messages": transcript}, max_steps=50))
