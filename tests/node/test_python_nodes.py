@@ -224,6 +224,26 @@ class TestViews:
         with pytest.raises(RuntimeError, match="returned"):
             kept[0](vt.GraphEvent())
 
+    def test_deadline_and_messages(self):
+        seen = {}
+
+        def write(input):
+            return vt.ChannelWrite("messages", [{"role": "user", "content": "hi"},
+                                                {"role": "assistant", "content": "hello"}])
+
+        def read(input):
+            messages = input.state.get_messages()
+            seen.update(roles=[m.role for m in messages], deadline=input.ctx.has_deadline,
+                        remaining=input.ctx.deadline_remaining_ms, run_id=input.ctx.run_id)
+            return None
+
+        engine = engine_for({"write": write, "read": read},
+                            edges=[{"from": "__start__", "to": "write"}, {"from": "write", "to": "read"}],
+                            channels={"messages": {"reducer": "append", "default": []}})
+        engine.run(vt.RunConfig(thread_id="m"), vt.RunMetadata(timeout_ms=600000, run_id="r-1"))
+        assert seen["roles"] == ["user", "assistant"] and seen["run_id"] == "r-1"
+        assert seen["deadline"] and 0 < seen["remaining"] <= 600000
+
     def test_store_is_the_installed_object(self):
         store = vt.InMemoryStore()
         found = []
@@ -260,6 +280,17 @@ class TestPythonReducersAndConditions:
         )
         run(engine)
         assert ran == [target]
+
+    def test_condition_state_dies_with_the_call(self):
+        kept = []
+        vt.ConditionRegistry.register_condition("keeps", lambda state: kept.append(state) or "b")
+        engine = engine_for(
+            {"a": lambda input: None, "b": lambda input: None},
+            conditional_edges=[{"from": "a", "condition": "keeps", "routes": {"b": "b"}}],
+        )
+        run(engine)
+        with pytest.raises(RuntimeError, match="returned"):
+            kept[0].get("out")
 
     def test_condition_must_return_text(self):
         vt.ConditionRegistry.register_condition("bad_pick", lambda state: 3)

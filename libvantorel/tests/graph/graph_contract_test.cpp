@@ -125,3 +125,45 @@ TEST(GraphCompiler, CompilesEdgesRoutesAndBarriers) {
 
 }  // namespace
 }  // namespace vantorel::graph
+
+namespace vantorel::graph {
+namespace {
+
+class CountingNode final : public GraphNode {
+ public:
+  explicit CountingNode(std::string name) : name_(std::move(name)) {}
+  asio::awaitable<NodeResult> run(NodeInput) override { co_return NodeResult{}; }
+  std::string get_name() const override { return name_; }
+
+ private:
+  std::string name_;
+};
+
+TEST(GraphCompiler, BuildsNodesWithTheirConfigAndRefusesFaultyDefinitions) {
+  std::vector<json> configs;
+  NodeFactory::instance().register_type(
+      "counting", [&configs](const std::string& name, const json& config, const NodeContext&) {
+        configs.push_back(config);
+        return std::make_unique<CountingNode>(name);
+      });
+  const json good = parse_json(R"({"nodes": {"a": {"type": "counting", "config": {"k": 1}}},
+                                   "edges": [{"from": "__start__", "to": "a"}]})");
+  CompiledGraph g = GraphCompiler::compile_checked(good, NodeContext{});
+  EXPECT_EQ(g.nodes.at("a")->get_name(), "a");
+  ASSERT_EQ(configs.size(), 1u);
+  EXPECT_EQ(configs[0], (json{{"k", 1}}));
+
+  json bad = good;
+  bad["edges"].push_back({{"from", "a"}, {"to", "ghost"}});
+  try {
+    GraphCompiler::compile_checked(bad, NodeContext{});
+    FAIL() << "a dangling edge must not compile";
+  } catch (const GraphDefinitionError& e) {
+    ASSERT_EQ(e.report().errors().size(), 1u);
+    EXPECT_EQ(e.report().errors()[0]->code, "E3");
+    EXPECT_NE(std::string(e.what()).find("$.edges[1].to"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace vantorel::graph
