@@ -287,29 +287,46 @@ ChatCompletion ChatEndpoint::complete_websocket(Call& call, const ChunkCallback&
   }
 }
 
+namespace {
+
+struct AsyncCall {
+  ChatEndpoint* endpoint;
+  CompletionParams params;
+  ChunkCallback on_chunk;
+  bool stream;
+};
+
+// Runs the blocking call on the pool and completes on the awaiting coroutine's executor. A named
+// initiation holding one shared state keeps the awaitable's frame simple.
+struct OffloadToPool {
+  asio::thread_pool* pool;
+  std::shared_ptr<AsyncCall> call;
+
+  template <typename Handler>
+  void operator()(Handler handler) {
+    auto guard = asio::make_work_guard(asio::get_associated_executor(handler));
+    asio::post(*pool, [call = call, handler = std::move(handler), guard = std::move(guard)]() mutable {
+      std::exception_ptr error;
+      ChatCompletion result;
+      try {
+        result = call->endpoint->complete(call->params, call->stream ? &call->on_chunk : nullptr);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      auto executor = guard.get_executor();
+      asio::dispatch(executor, [handler = std::move(handler), error, result = std::move(result),
+                                guard = std::move(guard)]() mutable { std::move(handler)(error, std::move(result)); });
+    });
+  }
+};
+
+}  // namespace
+
 asio::awaitable<ChatCompletion> ChatEndpoint::complete_async(const CompletionParams& params,
                                                              ChunkCallback on_chunk, bool stream) {
-  auto work = [this, params, on_chunk = std::move(on_chunk), stream]() {
-    return complete(params, stream ? &on_chunk : nullptr);
-  };
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, ChatCompletion)>(
-      [this, work = std::move(work)](auto handler) mutable {
-        auto guard = asio::make_work_guard(asio::get_associated_executor(handler));
-        asio::post(pool(), [work = std::move(work), handler = std::move(handler), guard = std::move(guard)]() mutable {
-          std::exception_ptr error;
-          ChatCompletion result;
-          try {
-            result = work();
-          } catch (...) {
-            error = std::current_exception();
-          }
-          auto executor = guard.get_executor();
-          // Completion runs on the awaiting coroutine's executor, not on the pool.
-          asio::dispatch(executor, [handler = std::move(handler), error, result = std::move(result),
-                                    guard = std::move(guard)]() mutable { std::move(handler)(error, std::move(result)); });
-        });
-      },
-      asio::use_awaitable);
+  auto call = std::make_shared<AsyncCall>(AsyncCall{this, params, std::move(on_chunk), stream});
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, ChatCompletion)>(
+      OffloadToPool{&pool(), std::move(call)}, asio::use_awaitable);
 }
 
 EndpointConfig endpoint_config(const OpenAIProvider::Config& config) {

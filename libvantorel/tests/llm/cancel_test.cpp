@@ -1,0 +1,163 @@
+// A call in flight must stop as soon as its cancel token is cancelled, whichever transport
+// carries it. The server here accepts and then never answers, so only cancellation can end the
+// call (the 30 s timeout is a backstop that turns a broken cancellation into a failure).
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include <future>
+#include <thread>
+
+#include "vantorel/core/cancel_token.hpp"
+#include "vantorel/llm/providers.hpp"
+
+using namespace vantorel;
+using namespace vantorel::llm;
+
+namespace {
+
+class SilentServer {
+ public:
+  SilentServer() {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(listener_, 4);
+    socklen_t len = sizeof addr;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      const int client = accept(listener_, nullptr, nullptr);
+      accepted_.set_value();
+      char buffer[4096];
+      while (client >= 0 && recv(client, buffer, sizeof buffer, 0) > 0) {
+      }
+      if (client >= 0) close(client);
+    });
+  }
+  ~SilentServer() {
+    shutdown(listener_, SHUT_RDWR);
+    close(listener_);
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void wait_accepted() { accepted_.get_future().wait(); }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::promise<void> accepted_;
+  std::thread thread_;
+};
+
+std::shared_ptr<Provider> make(const std::string& transport, const std::string& url) {
+  if (transport == "libcurl") {
+    OpenAIProvider::Config c;
+    c.base_url = url;
+    c.allow_insecure_loopback = true;
+    c.timeout_seconds = 30;
+    return OpenAIProvider::create(c);
+  }
+  SchemaProvider::Config c;
+  c.schema_path = "openai-responses";
+  c.base_url_override = url;
+  c.allow_insecure_loopback = true;
+  c.timeout_seconds = 30;
+  c.use_websocket = transport == "websocket";
+  return SchemaProvider::create(c);
+}
+
+class Cancel : public ::testing::TestWithParam<std::string> {};
+
+}  // namespace
+
+TEST_P(Cancel, AbortsTheRequestInFlight) {
+  for (bool stream : {false, true}) {
+    SilentServer server;
+    auto provider = make(GetParam(), server.url());
+    CompletionParams params;
+    params.cancel_token = std::make_shared<CancelToken>();
+    std::thread canceller([&] {
+      server.wait_accepted();
+      params.cancel_token->cancel();
+    });
+    EXPECT_THROW(stream ? provider->complete_stream(params, [](const std::string&) {}) : provider->complete(params),
+                 CancelledException);
+    canceller.join();
+  }
+}
+
+TEST_P(Cancel, AbortsTheAsynchronousForm) {
+  SilentServer server;
+  auto provider = make(GetParam(), server.url());
+  CompletionParams params;
+  params.cancel_token = std::make_shared<CancelToken>();
+  asio::io_context io;
+  auto done = asio::co_spawn(io, provider->complete_async(params), asio::use_future);
+  std::thread runner([&] { io.run(); });
+  server.wait_accepted();
+  params.cancel_token->cancel();
+  EXPECT_THROW(done.get(), CancelledException);
+  runner.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, Cancel, ::testing::Values("libcurl", "native", "websocket"));
+
+namespace {
+
+class AlwaysLimited : public Provider {
+ public:
+  ChatCompletion complete(const CompletionParams&) override { throw RateLimitError("429", 3600); }
+  std::string get_name() const override { return "limited"; }
+};
+
+}  // namespace
+
+TEST(RateLimitedCancel, CancellingEndsTheWait) {
+  auto wrapped = RateLimitedProvider::create(std::make_shared<AlwaysLimited>(), {3, 30, 3600, 0});
+  CompletionParams params;
+  params.cancel_token = std::make_shared<CancelToken>();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    params.cancel_token->cancel();
+  });
+  EXPECT_THROW(wrapped->complete(params), CancelledException);
+  canceller.join();
+}
+
+namespace {
+
+class LimitedTwice : public Provider {
+ public:
+  ChatCompletion complete(const CompletionParams&) override {
+    if (++calls <= 2) throw RateLimitError("429", 0);
+    ChatCompletion done;
+    done.message.content = "ok";
+    return done;
+  }
+  std::string get_name() const override { return "twice"; }
+  int calls = 0;
+};
+
+}  // namespace
+
+TEST(RateLimitedAsync, RetriesThroughTheAsynchronousForm) {
+  auto inner = std::make_shared<LimitedTwice>();
+  auto wrapped = RateLimitedProvider::create(inner, {2, 30, 120, 0});
+  const CompletionParams params;  // outlives the awaitable, which refers to it
+  asio::io_context io;
+  auto done = asio::co_spawn(io, wrapped->complete_async(params), asio::use_future);
+  io.run();
+  EXPECT_EQ(done.get().message.content, "ok");
+  EXPECT_EQ(inner->calls, 3);
+}
