@@ -18,6 +18,14 @@ const T& deref(const T* value, const char* expected) {
   return *value;
 }
 
+// A live view of an enumeration member of the record held by `owner`. The binding library
+// copies enumerations by default; this keeps them views like the record fields.
+template <typename Enum>
+py::object enum_view(py::handle owner, Enum& member) {
+  return py::reinterpret_steal<py::object>(py::detail::type_caster_base<Enum>::cast(
+      &member, py::return_value_policy::reference_internal, owner));
+}
+
 void register_artifact_enums(py::module_& m);
 void register_artifact_records(py::module_& m);
 void register_artifact_operations(py::module_& m);

@@ -30,7 +30,11 @@ void register_artifact_operations(py::module_& m) {
                                 "Latest or terminal result of a generated-artifact operation.")
       .def(py::init<>())
       .def_readwrite("id", &ArtifactOperation::id)
-      .def_readwrite("status", &ArtifactOperation::status)
+      .def_property(
+          "status", [](py::object self) { return enum_view(self, self.cast<ArtifactOperation&>().status); },
+          [](ArtifactOperation& op, const vantorel::ArtifactOperationStatus* status) {
+            op.status = deref(status, "ArtifactOperationStatus");
+          })
       .def_property(
           "artifacts",
           [](py::object self) {

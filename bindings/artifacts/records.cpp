@@ -64,9 +64,8 @@ void register_event(py::module_& m) {
   py::class_<ArtifactEvent>(m, "ArtifactEvent", "One ordered streaming artifact event.")
       .def(py::init<>())
       .def_property(
-          "kind", [](ArtifactEvent& e) -> vantorel::ArtifactEventKind& { return e.kind; },
-          [](ArtifactEvent& e, const vantorel::ArtifactEventKind* kind) { e.kind = deref(kind, "ArtifactEventKind"); },
-          py::return_value_policy::reference_internal)
+          "kind", [](py::object self) { return enum_view(self, self.cast<ArtifactEvent&>().kind); },
+          [](ArtifactEvent& e, const vantorel::ArtifactEventKind* kind) { e.kind = deref(kind, "ArtifactEventKind"); })
       .def_readwrite("operation_id", &ArtifactEvent::operation_id)
       .def_readwrite("sequence", &ArtifactEvent::sequence)
       .def_property(
@@ -137,9 +136,10 @@ void register_request(py::module_& m) {
           [](ArtifactRequest& r, const py::object& value) { r.input = python_to_json(value); })
       .def_readwrite("idempotency_key", &ArtifactRequest::idempotency_key)
       .def_property(
-          "mode", [](ArtifactRequest& r) -> vantorel::ArtifactExecutionMode& { return r.mode; },
-          [](ArtifactRequest& r, const vantorel::ArtifactExecutionMode* mode) { r.mode = deref(mode, "ArtifactExecutionMode"); },
-          py::return_value_policy::reference_internal)
+          "mode", [](py::object self) { return enum_view(self, self.cast<ArtifactRequest&>().mode); },
+          [](ArtifactRequest& r, const vantorel::ArtifactExecutionMode* mode) {
+            r.mode = deref(mode, "ArtifactExecutionMode");
+          })
       .def_property(
           "poll", [](ArtifactRequest& r) -> ArtifactPollPolicy& { return r.poll; },
           [](ArtifactRequest& r, const ArtifactPollPolicy* poll) { r.poll = deref(poll, "ArtifactPollPolicy"); },

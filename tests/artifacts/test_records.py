@@ -129,3 +129,18 @@ def test_operation_artifacts_copy_in_and_view_out():
 def test_provider_cannot_be_made_from_python():
     with pytest.raises(TypeError, match="No constructor defined!$"):
         vt.ArtifactProvider()
+
+
+def test_enumeration_fields_are_views():
+    request, op, event = vt.ArtifactRequest(), vt.ArtifactOperation(), vt.ArtifactEvent()
+    mode, status, kind = request.mode, op.status, event.kind
+    request.mode = vt.ArtifactExecutionMode.LongRunning
+    op.status = vt.ArtifactOperationStatus.Failed
+    event.kind = vt.ArtifactEventKind.State
+    assert (mode, status, kind) == (vt.ArtifactExecutionMode.LongRunning, vt.ArtifactOperationStatus.Failed, vt.ArtifactEventKind.State)
+    assert op.failed()
+    with pytest.raises(RuntimeError):
+        op.status = None
+    del request, op, event
+    gc.collect()
+    assert int(mode) == 2 and int(kind) == 2
