@@ -301,8 +301,13 @@ class Compilation {
     }
     if (buildable) buildable = check_type_and_config(node_spec);
     if (buildable) {
-      out_.nodes.emplace(name, NodeFactory::instance().create(node_spec.type, name,
-                                                              node_spec.config, context_));
+      auto built =
+          NodeFactory::instance().create(node_spec.type, name, node_spec.config, context_);
+      if (!built) {
+        throw std::runtime_error("vantorel: the factory of node type '" + node_spec.type +
+                                 "' returned no node for '" + name + "'");
+      }
+      out_.nodes.emplace(name, std::move(built));
     }
     out_.node_specs.emplace(name, std::move(node_spec));
   }
