@@ -328,3 +328,27 @@ def test_rate_limit_class_is_looked_up_at_each_call(monkeypatch):
     Once.calls = 0
     with pytest.raises(Replacement):
         vt.RateLimitedProvider(Once(), max_retries=1, max_wait_seconds=0).complete(vt.CompletionParams())
+
+
+@pytest.mark.timeout(60, method="thread")
+def test_python_provider_serves_parallel_graph_nodes_on_engine_threads():
+    class Recording(Echo):
+        def __init__(self):
+            super().__init__()
+            self.threads = []
+
+        def complete(self, params):
+            self.threads.append(threading.get_ident())
+            return completion(f"{params.messages[-1].content} back")
+
+    provider = Recording()
+    names = ["a", "b", "c", "d"]
+    definition = {
+        "nodes": {n: {"type": "llm_call", "config": {"output_channel": f"out_{n}"}} for n in names},
+        "edges": [{"from": "__start__", "to": n} for n in names] + [{"from": n, "to": "__end__"} for n in names],
+    }
+    engine = vt.GraphEngine.compile(definition, vt.NodeContext(provider=provider), vt.InMemoryCheckpointStore())
+    engine.set_worker_count(4)
+    result = engine.run(vt.RunConfig(thread_id="t", input={"messages": [{"role": "user", "content": "hi"}]}))
+    assert [result.output[f"out_{n}"]["content"] for n in names] == ["hi back"] * 4
+    assert len(provider.threads) == 4 and threading.get_ident() not in provider.threads
