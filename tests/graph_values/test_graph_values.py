@@ -1,3 +1,6 @@
+import gc
+import weakref
+
 import pytest
 
 import vantorel_engine._vantorel as vt
@@ -26,6 +29,22 @@ class TestNodeContext:
         with pytest.raises(RuntimeError, match="Unable to cast Python instance of type"):
             ctx.provider = 5
         assert ctx.provider is None and ctx._pyprovider is None
+
+    def test_constructor_keeps_its_provider_alive(self):
+        class Named(vt.Provider):
+            def get_name(self):
+                return "named"
+
+        provider = Named()
+        ref = weakref.ref(provider)
+        ctx = vt.NodeContext(provider=provider, model="m")
+        del provider
+        gc.collect()
+        assert ctx.provider is ref() and ref() is not None
+        assert not hasattr(ctx, "_pyprovider")
+        del ctx
+        gc.collect()
+        assert ref() is None
 
     @pytest.mark.parametrize("tools", ["abc", b"abc", {}, 3, [None]])
     def test_tools_refuse_what_is_not_a_sequence_of_tools(self, tools):

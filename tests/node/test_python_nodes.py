@@ -126,6 +126,15 @@ def test_command_send_and_writes_in_one_list():
     assert "jump" in seen and "worker" in seen and "skipped" not in seen
 
 
+def test_node_without_run_fails_when_it_runs():
+    vt.NodeFactory.register_type("no_run_method", lambda name, config, ctx: object())
+    engine = vt.GraphEngine.compile(
+        {"nodes": {"n": {"type": "no_run_method"}}, "edges": [{"from": "__start__", "to": "n"}]},
+        vt.NodeContext())
+    with pytest.raises(AttributeError, match="run"):
+        run(engine)
+
+
 class TestInterrupts:
     def test_interrupt_pauses_and_resume_value_reaches_the_node(self):
         answers = []
