@@ -1,5 +1,5 @@
 #pragma once
-// Registration helpers of the artifacts area, called by init_artifacts in this order.
+// Registration functions of the artifacts area, called by init_artifacts in this order.
 
 #include <pybind11/pybind11.h>
 

@@ -1,5 +1,5 @@
 #pragma once
-// Registration helpers of the llm area, called by init_llm in this order.
+// Registration functions of the llm area, called by init_llm in this order.
 
 #include <pybind11/pybind11.h>
 

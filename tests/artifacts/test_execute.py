@@ -4,7 +4,7 @@ import threading
 
 import pytest
 
-from vantorel_engine import _testing_artifacts as testing
+from vantorel_engine import _testing as testing
 from vantorel_engine import _vantorel as vt
 
 

@@ -7,7 +7,7 @@ import sys
 
 import pytest
 
-from vantorel_engine import _testing_artifacts as testing
+from vantorel_engine import _testing as testing
 from vantorel_engine import _vantorel as vt
 
 

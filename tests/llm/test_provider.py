@@ -231,33 +231,48 @@ def test_gil_is_released_while_a_provider_runs():
             started.set()
             assert answered.wait(10)
 
-    helper = threading.Thread(target=other_thread)
-    helper.start()
+    other = threading.Thread(target=other_thread)
+    other.start()
     provider.complete_stream(vt.CompletionParams(), on_chunk)
-    helper.join()
+    other.join()
     assert answered.is_set()
 
 
 @pytest.mark.timeout(30, method="thread")
-def test_python_provider_called_from_a_native_thread():
-    # The worker thread of the test provider calls back into Python, which hands a Python
-    # provider to the engine from there: the adaptor runs on a thread Python did not start.
-    provider = Echo()
-    answers, threads = [], []
+def test_python_provider_called_by_engine_code_on_a_thread_python_never_saw():
+    from vantorel_engine import _testing as testing
 
-    def on_chunk(text):
-        if text == "one":
-            threads.append(threading.get_ident())
-            answers.append(complete(provider, vt.CompletionParams(messages=[vt.ChatMessage(content="from worker")])))
+    seen_threads = []
+    other_ran = threading.Event()
 
-    others = [threading.Thread(target=lambda: sum(range(10000))) for _ in range(4)]
-    for t in others:
-        t.start()
-    vt._CallbackThreadProvider().complete_stream(vt.CompletionParams(), on_chunk)
-    for t in others:
-        t.join()
-    assert answers[0].message.content == "from worker"
-    assert threads[0] != threading.get_ident()
+    class Recording(Echo):
+        def complete(self, params):
+            seen_threads.append(threading.get_ident())
+            # Another Python thread gets to run while the engine waits on its own thread.
+            other = threading.Thread(target=other_ran.set)
+            other.start()
+            other.join()
+            return super().complete(params)
+
+    params = vt.CompletionParams(messages=[vt.ChatMessage(content="from a native thread")])
+    answers = [testing.complete_on_native_thread(Recording(), params) for _ in range(3)]
+    assert [a.message.content for a in answers] == ["from a native thread"] * 3
+    assert len(seen_threads) == 3 and threading.get_ident() not in seen_threads
+    assert other_ran.is_set()
+
+    class Failing(Echo):
+        def complete(self, params):
+            raise LookupError("raised on the engine's thread")
+
+    with pytest.raises(LookupError, match="engine's thread"):
+        testing.complete_on_native_thread(Failing(), params)
+
+    class Limited(Echo):
+        def complete(self, params):
+            raise vantorel_engine.RateLimitError("limited on the engine's thread", 1)
+
+    with pytest.raises(RuntimeError, match="^limited on the engine's thread$"):
+        testing.complete_on_native_thread(Limited(), params)
 
 
 def test_tool_is_opaque():

@@ -1,8 +1,10 @@
-// A second extension module for the tests. Engine artifact providers reach Python only from
-// other components of the product, through the binding library's shared type registry; this
-// module is such a component, with a simulated service behind its provider.
+// A second extension module for the tests, standing in for the other components of the product
+// that share the binding library's type registry:
+//   - engine artifact providers reach Python only from such components; this module makes one,
+//     with a simulated service behind it;
+//   - engine code calls providers on threads of its own; complete_on_native_thread does that.
 //
-// The service answers from the request's `input`:
+// The simulated artifact service answers from the request's `input`:
 //   "polls": the number of polls after which a long-running operation succeeds (default 1;
 //            a negative number never finishes);
 //   "events": the number of progress events a streamed operation emits (default 2).
@@ -12,8 +14,10 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "vantorel/artifacts/artifacts.hpp"
+#include "vantorel/model/provider.hpp"
 
 namespace py = pybind11;
 
@@ -82,7 +86,7 @@ class SimulatedArtifactProvider : public vantorel::ArtifactProvider {
 
 }  // namespace
 
-PYBIND11_MODULE(_testing_artifacts, m) {
+PYBIND11_MODULE(_testing, m) {
   py::module_::import("vantorel_engine._vantorel");  // registers ArtifactProvider
   py::class_<SimulatedArtifactProvider, vantorel::ArtifactProvider,
              std::shared_ptr<SimulatedArtifactProvider>>(m, "SimulatedArtifactProvider")
@@ -90,6 +94,24 @@ PYBIND11_MODULE(_testing_artifacts, m) {
       .def_property_readonly("polls", [](const SimulatedArtifactProvider& p) { return p.polls.load(); })
       .def_property_readonly("cancels", [](const SimulatedArtifactProvider& p) { return p.cancels.load(); });
   m.def("make_provider", [] { return std::make_shared<SimulatedArtifactProvider>(); });
+  // Calls the provider from a new native thread, with the caller's GIL released meanwhile.
+  m.def(
+      "complete_on_native_thread",
+      [](std::shared_ptr<vantorel::Provider> provider, const vantorel::CompletionParams& params) {
+        vantorel::ChatCompletion result;
+        std::exception_ptr failure;
+        std::thread worker([&] {
+          try {
+            result = provider->complete(params);
+          } catch (...) {
+            failure = std::current_exception();
+          }
+        });
+        worker.join();
+        if (failure) std::rethrow_exception(failure);
+        return result;
+      },
+      py::call_guard<py::gil_scoped_release>());
   // Operations whose output comes from engine-side JSON, as a service's response would.
   m.def("operation_from_json", [](const std::string& text) {
     vantorel::ArtifactOperation op;
