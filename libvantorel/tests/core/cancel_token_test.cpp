@@ -7,7 +7,10 @@
 #include <asio/steady_timer.hpp>
 
 #include <chrono>
+#include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 using vantorel::CancelToken;
 
@@ -102,3 +105,29 @@ TEST(CancelToken, PostedEmissionKeepsTheTokenAlive) {
   io.run();
   EXPECT_TRUE(emitted);
 }
+
+class CancelTokenThreads : public ::testing::TestWithParam<int> {};
+
+// Children added from several threads while another thread cancels the parent: every child ends
+// up cancelled, whichever side of the cancel() it was added on.
+TEST_P(CancelTokenThreads, NoChildIsMissedWhileAddingRacesCancel) {
+  auto root = std::make_shared<CancelToken>();
+  std::vector<std::vector<std::shared_ptr<CancelToken>>> made(GetParam());
+  std::vector<std::thread> adders;
+  std::atomic<bool> go{false};
+  for (int t = 0; t < GetParam(); ++t) {
+    adders.emplace_back([&, t] {
+      while (!go) std::this_thread::yield();
+      for (int i = 0; i < 500; ++i) made[t].push_back(root->make_child());
+    });
+  }
+  go = true;
+  std::thread canceller([&] { root->cancel(); });
+  for (auto& adder : adders) adder.join();
+  canceller.join();
+  for (const auto& tokens : made)
+    for (const auto& token : tokens) EXPECT_TRUE(token->is_cancelled());
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, CancelTokenThreads, ::testing::Values(1, 2, 4),
+                         [](const auto& info) { return std::to_string(info.param) + "threads"; });
