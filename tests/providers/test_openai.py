@@ -161,9 +161,11 @@ def test_failures_raise_clear_errors(vt, server, reply, kwargs, stream, match):
 
 def test_api_key_echoed_by_the_server_is_redacted(vt, server):
     server.reply(json_reply({"error": {"message": f"invalid key {KEY}"}}, 401))
+    p = provider(vt, server)
     with pytest.raises(RuntimeError, match=r"invalid key \[redacted\]") as info:
-        provider(vt, server).complete(params(vt))
+        p.complete(params(vt))
     assert KEY not in str(info.value)
+    assert KEY not in repr(p)
 
 
 def test_timeout_ends_a_slow_request(vt, server):

@@ -245,3 +245,22 @@ def test_websocket_limits_and_truncation(vt, server, limit, messages, match):
     server.reply(websocket_reply(messages))
     with pytest.raises(RuntimeError, match=match):
         provider(vt, server, "openai-responses", use_websocket=True, **limit).complete(conversation(vt))
+
+
+@pytest.mark.parametrize("transport", ["native", "libcurl", "websocket"])
+def test_an_exception_from_the_chunk_callback_reaches_the_caller(vt, server, transport):
+    if transport == "websocket":
+        server.reply(websocket_reply(RESPONSES_EVENTS))
+    else:
+        server.reply(sse_reply(FORMATS["openai-responses"]["events"]))
+    p = provider(vt, server, "openai-responses", prefer_libcurl=transport == "libcurl",
+                 use_websocket=transport == "websocket")
+
+    class Stop(Exception):
+        pass
+
+    def on_chunk(_text):
+        raise Stop("enough")
+
+    with pytest.raises(Stop, match="enough"):
+        p.complete_stream(conversation(vt), on_chunk)
