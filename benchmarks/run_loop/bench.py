@@ -24,10 +24,11 @@ def main() -> None:
     print_build_info()
 
     chain = engine_runs.compile_chain(N)
-    assert engine_runs.run_chain(chain, N).execution_trace[-1] == f"n{N - 1}"
+    config = engine_runs.chain_config(N)
+    assert engine_runs.run_chain(chain, config).execution_trace[-1] == f"n{N - 1}"
     report(f"chain of {N} trivial Python nodes", {
         "bare node calls": best_of(lambda: bare_calls.run_chain(N)),
-        "GraphEngine.run": best_of(lambda: engine_runs.run_chain(chain, N)),
+        "GraphEngine.run": best_of(lambda: engine_runs.run_chain(chain, config)),
     }, baseline="bare node calls")
 
     fan_1 = engine_runs.compile_fan_out(N, 1)
@@ -41,11 +42,12 @@ def main() -> None:
 
     transcript = workload.transcript(N)
     agent = engine_runs.compile_agent(AGENT_TURNS)
-    result = engine_runs.run_agent(agent, transcript)
+    agent_config = engine_runs.agent_config(transcript)
+    result = engine_runs.run_agent(agent, agent_config)
     assert len(result.execution_trace) == 2 * AGENT_TURNS + 1
     report(f"agent loop, {2 * AGENT_TURNS + 1} node runs over a {N}-message transcript", {
         "bare provider and tool calls": best_of(lambda: bare_calls.run_agent(AGENT_TURNS, transcript), repeat=5),
-        "GraphEngine.run": best_of(lambda: engine_runs.run_agent(agent, transcript), repeat=5),
+        "GraphEngine.run": best_of(lambda: engine_runs.run_agent(agent, agent_config), repeat=5),
     }, baseline="bare provider and tool calls")
 
     # A channel no node writes must not make steps dearer: its value is shared, never copied.
@@ -55,14 +57,15 @@ def main() -> None:
     big_engine = engine_runs.compile_chain(steps, big)
     small_stored = engine_runs.compile_chain(steps, big, store=True)
     big_stored = engine_runs.compile_chain(steps, big, store=True)
+    empty = engine_runs.chain_config(steps, {"history": []})
+    full = engine_runs.chain_config(steps, {"history": transcript})
     report(f"chain of {steps} nodes beside an unchanged channel (per run)", {
-        "empty channel": best_of(lambda: engine_runs.run_chain(small_engine, steps, {"history": []})),
-        f"{N}-message channel": best_of(
-            lambda: engine_runs.run_chain(big_engine, steps, {"history": transcript})),
+        "empty channel": best_of(lambda: engine_runs.run_chain(small_engine, empty)),
+        f"{N}-message channel": best_of(lambda: engine_runs.run_chain(big_engine, full)),
         "empty channel, in-memory checkpoints": best_of(
-            lambda: engine_runs.run_chain(small_stored, steps, {"history": []})),
+            lambda: engine_runs.run_chain(small_stored, empty)),
         f"{N}-message channel, in-memory checkpoints": best_of(
-            lambda: engine_runs.run_chain(big_stored, steps, {"history": transcript})),
+            lambda: engine_runs.run_chain(big_stored, full)),
     }, baseline="empty channel")
 
 

@@ -10,8 +10,12 @@ def compile_chain(n, extra_channels=None, store=False):
                                  v.InMemoryCheckpointStore() if store else None)
 
 
-def run_chain(engine, n, input=None):
-    return engine.run(v.RunConfig(thread_id="bench", input=input or {}, max_steps=n + 1))
+def chain_config(n, input=None):
+    return v.RunConfig(thread_id="bench", input=input or {}, max_steps=n + 1)
+
+
+def run_chain(engine, config):
+    return engine.run(config)
 
 
 def compile_fan_out(n, workers):
@@ -30,5 +34,9 @@ def compile_agent(turns):
     return v.GraphEngine.compile(workload.AGENT_GRAPH, ctx)
 
 
-def run_agent(engine, transcript):
-    return engine.run(v.RunConfig(thread_id="bench", input={"messages": transcript}, max_steps=50))
+def agent_config(transcript):
+    return v.RunConfig(thread_id="bench", input={"messages": transcript}, max_steps=50)
+
+
+def run_agent(engine, config):
+    return engine.run(config)

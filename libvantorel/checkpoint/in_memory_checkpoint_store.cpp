@@ -21,6 +21,7 @@ void InMemoryCheckpointStore::save_locked(const Checkpoint& checkpoint) {
   Stored stored;
   stored.record = checkpoint;
   stored.record.channel_values = json();
+  stored.record.shared_channel_values.clear();
 
   // Share a value with the parent checkpoint when it is unchanged: compare against the parent's
   // stored value for the same channel (no hashing, no copy of the value when equal).
@@ -28,7 +29,11 @@ void InMemoryCheckpointStore::save_locked(const Checkpoint& checkpoint) {
   if (auto it = checkpoints_.find(checkpoint.parent_id); it != checkpoints_.end()) {
     parent = &it->second;
   }
-  if (checkpoint.channel_values.is_object()) {
+  if (!checkpoint.shared_channel_values.empty()) {
+    for (const auto& [channel, blob] : checkpoint.shared_channel_values) {
+      stored.values.emplace_back(channel, blob ? blob : std::make_shared<const json>());
+    }
+  } else if (checkpoint.channel_values.is_object()) {
     stored.values.reserve(checkpoint.channel_values.size());
     for (const auto& [channel, value] : checkpoint.channel_values.items()) {
       Blob blob;

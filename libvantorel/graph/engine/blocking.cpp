@@ -21,14 +21,17 @@ RunResult run_blocking(asio::awaitable<RunResult> run) {
 
 }  // namespace
 
-RunResult GraphEngine::run(const RunConfig& config) { return run_blocking(run_async(config)); }
+// These block until the run ends, so the coroutine may read the caller's configuration in place.
+RunResult GraphEngine::run(const RunConfig& config) {
+  return run_blocking(run_from_start(config, {}, {}));
+}
 
 RunResult GraphEngine::run(const RunConfig& config, const RunMetadata& metadata) {
-  return run_blocking(run_async(config, metadata));
+  return run_blocking(run_from_start(config, metadata, {}));
 }
 
 RunResult GraphEngine::run_stream(const RunConfig& config, const EventSink& on_event) {
-  return run_blocking(run_stream_async(config, on_event));
+  return run_blocking(run_from_start(config, {}, on_event));
 }
 
 RunResult GraphEngine::resume(const std::string& thread_id, const json& resume_value,

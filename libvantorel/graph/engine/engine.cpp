@@ -36,6 +36,15 @@ std::unique_ptr<GraphEngine> GraphEngine::compile(const json& definition,
   auto engine = std::make_unique<GraphEngine>(Private{});
   auto graph = std::make_shared<CompiledGraph>(GraphCompiler::compile_checked(definition, context));
   engine->graph_name_ = graph->name;
+  std::vector<const CompiledGraph*> pending{graph.get()};
+  while (!pending.empty()) {
+    const CompiledGraph* next = pending.back();
+    pending.pop_back();
+    engine->routes_.emplace(next, std::make_shared<const RouteIndex>(*next));
+    for (const auto& [name, subgraph] : next->subgraphs) {
+      if (subgraph && !engine->routes_.count(subgraph.get())) pending.push_back(subgraph.get());
+    }
+  }
   engine->graph_ = std::move(graph);
   engine->checkpoint_store_ = std::move(store);
   return engine;
@@ -57,16 +66,19 @@ void GraphEngine::own_tools(std::vector<std::shared_ptr<Tool>> tools) {
 
 // --- runs --------------------------------------------------------------------------------------
 
-asio::awaitable<RunResult> GraphEngine::run_async(RunConfig config, RunMetadata metadata) {
+asio::awaitable<RunResult> GraphEngine::run_from_start(const RunConfig& config,
+                                                       RunMetadata metadata, EventSink on_event) {
   ActiveRun active(active_runs_);
-  Execution execution(*this, *graph_, std::move(config), std::move(metadata), {}, true);
-  co_return co_await execution.run_fresh();
+  Execution execution(*this, *graph_, config, std::move(metadata), std::move(on_event), true);
+  co_return co_await execution.run_fresh(config.input);
+}
+
+asio::awaitable<RunResult> GraphEngine::run_async(RunConfig config, RunMetadata metadata) {
+  co_return co_await run_from_start(config, std::move(metadata), {});
 }
 
 asio::awaitable<RunResult> GraphEngine::run_stream_async(RunConfig config, EventSink on_event) {
-  ActiveRun active(active_runs_);
-  Execution execution(*this, *graph_, std::move(config), {}, std::move(on_event), true);
-  co_return co_await execution.run_fresh();
+  co_return co_await run_from_start(config, {}, std::move(on_event));
 }
 
 asio::awaitable<RunResult> GraphEngine::resume_async(const std::string& thread_id,
@@ -86,7 +98,7 @@ asio::awaitable<RunResult> GraphEngine::resume_async(const std::string& thread_i
   }
   RunConfig config;
   config.thread_id = thread_id;
-  Execution execution(*this, *graph_, std::move(config), {}, on_event, true);
+  Execution execution(*this, *graph_, config, {}, on_event, true);
   co_return co_await execution.resume(std::move(*latest), resume_value);
 }
 
@@ -111,8 +123,7 @@ asio::awaitable<RunResult> GraphEngine::resume_from_async(RunConfig config,
                                 "'; use fork() to continue it in another thread");
   }
   config.thread_id = checkpoint->thread_id;
-  Execution execution(*this, *graph_, std::move(config), std::move(metadata),
-                      std::move(on_event), true);
+  Execution execution(*this, *graph_, config, std::move(metadata), std::move(on_event), true);
   co_return co_await execution.resume(std::move(*checkpoint), std::move(resume_value));
 }
 
@@ -196,7 +207,7 @@ void GraphEngine::apply_writes(GraphState& state, const std::vector<ChannelWrite
 Checkpoint GraphEngine::make_checkpoint(const GraphState& state, const std::string& thread_id,
                                         const std::string& parent_id, CheckpointPhase phase,
                                         const std::vector<PendingTask>& next,
-                                        std::int64_t step) const {
+                                        std::int64_t step, bool shared_values) const {
   Checkpoint checkpoint;
   checkpoint.id = Checkpoint::generate_id();
   checkpoint.thread_id = thread_id;
@@ -204,10 +215,14 @@ Checkpoint GraphEngine::make_checkpoint(const GraphState& state, const std::stri
   checkpoint.interrupt_phase = phase;
   checkpoint.step = step;
   checkpoint.timestamp = checkpoint_now_ms();
-  checkpoint.channel_values = json::object();
   checkpoint.channel_versions = json::object();
+  if (!shared_values) checkpoint.channel_values = json::object();
   for (const auto& [channel, slot] : state.channels()) {
-    append_new_member(checkpoint.channel_values, channel, *slot.value);
+    if (shared_values) {
+      checkpoint.shared_channel_values.emplace_back(channel, slot.value);
+    } else {
+      append_new_member(checkpoint.channel_values, channel, *slot.value);
+    }
     append_new_member(checkpoint.channel_versions, channel, slot.version);
   }
   json tasks = json::array();

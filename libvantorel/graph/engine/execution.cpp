@@ -175,12 +175,42 @@ std::string retry_label(const std::string& node) { return "while retrying node '
 
 }  // namespace
 
-Execution::Execution(const GraphEngine& engine, const CompiledGraph& graph, RunConfig config,
-                     RunMetadata metadata, EventSink sink, bool checkpoints,
-                     std::shared_ptr<RunTotals> totals)
+RouteIndex::RouteIndex(const CompiledGraph& graph) {
+  for (const Edge& edge : graph.edges) edges[edge.source].push_back(edge.target);
+  for (const ConditionalEdge& edge : graph.conditional_edges) {
+    conditional_edges[edge.source].push_back(&edge);
+  }
+  for (const BarrierJoin& barrier : graph.barriers) {
+    for (const std::string& node : barrier.wait_for) barriers[node].push_back(&barrier);
+  }
+}
+
+namespace {
+
+// The configuration without its input, which only run_fresh reads (and reads in place).
+RunConfig without_input(const RunConfig& config) {
+  RunConfig copy;
+  copy.thread_id = config.thread_id;
+  copy.input = json();
+  copy.max_steps = config.max_steps;
+  copy.stream_mode = config.stream_mode;
+  copy.cancel_token = config.cancel_token;
+  copy.usage = config.usage;
+  copy.model_token_budget = config.model_token_budget;
+  copy.annotations = config.annotations;
+  copy.resume_if_exists = config.resume_if_exists;
+  return copy;
+}
+
+}  // namespace
+
+Execution::Execution(const GraphEngine& engine, const CompiledGraph& graph,
+                     const RunConfig& config, RunMetadata metadata, EventSink sink,
+                     bool checkpoints, std::shared_ptr<RunTotals> totals)
     : engine_(engine),
       graph_(graph),
-      config_(std::move(config)),
+      routes_(*engine.routes_.at(&graph)),
+      config_(without_input(config)),
       metadata_(std::move(metadata)),
       sink_(std::move(sink)),
       checkpoints_(checkpoints && engine.checkpoint_store() != nullptr),
@@ -212,8 +242,7 @@ Execution::Execution(const GraphEngine& engine, const CompiledGraph& graph, RunC
     }
     RunConfig child_config = config_;
     child_config.usage.reset();
-    Execution child(engine_, *it->second, std::move(child_config), metadata_, sink_, false,
-                    totals_);
+    Execution child(engine_, *it->second, child_config, metadata_, sink_, false, totals_);
     const GraphState& before = input.state;
     GraphState after = co_await child.run_nested(before, input.ctx.resume_value, input.ctx.step);
     NodeResult result;
@@ -245,7 +274,7 @@ Execution::Execution(const GraphEngine& engine, const CompiledGraph& graph, RunC
 
 // --- entry points ------------------------------------------------------------------------------
 
-asio::awaitable<RunResult> Execution::run_fresh() {
+asio::awaitable<RunResult> Execution::run_fresh(const json& input) {
   Progress progress;
   std::optional<Checkpoint> latest;
   if (config_.resume_if_exists && engine_.checkpoint_store()) {
@@ -259,14 +288,7 @@ asio::awaitable<RunResult> Execution::run_fresh() {
   } else {
     progress.state = engine_.initial_state();
   }
-  if (config_.input.is_object()) {
-    std::vector<ChannelWrite> writes;
-    for (const auto& [channel, value] : config_.input.items()) writes.push_back({channel, value});
-    engine_.apply_writes(progress.state, writes);
-  } else if (!config_.input.is_null()) {
-    throw std::invalid_argument("vantorel: RunConfig.input must be a dict of channel values, not " +
-                                std::string(config_.input.type_name()));
-  }
+  write_input(progress.state, input);
   progress.tasks = start_tasks(progress.state, progress.step);
   if (checkpoints_) progress.checkpoint_id = co_await save(progress, CheckpointPhase::Before);
   co_return co_await drive(std::move(progress));
@@ -320,7 +342,7 @@ asio::awaitable<RunResult> Execution::drive(Progress progress) {
       last_state_ = progress.state;
       co_return finish(progress, true, last_checkpoint);
     }
-    check_cancelled(step_label(progress.step));
+    if (stop_requested()) check_cancelled(step_label(progress.step));
 
     std::vector<Outcome> outcomes(progress.tasks.size());
     co_await run_step(progress, outcomes);
@@ -551,14 +573,15 @@ std::vector<PendingTask> Execution::route(Progress& progress,
     if (result.command && !result.command->goto_node.empty()) {
       schedule(node, result.command->goto_node);
     } else {
-      for (const Edge& edge : graph_.edges) {
-        if (edge.source == node) schedule(node, edge.target);
+      if (auto it = routes_.edges.find(node); it != routes_.edges.end()) {
+        for (const std::string& target : it->second) schedule(node, target);
       }
-      for (const ConditionalEdge& edge : graph_.conditional_edges) {
-        if (edge.source != node) continue;
-        const std::string key =
-            ConditionRegistry::instance().evaluate(edge.condition, progress.state, edge.options);
-        schedule(node, edge.target_for(key));
+      if (auto it = routes_.conditional_edges.find(node); it != routes_.conditional_edges.end()) {
+        for (const ConditionalEdge* edge : it->second) {
+          const std::string key = ConditionRegistry::instance().evaluate(
+              edge->condition, progress.state, edge->options);
+          schedule(node, edge->target_for(key));
+        }
       }
     }
     for (const Send& send : result.sends) {
@@ -566,17 +589,16 @@ std::vector<PendingTask> Execution::route(Progress& progress,
       if (send.target_node == END_NODE) continue;
       next.push_back({send.target_node, send.input, task_id_for(next_step, next.size(), send.target_node)});
     }
-    for (const BarrierJoin& barrier : graph_.barriers) {
-      if (std::find(barrier.wait_for.begin(), barrier.wait_for.end(), node) == barrier.wait_for.end()) {
-        continue;
-      }
-      auto& arrived = progress.barriers[barrier.target];
+    auto waiting = routes_.barriers.find(node);
+    if (waiting == routes_.barriers.end()) continue;
+    for (const BarrierJoin* barrier : waiting->second) {
+      auto& arrived = progress.barriers[barrier->target];
       arrived.insert(node);
-      const bool complete = std::all_of(barrier.wait_for.begin(), barrier.wait_for.end(),
+      const bool complete = std::all_of(barrier->wait_for.begin(), barrier->wait_for.end(),
                                         [&](const std::string& name) { return arrived.count(name); });
       if (complete) {
-        progress.barriers.erase(barrier.target);
-        schedule(node, barrier.target);
+        progress.barriers.erase(barrier->target);
+        schedule(node, barrier->target);
       }
     }
   }
@@ -599,6 +621,22 @@ std::vector<PendingTask> Execution::start_tasks(const GraphState& state, std::in
   }
   if (tasks.empty() && !graph_.entry.empty()) schedule(graph_.entry);
   return tasks;
+}
+
+void Execution::write_input(GraphState& state, const json& input) const {
+  if (input.is_null()) return;
+  if (!input.is_object()) {
+    throw std::invalid_argument("vantorel: RunConfig.input must be a dict of channel values, not " +
+                                std::string(input.type_name()));
+  }
+  for (const auto& [channel, value] : input.items()) {
+    // An overwriting channel takes the value as it is: one copy, not the reducer's two.
+    if (graph_.reducer_for(channel) == "overwrite") {
+      state.set(channel, value);
+    } else {
+      state.apply({channel, value}, graph_.reducer_for(channel));
+    }
+  }
 }
 
 void Execution::add_resume_turn(GraphState& state, const json& resume_value) const {
@@ -624,9 +662,9 @@ void Execution::add_resume_turn(GraphState& state, const json& resume_value) con
 
 asio::awaitable<std::string> Execution::save(const Progress& progress, CheckpointPhase phase,
                                              std::vector<PendingWrite> writes, json extra) {
-  Checkpoint checkpoint = engine_.make_checkpoint(progress.state, config_.thread_id,
-                                                  progress.checkpoint_id, phase, progress.tasks,
-                                                  progress.step);
+  Checkpoint checkpoint = engine_.make_checkpoint(
+      progress.state, config_.thread_id, progress.checkpoint_id, phase, progress.tasks,
+      progress.step, engine_.checkpoint_store()->accepts_shared_values());
   checkpoint.barrier_state = progress.barriers;
   if (!progress.tasks.empty()) checkpoint.current_node = progress.tasks.front().node;
   if (extra.is_object()) {
@@ -660,6 +698,11 @@ RunResult Execution::finish(const Progress& progress, bool exhausted, std::strin
   result.usage.completion_tokens = clamp(totals_->completion.load());
   result.usage.total_tokens = clamp(totals_->total.load());
   return result;
+}
+
+bool Execution::stop_requested() const {
+  return (config_.cancel_token && config_.cancel_token->is_cancelled()) ||
+         (metadata_.deadline && std::chrono::steady_clock::now() >= *metadata_.deadline);
 }
 
 void Execution::check_cancelled(const std::string& where) const {

@@ -17,6 +17,16 @@
 
 namespace vantorel::graph {
 
+// A compiled graph's edges by source node, so that routing a step costs what the step's nodes
+// have, not what the graph has.
+struct RouteIndex {
+  explicit RouteIndex(const CompiledGraph& graph);
+
+  std::map<std::string, std::vector<std::string>> edges;  // targets in declaration order
+  std::map<std::string, std::vector<const ConditionalEdge*>> conditional_edges;
+  std::map<std::string, std::vector<const BarrierJoin*>> barriers;  // by waited-for node
+};
+
 // Token totals of a run, shared with its subgraph runs.
 struct RunTotals {
   std::atomic<std::int64_t> prompt{0};
@@ -28,14 +38,16 @@ struct RunTotals {
 class Execution {
  public:
   // `checkpoints`: save checkpoints (top-level runs with a store); subgraph runs save none.
-  Execution(const GraphEngine& engine, const CompiledGraph& graph, RunConfig config,
+  // `config` is copied, all but its input.
+  Execution(const GraphEngine& engine, const CompiledGraph& graph, const RunConfig& config,
             RunMetadata metadata, EventSink sink, bool checkpoints,
             std::shared_ptr<RunTotals> totals = nullptr);
   Execution(const Execution&) = delete;
   Execution& operator=(const Execution&) = delete;
 
-  // A run from START: a fresh state, or the thread's latest state with resume_if_exists.
-  asio::awaitable<RunResult> run_fresh();
+  // A run from START: a fresh state, or the thread's latest state with resume_if_exists, with
+  // `input` written over it. `input` must outlive the awaitable.
+  asio::awaitable<RunResult> run_fresh(const json& input);
   // Continues the run paused (or stopped) at `checkpoint`.
   asio::awaitable<RunResult> resume(Checkpoint checkpoint, json resume_value);
   // Runs this (sub)graph from START on `state` and returns the final state. An interrupt inside
@@ -75,17 +87,21 @@ class Execution {
   std::vector<PendingTask> start_tasks(const GraphState& state, std::int64_t step);
   std::string checked_target(const std::string& from, const std::string& target) const;
   void add_resume_turn(GraphState& state, const json& resume_value) const;
+  void write_input(GraphState& state, const json& input) const;
 
   asio::awaitable<std::string> save(const Progress& progress, CheckpointPhase phase,
                                     std::vector<PendingWrite> writes = {}, json extra = json());
   RunResult finish(const Progress& progress, bool exhausted, std::string checkpoint_id);
+  // Throws CancelledException naming `where` when the run is cancelled or past its deadline.
   void check_cancelled(const std::string& where) const;
+  bool stop_requested() const;
   void emit(GraphEvent event, StreamMode flag) const;
   std::string cache_key(const std::string& node, const NodeInput& input,
                         const CacheKeyPolicy& policy) const;
 
   const GraphEngine& engine_;
   const CompiledGraph& graph_;
+  const RouteIndex& routes_;
   RunConfig config_;
   RunMetadata metadata_;
   EventSink sink_;          // the caller's; empty for non-streaming runs

@@ -99,6 +99,23 @@ TEST_P(GraphEngineTest, ChainAppliesWritesThroughReducers) {
   EXPECT_EQ(engine->get_graph_name(), "chain");
 }
 
+TEST_P(GraphEngineTest, CheckpointsShareChannelsAStepDidNotChange) {
+  bodies()["a"] = [](const NodeInput&) { return write("count", 1); };
+  auto store = std::make_shared<InMemoryCheckpointStore>();
+  auto engine = GraphEngine::compile(
+      {{"nodes", {{"a", node("a")}, {"b", node("a")}, {"c", node("a")}}},
+       {"edges", {{{"from", "__start__"}, {"to", "a"}}, {{"from", "a"}, {"to", "b"}},
+                  {{"from", "b"}, {"to", "c"}}}}},
+      NodeContext{}, store);
+  json history = json::array();
+  for (int i = 0; i < 100; ++i) history.push_back({{"role", "user"}, {"content", i}});
+  engine->run(config_for("t", {{"history", history}, {"count", 0}}));
+  // Four checkpoints; one stored history, four distinct counts.
+  EXPECT_EQ(store->list("t", -1).size(), 4u);
+  EXPECT_EQ(store->blob_count(), 5u);
+  EXPECT_EQ(store->load_latest("t")->channel_values["history"], history);
+}
+
 TEST_P(GraphEngineTest, SendsFanOutAndJoinInDeterministicOrder) {
   bodies()["split"] = [](const NodeInput&) {
     NodeResult result;

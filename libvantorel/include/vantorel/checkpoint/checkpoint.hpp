@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,10 @@ struct Checkpoint {
   // Milliseconds since the Unix epoch (system clock).
   std::int64_t timestamp = 0;
   std::uint32_t schema_version = 4;
+  // The channel values as the run's own immutable values, in place of channel_values (which is
+  // then null). The engine fills this only for stores whose accepts_shared_values() is true, so
+  // that saving a step copies no value a step did not change.
+  std::vector<std::pair<std::string, std::shared_ptr<const json>>> shared_channel_values;
 
   // A new unique id: a version-7 UUID (48-bit millisecond time, then random bits) in its 36-char
   // text form, so ids made later in one process sort after earlier ones. Thread-safe.

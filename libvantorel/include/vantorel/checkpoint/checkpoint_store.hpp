@@ -63,6 +63,11 @@ class CheckpointStore {
   virtual asio::awaitable<void> clear_writes_async(const std::string& thread_id,
                                                    const std::string& checkpoint_id);
 
+  // Whether save() and save_with_writes() take checkpoints whose values come in
+  // shared_channel_values instead of channel_values. Default false. Reads always return
+  // channel_values.
+  virtual bool accepts_shared_values() const { return false; }
+
   // Saves `checkpoint` and records `writes` against it, as one unit: a durable store does both
   // in one transaction, so a crash never leaves the checkpoint without its writes. The engine
   // uses it for an interrupted step, whose finished tasks' writes must survive with the

@@ -1,9 +1,10 @@
 #pragma once
 // A process-lifetime checkpoint store. State lives as long as the store object.
 //
-// Channel values are kept once per distinct value along a thread's line of descent: a channel
-// whose value equals the one in the parent checkpoint shares that stored value, so a long run
-// whose large channels seldom change costs memory in proportion to what changed.
+// Channel values are kept once per distinct value: the engine hands over its own immutable
+// values, which successive checkpoints share; a hand-built checkpoint shares a channel's value
+// with its parent checkpoint when they are equal. A long run whose large channels seldom change
+// costs time and memory in proportion to what changed.
 //
 // Thread-safety: every operation may be called concurrently; one mutex guards the maps.
 
@@ -37,6 +38,8 @@ class InMemoryCheckpointStore : public CheckpointStore {
 
   void save_with_writes(const Checkpoint& checkpoint,
                         const std::vector<PendingWrite>& writes) override;
+
+  bool accepts_shared_values() const override { return true; }
 
   // Number of distinct channel values currently held.
   std::size_t blob_count() const;

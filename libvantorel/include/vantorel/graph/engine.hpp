@@ -53,6 +53,7 @@ class RuntimeInterpositionController;
 namespace vantorel::graph {
 
 class Execution;
+struct RouteIndex;
 
 // One task of a super-step: a node to dispatch, with the Send input it was given, if any.
 struct PendingTask {
@@ -147,14 +148,19 @@ class GraphEngine {
   // Applies writes in order through the channels' reducers (OVERWRITE bypasses them).
   void apply_writes(GraphState& state, const std::vector<ChannelWrite>& writes) const;
   // A checkpoint of `state` (values and versions) with the next tasks recorded in its metadata.
+  // With `shared_values` the values go into shared_channel_values (see CheckpointStore).
   Checkpoint make_checkpoint(const GraphState& state, const std::string& thread_id,
                              const std::string& parent_id, CheckpointPhase phase,
-                             const std::vector<PendingTask>& next, std::int64_t step) const;
+                             const std::vector<PendingTask>& next, std::int64_t step,
+                             bool shared_values = false) const;
   // The tasks a checkpoint recorded as due next.
   static std::vector<PendingTask> tasks_of(const Checkpoint& checkpoint);
 
  private:
   friend class Execution;
+  // The runs from START; `config` must outlive the awaitable (the blocking forms pass theirs).
+  asio::awaitable<RunResult> run_from_start(const RunConfig& config, RunMetadata metadata,
+                                            EventSink on_event);
   struct Private {};
 
  public:
@@ -173,6 +179,8 @@ class GraphEngine {
   std::shared_ptr<RuntimeInterpositionController> interposition_;
   std::string graph_name_;
   std::shared_ptr<const CompiledGraph> graph_;
+  // Outgoing edges by source node, for the graph and each of its subgraphs.
+  std::map<const CompiledGraph*, std::shared_ptr<const RouteIndex>> routes_;
   std::shared_ptr<CheckpointStore> checkpoint_store_;
   std::shared_ptr<Store> store_;
   ToolGate tool_gate_;
