@@ -48,7 +48,18 @@ void translate_node_execution_error(std::exception_ptr p) {
 }  // namespace
 
 py::object exception_ptr_to_py(const std::exception_ptr& p) {
-  py::cpp_function thrower([p]() { std::rethrow_exception(p); });
+  py::cpp_function thrower([p]() {
+    try {
+      std::rethrow_exception(p);
+    } catch (const py::reference_cast_error& error) {
+      // The dispatcher takes this one as "try the next overload" and would report a TypeError
+      // about the thrower's own arguments; raise it as the cast error (RuntimeError) it is.
+      throw py::cast_error(*error.what() != '\0'
+                               ? error.what()
+                               : "Unable to cast Python instance of type 'NoneType' to a C++ "
+                                 "reference (None is not an object of the expected class)");
+    }
+  });
   try {
     thrower();
   } catch (py::error_already_set& error) {

@@ -5,6 +5,7 @@
 #include <pybind11/stl.h>
 
 #include "convert/json.hpp"
+#include "engine/async/async.hpp"
 #include "engine/engine.hpp"
 #include "engine/hold_py.hpp"
 #include "engine/tools/tools.hpp"
@@ -162,6 +163,20 @@ void def_stores(EngineClass& cls) {
 
 void def_controllers(EngineClass& cls) {
   cls.def(
+      "set_tool_gate",
+      [](GraphEngine& self, py::object gate) {
+        self.set_tool_gate(gate.is_none() ? vantorel::ToolGate{}
+                                          : make_python_tool_gate(std::move(gate)));
+      },
+      py::arg("gate"),
+      "Intercept every tool call before it runs. gate(call, gctx) -> ToolDecision is consulted "
+      "for every call in a batch before any tool runs, so an Interrupt has no side effects to "
+      "undo and the resumed node cannot apply a sibling's effects twice. The gate lives on the "
+      "engine rather than on RunConfig because resume() builds its own RunConfig: a per-run "
+      "gate would vanish the moment a human answered the prompt it raised, and the dangerous "
+      "tool would then run without a gate. Set it once and it holds for every run and resume; "
+      "pass None to remove it.");
+  cls.def(
       "set_tool_execution_controller",
       [](GraphEngine& self, std::shared_ptr<vantorel::ToolExecutionController> controller) {
         self.set_tool_execution_controller(std::move(controller));
@@ -266,6 +281,7 @@ void init_graph_engine(py::module_& m) {
   def_worker_and_retry(cls);
   def_node_cache(cls);
   def_checkpoint_store(cls);
+  add_async_runs(cls);
   cls.def_property_readonly("name", &GraphEngine::get_graph_name);
 }
 

@@ -9,11 +9,15 @@ namespace vantorel::pybind {
 
 namespace py = ::pybind11;
 
-// Drops `object`'s reference with the GIL held, on whichever thread calls it. After the
-// interpreter has been finalised (exit-time destructors) the reference is leaked instead: the
-// GIL can no longer be taken and the object is gone with the interpreter anyway.
+// Whether a thread may still take the GIL. Once finalisation has begun, a thread other than the
+// finalising one that tries is ended by the interpreter on the spot, so callers on background
+// threads leave Python objects alone instead (they go with the interpreter).
+inline bool python_usable() noexcept { return Py_IsInitialized() != 0 && _Py_IsFinalizing() == 0; }
+
+// Drops `object`'s reference with the GIL held, on whichever thread calls it. Once the
+// interpreter is finalising or gone (exit-time destructors) the reference is leaked instead.
 inline void release_object_with_gil(py::object* object) {
-  if (!Py_IsInitialized()) {
+  if (!python_usable()) {
     object->release();
     delete object;
     return;

@@ -1,3 +1,4 @@
+#include "engine/async/async.hpp"
 #include "engine/engine.hpp"
 #include "engine/registries.hpp"
 #include "engine/tools/tools.hpp"
@@ -8,7 +9,9 @@ namespace vantorel::pybind {
 void init_graph(py::module_& m) {
   init_engine_errors(m);  // first: translators registered later are tried before it
   init_export_schema(m);
+  init_async_functions(m);
   init_run_config_records(m);
+  init_tool_gate_types(m);
   init_run_result(m);
   init_checkpoint_records(m);
   init_checkpoint_stores(m);

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "convert/json.hpp"
+#include "engine/hold_py.hpp"
 #include "engine/tools/tools.hpp"
 #include "vantorel/core/cancel_token.hpp"
 #include "vantorel/model/tool.hpp"
@@ -170,7 +171,7 @@ class PyToolOwner final : public vantorel::Tool {
   PyToolOwner(py::object tool, bool is_async) : tool_(std::move(tool)), is_async_(is_async) {}
 
   ~PyToolOwner() override {
-    if (!Py_IsInitialized()) {
+    if (!python_usable()) {
       tool_.release();
       return;
     }

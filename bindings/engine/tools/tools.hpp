@@ -6,6 +6,8 @@
 
 #include <memory>
 
+#include "vantorel/tools/tool_gate.hpp"
+
 
 namespace vantorel {
 class Tool;
@@ -15,6 +17,8 @@ namespace vantorel::pybind {
 
 namespace py = ::pybind11;
 
+// ToolGateContext and ToolDecision with ToolDecision.Kind.
+void init_tool_gate_types(py::module_& m);
 // ToolConcurrency, ToolExecutionPolicy, ToolExecutionPolicyRegistry, ToolExecutionController.
 void init_tool_policies(py::module_& m);
 
@@ -22,5 +26,9 @@ void init_tool_policies(py::module_& m);
 // engine Tool, else a PyToolOwner that runs the object's execute() inline or, for an AsyncTool,
 // on the tool thread pool. Needs the GIL.
 std::shared_ptr<vantorel::Tool> make_python_tool_adaptor(py::handle item);
+
+// The engine tool gate that calls the Python callable `gate`, held GIL-safely, for every gated
+// tool call. Needs the GIL.
+vantorel::ToolGate make_python_tool_gate(py::object gate);
 
 }  // namespace vantorel::pybind

@@ -73,12 +73,18 @@ asio::awaitable<RunResult> GraphEngine::run_from_start(const RunConfig& config,
   co_return co_await execution.run_fresh(config.input);
 }
 
+// The arguments are named before the co_await: GCC 12 mishandles temporaries of a co_await
+// expression (it can destroy them twice).
 asio::awaitable<RunResult> GraphEngine::run_async(RunConfig config, RunMetadata metadata) {
-  co_return co_await run_from_start(config, std::move(metadata), {});
+  EventSink no_events;
+  auto run = run_from_start(config, std::move(metadata), std::move(no_events));
+  co_return co_await std::move(run);
 }
 
 asio::awaitable<RunResult> GraphEngine::run_stream_async(RunConfig config, EventSink on_event) {
-  co_return co_await run_from_start(config, {}, std::move(on_event));
+  RunMetadata metadata;
+  auto run = run_from_start(config, std::move(metadata), std::move(on_event));
+  co_return co_await std::move(run);
 }
 
 asio::awaitable<RunResult> GraphEngine::resume_async(const std::string& thread_id,

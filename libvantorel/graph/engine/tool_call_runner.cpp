@@ -15,10 +15,17 @@ asio::awaitable<std::string> run_controlled(std::shared_ptr<ToolExecutionControl
   co_return co_await controller->execute(std::move(call), std::move(body));
 }
 
+// Serves engines that have no controller of their own: every tool gets the default policy, so
+// repeated calls to one tool name run one after another until the host widens that.
+const std::shared_ptr<ToolExecutionController>& process_default_controller() {
+  static const auto controller = std::make_shared<ToolExecutionController>();
+  return controller;
+}
+
 }  // namespace
 
 ToolCallRunner tool_call_runner(std::shared_ptr<ToolExecutionController> controller) {
-  if (!controller) return {};
+  if (!controller) controller = process_default_controller();
   return [controller](std::string tool_name, std::string thread_id, json args,
                       std::shared_ptr<CancelToken> cancel_token, ToolCallBody body) {
     ToolInvocation call;

@@ -142,9 +142,14 @@ asio::awaitable<NodeResult> ToolDispatchNode::run(NodeInput input) {
     if (services != nullptr && services->run_tool_call) {
       std::shared_ptr<Tool> tool = found->second;
       json body_args = *args;
-      output = co_await services->run_tool_call(
-          call.name, input.ctx.thread_id, *args, input.ctx.cancel_token,
-          [tool, body_args, context]() { return execute_tool(tool, body_args, context); });
+      // Named before the co_await: GCC 12 destroys a lambda temporary of a co_await
+      // expression twice, which its captures do not survive.
+      ToolCallBody body = [tool, body_args, context]() {
+        return execute_tool(tool, body_args, context);
+      };
+      auto controlled = services->run_tool_call(call.name, input.ctx.thread_id, *args,
+                                                input.ctx.cancel_token, std::move(body));
+      output = co_await std::move(controlled);
     } else {
       output = co_await execute_tool(found->second, std::move(*args), std::move(context));
     }
