@@ -17,7 +17,9 @@
 #include <thread>
 
 #include "vantorel/artifacts/artifacts.hpp"
+#include "vantorel/core/cancel_token.hpp"
 #include "vantorel/model/provider.hpp"
+#include "vantorel/model/tool.hpp"
 
 namespace py = pybind11;
 
@@ -84,6 +86,30 @@ class SimulatedArtifactProvider : public vantorel::ArtifactProvider {
   }
 };
 
+// An engine tool, as the protocol clients make them: echoes its arguments and counts its calls.
+// Given a token, it cancels that token while it runs, as a run cancelled mid-call would.
+class EchoEngineTool : public vantorel::Tool {
+ public:
+  EchoEngineTool(std::string name, std::shared_ptr<vantorel::CancelToken> cancel_while_running)
+      : name_(std::move(name)), cancel_while_running_(std::move(cancel_while_running)) {}
+
+  std::atomic<int> calls{0};
+
+  vantorel::ChatTool get_definition() const override {
+    return vantorel::ChatTool{name_, "echoes its arguments", vantorel::json::object()};
+  }
+  std::string execute(const vantorel::json& args) override {
+    ++calls;
+    if (cancel_while_running_) cancel_while_running_->cancel();
+    return vantorel::dump_json(args);
+  }
+  std::string get_name() const override { return name_; }
+
+ private:
+  std::string name_;
+  std::shared_ptr<vantorel::CancelToken> cancel_while_running_;
+};
+
 }  // namespace
 
 PYBIND11_MODULE(_testing, m) {
@@ -94,6 +120,10 @@ PYBIND11_MODULE(_testing, m) {
       .def_property_readonly("polls", [](const SimulatedArtifactProvider& p) { return p.polls.load(); })
       .def_property_readonly("cancels", [](const SimulatedArtifactProvider& p) { return p.cancels.load(); });
   m.def("make_provider", [] { return std::make_shared<SimulatedArtifactProvider>(); });
+  py::class_<EchoEngineTool, vantorel::Tool, std::shared_ptr<EchoEngineTool>>(m, "EchoEngineTool")
+      .def(py::init<std::string, std::shared_ptr<vantorel::CancelToken>>(), py::arg("name"),
+           py::arg("cancel_while_running") = nullptr)
+      .def_property_readonly("calls", [](const EchoEngineTool& t) { return t.calls.load(); });
   // Calls the provider from a new native thread, with the caller's GIL released meanwhile.
   m.def(
       "complete_on_native_thread",

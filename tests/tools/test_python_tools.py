@@ -182,3 +182,24 @@ async def test_calls_of_one_tool_serialize_unless_the_host_widens_the_policy():
                                for i in range(4)))
     assert default_state["peak"] == 1
     assert wide_state["peak"] > 1
+
+
+def test_engine_tools_run_through_a_handle_that_drops_results_of_cancelled_runs():
+    from vantorel_engine import _testing as testing
+
+    plain = testing.EchoEngineTool("native")
+    mixed = compile_tools(plain, RecordingTool("py"))
+    result = mixed.run(v.RunConfig(thread_id="t", input=asking(("native", {"a": 1}),
+                                                                ("py", {"b": 2}))))
+    assert replies(result) == ['{"a":1}', '{"b": 2}']
+    assert plain.calls == 1
+
+    # The run is cancelled while the engine tool runs: the tool finishes, its result is dropped.
+    token = v.CancelToken()
+    cancelling = testing.EchoEngineTool("native", token)
+    engine = compile_tools(cancelling)
+    cfg = v.RunConfig(thread_id="c", input=asking(("native", {})))
+    cfg.cancel_token = token
+    with pytest.raises(RuntimeError, match="vantorel: run cancelled \u2014 after tool execution"):
+        engine.run(cfg)
+    assert cancelling.calls == 1
