@@ -9,6 +9,8 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -141,6 +143,10 @@ class PoolCall : public std::enable_shared_from_this<PoolCall> {
     try {
       py::gil_scoped_acquire gil;
       result_ = tool_text(tool_->attr("execute")(json_to_python(args_)));
+    } catch (const abi::__forced_unwind&) {
+      // The interpreter ends a thread that wants the GIL while it finalises; that unwinding
+      // must run to the thread's end, where it leaves the pool's exit-time join alone.
+      throw;
     } catch (...) {
       error_ = std::current_exception();
     }
