@@ -203,3 +203,48 @@ def test_engine_tools_run_through_a_handle_that_drops_results_of_cancelled_runs(
     with pytest.raises(RuntimeError, match="vantorel: run cancelled \u2014 after tool execution"):
         engine.run(cfg)
     assert cancelling.calls == 1
+
+
+class ScriptedModel(v.Provider):
+    """Asks once for the tool `echo`, recording the tool definitions it was offered."""
+
+    def __init__(self):
+        super().__init__()
+        self.offered = []
+
+    def complete(self, params):
+        self.offered.append([(t.name, t.description) for t in params.tools])
+        completion = v.ChatCompletion()
+        completion.message = v.ChatMessage(role="assistant", content="")
+        completion.message.tool_calls = [v.ToolCall("c1", "echo", '{"q": 1}')]
+        return completion
+
+    def get_name(self):
+        return "scripted"
+
+
+def agent(tool, model):
+    return v.GraphEngine.compile({
+        "channels": {"messages": {"reducer": "append"}},
+        "nodes": {"llm": {"type": "llm_call"}, "tools": {"type": "tool_dispatch"}},
+        "edges": [{"from": "__start__", "to": "llm"}, {"from": "llm", "to": "tools"},
+                  {"from": "tools", "to": "__end__"}],
+    }, v.NodeContext(provider=model, tools=[tool], model="m"))
+
+
+def test_the_model_is_offered_the_tool_definition_and_its_call_runs():
+    model, tool = ScriptedModel(), RecordingAsyncTool("echo")
+    tool.description = "echoes"
+    result = agent(tool, model).run(v.RunConfig(thread_id="t", input={"messages": [
+        {"role": "user", "content": "hi"}]}))
+    assert model.offered == [[("echo", "echoes")]]
+    assert replies(result) == ['{"q": 1}'] and tool.calls == [{"q": 1}]
+
+
+@pytest.mark.parametrize("definition", [{"name": "echo"}, None])
+def test_a_definition_that_is_not_a_chat_tool_fails_the_run(definition):
+    tool = RecordingTool("echo")
+    tool.get_definition = lambda: definition
+    with pytest.raises(RuntimeError, match="cast"):
+        agent(tool, ScriptedModel()).run(v.RunConfig(thread_id="t", input={"messages": [
+            {"role": "user", "content": "hi"}]}))

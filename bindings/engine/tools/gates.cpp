@@ -1,6 +1,7 @@
 // ToolGateContext, ToolDecision and the adaptor that makes a Python callable the engine's tool
 // gate.
 
+#include "convert/cast_value.hpp"
 #include "convert/json.hpp"
 #include "engine/hold_py.hpp"
 #include "engine/tools/tools.hpp"
@@ -72,7 +73,7 @@ ToolDecision ask_gate(const py::object& gate, const ToolCall& call,
   py::object call_object = py::cast(call);
   py::object context_object = py::cast(context);
   py::object verdict = gate(call_object, context_object);
-  return verdict.cast<ToolDecision>();
+  return cast_value<ToolDecision>(verdict, "ToolDecision");
 }
 
 // Holds its own share of the gate, so replacing the gate while a call is being gated is

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 
+#include "convert/cast_value.hpp"
 #include "convert/json.hpp"
 #include "engine/hold_py.hpp"
 #include "engine/tools/tools.hpp"
@@ -187,7 +188,7 @@ class PyToolOwner final : public vantorel::Tool {
 
   vantorel::ChatTool get_definition() const override {
     py::gil_scoped_acquire gil;
-    return tool_.attr("get_definition")().cast<vantorel::ChatTool>();
+    return cast_value<vantorel::ChatTool>(tool_.attr("get_definition")(), "ChatTool");
   }
 
   std::string execute(const json& args) override {
