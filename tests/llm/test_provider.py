@@ -367,3 +367,41 @@ def test_python_provider_serves_parallel_graph_nodes_on_engine_threads():
     result = engine.run(vt.RunConfig(thread_id="t", input={"messages": [{"role": "user", "content": "hi"}]}))
     assert [result.output[f"out_{n}"]["content"] for n in names] == ["hi back"] * 4
     assert len(provider.threads) == 4 and threading.get_ident() not in provider.threads
+
+
+@pytest.mark.timeout(60, method="thread")
+def test_python_provider_answers_an_asyncio_run_on_the_engine_thread():
+    import asyncio
+
+    class Recording(Echo):
+        def __init__(self):
+            super().__init__()
+            self.threads = []
+
+        def complete(self, params):
+            self.threads.append(threading.get_ident())
+            return completion("async answer")
+
+    provider = Recording()
+    definition = {"nodes": {"llm": {"type": "llm_call", "config": {"output_channel": "answer"}}},
+                  "edges": [{"from": "__start__", "to": "llm"}, {"from": "llm", "to": "__end__"}]}
+    engine = vt.GraphEngine.compile(definition, vt.NodeContext(provider=provider), vt.InMemoryCheckpointStore())
+
+    async def run():
+        ticks = 0
+
+        async def ticker():
+            nonlocal ticks
+            while True:
+                ticks += 1
+                await asyncio.sleep(0)
+
+        task = asyncio.ensure_future(ticker())
+        result = await engine.run_async(vt.RunConfig(thread_id="t", input={"messages": [{"role": "user", "content": "hi"}]}))
+        task.cancel()
+        return result, ticks
+
+    result, ticks = asyncio.run(run())
+    assert result.output["answer"]["content"] == "async answer"
+    assert len(provider.threads) == 1 and provider.threads[0] != threading.get_ident()
+    assert ticks > 0
