@@ -11,6 +11,7 @@
 #include "engine/tools/tools.hpp"
 #include "vantorel/checkpoint/checkpoint_store.hpp"
 #include "vantorel/graph/engine.hpp"
+#include "vantorel/hooks/hook_runtime.hpp"
 #include "vantorel/model/tool.hpp"
 #include "vantorel/tools/tool_execution_controller.hpp"
 
@@ -185,6 +186,14 @@ void def_controllers(EngineClass& cls) {
       "Install the host-owned tool execution controller. Its policies survive run() and "
       "resume(); configure it before concurrent use. None restores the conservative "
       "process-default policy.");
+  cls.def(
+      "set_hook_runtime",
+      [](GraphEngine& self, std::shared_ptr<vantorel::HookRuntime> runtime) {
+        self.set_hook_runtime(std::move(runtime));
+      },
+      py::arg("runtime"),
+      "Install the host-owned mandatory lifecycle hook runtime; its hooks run at the lifecycle "
+      "points of every run and resume. None clears it.");
 }
 
 void def_worker_and_retry(EngineClass& cls) {

@@ -13,8 +13,10 @@
 #include <stdexcept>
 
 #include "join.hpp"
+#include "lifecycle_events.hpp"
 #include "vantorel/core/cancel_token.hpp"
 #include "vantorel/graph/registry.hpp"
+#include "vantorel/hooks/hook_definition.hpp"
 #include "vantorel/model/provider.hpp"
 
 namespace vantorel::graph {
@@ -270,6 +272,9 @@ Execution::Execution(const GraphEngine& engine, const CompiledGraph& graph,
   context_.owner_scope = metadata_.owner_scope;
   context_.services = &services_;
   execution_key_ = Checkpoint::generate_id();
+  services_.run_hooks = detail::lifecycle_hooks(
+      engine_.hook_runtime(), metadata_.owner_scope,
+      metadata_.run_id.empty() ? execution_key_ : metadata_.run_id, config_.cancel_token);
 }
 
 // --- entry points ------------------------------------------------------------------------------
@@ -288,10 +293,12 @@ asio::awaitable<RunResult> Execution::run_fresh(const json& input) {
   } else {
     progress.state = engine_.initial_state();
   }
+  co_await run_hooks(HookPhase::MessageAdmitted,
+                     detail::admitted_input(config_.thread_id, input));
   write_input(progress.state, input);
   progress.tasks = start_tasks(progress.state, progress.step);
   if (checkpoints_) progress.checkpoint_id = co_await save(progress, CheckpointPhase::Before);
-  co_return co_await drive(std::move(progress));
+  co_return co_await conclude(std::move(progress));
 }
 
 asio::awaitable<RunResult> Execution::resume(Checkpoint checkpoint, json resume_value) {
@@ -302,6 +309,8 @@ asio::awaitable<RunResult> Execution::resume(Checkpoint checkpoint, json resume_
   progress.checkpoint_id = checkpoint.id;
   progress.barriers = checkpoint.barrier_state;
   if (!resume_value.is_null()) {
+    co_await run_hooks(HookPhase::MessageAdmitted,
+                       detail::admitted_resume(checkpoint.thread_id, resume_value));
     progress.resume_value = resume_value;
     add_resume_turn(progress.state, resume_value);
   }
@@ -312,7 +321,7 @@ asio::awaitable<RunResult> Execution::resume(Checkpoint checkpoint, json resume_
       progress.finished[write.task_id] = from_pending_write(write);
     }
   }
-  co_return co_await drive(std::move(progress));
+  co_return co_await conclude(std::move(progress));
 }
 
 asio::awaitable<GraphState> Execution::run_nested(GraphState state,
@@ -468,6 +477,12 @@ asio::awaitable<void> Execution::run_task(const GraphState& state, const Pending
     } catch (const CancelledException&) {
       outcome.kind = Outcome::Kind::Failed;
       outcome.error = std::current_exception();
+    } catch (const HookBoundaryBlocked&) {
+      // The hooks' verdict stands: running the node again would only ask them again.
+      emit(error_event(task.node, std::current_exception(), attempt), StreamMode::EVENTS);
+      outcome.kind = Outcome::Kind::Failed;
+      outcome.error = std::make_exception_ptr(
+          NodeExecutionError(task.node, attempt, std::current_exception()));
     } catch (...) {
       error = std::current_exception();
     }
@@ -675,6 +690,7 @@ asio::awaitable<std::string> Execution::save(const Progress& progress, Checkpoin
   } else {
     co_await engine_.checkpoint_store()->save_with_writes_async(checkpoint, writes);
   }
+  co_await run_hooks(HookPhase::CheckpointPublished, detail::published_checkpoint(checkpoint));
   co_return checkpoint.id;
 }
 

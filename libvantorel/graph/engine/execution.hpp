@@ -74,6 +74,9 @@ class Execution {
   };
 
   asio::awaitable<RunResult> drive(Progress progress);
+  // drive() for a top-level run, with the terminal, failure and cancellation hooks around it.
+  asio::awaitable<RunResult> conclude(Progress progress);
+  asio::awaitable<void> run_hooks(HookPhase phase, json data);
   asio::awaitable<void> run_step(Progress& progress, std::vector<Outcome>& outcomes);
   asio::awaitable<void> run_task(const GraphState& state, const PendingTask& task,
                                  std::int64_t step, const std::optional<json>& resume_value,

@@ -2,11 +2,13 @@
 
 #include <stdexcept>
 
+#include "../lifecycle_events.hpp"
 #include "builtin_nodes.hpp"
 #include "nodes.hpp"
 #include "vantorel/core/cancel_token.hpp"
 #include "vantorel/graph/messages.hpp"
 #include "vantorel/graph/run_services.hpp"
+#include "vantorel/hooks/hook_definition.hpp"
 #include "vantorel/model/provider.hpp"
 #include "vantorel/model/tool.hpp"
 
@@ -121,8 +123,18 @@ asio::awaitable<ChatCompletion> call_model(const std::string& node, Provider& pr
   check_cancelled(input);
   check_budget(node, input);
   params.cancel_token = input.ctx.cancel_token;
+  const RunServices* services = input.ctx.services;
+  const bool hooked = services != nullptr && services->run_hooks;
+  if (hooked) {
+    co_await services->run_hooks(HookPhase::BeforeProviderRequest,
+                                 provider_request_event(node, params));
+  }
   ChatCompletion reply = co_await provider.invoke(params, token_forwarder(node, input));
   record_usage(reply, input);
+  if (hooked) {
+    co_await services->run_hooks(HookPhase::AfterProviderResponse,
+                                 provider_response_event(node, reply));
+  }
   co_return reply;
 }
 

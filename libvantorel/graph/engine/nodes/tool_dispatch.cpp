@@ -2,11 +2,13 @@
 
 #include <stdexcept>
 
+#include "../lifecycle_events.hpp"
 #include "builtin_nodes.hpp"
 #include "nodes.hpp"
 #include "vantorel/core/cancel_token.hpp"
 #include "vantorel/graph/messages.hpp"
 #include "vantorel/graph/run_services.hpp"
+#include "vantorel/hooks/hook_definition.hpp"
 #include "vantorel/model/tool.hpp"
 
 namespace vantorel::graph::detail {
@@ -60,6 +62,16 @@ asio::awaitable<std::string> execute_tool(std::shared_ptr<Tool> tool, json args,
     co_return co_await contextual->execute_with_context(args, std::move(context));
   }
   co_return co_await tool->execute_async(args);
+}
+
+// Runs one admitted tool call between its BeforeToolExecution and AfterToolExecution hooks.
+asio::awaitable<std::string> run_hooked(const RunServices& services, json event,
+                                        ToolCallBody body) {
+  co_await services.run_hooks(HookPhase::BeforeToolExecution, event);
+  std::string output = co_await body();
+  co_await services.run_hooks(HookPhase::AfterToolExecution,
+                              tool_result_event(std::move(event), output));
+  co_return output;
 }
 
 std::string unknown_tool(const std::string& name) {
@@ -138,20 +150,27 @@ asio::awaitable<NodeResult> ToolDispatchNode::run(NodeInput input) {
       continue;
     }
     ToolExecutionContext context{input.ctx.cancel_token};
-    std::string output;
+    std::shared_ptr<Tool> tool = found->second;
+    json body_args = *args;
+    // Bodies and awaitables are named before each co_await: GCC 12 destroys a lambda temporary
+    // of a co_await expression twice, which its captures do not survive.
+    ToolCallBody body = [tool, body_args, context]() {
+      return execute_tool(tool, body_args, context);
+    };
     if (services != nullptr && services->run_tool_call) {
-      std::shared_ptr<Tool> tool = found->second;
-      json body_args = *args;
-      // Named before the co_await: GCC 12 destroys a lambda temporary of a co_await
-      // expression twice, which its captures do not survive.
-      ToolCallBody body = [tool, body_args, context]() {
-        return execute_tool(tool, body_args, context);
+      body = [services, name = call.name, thread = input.ctx.thread_id, body_args,
+              token = input.ctx.cancel_token, inner = std::move(body)]() {
+        return services->run_tool_call(name, thread, body_args, token, inner);
       };
-      auto controlled = services->run_tool_call(call.name, input.ctx.thread_id, *args,
-                                                input.ctx.cancel_token, std::move(body));
-      output = co_await std::move(controlled);
+    }
+    std::string output;
+    if (services != nullptr && services->run_hooks) {
+      json event = tool_call_event(input.ctx.thread_id, input.ctx.node_name, call, body_args);
+      auto hooked = run_hooked(*services, std::move(event), std::move(body));
+      output = co_await std::move(hooked);
     } else {
-      output = co_await execute_tool(found->second, std::move(*args), std::move(context));
+      auto direct = body();
+      output = co_await std::move(direct);
     }
     replies.push_back(tool_message(call, std::move(output)));
   }

@@ -16,6 +16,8 @@
 
 namespace vantorel {
 class ToolExecutionController;
+class HookRuntime;
+enum class HookPhase : std::uint8_t;
 }
 
 namespace vantorel::graph {
@@ -33,6 +35,10 @@ using ToolCallRunner = std::function<asio::awaitable<std::string>(
     std::string tool_name, std::string thread_id, json args,
     std::shared_ptr<CancelToken> cancel_token, ToolCallBody body)>;
 
+// Runs the host's mandatory lifecycle hooks of one phase with the event's JSON data; throws
+// HookBoundaryBlocked when they block the boundary.
+using LifecycleHooks = std::function<asio::awaitable<void>(HookPhase phase, json data)>;
+
 struct RunServices {
   const ToolGate* tool_gate = nullptr;  // null or empty: no gate
   ToolCallRunner run_tool_call;          // empty: tool calls run directly
@@ -45,6 +51,7 @@ struct RunServices {
   // Runs the subgraph `name` of the compiled graph on `input.state`; the result overwrites the
   // channels the subgraph changed.
   std::function<asio::awaitable<NodeResult>(const std::string& name, NodeInput input)> run_subgraph;
+  LifecycleHooks run_hooks;  // empty: no hook runtime installed
 };
 
 }  // namespace vantorel::graph
@@ -53,5 +60,10 @@ namespace vantorel::graph::detail {
 
 // The runner that enforces `controller`'s policies; empty for an empty controller.
 ToolCallRunner tool_call_runner(std::shared_ptr<ToolExecutionController> controller);
+
+// The hooks of `runtime` for one run, its events carrying `owner_scope` and `run_id`; empty for
+// an empty runtime.
+LifecycleHooks lifecycle_hooks(std::shared_ptr<HookRuntime> runtime, std::string owner_scope,
+                               std::string run_id, std::shared_ptr<CancelToken> cancel_token);
 
 }  // namespace vantorel::graph::detail

@@ -1,0 +1,39 @@
+// The host's mandatory lifecycle hooks plug into runs here: the run loop, tool dispatch and model
+// calls raise an event at each lifecycle point, and the installed HookRuntime decides whether
+// the boundary may pass.
+
+#include "coroutine_warnings.hpp"
+
+#include "vantorel/graph/run_services.hpp"
+#include "vantorel/hooks/hook_runtime.hpp"
+
+namespace vantorel::graph::detail {
+
+namespace {
+
+asio::awaitable<void> enforce(std::shared_ptr<HookRuntime> runtime, RuntimeEvent event,
+                              std::shared_ptr<CancelToken> cancel_token) {
+  co_await runtime->enforce(std::move(event), ToolExecutionContext{std::move(cancel_token)});
+}
+
+asio::awaitable<void> nothing() { co_return; }
+
+}  // namespace
+
+LifecycleHooks lifecycle_hooks(std::shared_ptr<HookRuntime> runtime, std::string owner_scope,
+                               std::string run_id, std::shared_ptr<CancelToken> cancel_token) {
+  if (!runtime) return {};
+  return [runtime, owner_scope, run_id, cancel_token](HookPhase phase, json data) {
+    // Phases nobody watches cost no event and no coroutine of the runner.
+    if (!runtime->watches(phase)) return nothing();
+    RuntimeEvent event;
+    event.phase = phase;
+    event.type = std::string(to_string(phase));
+    event.owner_scope = owner_scope;
+    event.run_id = run_id;
+    event.data = std::move(data);
+    return enforce(runtime, std::move(event), cancel_token);
+  };
+}
+
+}  // namespace vantorel::graph::detail

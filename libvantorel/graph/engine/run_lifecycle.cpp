@@ -1,0 +1,45 @@
+// The lifecycle points of a whole run: its terminal result is published only when the hooks let
+// it pass, and a failed or cancelled run tells the hooks before the error reaches the caller.
+
+#include "coroutine_warnings.hpp"
+
+#include "execution.hpp"
+#include "lifecycle_events.hpp"
+#include "vantorel/core/cancel_token.hpp"
+#include "vantorel/hooks/hook_definition.hpp"
+
+namespace vantorel::graph {
+
+asio::awaitable<void> Execution::run_hooks(HookPhase phase, json data) {
+  if (services_.run_hooks) co_await services_.run_hooks(phase, std::move(data));
+}
+
+asio::awaitable<RunResult> Execution::conclude(Progress progress) {
+  if (!services_.run_hooks) co_return co_await drive(std::move(progress));
+
+  std::exception_ptr error;
+  bool cancelled = false;
+  RunResult result;
+  try {
+    result = co_await drive(std::move(progress));
+  } catch (const CancelledException&) {
+    error = std::current_exception();
+    cancelled = true;
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (!error) {
+    co_await run_hooks(HookPhase::BeforeTerminalPublication,
+                       detail::terminal_result(config_.thread_id, result));
+    co_return result;
+  }
+  // The run's own error is what the caller must see; a hook that blocks here cannot undo it.
+  try {
+    co_await run_hooks(cancelled ? HookPhase::RunCancelled : HookPhase::RunFailed,
+                       detail::run_failure(config_.thread_id, error));
+  } catch (const HookBoundaryBlocked&) {
+  }
+  std::rethrow_exception(error);
+}
+
+}  // namespace vantorel::graph
