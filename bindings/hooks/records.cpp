@@ -14,12 +14,14 @@ namespace vantorel::pybind {
 
 namespace {
 
-// The object a view was read from: a view's only keep-alive patient. Owners have none.
+// The object a view was read from: a view's first keep-alive patient. Owners have none, or only
+// retired storage.
 py::handle view_parent(py::handle view) {
   return py::detail::with_internals([&](py::detail::internals& internals) -> py::handle {
     auto it = internals.patients.find(view.ptr());
     if (it == internals.patients.end() || it->second.empty()) return py::handle();
-    return py::handle(it->second.front());
+    PyObject* first = it->second.front();
+    return PyCapsule_CheckExact(first) ? py::handle() : py::handle(first);
   });
 }
 

@@ -1,0 +1,265 @@
+"""create_hook_runtime with Python callbacks, and the hooks a graph run fires."""
+
+import asyncio
+import gc
+import time
+
+import pytest
+
+import vantorel_engine as v
+from hook_helpers import definition, user_turn
+
+P = v.HookPhase
+
+
+class Recorder:
+    """A hook callback that records (name, input, event type, data) and optionally raises."""
+
+    def __init__(self, calls, name, fail=None):
+        self.calls, self.name, self.fail = calls, name, fail
+
+    def __call__(self, hook_input, event_type, data):
+        self.calls.append((self.name, hook_input, event_type, data))
+        if self.fail is not None:
+            raise self.fail
+
+
+def test_timeout_is_checked_before_callbacks():
+    with pytest.raises(ValueError, match="Hook timeout_ms must be positive"):
+        v.create_hook_runtime([], {}, 0)
+    with pytest.raises(ValueError, match="Hook timeout_ms must be positive"):
+        v.create_hook_runtime([definition("missing", P.RunFailed)], {}, timeout_ms=0)
+    assert isinstance(v.create_hook_runtime([], {}, 1), v.HookRuntime)
+    for bad in (-1, 1.5, "10"):
+        with pytest.raises(TypeError):
+            v.create_hook_runtime([], {}, bad)
+    with pytest.raises(TypeError):
+        v.HookRuntime()
+
+
+def test_missing_callback_names_the_first_target_in_list_order():
+    defs = [definition("b", P.RunFailed), definition("a", P.RunFailed)]
+    with pytest.raises(ValueError, match="Missing Python Hook callback for target: b"):
+        v.create_hook_runtime(defs, {})
+    with pytest.raises(TypeError):
+        v.create_hook_runtime(defs, [("a", print)])
+    with pytest.raises(TypeError):
+        v.create_hook_runtime("abc", {})
+
+
+def test_duplicate_definition_ids_are_rejected_by_the_registry():
+    defs = [definition("a", P.RunFailed, "same"), definition("a", P.RunCancelled, "same")]
+    with pytest.raises(ValueError, match="already admitted"):
+        v.create_hook_runtime(defs, {"a": print})
+
+
+def test_shared_target_gets_the_union_of_capabilities_and_highest_effect():
+    defs = [
+        definition("t", P.RunFailed, "one", required_capabilities={"a"},
+                   effect=v.ToolEffectClass.ReadOnly),
+        definition("t", P.RunCancelled, "two", required_capabilities={"b", "c"},
+                   effect=v.ToolEffectClass.WorkspaceWrite),
+    ]
+    # The registry admits each definition only if the target's contract covers it.
+    assert v.create_hook_runtime(defs, {"t": print})
+
+
+def test_tool_calls_fire_before_and_after_hooks(agent):
+    engine, log = agent()
+    calls = []
+    defs = [
+        definition("before", P.BeforeToolExecution),
+        definition("after", P.AfterToolExecution, input_mapper=_pointer("/output")),
+    ]
+    engine.set_hook_runtime(v.create_hook_runtime(
+        defs, {"before": Recorder(log, "before"), "after": Recorder(log, "after")}))
+    result = engine.run(user_turn())
+    assert [entry[0] for entry in log] == ["before", "tool", "after"]
+    _, before_input, event_type, data = log[0]
+    assert event_type == "BeforeToolExecution"
+    assert data["tool"] == "add" and data["arguments"] == {"a": 2, "b": 3}
+    assert data["tool_call_id"] == "call-0" and data["node"] == "tools"
+    assert before_input == data  # the empty pointer maps the whole event data
+    assert log[2][1] == "5" and log[2][3]["output"] == "5"
+    assert result.output["messages"][-1]["content"] == "5"
+
+
+def _pointer(pointer):
+    mapper = v.HookInputMapper()
+    mapper.json_pointer = pointer
+    return mapper
+
+
+def test_every_run_phase_fires_in_order(agent):
+    engine, _ = agent()
+    seen = []
+    phases = [P.MessageAdmitted, P.BeforeProviderRequest, P.AfterProviderResponse,
+              P.BeforeToolExecution, P.AfterToolExecution, P.CheckpointPublished,
+              P.BeforeTerminalPublication]
+    defs = [definition("rec", phase) for phase in phases]
+    engine.set_hook_runtime(v.create_hook_runtime(
+        defs, {"rec": lambda i, event_type, d: seen.append(event_type)}))
+    engine.run(user_turn())
+    assert seen[0] == "MessageAdmitted" and seen[-1] == "BeforeTerminalPublication"
+    order = [e for e in seen if e != "CheckpointPublished"]
+    assert order[1:-1] == ["BeforeProviderRequest", "AfterProviderResponse",
+                           "BeforeToolExecution", "AfterToolExecution",
+                           "BeforeProviderRequest", "AfterProviderResponse"]
+    assert "CheckpointPublished" in seen
+
+
+def _equals(pointer, value):
+    p = v.HookPredicate()
+    p.kind, p.field, p.pointer, p.value = (
+        v.HookPredicateKind.Equals, v.RuntimeEventField.DataPointer, pointer, value)
+    return p
+
+
+def test_predicates_select_events_and_templates_shape_input(agent):
+    engine, log = agent(calls=[("add", {"a": 1, "b": 1}), ("add", {"a": 5, "b": 5})])
+    mapper = v.HookInputMapper()
+    mapper.kind = v.HookInputMapperKind.Template
+    mapper.value_template = {"a": "{{data/arguments/a}}", "kind": "{{type}}", "fixed": [1]}
+    defs = [definition("big", P.BeforeToolExecution, predicate=_equals("/arguments/a", 5),
+                       input_mapper=mapper)]
+    engine.set_hook_runtime(v.create_hook_runtime(defs, {"big": Recorder(log, "big")}))
+    engine.run(user_turn())
+    hooked = [entry for entry in log if entry[0] == "big"]
+    assert [entry[1] for entry in hooked] == [
+        {"a": 5, "kind": "BeforeToolExecution", "fixed": [1]}]
+
+
+@pytest.mark.parametrize("mode, blocked", [
+    (v.HookFailureMode.FailClosed, True),
+    (v.HookFailureMode.Continue, False),
+])
+def test_a_raising_hook_blocks_only_when_it_fails_closed(agent, mode, blocked):
+    engine, log = agent()
+    defs = [definition("guard", P.BeforeToolExecution, failure_mode=mode)]
+    engine.set_hook_runtime(v.create_hook_runtime(
+        defs, {"guard": Recorder(log, "guard", fail=PermissionError("tool not allowed"))}))
+    if blocked:
+        with pytest.raises(v.HookBoundaryBlocked) as caught:
+            engine.run(user_turn())
+        message = str(caught.value)
+        assert "guard" in message and "PermissionError: tool not allowed" in message
+        assert not any(entry[0] == "tool" for entry in log)  # the tool never ran
+        assert not isinstance(caught.value, RuntimeError)
+    else:
+        assert engine.run(user_turn()).output["messages"][-1]["content"] == "5"
+        assert any(entry[0] == "tool" for entry in log)
+
+
+@pytest.mark.parametrize("idempotency, attempts", [
+    (v.HookIdempotency.Idempotent, 2),
+    (v.HookIdempotency.NonIdempotent, 1),
+])
+def test_failed_attempts_are_retried_only_for_idempotent_hooks(agent, idempotency, attempts):
+    engine, log = agent()
+    defs = [definition("guard", P.BeforeToolExecution, idempotency=idempotency)]
+    engine.set_hook_runtime(v.create_hook_runtime(
+        defs, {"guard": Recorder(log, "guard", fail=ValueError("no"))}))
+    with pytest.raises(v.HookBoundaryBlocked, match=f"after attempt {attempts}"):
+        engine.run(user_turn())
+    assert [entry[0] for entry in log] == ["guard"] * attempts
+
+
+def test_observational_hooks_never_block(agent):
+    engine, log = agent()
+    defs = [definition("watch", P.BeforeToolExecution,
+                       delivery=v.HookDelivery.DurableObservational)]
+    engine.set_hook_runtime(v.create_hook_runtime(
+        defs, {"watch": Recorder(log, "watch", fail=RuntimeError("down"))}))
+    assert engine.run(user_turn()).output["messages"][-1]["content"] == "5"
+
+
+def test_a_hook_that_overruns_its_timeout_blocks(agent):
+    engine, log = agent()
+    defs = [definition("slow", P.BeforeToolExecution,
+                       idempotency=v.HookIdempotency.NonIdempotent)]
+    engine.set_hook_runtime(v.create_hook_runtime(
+        defs, {"slow": lambda *args: time.sleep(0.05)}, timeout_ms=1))
+    with pytest.raises(v.HookBoundaryBlocked, match="timed out"):
+        engine.run(user_turn())
+    assert not any(entry[0] == "tool" for entry in log)
+
+
+def test_completed_invocations_are_not_repeated_for_the_same_run(agent):
+    engine, _ = agent()
+    seen = []
+    defs = [definition("once", P.MessageAdmitted)]
+    engine.set_hook_runtime(v.create_hook_runtime(defs, {"once": lambda *a: seen.append(1)}))
+    metadata = v.RunMetadata()
+    metadata.run_id = "run-1"
+    engine.run(user_turn(thread_id="a"), metadata)
+    engine.run(user_turn(thread_id="a"), metadata)  # the same event of the same run
+    assert len(seen) == 1
+    engine.run(user_turn(thread_id="a"))  # a new run id: a new invocation
+    assert len(seen) == 2
+
+
+def test_callbacks_are_looked_up_at_each_execution(agent):
+    engine, log = agent()
+    callbacks = {"guard": Recorder(log, "first")}
+    defs = [definition("guard", P.BeforeToolExecution)]
+    engine.set_hook_runtime(v.create_hook_runtime(defs, callbacks))
+    callbacks["guard"] = Recorder(log, "second")
+    engine.run(user_turn(thread_id="a"))
+    assert [e[0] for e in log if e[0] != "tool"] == ["second"]
+    del callbacks["guard"]
+    with pytest.raises(v.HookBoundaryBlocked, match="KeyError"):
+        engine.run(user_turn(thread_id="b"))
+
+
+def test_return_values_and_coroutines_are_ignored(agent):
+    engine, _ = agent()
+
+    async def async_hook(*args):
+        raise AssertionError("never awaited")
+
+    defs = [definition("r", P.BeforeToolExecution), definition("c", P.AfterToolExecution)]
+    engine.set_hook_runtime(v.create_hook_runtime(
+        defs, {"r": lambda *a: "ignored", "c": async_hook}))
+    with pytest.warns(RuntimeWarning, match="never awaited"):
+        assert engine.run(user_turn()).output["messages"][-1]["content"] == "5"
+        gc.collect()
+
+
+def test_runtime_keeps_working_after_its_python_object_is_dropped(agent):
+    engine, log = agent()
+    engine.set_hook_runtime(v.create_hook_runtime(
+        [definition("b", P.BeforeToolExecution)], {"b": Recorder(log, "b")}))
+    gc.collect()
+    engine.run(user_turn())
+    assert log[0][0] == "b"
+    engine.set_hook_runtime(None)
+    log.clear()
+    engine.run(user_turn(thread_id="t2"))
+    assert [entry[0] for entry in log] == ["tool"]
+
+
+def test_failed_runs_tell_their_hooks_and_keep_their_own_error(agent):
+    engine, _ = agent(calls=[("add", {"a": 1})])  # the tool raises KeyError on "b"
+    seen = []
+    defs = [definition("failed", P.RunFailed)]
+    engine.set_hook_runtime(v.create_hook_runtime(
+        defs, {"failed": lambda i, t, data: seen.append(data["error"])}))
+    with pytest.raises(KeyError):
+        engine.run(user_turn())
+    assert len(seen) == 1 and "b" in seen[0]
+
+
+@pytest.mark.timeout(60)
+def test_blocked_boundary_reaches_an_async_run(agent):
+    engine, _ = agent()
+    if not hasattr(engine, "run_async"):
+        pytest.skip("this build has no asyncio runs")
+    defs = [definition("guard", P.BeforeToolExecution)]
+    engine.set_hook_runtime(v.create_hook_runtime(
+        defs, {"guard": Recorder([], "guard", fail=PermissionError("denied"))}))
+
+    async def main():
+        return await engine.run_async(user_turn())
+
+    with pytest.raises(v.HookBoundaryBlocked, match="denied"):
+        asyncio.run(main())
