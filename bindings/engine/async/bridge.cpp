@@ -6,8 +6,8 @@
 
 #include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "convert/json.hpp"
@@ -31,10 +31,6 @@ using PyHolder = std::shared_ptr<py::object>;
 // Whether `loop` still takes callbacks. Needs the GIL; Python errors propagate.
 bool loop_closed(const py::object& loop) { return loop.attr("is_closed")().cast<bool>(); }
 
-// Hands the run's outcome to the loop. Python errors met here cannot reach anyone (no Python
-// caller waits on this thread), so they are cleared; but an awaiting task must not hang on a
-// future nobody resolves: when posting the result itself fails while the loop is open, the
-// failure is posted as the future's exception instead.
 // Holds the loop back until the bridge thread has let go of Python. Handing a callback to
 // call_soon_threadsafe releases the GIL inside (the wake-up write), so without it the loop could
 // resolve the future, the program end and the interpreter finalise while this thread still has
@@ -64,6 +60,10 @@ struct LatchOpener {
   ~LatchOpener() { latch->open(); }
 };
 
+// Hands the run's outcome to the loop. Python errors met here cannot reach anyone (no Python
+// caller waits on this thread), so they are cleared; but an awaiting task must not hang on a
+// future nobody resolves: when posting the result itself fails while the loop is open, the
+// failure is posted as the future's exception instead.
 // Needs the GIL.
 void resolve_future_threadsafe(PyHolder future, PyHolder loop, std::exception_ptr error,
                                RunResult result, const std::shared_ptr<LoopLatch>& latch) {
