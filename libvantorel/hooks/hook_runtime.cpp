@@ -136,6 +136,11 @@ std::vector<HookDefinition> HookRegistry::hooks_for(HookPhase phase) const {
   return out;
 }
 
+bool HookRegistry::watches(HookPhase phase) const noexcept {
+  return std::any_of(definitions_.begin(), definitions_.end(),
+                     [phase](const auto& entry) { return entry.second.data().phase == phase; });
+}
+
 std::optional<HookTargetContract> HookRegistry::contract_for(std::string_view target_id) const {
   return resolver_(target_id);
 }
@@ -329,8 +334,6 @@ asio::awaitable<void> HookRuntime::enforce(RuntimeEvent event, ToolExecutionCont
   co_await runner_->run(std::move(event), std::move(context), timeout_);
 }
 
-bool HookRuntime::watches(HookPhase phase) const {
-  return !runner_->registry()->hooks_for(phase).empty();
-}
+bool HookRuntime::watches(HookPhase phase) const { return runner_->registry()->watches(phase); }
 
 }  // namespace vantorel

@@ -62,6 +62,7 @@ class HookRegistry {
 
   // The admitted hooks of `phase`, lowest priority first, then by id.
   std::vector<HookDefinition> hooks_for(HookPhase phase) const;
+  bool watches(HookPhase phase) const noexcept;
   std::optional<HookTargetContract> contract_for(std::string_view target_id) const;
   std::size_t size() const noexcept { return definitions_.size(); }
 
