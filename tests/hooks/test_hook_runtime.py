@@ -2,6 +2,7 @@
 
 import asyncio
 import gc
+import threading
 import time
 
 import pytest
@@ -263,3 +264,62 @@ def test_blocked_boundary_reaches_an_async_run(agent):
 
     with pytest.raises(v.HookBoundaryBlocked, match="denied"):
         asyncio.run(main())
+
+
+def _calls_message(prefix, n):
+    calls = [{"id": f"{prefix}{i}", "name": "add", "arguments": f'{{"a": {i}, "b": 1}}'}
+             for i in range(n)]
+    return [{"role": "assistant", "content": "", "tool_calls": calls}]
+
+
+@pytest.mark.timeout(60)
+def test_hooks_of_parallel_branches_take_the_gil_on_worker_threads():
+    from hook_helpers import Adder
+
+    log = []
+    ctx = v.NodeContext()
+    ctx._pytools = [Adder(log)]
+    graph = {
+        "name": "parallel-tools",
+        "channels": {"a": {"reducer": "append"}, "b": {"reducer": "append"}},
+        "nodes": {
+            "ta": {"type": "tool_dispatch", "config": {"input_channel": "a", "output_channel": "a"}},
+            "tb": {"type": "tool_dispatch", "config": {"input_channel": "b", "output_channel": "b"}},
+        },
+        "edges": [{"from": v.START_NODE, "to": "ta"}, {"from": v.START_NODE, "to": "tb"},
+                  {"from": "ta", "to": v.END_NODE}, {"from": "tb", "to": v.END_NODE}],
+    }
+    engine = v.GraphEngine.compile(graph, ctx)
+    engine.set_worker_count(4)
+    seen = []
+
+    def hook(hook_input, event_type, data):
+        seen.append((data["tool_call_id"], threading.get_ident()))
+        time.sleep(0.001)  # releases the GIL: the other branch's hooks run meanwhile
+
+    engine.set_hook_runtime(v.create_hook_runtime(
+        [definition("h", P.BeforeToolExecution)], {"h": hook}))
+    n = 20
+    result = engine.run(v.RunConfig(thread_id="p", input={"a": _calls_message("a", n),
+                                                          "b": _calls_message("b", n)}))
+    assert sorted(call for call, _ in seen) == sorted(
+        [f"a{i}" for i in range(n)] + [f"b{i}" for i in range(n)])
+    assert threading.get_ident() not in {thread for _, thread in seen}  # pool threads
+    assert len(result.output["a"]) == n + 1 and len(result.output["b"]) == n + 1
+
+
+@pytest.mark.parametrize("phase, tool_ran", [
+    (P.MessageAdmitted, False),
+    (P.BeforeProviderRequest, False),
+    (P.AfterProviderResponse, False),
+    (P.CheckpointPublished, False),
+    (P.AfterToolExecution, True),
+    (P.BeforeTerminalPublication, True),
+])
+def test_every_blocking_phase_can_stop_the_run(agent, phase, tool_ran):
+    engine, log = agent()
+    engine.set_hook_runtime(v.create_hook_runtime(
+        [definition("stop", phase)], {"stop": Recorder([], "stop", fail=RuntimeError("stop"))}))
+    with pytest.raises(v.HookBoundaryBlocked, match=phase.name):
+        engine.run(user_turn())
+    assert any(entry[0] == "tool" for entry in log) == tool_ran
