@@ -156,6 +156,28 @@ class GraphEngine {
   // The tasks a checkpoint recorded as due next.
   static std::vector<PendingTask> tasks_of(const Checkpoint& checkpoint);
 
+  // --- inspection, update and fork (state_inspection.cpp) ---
+  // Reads without a checkpoint store are empty; changes without one throw std::runtime_error.
+  // Every change saves a new checkpoint; nothing stored is rewritten.
+  // The thread's latest state: {"channels": {name: {"value", "version"}}, "checkpoint_id",
+  // "step", "next_nodes"}; empty when the thread has no checkpoint.
+  std::optional<json> get_state(const std::string& thread_id) const;
+  // The thread's checkpoints, newest first; at most `limit`, all of them when negative.
+  std::vector<Checkpoint> get_state_history(const std::string& thread_id, int limit) const;
+  // Applies {channel: value} through the channels' reducers on top of the thread's latest
+  // checkpoint (the initial state when it has none) and returns the new checkpoint's id. An
+  // interrupted checkpoint stays interrupted, with its finished tasks' writes carried over.
+  // Throws std::invalid_argument, before writing anything, for a channel the graph lacks.
+  std::string update_state(const std::string& thread_id, const json& values,
+                           const std::string& as_node);
+  std::string update_state_writes(const std::string& thread_id,
+                                  const std::vector<ChannelWrite>& writes,
+                                  const std::string& as_node);
+  // Copies checkpoint `checkpoint_id` of `source_thread_id` (its latest when empty) into
+  // `new_thread_id`, which must have no checkpoints yet; returns the copy's id.
+  std::string fork(const std::string& source_thread_id, const std::string& new_thread_id,
+                   const std::string& checkpoint_id);
+
  private:
   friend class Execution;
   // The runs from START; `config` must outlive the awaitable (the blocking forms pass theirs).
