@@ -8,6 +8,7 @@
 #include "engine/async/async.hpp"
 #include "engine/engine.hpp"
 #include "engine/hold_py.hpp"
+#include "engine/state.hpp"
 #include "engine/tools/tools.hpp"
 #include "vantorel/checkpoint/checkpoint_store.hpp"
 #include "vantorel/graph/engine.hpp"
@@ -287,6 +288,7 @@ void init_graph_engine(py::module_& m) {
   def_stores(cls);
   def_controllers(cls);
   def_resumes(cls);
+  def_state_methods(cls);
   def_worker_and_retry(cls);
   def_node_cache(cls);
   def_checkpoint_store(cls);

@@ -1,0 +1,192 @@
+"""get_state, get_state_history, update_state and fork, the same on every built-in store."""
+import asyncio
+import collections
+import types
+
+import pytest
+
+from vantorel_engine import _vantorel as v
+
+
+class Append:
+    """Appends its own name to the "log" channel."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def run(self, input):
+        return v.ChannelWrite("log", [self.name])
+
+
+GRAPH = {
+    "name": "state",
+    "channels": {"log": {"reducer": "append", "default": []}, "note": {}},
+    "nodes": {"a": {"type": "state_test_append"}, "b": {"type": "state_test_append"}},
+    "edges": [{"from": "__start__", "to": "a"}, {"from": "a", "to": "b"},
+              {"from": "b", "to": "__end__"}],
+}
+
+
+@pytest.fixture(scope="module", autouse=True)
+def _node_type():
+    v.NodeFactory.register_type("state_test_append", lambda name, config, ctx: Append(name))
+
+
+@pytest.fixture(params=["memory", "sqlite", "postgres"])
+def store(request, tmp_path):
+    if request.param == "memory":
+        return v.InMemoryCheckpointStore()
+    if request.param == "sqlite":
+        return v.SqliteCheckpointStore(str(tmp_path / "state.db"))
+    return v.PostgresCheckpointStore(request.getfixturevalue("postgres_uri"), 2)
+
+
+@pytest.fixture
+def engine(store):
+    engine = v.GraphEngine.compile(GRAPH, v.NodeContext(), store)
+    engine.run(v.RunConfig(thread_id="t"))
+    return engine
+
+
+def _log(engine, thread="t"):
+    return engine.get_state(thread)["channels"]["log"]["value"]
+
+
+def test_get_state_reads_the_latest_checkpoint(engine):
+    assert engine.get_state("unknown") is None
+    first, second = engine.get_state("t"), engine.get_state("t")
+    assert first == second and first is not second
+    assert first["channels"]["log"] == {"value": ["a", "b"], "version": first["channels"]["log"]["version"]}
+
+
+def test_history_is_newest_first(engine):
+    history = engine.get_state_history("t")
+    assert history and all(isinstance(c, v.Checkpoint) for c in history)
+    assert [c.step for c in history] == sorted((c.step for c in history), reverse=True)
+    assert history[0].id == engine.get_state("t")["checkpoint_id"]
+    assert len(engine.get_state_history("t", 1)) == 1
+    assert engine.get_state_history("t", 0) == []
+    with pytest.raises(ValueError, match="get_state_history: limit must be non-negative"):
+        engine.get_state_history("t", -1)
+
+
+@pytest.mark.parametrize("writes, expected", [
+    ({"log": ["x"]}, ["a", "b", "x"]),
+    (collections.OrderedDict(log=["x"]), ["a", "b", "x"]),
+    ((v.ChannelWrite("log", ["x"]), v.ChannelWrite("log", ["y"])), ["a", "b", "x", "y"]),
+    ([types.SimpleNamespace(channel="log", value=["x"])], ["a", "b", "x"]),
+    ([types.SimpleNamespace(channel="log", value=["x"], mode=v.ChannelWrite.Mode.OVERWRITE)],
+     ["x"]),
+    ([], ["a", "b"]),
+])
+def test_update_state_goes_through_the_reducers(engine, writes, expected):
+    before = len(engine.get_state_history("t"))
+    assert engine.update_state("t", writes, as_node="human") is None
+    assert _log(engine) == expected
+    latest = engine.get_state_history("t")
+    assert len(latest) == before + 1
+    assert latest[0].interrupt_phase == v.CheckpointPhase.Updated
+
+
+class _RaisingChannel:
+    @property
+    def channel(self):
+        raise KeyError("boom")
+
+    value = 1
+
+
+@pytest.mark.parametrize("writes, error, message", [
+    (None, TypeError, "channel_writes must be a dict .* got NoneType"),
+    ("log", TypeError, "got str"),
+    (v.ChannelWriteList(), TypeError, "got ChannelWriteList"),
+    ([v.ChannelWrite("log", ["x"]), types.SimpleNamespace(channel="log", value=1),
+      types.SimpleNamespace(channel="log")], TypeError,
+     r"list items must be ChannelWrite \(or expose .channel / .value attributes\); "
+     "got SimpleNamespace"),
+    ([_RaisingChannel()], TypeError, "got _RaisingChannel"),
+    ([types.SimpleNamespace(channel="log", value=1, mode=1)], RuntimeError, "Unable to cast"),
+    ({"no_such_channel": 1}, ValueError, "no_such_channel"),
+])
+def test_bad_updates_change_nothing(engine, writes, error, message):
+    before = engine.get_state_history("t")
+    with pytest.raises(error, match=message):
+        engine.update_state("t", writes)
+    assert [c.id for c in engine.get_state_history("t")] == [c.id for c in before]
+
+
+def test_fork_branches_a_thread(engine):
+    oldest = engine.get_state_history("t")[-1]
+    forked = engine.fork("t", "branch", oldest.id)
+    assert isinstance(forked, str)
+    engine.update_state("branch", {"note": "only here"})
+    assert engine.get_state("t")["channels"]["note"]["value"] is None
+    assert engine.get_state("branch")["channels"]["note"]["value"] == "only here"
+    assert engine.fork("t", "from-latest")
+    assert _log(engine, "from-latest") == ["a", "b"]
+    with pytest.raises(ValueError, match="already has checkpoints"):
+        engine.fork("t", "branch")
+    with pytest.raises(RuntimeError, match="not in the checkpoint store"):
+        engine.fork("t", "other", "no-such-checkpoint")
+
+
+def test_without_a_checkpoint_store():
+    engine = v.GraphEngine.compile(GRAPH, v.NodeContext())
+    assert engine.get_state("t") is None
+    assert engine.get_state_history("t") == []
+    with pytest.raises(RuntimeError, match="set_checkpoint_store"):
+        engine.update_state("t", {"note": 1})
+    with pytest.raises(RuntimeError, match="set_checkpoint_store"):
+        engine.fork("t", "u")
+
+
+class ListStore(v.CheckpointStore):
+    """A Python store with only the required operations; pending writes fall back to nothing."""
+
+    def __init__(self):
+        super().__init__()
+        self.saved = []
+
+    def save(self, checkpoint):
+        self.saved = [c for c in self.saved if c.id != checkpoint.id] + [checkpoint]
+
+    def load_latest(self, thread_id):
+        mine = [c for c in self.saved if c.thread_id == thread_id]
+        return mine[-1] if mine else None
+
+    def load_by_id(self, checkpoint_id):
+        return next((c for c in self.saved if c.id == checkpoint_id), None)
+
+    def list(self, thread_id, limit):
+        mine = [c for c in reversed(self.saved) if c.thread_id == thread_id]
+        return mine if limit < 0 else mine[:limit]
+
+    def delete_thread(self, thread_id):
+        self.saved = [c for c in self.saved if c.thread_id != thread_id]
+
+
+def test_python_store_serves_runs_and_state_edits():
+    store = ListStore()
+    engine = v.GraphEngine.compile(GRAPH, v.NodeContext(), store)
+    assert engine._pycheckpointstore is store
+    engine.run(v.RunConfig(thread_id="t"))
+    assert store.saved and all(c.thread_id == "t" for c in store.saved)
+    engine.update_state("t", {"note": "set"})
+    assert store.load_latest("t").channel_values["note"] == "set"
+    engine.fork("t", "u")
+    assert _log(engine, "u") == ["a", "b"]
+
+
+@pytest.mark.timeout(60)
+def test_python_store_serves_async_runs():
+    if not hasattr(v.GraphEngine, "run_async"):
+        pytest.skip("asynchronous runs are not available in this build")
+    store = ListStore()
+    engine = v.GraphEngine.compile(GRAPH, v.NodeContext(), store)
+
+    async def main():
+        return await engine.run_async(v.RunConfig(thread_id="async"))
+
+    result = asyncio.run(main())
+    assert result.output["log"] == ["a", "b"]
+    assert store.load_latest("async").channel_values["log"] == ["a", "b"]
