@@ -296,11 +296,13 @@ struct AsyncCall {
   bool stream;
 };
 
-// Runs the blocking call on the pool and completes on the awaiting coroutine's executor. A named
-// initiation holding one shared state keeps the awaitable's frame simple.
+// Runs the blocking call on the pool and completes on the awaiting coroutine's executor. The
+// initiation holds only raw pointers: with GCC 12, asio's use_awaitable initiation is destroyed
+// twice, which an owning member (a shared_ptr's count) does not survive. The call's state is
+// owned by the awaiting frame of offload(), which lives until the handler has run.
 struct OffloadToPool {
   asio::thread_pool* pool;
-  std::shared_ptr<AsyncCall> call;
+  AsyncCall* call;
 
   template <typename Handler>
   void operator()(Handler handler) {
@@ -320,13 +322,20 @@ struct OffloadToPool {
   }
 };
 
+asio::awaitable<ChatCompletion> offload(asio::thread_pool* pool, std::shared_ptr<AsyncCall> call) {
+  AsyncCall* raw = call.get();
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>,
+                                          void(std::exception_ptr, ChatCompletion)>(
+      OffloadToPool{pool, raw}, asio::use_awaitable);
+}
+
 }  // namespace
 
 asio::awaitable<ChatCompletion> ChatEndpoint::complete_async(const CompletionParams& params,
                                                              ChunkCallback on_chunk, bool stream) {
+  // Copied now: the caller's params need not outlive this call.
   auto call = std::make_shared<AsyncCall>(AsyncCall{this, params, std::move(on_chunk), stream});
-  return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, ChatCompletion)>(
-      OffloadToPool{&pool(), std::move(call)}, asio::use_awaitable);
+  return offload(&pool(), std::move(call));
 }
 
 EndpointConfig endpoint_config(const OpenAIProvider::Config& config) {
