@@ -323,3 +323,17 @@ def test_every_blocking_phase_can_stop_the_run(agent, phase, tool_ran):
     with pytest.raises(v.HookBoundaryBlocked, match=phase.name):
         engine.run(user_turn())
     assert any(entry[0] == "tool" for entry in log) == tool_ran
+
+
+def test_cancelled_runs_tell_their_hooks(agent):
+    engine, log = agent()
+    seen = []
+    engine.set_hook_runtime(v.create_hook_runtime(
+        [definition("cancelled", P.RunCancelled), definition("failed", P.RunFailed)],
+        {"cancelled": lambda i, t, d: seen.append(t), "failed": lambda i, t, d: seen.append(t)}))
+    config = user_turn()
+    config.cancel_token = v.CancelToken()
+    config.cancel_token.cancel()
+    with pytest.raises(Exception, match="cancel"):
+        engine.run(config)
+    assert seen == ["RunCancelled"] and log == []

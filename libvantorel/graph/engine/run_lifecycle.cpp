@@ -33,11 +33,12 @@ asio::awaitable<RunResult> Execution::conclude(Progress progress) {
                        detail::terminal_result(config_.thread_id, result));
     co_return result;
   }
-  // The run's own error is what the caller must see; a hook that blocks here cannot undo it.
+  // The run's own error is what the caller must see: neither a hook that blocks here nor a
+  // cancellation that also ends the hooks' wait may replace it.
   try {
     co_await run_hooks(cancelled ? HookPhase::RunCancelled : HookPhase::RunFailed,
                        detail::run_failure(config_.thread_id, error));
-  } catch (const HookBoundaryBlocked&) {
+  } catch (...) {
   }
   std::rethrow_exception(error);
 }
