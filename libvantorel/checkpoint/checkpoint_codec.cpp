@@ -32,7 +32,19 @@ T field(const json& object, const char* key, std::string_view where) {
 }  // namespace
 
 bool record_keeps_values(const Checkpoint& checkpoint) {
-  return !checkpoint.channel_values.is_object();
+  return checkpoint.shared_channel_values.empty() && !checkpoint.channel_values.is_object();
+}
+
+void for_each_value(const Checkpoint& checkpoint,
+                    const std::function<void(const std::string&, const json&)>& visit) {
+  if (!checkpoint.shared_channel_values.empty()) {
+    for (const auto& [channel, value] : checkpoint.shared_channel_values) {
+      visit(channel, value ? *value : json());
+    }
+    return;
+  }
+  if (!checkpoint.channel_values.is_object()) return;
+  for (const auto& [channel, value] : checkpoint.channel_values.items()) visit(channel, value);
 }
 
 std::string encode_record(const Checkpoint& checkpoint) {

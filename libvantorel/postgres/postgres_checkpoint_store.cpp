@@ -115,15 +115,13 @@ bool save_in(Connection& conn, const Checkpoint& checkpoint) {
     conn.exec("DELETE FROM vantorel_checkpoint_channels WHERE checkpoint_id = $1",
               {checkpoint.id});
   }
-  if (codec::record_keeps_values(checkpoint) || checkpoint.channel_values.empty()) {
-    return replaced;
-  }
+  if (codec::record_keeps_values(checkpoint)) return replaced;
 
   // One statement for the new blobs and one for the channel rows, whatever the channel count.
   json blobs = json::array();
   json links = json::array();
   std::int64_t ord = 0;
-  for (const auto& [channel, value] : checkpoint.channel_values.items()) {
+  codec::for_each_value(checkpoint, [&](const std::string& channel, const json& value) {
     std::string version = codec::version_text(checkpoint, channel);
     std::string digest;
     auto it = parent.find(channel);
@@ -135,7 +133,8 @@ bool save_in(Connection& conn, const Checkpoint& checkpoint) {
       blobs.push_back(json{{"d", digest}, {"t", std::move(text)}});
     }
     links.push_back(json{{"o", ord++}, {"c", channel}, {"v", version}, {"d", digest}});
-  }
+  });
+  if (links.empty()) return replaced;
   if (!blobs.empty()) {
     conn.exec(
         "INSERT INTO vantorel_checkpoint_blobs (digest, data) "

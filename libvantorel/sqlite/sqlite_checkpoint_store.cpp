@@ -152,7 +152,7 @@ struct SqliteCheckpointStore::Impl {
 
     if (!codec::record_keeps_values(checkpoint)) {
       std::int64_t ord = 0;
-      for (const auto& [channel, value] : checkpoint.channel_values.items()) {
+      codec::for_each_value(checkpoint, [&](const std::string& channel, const json& value) {
         std::string version = codec::version_text(checkpoint, channel);
         std::string digest;
         auto it = parent.find(channel);
@@ -175,7 +175,7 @@ struct SqliteCheckpointStore::Impl {
             .bind(4, version)
             .bind(5, digest)
             .run();
-      }
+      });
     }
     if (replaced) collect_garbage();
   }

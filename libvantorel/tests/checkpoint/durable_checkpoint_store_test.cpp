@@ -197,6 +197,17 @@ TEST_P(DurableStore, ValuesThatAreNotAChannelMapAreKeptWhole) {
   }
 }
 
+TEST_P(DurableStore, SharedEngineValuesReadBackAsAChannelMap) {
+  ASSERT_TRUE(store_->accepts_shared_values());
+  Checkpoint c = make(unique("t-"), "", json(), json{{"a", 1u}, {"b", 2u}});
+  c.shared_channel_values = {{"b", std::make_shared<const json>(json::array({1, 2}))},
+                             {"a", std::make_shared<const json>(json{{"k", "v"}})}};
+  store_->save(c);
+  auto loaded = store_->load_by_id(c.id);
+  EXPECT_EQ(vantorel::dump_json(loaded->channel_values), R"({"b":[1,2],"a":{"k":"v"}})");
+  EXPECT_TRUE(loaded->shared_channel_values.empty());
+}
+
 TEST_P(DurableStore, SavingAnExistingIdReplacesIt) {
   const std::string thread = unique("t-");
   Checkpoint c = make(thread, "", json{{"x", unique("old-")}}, json::object());

@@ -3,6 +3,7 @@
 // (every field except the channel values) plus one row per channel naming a content-addressed
 // blob, so a value that several checkpoints share is stored once.
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -39,6 +40,10 @@ std::string encode_record(const Checkpoint& checkpoint);
 Checkpoint decode_record(std::string_view text, std::string_view where);
 // True when the record keeps the channel values itself (no channel rows).
 bool record_keeps_values(const Checkpoint& checkpoint);
+// Calls `visit(channel, value)` for each channel value in order: the engine's shared values when
+// it handed those over, else the members of channel_values.
+void for_each_value(const Checkpoint& checkpoint,
+                    const std::function<void(const std::string&, const json&)>& visit);
 
 // The stored text of one channel value and its content address (SHA-256, lowercase hex).
 std::string encode_value(const json& value);

@@ -46,6 +46,8 @@ class PostgresCheckpointStore : public CheckpointStore {
   void clear_writes(const std::string& thread_id, const std::string& checkpoint_id) override;
   void save_with_writes(const Checkpoint& checkpoint,
                         const std::vector<PendingWrite>& writes) override;
+  // Takes the engine's shared channel values, so saving a step copies no unchanged value.
+  bool accepts_shared_values() const override { return true; }
 
   asio::awaitable<void> save_async(const Checkpoint& checkpoint) override;
   asio::awaitable<std::optional<Checkpoint>> load_latest_async(
