@@ -14,7 +14,7 @@ CHANNELS = 10
 VALUE_BYTES = 8000
 
 
-def _value(channel: int, step: int) -> dict:
+def value(channel: int, step: int) -> dict:
     noise = random.Random(channel * 1_000_003 + step).randbytes(VALUE_BYTES * 3 // 4)
     return {"channel": channel, "step": step, "text": base64.b64encode(noise).decode()}
 
@@ -22,14 +22,14 @@ def _value(channel: int, step: int) -> dict:
 def checkpoints(thread: str, steps: int, changed: int) -> list:
     """Built ahead of timing, so only the stores' work is measured."""
     out = []
-    values = {f"ch{i}": _value(i, 0) for i in range(CHANNELS)}
+    values = {f"ch{i}": value(i, 0) for i in range(CHANNELS)}
     versions = {name: 1 for name in values}
     parent = ""
     for step in range(steps):
         if step:
             for k in range(changed):
                 i = (step + k) % CHANNELS
-                values[f"ch{i}"] = _value(i, step)
+                values[f"ch{i}"] = value(i, step)
                 versions[f"ch{i}"] = step + 1
         c = v.Checkpoint()
         c.id = v.Checkpoint.generate_id()
