@@ -84,8 +84,7 @@ def show(event):
 
 
 def main():
-    ctx = v.NodeContext(provider=ScriptedModel(), model="scripted-1")
-    ctx._pytools = [Weather()]
+    ctx = v.NodeContext(provider=ScriptedModel(), tools=[Weather()], model="scripted-1")
     engine = v.GraphEngine.compile(GRAPH, ctx, v.InMemoryCheckpointStore())
 
     config = v.RunConfig(

@@ -29,8 +29,8 @@ def run_fan_out(engine):
 
 
 def compile_agent(turns):
-    ctx = v.NodeContext(provider=workload.ScriptedModel(turns), model="scripted")
-    ctx._pytools = [workload.Lookup()]
+    ctx = v.NodeContext(provider=workload.ScriptedModel(turns), tools=[workload.Lookup()],
+                        model="scripted")
     return v.GraphEngine.compile(workload.AGENT_GRAPH, ctx)
 
 

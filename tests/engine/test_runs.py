@@ -261,3 +261,35 @@ def test_parallel_python_nodes_on_the_worker_pool_and_teardown(fn):
     del engine
     gc.collect()
     assert sys.getrefcount(held) == refs_before
+
+
+@pytest.mark.timeout(60)
+def test_concurrent_runs_on_one_engine_with_distinct_threads(fn):
+    def count(i):
+        return [v.ChannelWrite("n", (i.state.get("n") or 0) + 1)]
+
+    engine = compile_graph({"nodes": {"a": fn(count), "b": fn(count)}, "edges": chain("a", "b")})
+    engine.set_worker_count(2)
+    results = {}
+
+    def worker(k):
+        results[k] = [engine.run(v.RunConfig(thread_id=f"t{k}", input={"n": k})).output["n"]
+                      for _ in range(20)]
+
+    threads = [threading.Thread(target=worker, args=(k,)) for k in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert results == {k: [k + 2] * 20 for k in range(8)}
+
+
+def test_a_passed_deadline_or_cancelled_token_stops_the_run(log_graph):
+    engine = compile_graph(log_graph)
+    with pytest.raises(RuntimeError, match="deadline passed"):
+        engine.run(v.RunConfig(thread_id="t"), v.RunMetadata(0))
+    cfg = v.RunConfig(thread_id="t")
+    cfg.cancel_token = v.CancelToken()
+    cfg.cancel_token.cancel()
+    with pytest.raises(RuntimeError, match="run cancelled"):
+        engine.run(cfg)

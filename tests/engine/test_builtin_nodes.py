@@ -1,0 +1,161 @@
+import json
+
+import pytest
+
+import vantorel_engine as v
+
+from engine_graphs import chain, compile_graph
+
+
+class Scripted(v.Provider):
+    """Answers with the scripted replies in turn and records what it was asked."""
+
+    def __init__(self, *replies):
+        super().__init__()
+        self.replies = list(replies)
+        self.seen = []
+
+    def complete(self, params):
+        self.seen.append(params)
+        reply = v.ChatCompletion()
+        reply.message = self.replies.pop(0)
+        reply.usage.prompt_tokens, reply.usage.completion_tokens, reply.usage.total_tokens = 3, 2, 5
+        return reply
+
+    def get_name(self):
+        return "scripted"
+
+
+def asks_for(tool, **args):
+    call = v.ToolCall(id=f"call-{tool}", name=tool, arguments=json.dumps(args))
+    return v.ChatMessage(role="assistant", tool_calls=[call])
+
+
+def says(text):
+    return v.ChatMessage(role="assistant", content=text)
+
+
+class Adder:
+    def get_definition(self):
+        return v.ChatTool(name="add", description="Adds two numbers",
+                          parameters={"type": "object", "properties": {"a": {}, "b": {}}})
+
+    def execute(self, args):
+        return str(args["a"] + args["b"])
+
+    def get_name(self):
+        return "add"
+
+
+AGENT = {
+    "channels": {"messages": {"reducer": "append"}},
+    "nodes": {"model": {"type": "llm_call", "config": {"system_prompt": "Be brief."}},
+              "tools": {"type": "tool_dispatch"}},
+    "edges": [{"from": "__start__", "to": "model"}, {"from": "tools", "to": "model"}],
+    "conditional_edges": [{"from": "model", "condition": "has_tool_calls",
+                           "routes": {"true": "tools", "false": "__end__"}}],
+}
+
+
+def test_agent_loop_runs_model_tools_model():
+    model = Scripted(asks_for("add", a=2, b=3), asks_for("nope"), says("2 + 3 = 5"))
+    engine = compile_graph(AGENT, ctx=v.NodeContext(provider=model, tools=[Adder()], model="m"))
+    usage = v.UsageAccumulator()
+    cfg = v.RunConfig(thread_id="t", input={"messages": [{"role": "user", "content": "2+3?"}]})
+    cfg.usage = usage
+    result = engine.run(cfg)
+
+    messages = result.output["messages"]
+    assert [m["role"] for m in messages] == ["user", "assistant", "tool", "assistant", "tool", "assistant"]
+    assert messages[2]["content"] == "5" and messages[2]["tool_call_id"] == "call-add"
+    assert "no tool named 'nope'" in messages[4]["content"]
+    assert messages[-1]["content"] == "2 + 3 = 5"
+    assert result.execution_trace == ["model", "tools", "model", "tools", "model"]
+    assert (result.usage.total_tokens, usage.snapshot().total_tokens) == (15, 15)
+
+    first = model.seen[0]
+    assert first.model == "m"
+    assert [m.role for m in first.messages] == ["system", "user"]
+    assert [t.name for t in first.tools] == ["add"]
+
+
+def test_llm_tokens_stream_through_run_stream():
+    engine = compile_graph(AGENT, ctx=v.NodeContext(provider=Scripted(says("hello")), tools=[]))
+    tokens = []
+
+    def on_event(event):
+        if event.type == v.GraphEvent.Type.LLM_TOKEN:
+            tokens.append((event.node_name, event.data["token"]))
+
+    engine.run_stream(v.RunConfig(thread_id="t", stream_mode=v.StreamMode.TOKENS), on_event)
+    assert tokens == [("model", "hello")]
+
+
+def test_token_budget_stops_further_model_calls():
+    model = Scripted(asks_for("add", a=1, b=1), says("unreachable"))
+    engine = compile_graph(AGENT, ctx=v.NodeContext(provider=model, tools=[Adder()]))
+    token = v.CancelToken()
+    cfg = v.RunConfig(thread_id="t")
+    cfg.model_token_budget = 5
+    with pytest.raises(RuntimeError, match="token budget of 5") as caught:
+        engine.run(cfg, v.RunMetadata(budget_cancel_token=token))
+    assert caught.value.node_name == "model"
+    assert token.is_cancelled()
+    assert len(model.seen) == 1
+
+
+@pytest.mark.parametrize("answer, route", [("billing", "bill"), ("It is about Support.", "help"),
+                                           ("no idea", "help")])
+def test_intent_classifier_routes_on_the_model_answer(fn, answer, route):
+    seen = []
+    engine = compile_graph({
+        "nodes": {
+            "classify": {"type": "intent_classifier",
+                         "config": {"intents": {"billing": "money questions",
+                                                "support": "anything else"},
+                                    "default_intent": "support"}},
+            "bill": fn(lambda i: seen.append("bill")),
+            "help": fn(lambda i: seen.append("help")),
+        },
+        "edges": [{"from": "__start__", "to": "classify"}],
+        "conditional_edges": [{"from": "classify", "condition": "route_channel",
+                               "routes": {"billing": "bill", "support": "help"}}],
+    }, ctx=v.NodeContext(provider=Scripted(says(answer))))
+    result = engine.run(v.RunConfig(thread_id="t", input={"messages": [{"role": "user", "content": "hi"}]}))
+    assert seen == [route]
+    assert result.output["route"] in ("billing", "support")
+
+
+def test_resume_if_exists_continues_the_thread_state(fn):
+    engine = compile_graph({
+        "channels": {"log": {"reducer": "append"}},
+        "nodes": {"a": fn(lambda i: [v.ChannelWrite("log", len(i.state.get("log")))])},
+        "edges": chain("a"),
+    })
+    engine.run(v.RunConfig(thread_id="t", input={"log": "first"}))
+    cfg = v.RunConfig(thread_id="t", input={"log": "second"}, resume_if_exists=True)
+    assert engine.run(cfg).output["log"] == ["first", 1, "second", 3]
+    fresh = v.RunConfig(thread_id="t", input={"log": "again"})
+    assert engine.run(fresh).output["log"] == ["again", 1]
+
+
+def test_node_cache_replays_pure_nodes(fn):
+    calls = []
+
+    def pure(i):
+        calls.append(1)
+        return [v.ChannelWrite("y", i.state.get("x") * 2)]
+
+    engine = compile_graph({"nodes": {"pure": fn(pure)}, "edges": chain("pure")})
+    engine.set_node_cache_enabled("pure", True, v.CacheScope.Reusable)
+    for _ in range(3):
+        assert engine.run(v.RunConfig(thread_id="t", input={"x": 4})).output["y"] == 8
+    assert len(calls) == 1
+    stats = engine.node_cache_stats()
+    assert (stats["size"], stats["hits"], stats["misses"]) == (1, 2, 1)
+
+    engine.set_node_cache_enabled("pure", True)  # entries of one execution serve only it
+    engine.run(v.RunConfig(thread_id="t", input={"x": 4}))
+    assert len(calls) == 2
+    engine.clear_node_cache()
+    assert engine.node_cache_stats()["size"] == 0
