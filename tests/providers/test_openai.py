@@ -214,6 +214,18 @@ def test_connections_are_reused_across_calls(vt, server):
     assert len(ports) == 1
 
 
+@pytest.mark.timeout(60)
+def test_one_provider_serves_many_threads_at_once(vt, server):
+    from concurrent.futures import ThreadPoolExecutor
+
+    server.reply(*[json_reply(COMPLETION)] * 40)
+    p = provider(vt, server)
+    with ThreadPoolExecutor(8) as pool:
+        answers = list(pool.map(lambda i: p.complete(params(vt, f"q{i}")).message.content, range(40)))
+    assert answers == ["Looking it up"] * 40
+    assert sorted(r.json["messages"][0]["content"] for r in server.requests) == sorted(f"q{i}" for i in range(40))
+
+
 class TestConstruction:
     def test_defaults_are_valid(self, vt):
         p = vt.OpenAIProvider()

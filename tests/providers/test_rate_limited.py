@@ -24,8 +24,9 @@ def params(vt):
     return vt.CompletionParams(messages=[vt.ChatMessage(role="user", content="hi")])
 
 
-def test_a_429_is_waited_out_and_only_that_call_repeated(vt, server):
-    server.reply(too_many(0), too_many(0), json_reply(OK))
+@pytest.mark.parametrize("retry_after", ["0", "Wed, 21 Oct 2015 07:28:00 GMT"], ids=["seconds", "past-date"])
+def test_a_429_is_waited_out_and_only_that_call_repeated(vt, server, retry_after):
+    server.reply(too_many(retry_after), too_many(retry_after), json_reply(OK))
     wrapped = vt.RateLimitedProvider(http_provider(vt, server), max_retries=3)
     assert wrapped.complete(params(vt)).message.content == "done"
     assert len(server.requests) == 3
