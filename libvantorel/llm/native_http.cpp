@@ -382,7 +382,8 @@ HttpResponse NativeClient::perform(const HttpRequest& request, const HttpClient:
     head += "Content-Length: " + std::to_string(request.body.size()) + "\r\nConnection: close\r\n\r\n";
     head += request.body;
     co_await session.write(head);
-    response = parse_head(co_await session.read_head(65536, "65536 bytes"));
+    const std::string response_head = co_await session.read_head(65536, "65536 bytes");
+    response = parse_head(response_head);
     co_await read_body(session, response, request.max_response_bytes, sink);
   });
   return response;
@@ -408,7 +409,8 @@ HttpResponse NativeClient::websocket(const HttpRequest& request, const WebSocket
     head += "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " + key +
             "\r\n\r\n";
     co_await session.write(head);
-    response = parse_head(co_await session.read_head(limits.max_handshake_bytes, "ws_max_handshake_bytes"));
+    const std::string handshake = co_await session.read_head(limits.max_handshake_bytes, "ws_max_handshake_bytes");
+    response = parse_head(handshake);
     if (response.status != 101) {
       co_await read_body(session, response, 65536, {});
       co_return;
@@ -417,7 +419,8 @@ HttpResponse NativeClient::websocket(const HttpRequest& request, const WebSocket
         find_header(response.headers, "sec-websocket-accept") != websocket_accept(key)) {
       throw HttpError("WebSocket handshake with " + redact_url(url) + " failed: bad Upgrade or Sec-WebSocket-Accept");
     }
-    co_await session.write(client_frame(kText, request.body));
+    const std::string request_frame = client_frame(kText, request.body);
+    co_await session.write(request_frame);
 
     std::string message;
     bool in_message = false;
