@@ -228,6 +228,9 @@ def test_one_provider_serves_many_threads_at_once(vt, server):
 
 class TestConstruction:
     def test_defaults_are_valid(self, vt):
+        from vantorel_engine.llm import OpenAIProvider
+
+        assert OpenAIProvider is vt.OpenAIProvider  # the name the Provider docstring points to
         p = vt.OpenAIProvider()
         assert isinstance(p, vt.Provider)
         assert p.get_name() == "openai"
