@@ -191,40 +191,54 @@ HookExecutionReceipt HookExecutionReceipt::create(HookExecutionReceiptData data)
 
 HookJournal::~HookJournal() = default;
 
+InMemoryHookJournal::InMemoryHookJournal(std::size_t capacity)
+    : capacity_(std::max<std::size_t>(capacity, 1)) {}
+
+InMemoryHookJournal::Entry& InMemoryHookJournal::entry_for(const std::string& invocation_id) {
+  auto [it, inserted] = entries_.try_emplace(invocation_id);
+  if (inserted) {
+    order_.push_back(invocation_id);
+    if (order_.size() > capacity_) {
+      entries_.erase(order_.front());
+      order_.pop_front();
+    }
+  }
+  return it->second;
+}
+
 void InMemoryHookJournal::record_started(const HookInvocation& invocation, std::uint32_t attempt) {
   std::lock_guard lock(mutex_);
-  std::uint32_t& started = started_[invocation.invocation_id];
-  started = std::max(started, attempt);
+  Entry& entry = entry_for(invocation.invocation_id);
+  entry.started = std::max(entry.started, attempt);
 }
 
 void InMemoryHookJournal::record_receipt(const HookExecutionReceipt& receipt) {
   std::lock_guard lock(mutex_);
-  receipts_.push_back(receipt);
-  auto it = last_.find(receipt.data().invocation_id);
-  if (it == last_.end()) {
-    last_.emplace(receipt.data().invocation_id, receipt);
-  } else {
-    it->second = receipt;
-  }
+  entry_for(receipt.data().invocation_id).last = receipt;
 }
 
 std::uint32_t InMemoryHookJournal::attempts_started(std::string_view invocation_id) const {
   std::lock_guard lock(mutex_);
-  auto it = started_.find(invocation_id);
-  return it == started_.end() ? 0 : it->second;
+  auto it = entries_.find(invocation_id);
+  return it == entries_.end() ? 0 : it->second.started;
 }
 
 std::optional<HookExecutionReceipt> InMemoryHookJournal::last_receipt(
     std::string_view invocation_id) const {
   std::lock_guard lock(mutex_);
-  auto it = last_.find(invocation_id);
-  if (it == last_.end()) return std::nullopt;
-  return it->second;
+  auto it = entries_.find(invocation_id);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second.last;
 }
 
 std::vector<HookExecutionReceipt> InMemoryHookJournal::receipts() const {
   std::lock_guard lock(mutex_);
-  return receipts_;
+  std::vector<HookExecutionReceipt> out;
+  for (const std::string& id : order_) {
+    const Entry& entry = entries_.find(id)->second;
+    if (entry.last) out.push_back(*entry.last);
+  }
+  return out;
 }
 
 // --- runner ------------------------------------------------------------------------------------

@@ -280,3 +280,16 @@ TEST(HookRuntime, RejectsATimeoutThatIsNotPositive) {
   Fixture f;
   EXPECT_THROW(f.runtime({}, milliseconds(0), milliseconds(0)), std::invalid_argument);
 }
+
+TEST(InMemoryHookJournal, ForgetsTheOldestInvocationsBeyondItsCapacity) {
+  Fixture f;
+  f.journal = std::make_shared<InMemoryHookJournal>(1);
+  f.registry->admit(make_definition("audit", HookPhase::RunFailed));
+  HookRuntime runtime = f.runtime();
+  enforce(runtime, event_for(HookPhase::RunFailed, {{"n", 1}}));
+  enforce(runtime, event_for(HookPhase::RunFailed, {{"n", 2}}));
+  enforce(runtime, event_for(HookPhase::RunFailed, {{"n", 2}}));  // remembered: skipped
+  enforce(runtime, event_for(HookPhase::RunFailed, {{"n", 1}}));  // forgotten: delivered again
+  EXPECT_EQ(f.calls.size(), 3u);
+  EXPECT_EQ(f.journal->receipts().size(), 1u);
+}

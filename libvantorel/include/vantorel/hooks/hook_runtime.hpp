@@ -23,6 +23,7 @@
 #include <asio/awaitable.hpp>
 
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -126,21 +127,31 @@ class HookJournal {
   virtual std::optional<HookExecutionReceipt> last_receipt(std::string_view invocation_id) const = 0;
 };
 
-// Thread-safe; keeps everything for the life of the journal.
+// Thread-safe. Remembers the most recent `capacity` invocations; older ones are forgotten, so a
+// replay of an invocation that old is delivered again.
 class InMemoryHookJournal final : public HookJournal {
  public:
+  static constexpr std::size_t kDefaultCapacity = 100000;
+  explicit InMemoryHookJournal(std::size_t capacity = kDefaultCapacity);
+
   void record_started(const HookInvocation& invocation, std::uint32_t attempt) override;
   void record_receipt(const HookExecutionReceipt& receipt) override;
   std::uint32_t attempts_started(std::string_view invocation_id) const override;
   std::optional<HookExecutionReceipt> last_receipt(std::string_view invocation_id) const override;
-  // Every receipt in the order recorded.
+  // The last receipt of every remembered invocation, oldest invocation first.
   std::vector<HookExecutionReceipt> receipts() const;
 
  private:
+  struct Entry {
+    std::uint32_t started = 0;
+    std::optional<HookExecutionReceipt> last;
+  };
+  Entry& entry_for(const std::string& invocation_id);  // caller holds mutex_
+
+  std::size_t capacity_;
   mutable std::mutex mutex_;
-  std::map<std::string, std::uint32_t, std::less<>> started_;
-  std::map<std::string, HookExecutionReceipt, std::less<>> last_;
-  std::vector<HookExecutionReceipt> receipts_;
+  std::map<std::string, Entry, std::less<>> entries_;
+  std::deque<std::string> order_;  // invocation ids, oldest first
 };
 
 using HookExecutionBackend = std::function<asio::awaitable<HookExecutionAttempt>(
