@@ -256,6 +256,7 @@ Execution::Execution(const GraphEngine& engine, const CompiledGraph& graph,
       result.writes.push_back({channel, *slot.value, ChannelWrite::Mode::OVERWRITE});
     }
     const std::string prefix = input.ctx.node_name + "/";
+    std::lock_guard lock(trace_mutex_);
     for (const std::string& node : child.trace_) trace_.push_back(prefix + node);
     co_return result;
   };
@@ -328,6 +329,7 @@ asio::awaitable<GraphState> Execution::run_nested(GraphState state,
                                                   std::optional<json> resume_value,
                                                   std::int32_t step) {
   for (const ChannelSpec& channel : graph_.channels) state.declare(channel.name, channel.initial);
+  nested_ = true;
   Progress progress;
   progress.state = std::move(state);
   progress.step = step;
@@ -391,7 +393,7 @@ asio::awaitable<RunResult> Execution::drive(Progress progress) {
     apply_results(progress, outcomes);
     progress.tasks = route(progress, outcomes);
     progress.finished.clear();
-    progress.resume_value.reset();
+    if (!nested_) progress.resume_value.reset();
     ++progress.step;
     ++steps_run;
     if (checkpoints_) {
@@ -409,6 +411,7 @@ asio::awaitable<RunResult> Execution::drive(Progress progress) {
 
 asio::awaitable<void> Execution::run_step(Progress& progress, std::vector<Outcome>& outcomes) {
   std::vector<std::size_t> to_run;
+  std::unique_lock trace_lock(trace_mutex_);
   for (std::size_t i = 0; i < progress.tasks.size(); ++i) {
     const PendingTask& task = progress.tasks[i];
     trace_.push_back(task.node);
@@ -419,6 +422,7 @@ asio::awaitable<void> Execution::run_step(Progress& progress, std::vector<Outcom
       to_run.push_back(i);
     }
   }
+  trace_lock.unlock();
   if (sink_ && has_flag(config_.stream_mode, StreamMode::DEBUG)) {
     sink_(debug_event(progress.step, progress.tasks, progress.checkpoint_id));
   }
@@ -706,7 +710,10 @@ RunResult Execution::finish(const Progress& progress, bool exhausted, std::strin
     result.output[kEngineKey] = {{"max_steps_exhausted", true}, {"next_nodes", next}};
   }
   result.checkpoint_id = std::move(checkpoint_id);
-  result.execution_trace = trace_;
+  {
+    std::lock_guard lock(trace_mutex_);
+    result.execution_trace = trace_;
+  }
   auto clamp = [](std::int64_t value) {
     return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, 0, INT32_MAX));
   };

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -113,7 +114,9 @@ class Execution {
   std::shared_ptr<RunTotals> totals_;
   RunServices services_;
   RunContext context_;      // the per-run part of every node's RunContext
+  std::mutex trace_mutex_;  // subgraph tasks on pool threads append their traces
   std::vector<std::string> trace_;
+  bool nested_ = false;     // a subgraph run: the resume value stays for all of its steps
   std::string execution_key_;
   GraphState last_state_;  // the state when drive() returned
 };

@@ -264,6 +264,27 @@ TEST_P(GraphEngineTest, SubgraphRunsOnTheParentStateAndWritesBack) {
   EXPECT_EQ(result.execution_trace, (std::vector<std::string>{"sub", "sub/inner", "outer"}));
 }
 
+TEST_P(GraphEngineTest, InterruptInsideASubgraphResumesWithTheAnswer) {
+  bodies()["first"] = [](const NodeInput&) { return write("log", "first"); };
+  bodies()["ask"] = [](const NodeInput& in) -> NodeResult {
+    if (!in.ctx.resume_value) throw NodeInterrupt("ok?", "question");
+    return write("log", in.ctx.resume_value->get<std::string>());
+  };
+  json inner = {{"channels", {{"log", {{"reducer", "append"}}}}},
+                {"nodes", {{"first", node("first")}, {"ask", node("ask")}}},
+                {"edges", {{{"from", "__start__"}, {"to", "first"}}, {{"from", "first"}, {"to", "ask"}}}}};
+  auto engine = compile({{"subgraphs", {{"child", inner}}},
+                         {"channels", {{"log", {{"reducer", "append"}}}}},
+                         {"nodes", {{"sub", {{"type", "subgraph"}, {"config", {{"graph", "child"}}}}}}},
+                         {"edges", {{{"from", "__start__"}, {"to", "sub"}}}}});
+  const RunResult paused = engine->run(config_for("t"));
+  ASSERT_TRUE(paused.interrupted);
+  EXPECT_EQ(paused.interrupt_node, "sub");
+  EXPECT_EQ(paused.interrupt_value["value"], "question");
+  const RunResult done = engine->resume("t", "yes", {});
+  EXPECT_EQ(done.output["log"], json::array({"first", "yes"}));
+}
+
 TEST_P(GraphEngineTest, CancelledTokenStopsTheRun) {
   auto token = std::make_shared<CancelToken>();
   bodies()["a"] = [token](const NodeInput&) {
