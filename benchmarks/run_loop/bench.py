@@ -1,8 +1,8 @@
 """Run-loop overhead: the engine against bare Python calls of the same node functions.
 
 Scenarios: a chain of 1,000 trivial nodes; a fan-out of 1,000 Sends (1 and 4 workers); a 10-node
-agent loop (model -> tools -> model) over a 1,000-message transcript; and the step cost of a
-chain with and without a large channel that no node changes.
+agent loop (model -> tools -> model) over a 1,000-message transcript; and the cost of one step
+beside a large channel that no node changes.
 """
 
 import os
@@ -51,23 +51,23 @@ def main() -> None:
     }, baseline="bare provider and tool calls")
 
     # A channel no node writes must not make steps dearer: its value is shared, never copied.
-    steps = 200
+    # The per-step cost is the slope between a short and a long chain, which leaves out what a
+    # run pays once (writing the input, building the output).
+    short, long = 100, 400
     big = {"history": {"reducer": "overwrite"}}
-    small_engine = engine_runs.compile_chain(steps, big)
-    big_engine = engine_runs.compile_chain(steps, big)
-    small_stored = engine_runs.compile_chain(steps, big, store=True)
-    big_stored = engine_runs.compile_chain(steps, big, store=True)
-    empty = engine_runs.chain_config(steps, {"history": []})
-    full = engine_runs.chain_config(steps, {"history": transcript})
-    report(f"chain of {steps} nodes beside an unchanged channel (per run)", {
-        "empty channel": best_of(lambda: engine_runs.run_chain(small_engine, empty)),
-        f"{N}-message channel": best_of(lambda: engine_runs.run_chain(big_engine, full)),
-        "empty channel, in-memory checkpoints": best_of(
-            lambda: engine_runs.run_chain(small_stored, empty)),
-        f"{N}-message channel, in-memory checkpoints": best_of(
-            lambda: engine_runs.run_chain(big_stored, full)),
-    }, baseline="empty channel")
 
+    def per_step(store, input):
+        engines = {n: engine_runs.compile_chain(n, big, store=store) for n in (short, long)}
+        configs = {n: engine_runs.chain_config(n, input) for n in (short, long)}
+        times = {n: best_of(lambda n=n: engine_runs.run_chain(engines[n], configs[n])) for n in (short, long)}
+        return (times[long] - times[short]) / (long - short)
+
+    report("cost of one step beside an unchanged channel", {
+        "empty channel": per_step(False, {"history": []}),
+        f"{N}-message channel": per_step(False, {"history": transcript}),
+        "empty channel, in-memory checkpoints": per_step(True, {"history": []}),
+        f"{N}-message channel, in-memory checkpoints": per_step(True, {"history": transcript}),
+    }, baseline="empty channel")
 
 if __name__ == "__main__":
     main()
