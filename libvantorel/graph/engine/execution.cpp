@@ -273,7 +273,7 @@ Execution::Execution(const GraphEngine& engine, const CompiledGraph& graph,
   context_.owner_scope = metadata_.owner_scope;
   context_.services = &services_;
   execution_key_ = Checkpoint::generate_id();
-  services_.run_hooks = detail::lifecycle_hooks(
+  services_.hooks = detail::lifecycle_hooks(
       engine_.hook_runtime(), metadata_.owner_scope,
       metadata_.run_id.empty() ? execution_key_ : metadata_.run_id, config_.cancel_token);
 }
@@ -294,8 +294,10 @@ asio::awaitable<RunResult> Execution::run_fresh(const json& input) {
   } else {
     progress.state = engine_.initial_state();
   }
-  co_await run_hooks(HookPhase::MessageAdmitted,
-                     detail::admitted_input(config_.thread_id, input));
+  if (services_.hooks.watch(HookPhase::MessageAdmitted)) {
+    co_await run_hooks(HookPhase::MessageAdmitted,
+                       detail::admitted_input(config_.thread_id, input));
+  }
   write_input(progress.state, input);
   progress.tasks = start_tasks(progress.state, progress.step);
   if (checkpoints_) progress.checkpoint_id = co_await save(progress, CheckpointPhase::Before);
@@ -310,8 +312,10 @@ asio::awaitable<RunResult> Execution::resume(Checkpoint checkpoint, json resume_
   progress.checkpoint_id = checkpoint.id;
   progress.barriers = checkpoint.barrier_state;
   if (!resume_value.is_null()) {
-    co_await run_hooks(HookPhase::MessageAdmitted,
-                       detail::admitted_resume(checkpoint.thread_id, resume_value));
+    if (services_.hooks.watch(HookPhase::MessageAdmitted)) {
+      co_await run_hooks(HookPhase::MessageAdmitted,
+                         detail::admitted_resume(checkpoint.thread_id, resume_value));
+    }
     progress.resume_value = resume_value;
     add_resume_turn(progress.state, resume_value);
   }
@@ -694,7 +698,9 @@ asio::awaitable<std::string> Execution::save(const Progress& progress, Checkpoin
   } else {
     co_await engine_.checkpoint_store()->save_with_writes_async(checkpoint, writes);
   }
-  co_await run_hooks(HookPhase::CheckpointPublished, detail::published_checkpoint(checkpoint));
+  if (services_.hooks.watch(HookPhase::CheckpointPublished)) {
+    co_await run_hooks(HookPhase::CheckpointPublished, detail::published_checkpoint(checkpoint));
+  }
   co_return checkpoint.id;
 }
 

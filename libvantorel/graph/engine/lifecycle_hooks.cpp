@@ -16,16 +16,14 @@ asio::awaitable<void> enforce(std::shared_ptr<HookRuntime> runtime, RuntimeEvent
   co_await runtime->enforce(std::move(event), ToolExecutionContext{std::move(cancel_token)});
 }
 
-asio::awaitable<void> nothing() { co_return; }
-
 }  // namespace
 
 LifecycleHooks lifecycle_hooks(std::shared_ptr<HookRuntime> runtime, std::string owner_scope,
                                std::string run_id, std::shared_ptr<CancelToken> cancel_token) {
   if (!runtime) return {};
-  return [runtime, owner_scope, run_id, cancel_token](HookPhase phase, json data) {
-    // Phases nobody watches cost no event and no coroutine of the runner.
-    if (!runtime->watches(phase)) return nothing();
+  LifecycleHooks hooks;
+  hooks.watches = [runtime](HookPhase phase) { return runtime->watches(phase); };
+  hooks.run = [runtime, owner_scope, run_id, cancel_token](HookPhase phase, json data) {
     RuntimeEvent event;
     event.phase = phase;
     event.type = std::string(to_string(phase));
@@ -34,6 +32,7 @@ LifecycleHooks lifecycle_hooks(std::shared_ptr<HookRuntime> runtime, std::string
     event.data = std::move(data);
     return enforce(runtime, std::move(event), cancel_token);
   };
+  return hooks;
 }
 
 }  // namespace vantorel::graph::detail

@@ -11,11 +11,11 @@
 namespace vantorel::graph {
 
 asio::awaitable<void> Execution::run_hooks(HookPhase phase, json data) {
-  if (services_.run_hooks) co_await services_.run_hooks(phase, std::move(data));
+  if (services_.hooks.watch(phase)) co_await services_.hooks.run(phase, std::move(data));
 }
 
 asio::awaitable<RunResult> Execution::conclude(Progress progress) {
-  if (!services_.run_hooks) co_return co_await drive(std::move(progress));
+  if (!services_.hooks.run) co_return co_await drive(std::move(progress));
 
   std::exception_ptr error;
   bool cancelled = false;
@@ -29,8 +29,10 @@ asio::awaitable<RunResult> Execution::conclude(Progress progress) {
     error = std::current_exception();
   }
   if (!error) {
-    co_await run_hooks(HookPhase::BeforeTerminalPublication,
-                       detail::terminal_result(config_.thread_id, result));
+    if (services_.hooks.watch(HookPhase::BeforeTerminalPublication)) {
+      co_await run_hooks(HookPhase::BeforeTerminalPublication,
+                         detail::terminal_result(config_.thread_id, result));
+    }
     co_return result;
   }
   // The run's own error is what the caller must see: neither a hook that blocks here nor a

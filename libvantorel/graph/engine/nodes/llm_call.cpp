@@ -124,15 +124,14 @@ asio::awaitable<ChatCompletion> call_model(const std::string& node, Provider& pr
   check_budget(node, input);
   params.cancel_token = input.ctx.cancel_token;
   const RunServices* services = input.ctx.services;
-  const bool hooked = services != nullptr && services->run_hooks;
-  if (hooked) {
-    co_await services->run_hooks(HookPhase::BeforeProviderRequest,
+  if (services != nullptr && services->hooks.watch(HookPhase::BeforeProviderRequest)) {
+    co_await services->hooks.run(HookPhase::BeforeProviderRequest,
                                  provider_request_event(node, params));
   }
   ChatCompletion reply = co_await provider.invoke(params, token_forwarder(node, input));
   record_usage(reply, input);
-  if (hooked) {
-    co_await services->run_hooks(HookPhase::AfterProviderResponse,
+  if (services != nullptr && services->hooks.watch(HookPhase::AfterProviderResponse)) {
+    co_await services->hooks.run(HookPhase::AfterProviderResponse,
                                  provider_response_event(node, reply));
   }
   co_return reply;

@@ -67,10 +67,14 @@ asio::awaitable<std::string> execute_tool(std::shared_ptr<Tool> tool, json args,
 // Runs one admitted tool call between its BeforeToolExecution and AfterToolExecution hooks.
 asio::awaitable<std::string> run_hooked(const RunServices& services, json event,
                                         ToolCallBody body) {
-  co_await services.run_hooks(HookPhase::BeforeToolExecution, event);
+  const LifecycleHooks& hooks = services.hooks;
+  if (hooks.watch(HookPhase::BeforeToolExecution)) {
+    co_await hooks.run(HookPhase::BeforeToolExecution, event);
+  }
   std::string output = co_await body();
-  co_await services.run_hooks(HookPhase::AfterToolExecution,
-                              tool_result_event(std::move(event), output));
+  if (hooks.watch(HookPhase::AfterToolExecution)) {
+    co_await hooks.run(HookPhase::AfterToolExecution, tool_result_event(std::move(event), output));
+  }
   co_return output;
 }
 
@@ -164,7 +168,8 @@ asio::awaitable<NodeResult> ToolDispatchNode::run(NodeInput input) {
       };
     }
     std::string output;
-    if (services != nullptr && services->run_hooks) {
+    if (services != nullptr && (services->hooks.watch(HookPhase::BeforeToolExecution) ||
+                                services->hooks.watch(HookPhase::AfterToolExecution))) {
       json event = tool_call_event(input.ctx.thread_id, input.ctx.node_name, call, body_args);
       auto hooked = run_hooked(*services, std::move(event), std::move(body));
       output = co_await std::move(hooked);

@@ -35,9 +35,15 @@ using ToolCallRunner = std::function<asio::awaitable<std::string>(
     std::string tool_name, std::string thread_id, json args,
     std::shared_ptr<CancelToken> cancel_token, ToolCallBody body)>;
 
-// Runs the host's mandatory lifecycle hooks of one phase with the event's JSON data; throws
-// HookBoundaryBlocked when they block the boundary.
-using LifecycleHooks = std::function<asio::awaitable<void>(HookPhase phase, json data)>;
+// The host's mandatory lifecycle hooks for one run. `run` raises the event of one phase with its
+// JSON data and throws HookBoundaryBlocked when the hooks block the boundary; `watches` tells
+// whether any hook fires at a phase, so callers skip building events nobody reads.
+struct LifecycleHooks {
+  std::function<bool(HookPhase phase)> watches;
+  std::function<asio::awaitable<void>(HookPhase phase, json data)> run;
+
+  bool watch(HookPhase phase) const { return run && watches(phase); }
+};
 
 struct RunServices {
   const ToolGate* tool_gate = nullptr;  // null or empty: no gate
@@ -51,7 +57,7 @@ struct RunServices {
   // Runs the subgraph `name` of the compiled graph on `input.state`; the result overwrites the
   // channels the subgraph changed.
   std::function<asio::awaitable<NodeResult>(const std::string& name, NodeInput input)> run_subgraph;
-  LifecycleHooks run_hooks;  // empty: no hook runtime installed
+  LifecycleHooks hooks;  // empty: no hook runtime installed
 };
 
 }  // namespace vantorel::graph
