@@ -1,6 +1,7 @@
 import gc
 import sys
 import threading
+import time
 
 import pytest
 
@@ -208,6 +209,38 @@ def test_a_failed_node_raises_its_own_exception_tagged(fn, cls, node_name, alter
     assert caught.value.node_name == node_name
     assert getattr(caught.value, "_vantorel_node_name", None) == alternate
     assert caught.value.attempts == 2
+
+
+@pytest.mark.timeout(60)
+def test_a_failed_node_cancels_its_running_sibling_and_its_error_reaches_the_caller(fn):
+    sibling_waiting = threading.Event()
+    seen = {}
+
+    def broken(i):
+        sibling_waiting.wait(10)
+        raise Tagged("broken node")
+
+    def slow(i):
+        sibling_waiting.set()
+        token = i.ctx.cancel_token
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            if token is not None and token.is_cancelled():
+                seen["cancelled"] = True
+                return write("late", True)
+            time.sleep(0.005)
+        seen["cancelled"] = False
+        return write("late", True)
+
+    engine = compile_graph({
+        "nodes": {"broken": fn(broken), "slow": fn(slow)},
+        "edges": [{"from": "__start__", "to": "broken"}, {"from": "__start__", "to": "slow"}],
+    })
+    engine.set_worker_count(2)
+    with pytest.raises(Tagged, match="broken node") as caught:
+        engine.run(v.RunConfig(thread_id="t"))
+    assert caught.value.node_name == "broken" and caught.value.attempts == 1
+    assert seen == {"cancelled": True}
 
 
 def test_a_built_in_node_error_is_a_tagged_runtime_error():

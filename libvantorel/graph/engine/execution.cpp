@@ -244,6 +244,8 @@ Execution::Execution(const GraphEngine& engine, const CompiledGraph& graph,
     }
     RunConfig child_config = config_;
     child_config.usage.reset();
+    // The subgraph stops with its task: a failing sibling cancels the task's token.
+    if (input.ctx.cancel_token) child_config.cancel_token = input.ctx.cancel_token;
     Execution child(engine_, *it->second, child_config, metadata_, sink_, false, totals_);
     const GraphState& before = input.state;
     GraphState after = co_await child.run_nested(before, input.ctx.resume_value, input.ctx.step);
@@ -360,9 +362,11 @@ asio::awaitable<RunResult> Execution::drive(Progress progress) {
     if (stop_requested()) check_cancelled(step_label(progress.step));
 
     std::vector<Outcome> outcomes(progress.tasks.size());
-    co_await run_step(progress, outcomes);
+    const std::ptrdiff_t cause = co_await run_step(progress, outcomes);
 
-    // The first failure in task order ends the run; finished siblings' writes are dropped.
+    // A failure ends the run with the error of the task that failed first; its siblings were
+    // cancelled and their writes are dropped.
+    if (cause >= 0) std::rethrow_exception(outcomes[static_cast<std::size_t>(cause)].error);
     for (const Outcome& outcome : outcomes) {
       if (outcome.kind == Outcome::Kind::Failed) std::rethrow_exception(outcome.error);
     }
@@ -413,7 +417,8 @@ asio::awaitable<RunResult> Execution::drive(Progress progress) {
   co_return finish(progress, false, last_checkpoint);
 }
 
-asio::awaitable<void> Execution::run_step(Progress& progress, std::vector<Outcome>& outcomes) {
+asio::awaitable<std::ptrdiff_t> Execution::run_step(Progress& progress,
+                                                    std::vector<Outcome>& outcomes) {
   std::vector<std::size_t> to_run;
   std::unique_lock trace_lock(trace_mutex_);
   for (std::size_t i = 0; i < progress.tasks.size(); ++i) {
@@ -431,22 +436,42 @@ asio::awaitable<void> Execution::run_step(Progress& progress, std::vector<Outcom
     sink_(debug_event(progress.step, progress.tasks, progress.checkpoint_id));
   }
 
+  // Siblings share a token of their own, so that one task's failure cancels the others without
+  // cancelling the run's token, which the caller owns.
+  StepControl control;
+  StepControl* shared = nullptr;
+  if (to_run.size() > 1) {
+    control.token = config_.cancel_token ? config_.cancel_token->make_child()
+                                         : std::make_shared<CancelToken>();
+    shared = &control;
+  }
   const GraphState& state = progress.state;
   auto make = [&](std::size_t k) {
     const std::size_t i = to_run[k];
-    return run_task(state, progress.tasks[i], progress.step, progress.resume_value, outcomes[i]);
+    return run_task(state, progress.tasks[i], progress.step, progress.resume_value, outcomes[i],
+                    shared, i);
   };
   if (engine_.pool_ && to_run.size() > 1) {
     co_await detail::run_all_on(engine_.pool_->get_executor(), to_run.size(), make);
   } else {
     for (std::size_t k = 0; k < to_run.size(); ++k) co_await make(k);
   }
+  co_return control.cause.load();
 }
 
 asio::awaitable<void> Execution::run_task(const GraphState& state, const PendingTask& task,
                                           std::int64_t step,
                                           const std::optional<json>& resume_value,
-                                          Outcome& outcome) {
+                                          Outcome& outcome, StepControl* control,
+                                          std::size_t index) {
+  const CancelToken* step_token = control ? control->token.get() : nullptr;
+  if (step_token && step_token->is_cancelled()) {
+    // A sibling has already failed (or the run was cancelled): the step's result is decided.
+    outcome.kind = Outcome::Kind::Failed;
+    outcome.error = std::make_exception_ptr(
+        CancelledException("vantorel: node '" + task.node + "' not started: its step was cancelled"));
+    co_return;
+  }
   // A Send's input is the dispatch's private view: its members overlay the step's state.
   std::optional<GraphState> overlay;
   if (task.send_input && task.send_input->is_object()) {
@@ -457,6 +482,7 @@ asio::awaitable<void> Execution::run_task(const GraphState& state, const Pending
   ctx.step = static_cast<std::int32_t>(step);
   ctx.node_name = task.node;
   ctx.resume_value = resume_value;
+  if (control) ctx.cancel_token = control->token;
   NodeInput input{overlay ? *overlay : state, ctx, node_sink_ ? &node_sink_ : nullptr};
 
   emit(start_event(task, step), StreamMode::EVENTS);
@@ -495,14 +521,14 @@ asio::awaitable<void> Execution::run_task(const GraphState& state, const Pending
       error = std::current_exception();
     }
     if (!error) break;
-    if (attempt > policy.max_retries) {
+    if (attempt > policy.max_retries || (step_token && step_token->is_cancelled())) {
       emit(error_event(task.node, error, attempt), StreamMode::EVENTS);
       outcome.kind = Outcome::Kind::Failed;
       outcome.error = std::make_exception_ptr(NodeExecutionError(task.node, attempt, error));
       break;
     }
     try {
-      co_await wait_before_retry(task.node, attempt, policy, error);
+      co_await wait_before_retry(task.node, attempt, policy, error, step_token);
     } catch (...) {
       outcome.kind = Outcome::Kind::Failed;
       outcome.error = std::current_exception();
@@ -510,6 +536,11 @@ asio::awaitable<void> Execution::run_task(const GraphState& state, const Pending
   }
   if (outcome.kind == Outcome::Kind::Done) {
     emit(end_event(task, step), StreamMode::EVENTS);
+  } else if (outcome.kind == Outcome::Kind::Failed && control) {
+    std::ptrdiff_t none = -1;
+    if (control->cause.compare_exchange_strong(none, static_cast<std::ptrdiff_t>(index))) {
+      control->token->cancel();
+    }
   }
 }
 
@@ -523,7 +554,8 @@ asio::awaitable<NodeResult> Execution::dispatch(const std::string& node, NodeInp
 
 asio::awaitable<void> Execution::wait_before_retry(const std::string& node, std::int32_t attempt,
                                                    const RetryPolicy& policy,
-                                                   std::exception_ptr error) {
+                                                   std::exception_ptr error,
+                                                   const CancelToken* step_token) {
   double delay = policy.initial_delay_ms * std::pow(policy.backoff_multiplier, attempt - 1);
   delay = std::min<double>(delay, policy.max_delay_ms);
   if (policy.jitter_pct > 0) {
@@ -544,13 +576,13 @@ asio::awaitable<void> Execution::wait_before_retry(const std::string& node, std:
   auto remaining = std::chrono::milliseconds(static_cast<std::int64_t>(std::max(0.0, delay)));
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (remaining.count() > 0) {
-    check_cancelled(retry_label(node));
+    check_cancelled(retry_label(node), step_token);
     const auto slice = std::min(remaining, std::chrono::milliseconds(50));
     timer.expires_after(slice);
     co_await timer.async_wait(asio::use_awaitable);
     remaining -= slice;
   }
-  check_cancelled(retry_label(node));
+  check_cancelled(retry_label(node), step_token);
 }
 
 // --- writes and routing ------------------------------------------------------------------------
@@ -734,7 +766,11 @@ bool Execution::stop_requested() const {
          (metadata_.deadline && std::chrono::steady_clock::now() >= *metadata_.deadline);
 }
 
-void Execution::check_cancelled(const std::string& where) const {
+void Execution::check_cancelled(const std::string& where, const CancelToken* step_token) const {
+  if (step_token && step_token->is_cancelled() &&
+      !(config_.cancel_token && config_.cancel_token->is_cancelled())) {
+    throw CancelledException("vantorel: step cancelled after a sibling node failed — " + where);
+  }
   if (config_.cancel_token && config_.cancel_token->is_cancelled()) {
     throw CancelledException("vantorel: run cancelled — " + where);
   }

@@ -64,6 +64,12 @@ class Execution {
     std::string reason;
     json value;
   };
+  // What the tasks of one step share: the token that cancels the step's tasks, and which task's
+  // failure cancelled them (its error, not a sibling's cancellation, is what the run raises).
+  struct StepControl {
+    std::shared_ptr<CancelToken> token;
+    std::atomic<std::ptrdiff_t> cause{-1};
+  };
   struct Progress {
     GraphState state;
     std::vector<PendingTask> tasks;
@@ -78,13 +84,15 @@ class Execution {
   // drive() for a top-level run, with the terminal, failure and cancellation hooks around it.
   asio::awaitable<RunResult> conclude(Progress progress);
   asio::awaitable<void> run_hooks(HookPhase phase, json data);
-  asio::awaitable<void> run_step(Progress& progress, std::vector<Outcome>& outcomes);
+  // Returns the index of the task whose failure ended the step, or -1.
+  asio::awaitable<std::ptrdiff_t> run_step(Progress& progress, std::vector<Outcome>& outcomes);
   asio::awaitable<void> run_task(const GraphState& state, const PendingTask& task,
                                  std::int64_t step, const std::optional<json>& resume_value,
-                                 Outcome& outcome);
+                                 Outcome& outcome, StepControl* control, std::size_t index);
   asio::awaitable<NodeResult> dispatch(const std::string& node, NodeInput input);
   asio::awaitable<void> wait_before_retry(const std::string& node, std::int32_t attempt,
-                                          const RetryPolicy& policy, std::exception_ptr error);
+                                          const RetryPolicy& policy, std::exception_ptr error,
+                                          const CancelToken* step_token);
 
   void apply_results(Progress& progress, const std::vector<Outcome>& outcomes);
   std::vector<PendingTask> route(Progress& progress, const std::vector<Outcome>& outcomes);
@@ -97,7 +105,7 @@ class Execution {
                                     std::vector<PendingWrite> writes = {}, json extra = json());
   RunResult finish(const Progress& progress, bool exhausted, std::string checkpoint_id);
   // Throws CancelledException naming `where` when the run is cancelled or past its deadline.
-  void check_cancelled(const std::string& where) const;
+  void check_cancelled(const std::string& where, const CancelToken* step_token = nullptr) const;
   bool stop_requested() const;
   void emit(GraphEvent event, StreamMode flag) const;
   std::string cache_key(const std::string& node, const NodeInput& input,

@@ -10,6 +10,8 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
+#include <chrono>
 
 #include "vantorel/checkpoint/in_memory_checkpoint_store.hpp"
 #include "vantorel/core/cancel_token.hpp"
@@ -222,6 +224,59 @@ TEST_P(GraphEngineTest, FailedNodeIsRetriedThenReportedWithItsOwnError) {
     EXPECT_THROW(std::rethrow_exception(error.inner()), std::out_of_range);
   }
   EXPECT_EQ(attempts.load(), 3);
+}
+
+TEST_P(GraphEngineTest, FailedNodeCancelsItsRunningSiblingsAndItsErrorReachesTheCaller) {
+  // "slow" waits (bounded) for its token; "broken" fails once it knows "slow" is waiting, when
+  // the two run at once. At one worker "slow" comes second and must never start.
+  std::atomic<bool> slow_started{false};
+  std::atomic<bool> slow_saw_cancel{false};
+  std::atomic<bool> slow_timed_out{false};
+  bodies()["broken"] = [&](const NodeInput&) -> NodeResult {
+    if (GetParam() > 1) {
+      for (int i = 0; i < 2000 && !slow_started; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    throw std::logic_error("broken node");
+  };
+  bodies()["slow"] = [&](const NodeInput& in) -> NodeResult {
+    slow_started = true;
+    for (int i = 0; i < 10000; ++i) {
+      if (in.ctx.cancel_token && in.ctx.cancel_token->is_cancelled()) {
+        slow_saw_cancel = true;
+        return write("late", true);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    slow_timed_out = true;
+    return write("late", true);
+  };
+  auto engine = compile({{"nodes", {{"broken", node("broken")}, {"slow", node("slow")}}},
+                         {"edges", {{{"from", "__start__"}, {"to", "broken"}},
+                                    {{"from", "__start__"}, {"to", "slow"}}}}});
+  RetryPolicy policy;
+  policy.max_retries = 1;
+  policy.initial_delay_ms = 1;
+  engine->set_retry_policy(policy);
+  // A token of the caller's own stays untouched: only the step's tasks are cancelled.
+  RunConfig config = config_for("t");
+  config.cancel_token = std::make_shared<CancelToken>();
+  try {
+    engine->run(config);
+    FAIL() << "the run should fail";
+  } catch (const NodeExecutionError& error) {
+    EXPECT_EQ(error.node_name(), "broken");
+    EXPECT_EQ(error.attempts(), 2);
+    EXPECT_THROW(std::rethrow_exception(error.inner()), std::logic_error);
+  }
+  EXPECT_FALSE(slow_timed_out.load());
+  EXPECT_FALSE(config.cancel_token->is_cancelled());
+  if (GetParam() > 1) {
+    EXPECT_TRUE(slow_saw_cancel.load());
+  } else {
+    EXPECT_FALSE(slow_started.load());
+  }
 }
 
 TEST_P(GraphEngineTest, StreamModeFiltersEvents) {
