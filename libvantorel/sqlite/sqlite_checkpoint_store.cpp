@@ -53,7 +53,7 @@ constexpr int kBusyTimeoutMs = 10000;
 struct SqliteCheckpointStore::Impl {
   explicit Impl(const std::string& path) : db(path, "'" + path + "'") {
     db.exec(("PRAGMA busy_timeout = " + std::to_string(kBusyTimeoutMs)).c_str());
-    db.exec("PRAGMA journal_mode = WAL");
+    db.enable_wal(kBusyTimeoutMs);
     db.exec("PRAGMA synchronous = FULL");
     db.exec("PRAGMA foreign_keys = OFF");
     open_schema();

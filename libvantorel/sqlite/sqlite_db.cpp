@@ -1,5 +1,8 @@
 #include "sqlite_db.hpp"
 
+#include <chrono>
+#include <thread>
+
 #include "vantorel/checkpoint/checkpoint_codec.hpp"
 
 namespace vantorel::sqlite {
@@ -91,6 +94,21 @@ Statement Database::prepare(const std::string& sql) {
     it = cache_.emplace(sql, stmt).first;
   }
   return Statement(db_, it->second);
+}
+
+void Database::enable_wal(int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    int rc = sqlite3_exec(db_, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) return;
+    if ((rc & 0xFF) != SQLITE_BUSY && (rc & 0xFF) != SQLITE_LOCKED) {
+      fail(rc, "switching to write-ahead logging");
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      fail(rc, "switching to write-ahead logging (another process kept the file locked)");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 void Database::exec(const char* sql) {

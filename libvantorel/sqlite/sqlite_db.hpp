@@ -44,6 +44,10 @@ class Database {
 
   Statement prepare(const std::string& sql);
   void exec(const char* sql);
+  // Switches the file to write-ahead logging. Another process that is opening the same new file
+  // can make the switch fail with SQLITE_BUSY without the busy handler being consulted, so the
+  // switch is retried until `timeout_ms` has passed.
+  void enable_wal(int timeout_ms);
   // Throws the store's error for a failed call: corrupt/not-a-database codes become
   // CheckpointCorruptError, everything else CheckpointIoError.
   [[noreturn]] void fail(int code, std::string_view what) const;
