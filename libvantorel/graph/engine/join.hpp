@@ -42,16 +42,23 @@ struct JoinState {
 template <class Make>
 asio::awaitable<void> run_all_on(asio::any_io_executor executor, std::size_t count, Make& make) {
   if (count == 0) co_return;
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [executor, count, &make](auto handler) {
-        auto handler_executor = asio::get_associated_executor(handler);
-        using State = JoinState<decltype(handler), decltype(handler_executor)>;
-        auto state = std::make_shared<State>(std::move(handler), handler_executor, count);
-        for (std::size_t i = 0; i < count; ++i) {
-          asio::co_spawn(executor, make(i), [state](std::exception_ptr) { state->arrive(); });
-        }
-      },
-      asio::use_awaitable);
+  // With this compiler, asio's use_awaitable initiation destroys a copy of its initiation object
+  // (and temporaries of the co_await expression) twice, which a capture that owns anything does
+  // not survive. So the initiation holds raw pointers only, to this frame's `executor` and the
+  // caller's `make`, which outlive the wait; it and the awaitable are named locals.
+  asio::any_io_executor* raw_executor = &executor;
+  Make* raw_make = &make;
+  auto initiation = [raw_executor, count, raw_make](auto handler) {
+    auto handler_executor = asio::get_associated_executor(handler);
+    using State = JoinState<decltype(handler), decltype(handler_executor)>;
+    auto state = std::make_shared<State>(std::move(handler), handler_executor, count);
+    for (std::size_t i = 0; i < count; ++i) {
+      asio::co_spawn(*raw_executor, (*raw_make)(i), [state](std::exception_ptr) { state->arrive(); });
+    }
+  };
+  auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiation,
+                                                                         asio::use_awaitable);
+  co_await std::move(op);
 }
 
 }  // namespace vantorel::graph::detail
