@@ -1,6 +1,7 @@
 #include "vantorel/tools/tool_execution_controller.hpp"
 
 #include "vantorel/core/cancel_token.hpp"
+#include "vantorel/core/pending_resume.hpp"
 
 #include <asio/any_io_executor.hpp>
 #include <asio/associated_cancellation_slot.hpp>
@@ -21,34 +22,6 @@
 namespace vantorel {
 
 namespace {
-
-// A suspended coroutine's completion handler, type-erased so waiters of any executor share one
-// queue. Completing posts the handler to its own executor, never running it inline, so no lock
-// of ours is held while the waiter resumes.
-class PendingResume {
- public:
-  virtual ~PendingResume() = default;
-  virtual void resume() = 0;
-};
-
-template <typename Handler>
-class PendingResumeFor final : public PendingResume {
- public:
-  PendingResumeFor(Handler handler, const asio::any_io_executor& fallback)
-      : handler_(std::move(handler)),
-        // Counts as outstanding work, so a run's io_context does not return from run() while
-        // one of its calls waits here.
-        work_(asio::prefer(asio::get_associated_executor(handler_, fallback),
-                           asio::execution::outstanding_work.tracked)) {}
-  void resume() override {
-    asio::any_io_executor executor = std::move(work_);
-    asio::post(executor, std::move(handler_));
-  }
-
- private:
-  Handler handler_;
-  asio::any_io_executor work_;
-};
 
 enum class WaitStatus { Waiting, Granted, Cancelled, TimedOut };
 
@@ -137,7 +110,7 @@ struct ToolExecutionController::State : std::enable_shared_from_this<State> {
                const asio::any_io_executor& executor) {
     auto slot = asio::get_associated_cancellation_slot(handler);
     std::unique_ptr<PendingResume> pending =
-        std::make_unique<PendingResumeFor<Handler>>(std::move(handler), executor);
+        make_pending_resume(std::move(handler), executor);
     std::lock_guard lock(mutex);
     if (waiter.status != WaitStatus::Waiting) {
       pending->resume();

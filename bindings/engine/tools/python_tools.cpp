@@ -4,7 +4,6 @@
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
-#include <asio/execution/outstanding_work.hpp>
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
@@ -24,6 +23,7 @@
 #include "engine/hold_py.hpp"
 #include "engine/tools/tools.hpp"
 #include "vantorel/core/cancel_token.hpp"
+#include "vantorel/core/pending_resume.hpp"
 #include "vantorel/model/tool.hpp"
 
 namespace vantorel::pybind {
@@ -79,31 +79,6 @@ ToolThreadPool& tool_thread_pool() {
   return pool;
 }
 
-// The suspended coroutine of a pool call, type-erased; resume() posts it to its own executor.
-class Resumption {
- public:
-  virtual ~Resumption() = default;
-  virtual void resume() = 0;
-};
-
-template <typename Handler>
-class ResumptionFor final : public Resumption {
- public:
-  explicit ResumptionFor(Handler handler)
-      : handler_(std::move(handler)),
-        // Outstanding work: the awaiting run's io_context keeps running while the tool does.
-        work_(asio::prefer(asio::get_associated_executor(handler_),
-                           asio::execution::outstanding_work.tracked)) {}
-  void resume() override {
-    asio::any_io_executor executor = std::move(work_);
-    asio::post(executor, std::move(handler_));
-  }
-
- private:
-  Handler handler_;
-  asio::any_io_executor work_;
-};
-
 // One AsyncTool call: the argument copy the pool thread converts, what it produced, and who
 // gets told. The awaiting coroutine is resumed exactly once: by the pool task when it ends, or
 // earlier by asio cancellation of the awaiting coroutine, in which case the task still runs to
@@ -118,7 +93,8 @@ class PoolCall : public std::enable_shared_from_this<PoolCall> {
     auto slot = asio::get_associated_cancellation_slot(handler);
     {
       std::lock_guard lock(mutex_);
-      resume_ = std::make_unique<ResumptionFor<Handler>>(std::move(handler));
+      asio::any_io_executor own = asio::get_associated_executor(handler);
+      resume_ = make_pending_resume(std::move(handler), own);
     }
     if (slot.is_connected()) {
       slot.assign([weak = weak_from_this()](asio::cancellation_type) {
@@ -154,7 +130,7 @@ class PoolCall : public std::enable_shared_from_this<PoolCall> {
   }
 
   void finish(bool abandoned) {
-    std::unique_ptr<Resumption> resume;
+    std::unique_ptr<PendingResume> resume;
     {
       std::lock_guard lock(mutex_);
       if (!resume_) return;
@@ -169,7 +145,7 @@ class PoolCall : public std::enable_shared_from_this<PoolCall> {
   std::string result_;
   std::exception_ptr error_;
   std::mutex mutex_;
-  std::unique_ptr<Resumption> resume_;  // guarded by mutex_; empty once resumed
+  std::unique_ptr<PendingResume> resume_;  // guarded by mutex_; empty once resumed
   bool abandoned_ = false;        // written under mutex_ before the resumption is posted
 };
 
