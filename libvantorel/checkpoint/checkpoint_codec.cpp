@@ -129,6 +129,61 @@ std::string version_text(const Checkpoint& checkpoint, const std::string& channe
   return dump_json(*it);
 }
 
+bool check_schema(bool have_meta, bool have_tables, const std::map<std::string, std::string>& meta,
+                  std::string_view subject, std::string_view remedy) {
+  const std::string prefix = "vantorel: " + std::string(subject);
+  if (!have_meta) {
+    if (have_tables) {
+      throw CheckpointCorruptError(prefix +
+                                   " holds checkpoint tables without a schema record; they were "
+                                   "not written by this checkpoint store. " +
+                                   std::string(remedy));
+    }
+    return true;
+  }
+  auto value = [&](const char* key) {
+    auto it = meta.find(key);
+    return it == meta.end() ? std::string() : it->second;
+  };
+  if (value("schema_format") != kSchemaFormat) {
+    throw CheckpointCorruptError(prefix +
+                                 " is not a vantorel checkpoint database (foreign schema "
+                                 "record). " +
+                                 std::string(remedy));
+  }
+  if (value("schema_version") != std::to_string(kSchemaVersion)) {
+    throw CheckpointCorruptError(prefix + " has checkpoint schema version " +
+                                 value("schema_version") + ", but this build reads version " +
+                                 std::to_string(kSchemaVersion) +
+                                 "; open it with a matching vantorel version");
+  }
+  return false;
+}
+
+void for_each_channel_row(
+    const Checkpoint& checkpoint, const std::map<std::string, ChannelLink>& parent,
+    const std::function<void(const std::string& channel, const ChannelLink& link,
+                             std::optional<std::string>& blob)>& visit) {
+  for_each_value(checkpoint, [&](const std::string& channel, const json& value) {
+    ChannelLink link{version_text(checkpoint, channel), {}};
+    std::optional<std::string> blob;
+    auto it = parent.find(channel);
+    if (!link.version.empty() && it != parent.end() && it->second.version == link.version) {
+      link.digest = it->second.digest;
+    } else {
+      blob = encode_value(value);
+      link.digest = digest(*blob);
+    }
+    visit(channel, link, blob);
+  });
+}
+
+CheckpointCorruptError missing_value_error(std::string_view where, std::string_view channel) {
+  return CheckpointCorruptError("vantorel: stored checkpoint data is corrupt (" +
+                                std::string(where) + "): the value of channel " +
+                                std::string(channel) + " is missing");
+}
+
 std::string encode_write(const PendingWrite& write) {
   json record = json::object();
   record["task_id"] = write.task_id;

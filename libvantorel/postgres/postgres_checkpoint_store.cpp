@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "pg_pool.hpp"
-#include "vantorel/checkpoint/blocking_call.hpp"
 #include "vantorel/checkpoint/checkpoint_codec.hpp"
 
 namespace vantorel::graph {
@@ -63,27 +62,13 @@ void create_schema(Connection& conn) {
   for (int row = 0; row < tables.rows(); ++row) {
     if (tables.text(row, 0) == "vantorel_checkpoint_meta") have_meta = true;
   }
-  if (!have_meta && tables.rows() > 0) {
-    throw CheckpointCorruptError(
-        "vantorel: the PostgreSQL database holds checkpoint tables without a schema record; "
-        "they were not written by this checkpoint store. Use another database or schema");
-  }
+  std::map<std::string, std::string> meta;
   if (have_meta) {
-    std::map<std::string, std::string> meta;
     auto rows = conn.exec("SELECT key, value FROM vantorel_checkpoint_meta");
     for (int row = 0; row < rows.rows(); ++row) meta[rows.text(row, 0)] = rows.text(row, 1);
-    if (meta["schema_format"] != codec::kSchemaFormat) {
-      throw CheckpointCorruptError(
-          "vantorel: the PostgreSQL database is not a vantorel checkpoint database (foreign "
-          "schema record). Use another database or schema");
-    }
-    if (meta["schema_version"] != std::to_string(codec::kSchemaVersion)) {
-      throw CheckpointCorruptError(
-          "vantorel: the PostgreSQL database has checkpoint schema version " +
-          meta["schema_version"] + ", but this build reads version " +
-          std::to_string(codec::kSchemaVersion) + "; use a matching vantorel version");
-    }
-  } else {
+  }
+  if (codec::check_schema(have_meta, tables.rows() > 0, meta, "the PostgreSQL database",
+                          "Use another database or schema")) {
     conn.exec_script(kSchema);
     conn.exec(
         "INSERT INTO vantorel_checkpoint_meta (key, value) VALUES ('schema_format', $1), "
@@ -95,7 +80,7 @@ void create_schema(Connection& conn) {
 
 // Returns whether a checkpoint with the same id was replaced, leaving blobs to collect.
 bool save_in(Connection& conn, const Checkpoint& checkpoint) {
-  std::map<std::string, std::pair<std::string, std::string>> parent;
+  std::map<std::string, codec::ChannelLink> parent;
   if (!checkpoint.parent_id.empty()) {
     auto rows = conn.exec(
         "SELECT channel, version, digest FROM vantorel_checkpoint_channels "
@@ -121,19 +106,14 @@ bool save_in(Connection& conn, const Checkpoint& checkpoint) {
   json blobs = json::array();
   json links = json::array();
   std::int64_t ord = 0;
-  codec::for_each_value(checkpoint, [&](const std::string& channel, const json& value) {
-    std::string version = codec::version_text(checkpoint, channel);
-    std::string digest;
-    auto it = parent.find(channel);
-    if (!version.empty() && it != parent.end() && it->second.first == version) {
-      digest = it->second.second;
-    } else {
-      std::string text = codec::encode_value(value);
-      digest = codec::digest(text);
-      blobs.push_back(json{{"d", digest}, {"t", std::move(text)}});
-    }
-    links.push_back(json{{"o", ord++}, {"c", channel}, {"v", version}, {"d", digest}});
-  });
+  codec::for_each_channel_row(
+      checkpoint, parent,
+      [&](const std::string& channel, const codec::ChannelLink& link,
+          std::optional<std::string>& blob) {
+        if (blob) blobs.push_back(json{{"d", link.digest}, {"t", std::move(*blob)}});
+        links.push_back(
+            json{{"o", ord++}, {"c", channel}, {"v", link.version}, {"d", link.digest}});
+      });
   if (links.empty()) return replaced;
   if (!blobs.empty()) {
     conn.exec(
@@ -200,9 +180,7 @@ std::vector<Checkpoint> read_checkpoints(Connection& conn, const char* sql,
     const std::string id = values.text(row, 0);
     const std::string where = "checkpoint " + id;
     if (values.text(row, 3) == "t") {
-      throw CheckpointCorruptError("vantorel: stored checkpoint data is corrupt (" + where +
-                                   "): the value of channel " + values.text(row, 1) +
-                                   " is missing");
+      throw codec::missing_value_error(where, values.text(row, 1));
     }
     Checkpoint& checkpoint = out[index.at(id)];
     append_new_member(checkpoint.channel_values, values.text(row, 1),
@@ -360,41 +338,6 @@ std::size_t PostgresCheckpointStore::blob_count() const {
   return count;
 }
 
-asio::awaitable<void> PostgresCheckpointStore::save_async(const Checkpoint& checkpoint) {
-  co_await run_blocking(impl_->io, [&] { save(checkpoint); });
-}
-asio::awaitable<std::optional<Checkpoint>> PostgresCheckpointStore::load_latest_async(
-    const std::string& thread_id) {
-  co_return co_await run_blocking(impl_->io, [&] { return load_latest(thread_id); });
-}
-asio::awaitable<std::optional<Checkpoint>> PostgresCheckpointStore::load_by_id_async(
-    const std::string& checkpoint_id) {
-  co_return co_await run_blocking(impl_->io, [&] { return load_by_id(checkpoint_id); });
-}
-asio::awaitable<std::vector<Checkpoint>> PostgresCheckpointStore::list_async(
-    const std::string& thread_id, int limit) {
-  co_return co_await run_blocking(impl_->io, [&] { return list(thread_id, limit); });
-}
-asio::awaitable<void> PostgresCheckpointStore::delete_thread_async(const std::string& thread_id) {
-  co_await run_blocking(impl_->io, [&] { delete_thread(thread_id); });
-}
-asio::awaitable<void> PostgresCheckpointStore::put_writes_async(const std::string& thread_id,
-                                                                const std::string& checkpoint_id,
-                                                                const PendingWrite& write) {
-  co_await run_blocking(impl_->io, [&] { put_writes(thread_id, checkpoint_id, write); });
-}
-asio::awaitable<std::vector<PendingWrite>> PostgresCheckpointStore::get_writes_async(
-    const std::string& thread_id, const std::string& checkpoint_id) {
-  co_return co_await run_blocking(impl_->io,
-                                  [&] { return get_writes(thread_id, checkpoint_id); });
-}
-asio::awaitable<void> PostgresCheckpointStore::clear_writes_async(
-    const std::string& thread_id, const std::string& checkpoint_id) {
-  co_await run_blocking(impl_->io, [&] { clear_writes(thread_id, checkpoint_id); });
-}
-asio::awaitable<void> PostgresCheckpointStore::save_with_writes_async(
-    const Checkpoint& checkpoint, const std::vector<PendingWrite>& writes) {
-  co_await run_blocking(impl_->io, [&] { save_with_writes(checkpoint, writes); });
-}
+asio::thread_pool& PostgresCheckpointStore::io_pool() { return impl_->io; }
 
 }  // namespace vantorel::graph

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "sqlite_db.hpp"
-#include "vantorel/checkpoint/blocking_call.hpp"
 #include "vantorel/checkpoint/checkpoint_codec.hpp"
 
 namespace vantorel::graph {
@@ -83,27 +82,10 @@ struct SqliteCheckpointStore::Impl {
       auto rows = db.prepare("SELECT key, value FROM vantorel_checkpoint_meta");
       while (rows.step()) meta[rows.text(0)] = rows.text(1);
     }
-    if (!have_meta && have_other) {
-      throw CheckpointCorruptError(
-          "vantorel: " + db.label() +
-          " holds checkpoint tables without a schema record; it was not written by this "
-          "checkpoint store. Use another database file");
-    }
-    if (have_meta) {
-      if (meta["schema_format"] != codec::kSchemaFormat) {
-        throw CheckpointCorruptError("vantorel: " + db.label() +
-                                     " is not a vantorel checkpoint database (foreign schema "
-                                     "record). Use another database file");
-      }
-      if (meta["schema_version"] != std::to_string(codec::kSchemaVersion)) {
-        throw CheckpointCorruptError(
-            "vantorel: " + db.label() + " has checkpoint schema version " +
-            meta["schema_version"] + ", but this build reads version " +
-            std::to_string(codec::kSchemaVersion) + "; open it with a matching vantorel version");
-      }
-    }
+    const bool create =
+        codec::check_schema(have_meta, have_other, meta, db.label(), "Use another database file");
     db.exec(kSchema);
-    if (!have_meta) {
+    if (create) {
       db.prepare("INSERT INTO vantorel_checkpoint_meta (key, value) VALUES ('schema_format', ?)")
           .bind(1, codec::kSchemaFormat)
           .run();
@@ -117,7 +99,7 @@ struct SqliteCheckpointStore::Impl {
   void save_locked(const Checkpoint& checkpoint) {
     // Versions of the parent's channels: an unchanged version means the parent's blob holds the
     // value, so it is neither encoded nor hashed again.
-    std::map<std::string, std::pair<std::string, std::string>> parent;
+    std::map<std::string, codec::ChannelLink> parent;
     if (!checkpoint.parent_id.empty()) {
       auto rows = db.prepare(
           "SELECT channel, version, digest FROM vantorel_checkpoint_channels "
@@ -152,30 +134,27 @@ struct SqliteCheckpointStore::Impl {
 
     if (!codec::record_keeps_values(checkpoint)) {
       std::int64_t ord = 0;
-      codec::for_each_value(checkpoint, [&](const std::string& channel, const json& value) {
-        std::string version = codec::version_text(checkpoint, channel);
-        std::string digest;
-        auto it = parent.find(channel);
-        if (!version.empty() && it != parent.end() && it->second.first == version) {
-          digest = it->second.second;
-        } else {
-          std::string text = codec::encode_value(value);
-          digest = codec::digest(text);
-          db.prepare("INSERT OR IGNORE INTO vantorel_checkpoint_blobs (digest, data) VALUES (?, ?)")
-              .bind(1, digest)
-              .bind(2, text)
-              .run();
-        }
-        db.prepare(
-              "INSERT INTO vantorel_checkpoint_channels (checkpoint_id, ord, channel, version, "
-              "digest) VALUES (?, ?, ?, ?, ?)")
-            .bind(1, checkpoint.id)
-            .bind(2, ord++)
-            .bind(3, channel)
-            .bind(4, version)
-            .bind(5, digest)
-            .run();
-      });
+      codec::for_each_channel_row(
+          checkpoint, parent,
+          [&](const std::string& channel, const codec::ChannelLink& link,
+              std::optional<std::string>& blob) {
+            if (blob) {
+              db.prepare(
+                    "INSERT OR IGNORE INTO vantorel_checkpoint_blobs (digest, data) VALUES (?, ?)")
+                  .bind(1, link.digest)
+                  .bind(2, *blob)
+                  .run();
+            }
+            db.prepare(
+                  "INSERT INTO vantorel_checkpoint_channels (checkpoint_id, ord, channel, "
+                  "version, digest) VALUES (?, ?, ?, ?, ?)")
+                .bind(1, checkpoint.id)
+                .bind(2, ord++)
+                .bind(3, channel)
+                .bind(4, link.version)
+                .bind(5, link.digest)
+                .run();
+          });
     }
     if (replaced) collect_garbage();
   }
@@ -209,8 +188,7 @@ struct SqliteCheckpointStore::Impl {
     rows.bind(1, id);
     while (rows.step()) {
       if (rows.integer(2) != 0) {
-        throw CheckpointCorruptError("vantorel: stored checkpoint data is corrupt (" + where +
-                                     "): the value of channel " + rows.text(0) + " is missing");
+        throw codec::missing_value_error(where, rows.text(0));
       }
       append_new_member(checkpoint.channel_values, rows.text(0),
                         codec::decode_value(rows.text(1), where));
@@ -349,41 +327,6 @@ std::size_t SqliteCheckpointStore::blob_count() const {
   return static_cast<std::size_t>(rows.integer(0));
 }
 
-asio::awaitable<void> SqliteCheckpointStore::save_async(const Checkpoint& checkpoint) {
-  co_await run_blocking(impl_->io, [&] { save(checkpoint); });
-}
-asio::awaitable<std::optional<Checkpoint>> SqliteCheckpointStore::load_latest_async(
-    const std::string& thread_id) {
-  co_return co_await run_blocking(impl_->io, [&] { return load_latest(thread_id); });
-}
-asio::awaitable<std::optional<Checkpoint>> SqliteCheckpointStore::load_by_id_async(
-    const std::string& checkpoint_id) {
-  co_return co_await run_blocking(impl_->io, [&] { return load_by_id(checkpoint_id); });
-}
-asio::awaitable<std::vector<Checkpoint>> SqliteCheckpointStore::list_async(
-    const std::string& thread_id, int limit) {
-  co_return co_await run_blocking(impl_->io, [&] { return list(thread_id, limit); });
-}
-asio::awaitable<void> SqliteCheckpointStore::delete_thread_async(const std::string& thread_id) {
-  co_await run_blocking(impl_->io, [&] { delete_thread(thread_id); });
-}
-asio::awaitable<void> SqliteCheckpointStore::put_writes_async(const std::string& thread_id,
-                                                              const std::string& checkpoint_id,
-                                                              const PendingWrite& write) {
-  co_await run_blocking(impl_->io, [&] { put_writes(thread_id, checkpoint_id, write); });
-}
-asio::awaitable<std::vector<PendingWrite>> SqliteCheckpointStore::get_writes_async(
-    const std::string& thread_id, const std::string& checkpoint_id) {
-  co_return co_await run_blocking(impl_->io,
-                                  [&] { return get_writes(thread_id, checkpoint_id); });
-}
-asio::awaitable<void> SqliteCheckpointStore::clear_writes_async(
-    const std::string& thread_id, const std::string& checkpoint_id) {
-  co_await run_blocking(impl_->io, [&] { clear_writes(thread_id, checkpoint_id); });
-}
-asio::awaitable<void> SqliteCheckpointStore::save_with_writes_async(
-    const Checkpoint& checkpoint, const std::vector<PendingWrite>& writes) {
-  co_await run_blocking(impl_->io, [&] { save_with_writes(checkpoint, writes); });
-}
+asio::thread_pool& SqliteCheckpointStore::io_pool() { return impl_->io; }
 
 }  // namespace vantorel::graph

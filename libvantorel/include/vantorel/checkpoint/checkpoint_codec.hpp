@@ -4,6 +4,8 @@
 // blob, so a value that several checkpoints share is stored once.
 
 #include <functional>
+#include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -52,6 +54,30 @@ json decode_value(std::string_view text, std::string_view where);
 // The version text of `channel`, or empty when the checkpoint carries none; equal non-empty texts
 // along a parent chain mean an unchanged value.
 std::string version_text(const Checkpoint& checkpoint, const std::string& channel);
+
+// Checks the schema record a database holds: `meta` is its key/value table when `have_meta`, and
+// `have_tables` says whether any other checkpoint table exists. Throws CheckpointCorruptError
+// naming `subject` and ending with `remedy` for a schema of another program or version. Returns
+// whether the schema still has to be created.
+bool check_schema(bool have_meta, bool have_tables, const std::map<std::string, std::string>& meta,
+                  std::string_view subject, std::string_view remedy);
+
+// A stored channel: its version text and the digest of the blob holding its value.
+struct ChannelLink {
+  std::string version;
+  std::string digest;
+};
+
+// Visits the channel rows to store for `checkpoint`, in order: the channel, its link, and the
+// blob text when the value has to be stored (none when `parent`, the parent checkpoint's links
+// by channel, names the same non-empty version: its blob already holds the value).
+void for_each_channel_row(
+    const Checkpoint& checkpoint, const std::map<std::string, ChannelLink>& parent,
+    const std::function<void(const std::string& channel, const ChannelLink& link,
+                             std::optional<std::string>& blob)>& visit);
+
+// The error for a channel row whose blob is gone.
+CheckpointCorruptError missing_value_error(std::string_view where, std::string_view channel);
 
 std::string encode_write(const PendingWrite& write);
 PendingWrite decode_write(std::string_view text, std::string_view where);

@@ -22,11 +22,11 @@
 #include <string>
 #include <vector>
 
-#include "vantorel/checkpoint/checkpoint_store.hpp"
+#include "vantorel/checkpoint/blocking_checkpoint_store.hpp"
 
 namespace vantorel::graph {
 
-class PostgresCheckpointStore : public CheckpointStore {
+class PostgresCheckpointStore : public BlockingCheckpointStore {
  public:
   // Opens `pool_size` connections to `conn_str` (a libpq URI or key=value string) and creates or
   // checks the schema. Throws std::invalid_argument for a pool size of 0 and CheckpointIoError
@@ -49,24 +49,6 @@ class PostgresCheckpointStore : public CheckpointStore {
   // Takes the engine's shared channel values, so saving a step copies no unchanged value.
   bool accepts_shared_values() const override { return true; }
 
-  asio::awaitable<void> save_async(const Checkpoint& checkpoint) override;
-  asio::awaitable<std::optional<Checkpoint>> load_latest_async(
-      const std::string& thread_id) override;
-  asio::awaitable<std::optional<Checkpoint>> load_by_id_async(
-      const std::string& checkpoint_id) override;
-  asio::awaitable<std::vector<Checkpoint>> list_async(const std::string& thread_id,
-                                                      int limit) override;
-  asio::awaitable<void> delete_thread_async(const std::string& thread_id) override;
-  asio::awaitable<void> put_writes_async(const std::string& thread_id,
-                                         const std::string& checkpoint_id,
-                                         const PendingWrite& write) override;
-  asio::awaitable<std::vector<PendingWrite>> get_writes_async(
-      const std::string& thread_id, const std::string& checkpoint_id) override;
-  asio::awaitable<void> clear_writes_async(const std::string& thread_id,
-                                           const std::string& checkpoint_id) override;
-  asio::awaitable<void> save_with_writes_async(const Checkpoint& checkpoint,
-                                               const std::vector<PendingWrite>& writes) override;
-
   // Number of connections in the pool. Reads the object without a lock.
   std::uint64_t pool_size() const { return static_cast<std::uint64_t>(slot_count_); }
   // Cumulative number of pooled connections replaced after being found broken.
@@ -75,6 +57,8 @@ class PostgresCheckpointStore : public CheckpointStore {
   std::size_t blob_count() const;
 
  private:
+  asio::thread_pool& io_pool() override;
+
   struct Impl;
   std::size_t slot_count_ = 0;
   std::atomic<std::uint64_t> reconnects_{0};

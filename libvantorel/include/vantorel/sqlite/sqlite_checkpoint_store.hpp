@@ -20,11 +20,11 @@
 #include <memory>
 #include <string>
 
-#include "vantorel/checkpoint/checkpoint_store.hpp"
+#include "vantorel/checkpoint/blocking_checkpoint_store.hpp"
 
 namespace vantorel::graph {
 
-class SqliteCheckpointStore : public CheckpointStore {
+class SqliteCheckpointStore : public BlockingCheckpointStore {
  public:
   // Opens (creating when missing) `db_path`, or an in-memory database for ":memory:", and
   // creates or checks the schema. Throws instead of returning a store that cannot work.
@@ -46,28 +46,12 @@ class SqliteCheckpointStore : public CheckpointStore {
   // Takes the engine's shared channel values, so saving a step copies no unchanged value.
   bool accepts_shared_values() const override { return true; }
 
-  asio::awaitable<void> save_async(const Checkpoint& checkpoint) override;
-  asio::awaitable<std::optional<Checkpoint>> load_latest_async(
-      const std::string& thread_id) override;
-  asio::awaitable<std::optional<Checkpoint>> load_by_id_async(
-      const std::string& checkpoint_id) override;
-  asio::awaitable<std::vector<Checkpoint>> list_async(const std::string& thread_id,
-                                                      int limit) override;
-  asio::awaitable<void> delete_thread_async(const std::string& thread_id) override;
-  asio::awaitable<void> put_writes_async(const std::string& thread_id,
-                                         const std::string& checkpoint_id,
-                                         const PendingWrite& write) override;
-  asio::awaitable<std::vector<PendingWrite>> get_writes_async(
-      const std::string& thread_id, const std::string& checkpoint_id) override;
-  asio::awaitable<void> clear_writes_async(const std::string& thread_id,
-                                           const std::string& checkpoint_id) override;
-  asio::awaitable<void> save_with_writes_async(const Checkpoint& checkpoint,
-                                               const std::vector<PendingWrite>& writes) override;
-
   // Number of distinct channel-value blobs currently held.
   std::size_t blob_count() const;
 
  private:
+  asio::thread_pool& io_pool() override;
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -1,0 +1,63 @@
+#include "vantorel/checkpoint/blocking_checkpoint_store.hpp"
+
+#include <type_traits>
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace vantorel::graph {
+
+namespace {
+
+// Runs `fn` on `pool` and awaits it; co_spawn hands the result or exception back on the
+// awaiting coroutine's executor.
+template <class F>
+auto run_blocking(asio::thread_pool& pool, F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
+  using Result = std::invoke_result_t<F&>;
+  co_return co_await asio::co_spawn(
+      pool.get_executor(),
+      [fn = std::move(fn)]() mutable -> asio::awaitable<Result> { co_return fn(); },
+      asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<void> BlockingCheckpointStore::save_async(const Checkpoint& checkpoint) {
+  co_await run_blocking(io_pool(), [&] { save(checkpoint); });
+}
+asio::awaitable<std::optional<Checkpoint>> BlockingCheckpointStore::load_latest_async(
+    const std::string& thread_id) {
+  co_return co_await run_blocking(io_pool(), [&] { return load_latest(thread_id); });
+}
+asio::awaitable<std::optional<Checkpoint>> BlockingCheckpointStore::load_by_id_async(
+    const std::string& checkpoint_id) {
+  co_return co_await run_blocking(io_pool(), [&] { return load_by_id(checkpoint_id); });
+}
+asio::awaitable<std::vector<Checkpoint>> BlockingCheckpointStore::list_async(
+    const std::string& thread_id, int limit) {
+  co_return co_await run_blocking(io_pool(), [&] { return list(thread_id, limit); });
+}
+asio::awaitable<void> BlockingCheckpointStore::delete_thread_async(const std::string& thread_id) {
+  co_await run_blocking(io_pool(), [&] { delete_thread(thread_id); });
+}
+asio::awaitable<void> BlockingCheckpointStore::put_writes_async(const std::string& thread_id,
+                                                                const std::string& checkpoint_id,
+                                                                const PendingWrite& write) {
+  co_await run_blocking(io_pool(), [&] { put_writes(thread_id, checkpoint_id, write); });
+}
+asio::awaitable<std::vector<PendingWrite>> BlockingCheckpointStore::get_writes_async(
+    const std::string& thread_id, const std::string& checkpoint_id) {
+  co_return co_await run_blocking(io_pool(),
+                                  [&] { return get_writes(thread_id, checkpoint_id); });
+}
+asio::awaitable<void> BlockingCheckpointStore::clear_writes_async(
+    const std::string& thread_id, const std::string& checkpoint_id) {
+  co_await run_blocking(io_pool(), [&] { clear_writes(thread_id, checkpoint_id); });
+}
+asio::awaitable<void> BlockingCheckpointStore::save_with_writes_async(
+    const Checkpoint& checkpoint, const std::vector<PendingWrite>& writes) {
+  co_await run_blocking(io_pool(), [&] { save_with_writes(checkpoint, writes); });
+}
+
+}  // namespace vantorel::graph
