@@ -1,8 +1,6 @@
 #include "vantorel/checkpoint/checkpoint_codec.hpp"
 
-#include <openssl/evp.h>
-
-#include <array>
+#include "../core/sha256.hpp"
 
 namespace vantorel::graph::checkpoint_codec {
 
@@ -106,21 +104,7 @@ json decode_value(std::string_view text, std::string_view where) {
   return parse_stored(text, where);
 }
 
-std::string digest(std::string_view text) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> hash{};
-  unsigned int size = 0;
-  if (EVP_Digest(text.data(), text.size(), hash.data(), &size, EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("vantorel: SHA-256 digest failed");
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (unsigned int i = 0; i < size; ++i) {
-    out.push_back(kHex[hash[i] >> 4]);
-    out.push_back(kHex[hash[i] & 0xF]);
-  }
-  return out;
-}
+std::string digest(std::string_view text) { return detail::sha256_hex(text); }
 
 std::string version_text(const Checkpoint& checkpoint, const std::string& channel) {
   if (!checkpoint.channel_versions.is_object()) return {};

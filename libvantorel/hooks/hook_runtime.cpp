@@ -11,7 +11,7 @@
 #include <array>
 #include <stdexcept>
 
-#include "digest.hpp"
+#include "../core/sha256.hpp"
 
 namespace vantorel {
 

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "../hooks/digest.hpp"
+#include "../core/sha256.hpp"
 
 namespace vantorel {
 

@@ -1,4 +1,4 @@
-#include "digest.hpp"
+#include "sha256.hpp"
 
 #include <openssl/evp.h>
 
