@@ -10,6 +10,9 @@
 
 namespace vantorel::graph::detail {
 
+// The built-in "append" on a list: an array write appends its items, any other write itself.
+void append_items(json& list, const json& incoming);
+
 void register_builtin_reducers(std::map<std::string, ReducerRegistry::Reducer>& reducers);
 void register_builtin_conditions(
     std::map<std::string, ConditionRegistry::ConfiguredCondition>& conditions);

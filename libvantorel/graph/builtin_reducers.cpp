@@ -6,6 +6,14 @@
 
 namespace vantorel::graph::detail {
 
+void append_items(json& list, const json& incoming) {
+  if (incoming.is_array()) {
+    list.insert(list.end(), incoming.begin(), incoming.end());
+  } else {
+    list.push_back(incoming);
+  }
+}
+
 void register_builtin_reducers(std::map<std::string, ReducerRegistry::Reducer>& reducers) {
   reducers["overwrite"] = [](const json&, const json& incoming) { return incoming; };
 
@@ -15,11 +23,7 @@ void register_builtin_reducers(std::map<std::string, ReducerRegistry::Reducer>& 
     json out = current.is_array() ? current
                : current.is_null() ? json::array()
                                    : json::array({current});
-    if (incoming.is_array()) {
-      out.insert(out.end(), incoming.begin(), incoming.end());
-    } else {
-      out.push_back(incoming);
-    }
+    append_items(out, incoming);
     return out;
   };
 

@@ -102,6 +102,7 @@ ReducerRegistry& ReducerRegistry::instance() {
 void ReducerRegistry::register_reducer(const std::string& name, Reducer reducer) {
   std::lock_guard lock(mutex_);
   reducers_[name] = std::move(reducer);
+  if (name == "append") builtin_append_ = false;
 }
 
 bool ReducerRegistry::has(const std::string& name) const {
@@ -122,6 +123,13 @@ ReducerRegistry::Reducer ReducerRegistry::get(const std::string& name) const {
 json ReducerRegistry::reduce(const std::string& name, const json& current,
                              const json& incoming) const {
   return get(name)(current, incoming);
+}
+
+bool ReducerRegistry::append_in_place(const std::string& name, json& current,
+                                      const json& incoming) const {
+  if (!current.is_array() || name != "append" || !builtin_append_) return false;
+  detail::append_items(current, incoming);
+  return true;
 }
 
 std::vector<std::string> ReducerRegistry::names() const {

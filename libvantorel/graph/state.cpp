@@ -55,17 +55,24 @@ std::uint64_t GraphState::channel_version(const std::string& channel) const {
 
 void GraphState::declare(const std::string& channel, json initial) {
   if (channels_.count(channel) != 0) return;
-  channels_.emplace(channel, Channel{std::make_shared<const json>(std::move(initial)), 0});
+  channels_.emplace(channel, Channel{std::make_shared<json>(std::move(initial)), 0, true});
 }
 
 void GraphState::set(const std::string& channel, json value) {
-  set_shared(channel, std::make_shared<const json>(std::move(value)));
+  store(channel, std::make_shared<json>(std::move(value)), true);
 }
 
 void GraphState::set_shared(const std::string& channel, std::shared_ptr<const json> value) {
   if (!value) value = std::shared_ptr<const json>(&null_json(), [](const json*) {});
-  auto [it, inserted] = channels_.try_emplace(channel, Channel{value, 0});
-  if (!inserted) it->second.value = std::move(value);
+  store(channel, std::move(value), false);
+}
+
+void GraphState::store(const std::string& channel, std::shared_ptr<const json> value, bool owned) {
+  auto [it, inserted] = channels_.try_emplace(channel, Channel{value, 0, owned});
+  if (!inserted) {
+    it->second.value = std::move(value);
+    it->second.owned = owned;
+  }
   ++it->second.version;
   ++global_version_;
 }
@@ -73,6 +80,17 @@ void GraphState::set_shared(const std::string& channel, std::shared_ptr<const js
 void GraphState::apply(const ChannelWrite& write, const std::string& reducer) {
   if (write.mode == ChannelWrite::Mode::OVERWRITE) {
     set(write.channel, write.value);
+    return;
+  }
+  // A value no other state or checkpoint shares is this state's alone: reducing into it in place
+  // keeps appending to a long list O(1) per item instead of a copy of the list per write. Only
+  // an owned value was created non-const, so only it may be changed through the const_cast.
+  if (auto it = channels_.find(write.channel); it != channels_.end() && it->second.owned &&
+      it->second.value.use_count() == 1 &&
+      ReducerRegistry::instance().append_in_place(
+          reducer, const_cast<json&>(*it->second.value), write.value)) {
+    ++it->second.version;
+    ++global_version_;
     return;
   }
   const json* current = find(write.channel);
@@ -99,7 +117,7 @@ GraphState GraphState::deserialize(const json& snapshot) {
     } else if (it != versions.end() && it->is_number_integer() && it->get<std::int64_t>() > 0) {
       version = static_cast<std::uint64_t>(it->get<std::int64_t>());
     }
-    state.channels_.emplace(name, Channel{std::make_shared<const json>(value), version});
+    state.channels_.emplace(name, Channel{std::make_shared<json>(value), version, true});
     state.global_version_ += version;
   }
   return state;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -116,6 +117,26 @@ TEST_P(GraphEngineTest, CheckpointsShareChannelsAStepDidNotChange) {
   EXPECT_EQ(store->list("t", -1).size(), 4u);
   EXPECT_EQ(store->blob_count(), 5u);
   EXPECT_EQ(store->load_latest("t")->channel_values["history"], history);
+}
+
+TEST_P(GraphEngineTest, SavedCheckpointsKeepTheirListsWhileLaterStepsAppend) {
+  bodies()["add"] = [](const NodeInput& in) { return write("log", in.ctx.node_name); };
+  auto store = std::make_shared<InMemoryCheckpointStore>();
+  auto engine = GraphEngine::compile(
+      {{"channels", {{"log", {{"reducer", "append"}}}}},
+       {"nodes", {{"a", node("add")}, {"b", node("add")}, {"c", node("add")}}},
+       {"edges", {{{"from", "__start__"}, {"to", "a"}}, {{"from", "a"}, {"to", "b"}},
+                  {{"from", "b"}, {"to", "c"}}}}},
+      NodeContext{}, store);
+  engine->set_worker_count(static_cast<std::uint64_t>(GetParam()));
+  EXPECT_EQ(engine->run(config_for("t", {{"log", "in"}})).output["log"],
+            json::array({"in", "a", "b", "c"}));
+  std::vector<std::size_t> sizes;
+  for (const Checkpoint& listed : store->list("t", -1)) {
+    sizes.push_back(store->load_by_id(listed.id)->channel_values["log"].size());
+  }
+  std::sort(sizes.begin(), sizes.end());
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{1, 2, 3, 4}));
 }
 
 TEST_P(GraphEngineTest, SendsFanOutAndJoinInDeterministicOrder) {

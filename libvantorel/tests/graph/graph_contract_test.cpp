@@ -36,6 +36,38 @@ TEST(GraphState, CopiesShareValuesAndCountVersions) {
   EXPECT_THROW(GraphState::deserialize(json::array()), std::invalid_argument);
 }
 
+TEST(GraphState, AppendsInPlaceOnlyToAValueNothingElseShares) {
+  GraphState state;
+  state.declare("log", json::array());
+  state.apply(ChannelWrite{"log", "a"}, "append");
+  const json* before = state.find("log");
+  state.apply(ChannelWrite{"log", json::array({"b", "c"})}, "append");
+  EXPECT_EQ(state.find("log"), before);  // this state's alone: no copy
+  EXPECT_EQ(state.get("log"), json::array({"a", "b", "c"}));
+
+  // A copy (as a checkpoint or a Send's view holds) keeps what it saw.
+  GraphState copy = state;
+  state.apply(ChannelWrite{"log", "d"}, "append");
+  EXPECT_EQ(copy.get("log"), json::array({"a", "b", "c"}));
+  EXPECT_EQ(state.get("log"), json::array({"a", "b", "c", "d"}));
+  EXPECT_EQ(state.channel_version("log"), 3u);
+  EXPECT_EQ(copy.channel_version("log"), 2u);
+
+  // A value handed in from outside is never changed, even when the state holds the last reference.
+  auto outside = std::make_shared<const json>(json::array({1}));
+  state.set_shared("ext", outside);
+  state.apply(ChannelWrite{"ext", 2}, "append");
+  EXPECT_EQ(*outside, json::array({1}));
+  outside.reset();
+  state.apply(ChannelWrite{"ext", 3}, "append");
+  EXPECT_EQ(state.get("ext"), json::array({1, 2, 3}));
+
+  // A scalar channel still becomes a list around its value.
+  state.set("one", "x");
+  state.apply(ChannelWrite{"one", "y"}, "append");
+  EXPECT_EQ(state.get("one"), json::array({"x", "y"}));
+}
+
 TEST(GraphState, MessagesRoundTripAndSkipNonMessages) {
   ChatMessage reply;
   reply.role = "assistant";

@@ -7,6 +7,7 @@
 // other locks (the Python adaptors take the GIL) without risk of deadlock. Registering a name
 // again replaces the earlier entry for everything compiled or looked up afterwards.
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -73,12 +74,17 @@ class ReducerRegistry {
   // Throws std::invalid_argument naming the registered reducers when `name` is unknown.
   Reducer get(const std::string& name) const;
   json reduce(const std::string& name, const json& current, const json& incoming) const;
+  // When `name` is the built-in "append" (not replaced by a registration) and `current` is an
+  // array, appends `incoming` to `current` in place, exactly as reduce() would, and returns
+  // true. Otherwise returns false and leaves `current` unchanged.
+  bool append_in_place(const std::string& name, json& current, const json& incoming) const;
   std::vector<std::string> names() const;
 
  private:
   ReducerRegistry();
   mutable std::mutex mutex_;
   std::map<std::string, Reducer> reducers_;  // guarded by mutex_
+  std::atomic<bool> builtin_append_{true};   // "append" is still the built-in reducer
 };
 
 class ConditionRegistry {

@@ -29,6 +29,9 @@ class GraphState {
   struct Channel {
     std::shared_ptr<const json> value;  // never null
     std::uint64_t version = 0;          // writes applied to this channel
+    // The value was made by a state (not handed in by set_shared), so while no other state or
+    // checkpoint shares it, a reducer may change it in place.
+    bool owned = false;
   };
 
   GraphState() = default;
@@ -79,6 +82,8 @@ class GraphState {
   static GraphState deserialize(const json& snapshot);
 
  private:
+  void store(const std::string& channel, std::shared_ptr<const json> value, bool owned);
+
   std::map<std::string, Channel> channels_;
   std::uint64_t global_version_ = 0;
 };
