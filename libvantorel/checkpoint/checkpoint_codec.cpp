@@ -45,6 +45,39 @@ void for_each_value(const Checkpoint& checkpoint,
   for (const auto& [channel, value] : checkpoint.channel_values.items()) visit(channel, value);
 }
 
+std::string schema_sql(std::string_view serial_key, std::string_view keyed_options) {
+  const std::string serial(serial_key);
+  const std::string keyed(keyed_options);
+  return R"sql(
+CREATE TABLE IF NOT EXISTS vantorel_checkpoint_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS vantorel_checkpoints (
+  seq )sql" + serial + R"sql(,
+  id TEXT NOT NULL UNIQUE,
+  thread_id TEXT NOT NULL,
+  record TEXT NOT NULL);
+CREATE INDEX IF NOT EXISTS vantorel_checkpoints_thread ON vantorel_checkpoints (thread_id, seq);
+CREATE TABLE IF NOT EXISTS vantorel_checkpoint_blobs (
+  digest TEXT PRIMARY KEY,
+  data TEXT NOT NULL))sql" + keyed + R"sql(;
+CREATE TABLE IF NOT EXISTS vantorel_checkpoint_channels (
+  checkpoint_id TEXT NOT NULL,
+  ord INTEGER NOT NULL,
+  channel TEXT NOT NULL,
+  version TEXT NOT NULL,
+  digest TEXT NOT NULL,
+  PRIMARY KEY (checkpoint_id, ord)))sql" + keyed + R"sql(;
+CREATE INDEX IF NOT EXISTS vantorel_checkpoint_channels_digest
+  ON vantorel_checkpoint_channels (digest);
+CREATE TABLE IF NOT EXISTS vantorel_checkpoint_writes (
+  seq )sql" + serial + R"sql(,
+  thread_id TEXT NOT NULL,
+  checkpoint_id TEXT NOT NULL,
+  record TEXT NOT NULL);
+CREATE INDEX IF NOT EXISTS vantorel_checkpoint_writes_checkpoint
+  ON vantorel_checkpoint_writes (thread_id, checkpoint_id, seq);
+)sql";
+}
+
 std::string encode_record(const Checkpoint& checkpoint) {
   json record = json::object();
   record["id"] = checkpoint.id;

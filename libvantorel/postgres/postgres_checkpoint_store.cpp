@@ -21,43 +21,14 @@ constexpr const char* kBeginSave = "BEGIN; SELECT pg_advisory_xact_lock_shared(7
 constexpr const char* kBeginCollect = "BEGIN; SELECT pg_advisory_xact_lock(7364812902)";
 constexpr const char* kBeginRead = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";
 
-constexpr const char* kSchema = R"sql(
-CREATE TABLE IF NOT EXISTS vantorel_checkpoint_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
-CREATE TABLE IF NOT EXISTS vantorel_checkpoints (
-  seq BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
-  id TEXT NOT NULL UNIQUE,
-  thread_id TEXT NOT NULL,
-  record TEXT NOT NULL);
-CREATE INDEX IF NOT EXISTS vantorel_checkpoints_thread ON vantorel_checkpoints (thread_id, seq);
-CREATE TABLE IF NOT EXISTS vantorel_checkpoint_blobs (
-  digest TEXT PRIMARY KEY,
-  data TEXT NOT NULL);
-CREATE TABLE IF NOT EXISTS vantorel_checkpoint_channels (
-  checkpoint_id TEXT NOT NULL,
-  ord INTEGER NOT NULL,
-  channel TEXT NOT NULL,
-  version TEXT NOT NULL,
-  digest TEXT NOT NULL,
-  PRIMARY KEY (checkpoint_id, ord));
-CREATE INDEX IF NOT EXISTS vantorel_checkpoint_channels_digest
-  ON vantorel_checkpoint_channels (digest);
-CREATE TABLE IF NOT EXISTS vantorel_checkpoint_writes (
-  seq BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
-  thread_id TEXT NOT NULL,
-  checkpoint_id TEXT NOT NULL,
-  record TEXT NOT NULL);
-CREATE INDEX IF NOT EXISTS vantorel_checkpoint_writes_checkpoint
-  ON vantorel_checkpoint_writes (thread_id, checkpoint_id, seq);
-)sql";
-
 void create_schema(Connection& conn) {
   conn.exec_script("BEGIN");
   conn.exec(kSchemaLock);
-  auto tables = conn.exec(
+  const std::string find_tables =
       "SELECT c.relname FROM pg_class c WHERE c.relkind IN ('r', 'p') AND "
-      "c.relnamespace = current_schema()::regnamespace AND c.relname IN "
-      "('vantorel_checkpoint_meta', 'vantorel_checkpoints', 'vantorel_checkpoint_blobs', "
-      "'vantorel_checkpoint_channels', 'vantorel_checkpoint_writes')");
+      "c.relnamespace = current_schema()::regnamespace AND c.relname IN (" +
+      std::string(codec::kTableNames) + ")";
+  auto tables = conn.exec(find_tables.c_str());
   bool have_meta = false;
   for (int row = 0; row < tables.rows(); ++row) {
     if (tables.text(row, 0) == "vantorel_checkpoint_meta") have_meta = true;
@@ -69,7 +40,8 @@ void create_schema(Connection& conn) {
   }
   if (codec::check_schema(have_meta, tables.rows() > 0, meta, "the PostgreSQL database",
                           "Use another database or schema")) {
-    conn.exec_script(kSchema);
+    conn.exec_script(
+        codec::schema_sql("BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY", "").c_str());
     conn.exec(
         "INSERT INTO vantorel_checkpoint_meta (key, value) VALUES ('schema_format', $1), "
         "('schema_version', $2)",

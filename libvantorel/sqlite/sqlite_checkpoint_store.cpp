@@ -15,35 +15,6 @@ using sqlite::Transaction;
 
 namespace {
 
-constexpr const char* kSchema = R"sql(
-CREATE TABLE IF NOT EXISTS vantorel_checkpoint_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
-CREATE TABLE IF NOT EXISTS vantorel_checkpoints (
-  seq INTEGER PRIMARY KEY AUTOINCREMENT,
-  id TEXT NOT NULL UNIQUE,
-  thread_id TEXT NOT NULL,
-  record TEXT NOT NULL);
-CREATE INDEX IF NOT EXISTS vantorel_checkpoints_thread ON vantorel_checkpoints (thread_id, seq);
-CREATE TABLE IF NOT EXISTS vantorel_checkpoint_blobs (
-  digest TEXT PRIMARY KEY,
-  data TEXT NOT NULL) WITHOUT ROWID;
-CREATE TABLE IF NOT EXISTS vantorel_checkpoint_channels (
-  checkpoint_id TEXT NOT NULL,
-  ord INTEGER NOT NULL,
-  channel TEXT NOT NULL,
-  version TEXT NOT NULL,
-  digest TEXT NOT NULL,
-  PRIMARY KEY (checkpoint_id, ord)) WITHOUT ROWID;
-CREATE INDEX IF NOT EXISTS vantorel_checkpoint_channels_digest
-  ON vantorel_checkpoint_channels (digest);
-CREATE TABLE IF NOT EXISTS vantorel_checkpoint_writes (
-  seq INTEGER PRIMARY KEY AUTOINCREMENT,
-  thread_id TEXT NOT NULL,
-  checkpoint_id TEXT NOT NULL,
-  record TEXT NOT NULL);
-CREATE INDEX IF NOT EXISTS vantorel_checkpoint_writes_checkpoint
-  ON vantorel_checkpoint_writes (thread_id, checkpoint_id, seq);
-)sql";
-
 // Waiting this long for another process's write lock before giving up with an error.
 constexpr int kBusyTimeoutMs = 10000;
 
@@ -66,10 +37,9 @@ struct SqliteCheckpointStore::Impl {
     bool have_meta = false;
     bool have_other = false;
     {
-      auto tables = db.prepare(
-          "SELECT name FROM sqlite_master WHERE type = 'table' AND name IN "
-          "('vantorel_checkpoint_meta', 'vantorel_checkpoints', 'vantorel_checkpoint_blobs', "
-          "'vantorel_checkpoint_channels', 'vantorel_checkpoint_writes')");
+      auto tables =
+          db.prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND name IN (" +
+                     std::string(codec::kTableNames) + ")");
       while (tables.step()) {
         if (tables.text(0) == "vantorel_checkpoint_meta") {
           have_meta = true;
@@ -84,7 +54,7 @@ struct SqliteCheckpointStore::Impl {
     }
     const bool create =
         codec::check_schema(have_meta, have_other, meta, db.label(), "Use another database file");
-    db.exec(kSchema);
+    db.exec(codec::schema_sql("INTEGER PRIMARY KEY AUTOINCREMENT", " WITHOUT ROWID").c_str());
     if (create) {
       db.prepare("INSERT INTO vantorel_checkpoint_meta (key, value) VALUES ('schema_format', ?)")
           .bind(1, codec::kSchemaFormat)

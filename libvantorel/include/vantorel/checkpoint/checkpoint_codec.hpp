@@ -34,6 +34,15 @@ inline constexpr int kSchemaVersion = 1;
 // Marker stored beside the version so a database of another program is never taken for ours.
 inline constexpr std::string_view kSchemaFormat = "vantorel-checkpoints";
 
+// The layout's tables, as an SQL list of quoted names (for `name IN (...)`).
+inline constexpr std::string_view kTableNames =
+    "'vantorel_checkpoint_meta', 'vantorel_checkpoints', 'vantorel_checkpoint_blobs', "
+    "'vantorel_checkpoint_channels', 'vantorel_checkpoint_writes'";
+// The statements that create the layout's tables and indexes where missing, in one database's
+// dialect: `serial_key` types an ever-increasing integer primary key, and `keyed_options` ends
+// the tables whose primary key is their only access path.
+std::string schema_sql(std::string_view serial_key, std::string_view keyed_options);
+
 // Every field of `checkpoint` except the channel values, which stay in the record only when they
 // are not a channel map (a hand-built record).
 std::string encode_record(const Checkpoint& checkpoint);
