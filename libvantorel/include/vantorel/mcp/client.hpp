@@ -1,0 +1,71 @@
+#pragma once
+// A client of one MCP tool server, over streamable HTTP or over the pipes of a subprocess.
+//
+// Requests are correlated by JSON-RPC id, so calls from several threads overlap on the wire.
+// Every MCPTool the client produced shares the client's connection; the connection (and a stdio
+// subprocess) ends when the client and all of its tools are gone.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vantorel/core/json.hpp"
+#include "vantorel/mcp/types.hpp"
+#include "vantorel/model/tool.hpp"
+
+namespace vantorel::mcp {
+
+class Session;
+
+class MCPClient {
+ public:
+  // Streamable HTTP. https is verified; plain http is accepted only for a loopback host.
+  explicit MCPClient(const std::string& server_url);
+  MCPClient(const std::string& server_url, MCPClientConfig config);
+  // Starts argv[0] (resolved via PATH, no shell) with its stdin and stdout as the JSON-RPC
+  // channel; its stderr is the caller's.
+  explicit MCPClient(std::vector<std::string> argv);
+  ~MCPClient();
+  MCPClient(const MCPClient&) = delete;
+  MCPClient& operator=(const MCPClient&) = delete;
+
+  // Performs the handshake once; later calls return true without a new one.
+  bool initialize(const std::string& client_name = "vantorel");
+  bool is_initialized() const;
+  // Throws MCPError before the handshake.
+  InitializeResult get_initialize_result() const;
+
+  // The calls below perform the handshake first when it has not happened yet.
+  ListToolsPage list_tools(const std::optional<std::string>& cursor = std::nullopt);
+  std::vector<ToolDefinition> get_tool_definitions();
+  std::vector<std::unique_ptr<vantorel::Tool>> get_tools();
+  // The tools/call result as the server sent it.
+  json call_tool(const std::string& name, const json& arguments);
+  CallToolResult call_tool_result(const std::string& name, const json& arguments);
+
+ private:
+  std::shared_ptr<Session> session_;
+};
+
+// One tool of an MCP server. Its result text is what result_text() makes of the call's result; a
+// result the server flags with isError throws MCPError with that text.
+class MCPTool : public vantorel::Tool {
+ public:
+  MCPTool(std::shared_ptr<Session> session, ToolDefinition definition);
+  ~MCPTool() override;
+
+  ChatTool get_definition() const override;
+  std::string execute(const json& args) override;
+  std::string get_name() const override;
+
+  const ToolDefinition& get_mcp_definition() const { return definition_; }
+  CallToolResult execute_result(const json& arguments);
+
+ private:
+  std::shared_ptr<Session> session_;
+  ToolDefinition definition_;
+};
+
+}  // namespace vantorel::mcp

@@ -1,0 +1,54 @@
+#pragma once
+// JSON-RPC over a transport, and the MCP handshake state shared by a client and its tools.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vantorel/core/json.hpp"
+#include "vantorel/mcp/types.hpp"
+
+namespace vantorel::mcp {
+
+// Carries whole JSON-RPC messages. `request` sends one request and returns the response whose id
+// matches it (result or error member untouched); implementations are safe for concurrent use.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual json request(const json& message, std::chrono::milliseconds timeout) = 0;
+  virtual void notify(const json& message) = 0;
+  // Called once the handshake agreed on a protocol version.
+  virtual void set_protocol_version(const std::string& /*version*/) {}
+};
+
+std::unique_ptr<Transport> make_stdio_transport(std::vector<std::string> argv);
+std::unique_ptr<Transport> make_http_transport(const std::string& url, MCPClientConfig config);
+
+// "timed out after N ms waiting for <what>".
+std::string timeout_message(const std::string& what, std::chrono::milliseconds timeout);
+
+class Session {
+ public:
+  Session(std::unique_ptr<Transport> transport, std::chrono::milliseconds timeout);
+
+  // Sends `method` and returns its result; a JSON-RPC error becomes MCPError.
+  json call(const std::string& method, json params);
+
+  bool initialize(const std::string& client_name);
+  void ensure_initialized();
+  bool is_initialized() const;
+  InitializeResult initialize_result() const;
+
+ private:
+  std::unique_ptr<Transport> transport_;
+  std::chrono::milliseconds timeout_;
+  std::atomic<long long> next_id_{1};
+  mutable std::mutex init_mutex_;
+  std::optional<InitializeResult> init_result_;
+};
+
+}  // namespace vantorel::mcp
