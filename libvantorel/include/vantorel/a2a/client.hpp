@@ -1,0 +1,78 @@
+#pragma once
+// Blocking client for one remote A2A agent (JSON-RPC 2.0 over HTTP, wire version 0.3).
+//
+// Requests go to the base URL given at construction; the agent card is read from
+// <base>/.well-known/agent-card.json. HTTPS is verified; plain HTTP is allowed to loopback hosts
+// only. Safe for concurrent use: the timeout is atomic, the card cache is locked, and each
+// request takes its own connection from the shared HTTP client.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "vantorel/a2a/types.hpp"
+
+namespace vantorel::llm {
+class HttpClient;
+}
+
+namespace vantorel::a2a {
+
+// The agent answered a request with a JSON-RPC error or an HTTP error status.
+class A2ARequestError : public std::runtime_error {
+ public:
+  A2ARequestError(const std::string& message, std::int64_t code)
+      : std::runtime_error(message), code_(code) {}
+  // The JSON-RPC error code, or the HTTP status when the request failed before JSON-RPC.
+  std::int64_t code() const noexcept { return code_; }
+
+ private:
+  std::int64_t code_;
+};
+
+class A2AClient {
+ public:
+  explicit A2AClient(std::string base_url);
+  ~A2AClient();
+  A2AClient(const A2AClient&) = delete;
+  A2AClient& operator=(const A2AClient&) = delete;
+
+  const std::string& base_url() const noexcept { return base_url_; }
+
+  // Per-request limit for the whole exchange; zero or less waits without limit.
+  void set_timeout(std::chrono::seconds timeout);
+  std::chrono::seconds timeout() const noexcept;
+
+  // The agent card, fetched once and then served from the cache unless `force`.
+  AgentCard fetch_agent_card(bool force = false);
+
+  // message/send with one text part, waiting for the agent to finish or pause. Non-empty ids
+  // continue that task or conversation. An agent that answers with a bare message gives a
+  // completed task holding the sent message and the answer as its history.
+  Task send_message_sync(const std::string& text, const std::string& task_id,
+                         const std::string& context_id);
+
+  // tasks/get; a history length of 0 or below leaves the amount of history to the agent.
+  Task get_task(const std::string& task_id, int history_length);
+
+  // tasks/cancel; returns the task as the agent reports it after the request.
+  Task cancel_task(const std::string& task_id);
+
+ private:
+  json call(const std::string& method, json params);
+  std::string get(const std::string& url);
+
+  std::string base_url_;
+  std::atomic<std::int64_t> timeout_seconds_{30};
+  std::mutex card_mutex_;
+  std::optional<AgentCard> card_;
+  std::atomic<std::int64_t> next_id_{1};
+  std::unique_ptr<llm::HttpClient> http_;
+};
+
+}  // namespace vantorel::a2a

@@ -1,0 +1,106 @@
+import threading
+
+import pytest
+
+from vantorel_engine._vantorel import a2a
+
+
+def test_agent_card_is_fetched_and_cached(agent_url):
+    client = a2a.A2AClient(agent_url)
+    card = client.fetch_agent_card()
+    assert (card.name, card.version, card.protocol_version) == ("Tiny Agent", "1.2.3", "0.3.0")
+    assert card.preferred_transport == "JSONRPC"
+    assert card.default_input_modes == ["text/plain"]
+    assert card.skills == ["Echo", "Ask"]
+    assert repr(card) == f"<a2a.AgentCard name=Tiny Agent url={agent_url}/ skills=[2]>"
+    assert client.fetch_agent_card(force=True).name == "Tiny Agent"
+
+
+def test_send_get_and_continue(agent_url):
+    client = a2a.A2AClient(agent_url)
+    task = client.send_message("hello")
+    assert task.state == a2a.TaskState.Completed
+    assert task.id and task.context_id
+    sent = task.history[0]
+    assert sent.role == a2a.Role.User and sent.parts[0].text == "hello"
+
+    snapshot = client.get_task(task.id, history_length=1)
+    assert snapshot.id == task.id and snapshot.state == a2a.TaskState.Completed
+
+    # a bare message reply becomes a completed task holding both turns
+    reply = client.send_message("reply now", context_id=task.context_id)
+    assert reply.state == a2a.TaskState.Completed
+    assert reply.context_id == task.context_id
+    assert [m.role for m in reply.history] == [a2a.Role.User, a2a.Role.Agent]
+    assert reply.history[1].parts[0].text == "echo: reply now"
+
+
+def test_cancel_a_paused_task(agent_url):
+    client = a2a.A2AClient(agent_url)
+    task = client.send_message("ask me")
+    assert task.state == a2a.TaskState.InputRequired
+    canceled = client.cancel_task(task_id=task.id)
+    assert canceled.state == a2a.TaskState.Canceled
+    assert repr(canceled) == f"<a2a.Task id={task.id} state=canceled>"
+    with pytest.raises(RuntimeError, match="not cancelable|cannot be canceled|-32002"):
+        client.cancel_task(task.id)
+
+
+def test_agent_errors_become_runtime_errors(agent_url):
+    client = a2a.A2AClient(agent_url)
+    with pytest.raises(RuntimeError, match="Task not found"):
+        client.get_task("no-such-task")
+    # a base URL that serves no JSON-RPC endpoint
+    with pytest.raises(RuntimeError, match="HTTP status 404"):
+        a2a.A2AClient(agent_url + "/nowhere").get_task("x")
+    with pytest.raises(RuntimeError, match="HTTP status 404"):
+        a2a.A2AClient(agent_url + "/nowhere").fetch_agent_card()
+    # plain HTTP is for loopback only
+    with pytest.raises(RuntimeError):
+        a2a.A2AClient("http://example.com").fetch_agent_card()
+
+
+@pytest.mark.parametrize("bad", [2147483648, 1.0, "2"])
+def test_history_length_conversion_is_refused(bad):
+    client = a2a.A2AClient("http://127.0.0.1:9")
+    with pytest.raises(TypeError):
+        client.get_task("t", history_length=bad)
+
+
+def test_timeout_and_base_url():
+    client = a2a.A2AClient(base_url="http://127.0.0.1:9/")
+    for seconds in (5, 2.9, 0.5, -1.7, 0):
+        assert client.set_timeout(seconds) is None
+    with pytest.raises(ValueError):
+        client.set_timeout(float("nan"))
+    with pytest.raises(ValueError):
+        client.set_timeout(2.0**31)
+    first, second = client.base_url, client.base_url
+    assert first == second == "http://127.0.0.1:9/" and first is not second
+    with pytest.raises(AttributeError):
+        client.base_url = "x"
+
+
+@pytest.mark.timeout(60)
+def test_other_threads_run_while_a_request_waits(agent_url):
+    client = a2a.A2AClient(agent_url)
+    started, ticks = threading.Event(), []
+    stop = threading.Event()
+
+    def ticker():
+        started.set()
+        while not stop.is_set():
+            ticks.append(1)
+            stop.wait(0.01)
+
+    t = threading.Thread(target=ticker)
+    t.start()
+    started.wait()
+    before = len(ticks)
+    try:
+        task = client.send_message("slow please")
+    finally:
+        stop.set()
+        t.join()
+    assert task.state == a2a.TaskState.Completed
+    assert len(ticks) > before + 1
