@@ -104,3 +104,87 @@ def test_other_threads_run_while_a_request_waits(agent_url):
         t.join()
     assert task.state == a2a.TaskState.Completed
     assert len(ticks) > before + 1
+
+
+@pytest.fixture
+def scripted_agent():
+    """A loopback HTTP server that answers every request with the next scripted body."""
+    import http.server
+
+    bodies = []
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def _answer(self):
+            length = int(self.headers.get("Content-Length") or 0)
+            self.rfile.read(length)
+            body = bodies.pop(0).encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        do_GET = do_POST = _answer
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        yield f"http://127.0.0.1:{server.server_address[1]}", bodies
+    finally:
+        server.shutdown()
+        server.server_close()
+
+
+@pytest.mark.parametrize(
+    "body, match",
+    [
+        ("not json", "not JSON"),
+        ("[1]", "not an object"),
+        ('{"jsonrpc":"2.0","id":1}', "no result"),
+        ('{"jsonrpc":"2.0","id":1,"error":"boom"}', "unknown error"),
+        ('{"jsonrpc":"2.0","id":1,"result":{"id":"t","status":{"state":3}}}', "state"),
+        ('{"jsonrpc":"2.0","id":1,"result":{"kind":"message","role":"agent"}}', "messageId"),
+    ],
+)
+def test_malformed_answers_are_errors(scripted_agent, body, match):
+    url, bodies = scripted_agent
+    bodies.append(body)
+    with pytest.raises(RuntimeError, match=match):
+        a2a.A2AClient(url).send_message("hi")
+
+
+def test_unknown_state_and_malformed_card(scripted_agent):
+    url, bodies = scripted_agent
+    bodies.append('{"jsonrpc":"2.0","id":1,"result":{"id":"t","status":{"state":"paused"}}}')
+    assert a2a.A2AClient(url).get_task("t").state == a2a.TaskState.Unknown
+    bodies.append('{"name":"n","skills":"all"}')
+    with pytest.raises(RuntimeError, match="skills"):
+        a2a.A2AClient(url).fetch_agent_card()
+
+
+@pytest.mark.timeout(60)
+def test_one_client_shared_by_threads(agent_url):
+    client = a2a.A2AClient(agent_url)
+    results, errors = [], []
+
+    def work(i):
+        try:
+            client.set_timeout(10 + i)
+            card = client.fetch_agent_card(force=i % 2 == 0)
+            task = client.send_message(f"hello {i}")
+            results.append((card.name, task.state, client.get_task(task.id).history[0].parts[0].text))
+        except Exception as exc:  # noqa: BLE001 - reported below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    assert sorted(r[2] for r in results) == [f"hello {i}" for i in range(6)]
+    assert all(r[:2] == ("Tiny Agent", a2a.TaskState.Completed) for r in results)
