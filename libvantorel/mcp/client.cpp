@@ -1,5 +1,15 @@
 #include "vantorel/mcp/client.hpp"
 
+#include <asio/any_io_executor.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <exception>
+#include <thread>
+
 #include "mcp/session.hpp"
 
 namespace vantorel::mcp {
@@ -81,11 +91,53 @@ CallToolResult MCPTool::execute_result(const json& arguments) {
       session_->call("tools/call", {{"name", definition_.name}, {"arguments", arguments}}));
 }
 
-std::string MCPTool::execute(const json& args) {
-  CallToolResult result = execute_result(args);
+namespace {
+
+std::string call_text(Session& session, const std::string& name, const json& args) {
+  session.ensure_initialized();
+  CallToolResult result =
+      parse_call_tool_result(session.call("tools/call", {{"name", name}, {"arguments", args}}));
   std::string text = result_text(result);
-  if (result.is_error) throw MCPError("MCP tool '" + definition_.name + "' failed: " + text);
+  if (result.is_error) throw MCPError("MCP tool '" + name + "' failed: " + text);
   return text;
+}
+
+}  // namespace
+
+std::string MCPTool::execute(const json& args) { return call_text(*session_, definition_.name, args); }
+
+asio::awaitable<std::string> MCPTool::execute_async(const json& args) {
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  std::shared_ptr<Session> session = session_;
+  std::string name = definition_.name;
+  json arguments = args;
+  // The initiation captures raw pointers to these locals, which outlive the suspension: asio's
+  // use_awaitable initiation may destroy copies of its initiation object more than once.
+  auto* raw_session = &session;
+  auto* raw_name = &name;
+  auto* raw_arguments = &arguments;
+  auto* raw_executor = &executor;
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>,
+                                          void(std::exception_ptr, std::string)>(
+      [raw_session, raw_name, raw_arguments, raw_executor](auto handler) {
+        auto resume_on = asio::prefer(*raw_executor, asio::execution::outstanding_work.tracked);
+        std::thread([session = *raw_session, name = *raw_name, arguments = *raw_arguments,
+                     resume_on, handler = std::move(handler)]() mutable {
+          std::exception_ptr error;
+          std::string text;
+          try {
+            text = call_text(*session, name, arguments);
+          } catch (...) {
+            error = std::current_exception();
+          }
+          session.reset();
+          asio::post(resume_on, [handler = std::move(handler), error,
+                                 text = std::move(text)]() mutable {
+            std::move(handler)(error, std::move(text));
+          });
+        }).detach();
+      },
+      asio::use_awaitable);
 }
 
 }  // namespace vantorel::mcp

@@ -15,6 +15,23 @@ from vantorel_engine._vantorel import mcp
 STDIO_ARGV = [sys.executable, os.path.join(os.path.dirname(__file__), "server.py"), "stdio"]
 
 
+def _dispatch_graph():
+    return {
+        "name": "mcp",
+        "channels": {"messages": {"reducer": "append"}},
+        "nodes": {"tools": {"type": "tool_dispatch"}},
+        "edges": [{"from": "__start__", "to": "tools"}, {"from": "tools", "to": "__end__"}],
+    }
+
+
+def _asking(calls):
+    return {"messages": [{
+        "role": "assistant", "content": "",
+        "tool_calls": [{"id": f"c{i}", "name": n, "arguments": json.dumps(a)}
+                       for i, (n, a) in enumerate(calls)],
+    }]}
+
+
 @pytest.fixture(params=["stdio", "http"])
 def client(request):
     if request.param == "stdio":
@@ -81,25 +98,18 @@ def test_tools_outlive_the_client(client):
 
 def test_mcp_tools_in_a_graph(client):
     tools = {t.get_name(): t for t in client.get_tools()}
-    graph = {
-        "name": "mcp",
-        "channels": {"messages": {"reducer": "append"}},
-        "nodes": {"tools": {"type": "tool_dispatch"}},
-        "edges": [{"from": "__start__", "to": "tools"}, {"from": "tools", "to": "__end__"}],
-    }
-    engine = v.GraphEngine.compile(graph, v.NodeContext(tools=[tools["echo"], tools["add"]]),
-                                   v.InMemoryCheckpointStore())
+    engine = v.GraphEngine.compile(
+        _dispatch_graph(), v.NodeContext(tools=[tools["echo"], tools["add"], tools["fail"]]),
+        v.InMemoryCheckpointStore())
     del tools, client
     gc.collect()
-    calls = [("echo", {"message": "from graph"}), ("add", {"a": 40, "b": 2})]
-    run_input = {"messages": [{
-        "role": "assistant", "content": "",
-        "tool_calls": [{"id": f"c{i}", "name": n, "arguments": json.dumps(a)}
-                       for i, (n, a) in enumerate(calls)],
-    }]}
-    result = engine.run(v.RunConfig(thread_id="t", input=run_input))
+    result = engine.run(v.RunConfig(thread_id="t", input=_asking(
+        [("echo", {"message": "from graph"}), ("add", {"a": 40, "b": 2})])))
     replies = [m["content"] for m in result.output["messages"] if m.get("role") == "tool"]
     assert replies == ["from graph", "42"]
+    # A result the server flags as an error fails the call like any tool exception.
+    with pytest.raises(mcp.MCPError, match="MCP tool 'fail' failed: Error executing tool fail"):
+        engine.run(v.RunConfig(thread_id="u", input=_asking([("fail", {})])))
 
 
 def test_concurrent_calls_overlap(client):

@@ -58,6 +58,9 @@ class MCPTool : public vantorel::Tool {
 
   ChatTool get_definition() const override;
   std::string execute(const json& args) override;
+  // Suspends the awaiting coroutine while the server works: the request runs on a thread of its
+  // own, which holds the connection, and the result resumes the coroutine on its executor.
+  asio::awaitable<std::string> execute_async(const json& args) override;
   std::string get_name() const override;
 
   const ToolDefinition& get_mcp_definition() const { return definition_; }
