@@ -4,31 +4,37 @@
 
 namespace vantorel::llm {
 
+EndpointProvider::EndpointProvider(std::shared_ptr<ChatEndpoint> endpoint)
+    : endpoint_(std::move(endpoint)) {}
+
+EndpointProvider::~EndpointProvider() = default;
+
+ChatCompletion EndpointProvider::complete(const CompletionParams& params) {
+  return endpoint_->complete(params, nullptr);
+}
+
+asio::awaitable<ChatCompletion> EndpointProvider::complete_async(const CompletionParams& params) {
+  return endpoint_->complete_async(params, {}, false);
+}
+
+ChatCompletion EndpointProvider::complete_stream(const CompletionParams& params,
+                                                 const ChunkCallback& on_chunk) {
+  return endpoint_->complete(params, &on_chunk);
+}
+
+asio::awaitable<ChatCompletion> EndpointProvider::complete_stream_async(
+    const CompletionParams& params, const ChunkCallback& on_chunk) {
+  return endpoint_->complete_async(params, on_chunk, true);
+}
+
 std::unique_ptr<OpenAIProvider> OpenAIProvider::create(const Config& config) {
   return std::make_unique<OpenAIProvider>(config);
 }
 
 OpenAIProvider::OpenAIProvider(const Config& config)
-    : endpoint_(std::make_shared<ChatEndpoint>(endpoint_config(config), nullptr)) {}
+    : EndpointProvider(std::make_shared<ChatEndpoint>(endpoint_config(config), nullptr)) {}
 
 OpenAIProvider::~OpenAIProvider() = default;
-
-ChatCompletion OpenAIProvider::complete(const CompletionParams& params) {
-  return endpoint_->complete(params, nullptr);
-}
-
-asio::awaitable<ChatCompletion> OpenAIProvider::complete_async(const CompletionParams& params) {
-  return endpoint_->complete_async(params, {}, false);
-}
-
-ChatCompletion OpenAIProvider::complete_stream(const CompletionParams& params, const ChunkCallback& on_chunk) {
-  return endpoint_->complete(params, &on_chunk);
-}
-
-asio::awaitable<ChatCompletion> OpenAIProvider::complete_stream_async(const CompletionParams& params,
-                                                                      const ChunkCallback& on_chunk) {
-  return endpoint_->complete_async(params, on_chunk, true);
-}
 
 std::string OpenAIProvider::get_name() const { return "openai"; }
 
@@ -37,27 +43,11 @@ std::unique_ptr<SchemaProvider> SchemaProvider::create(const Config& config) {
 }
 
 SchemaProvider::SchemaProvider(const Config& config)
-    : endpoint_(std::make_shared<ChatEndpoint>(endpoint_config(config), config.http_client)) {}
+    : EndpointProvider(
+          std::make_shared<ChatEndpoint>(endpoint_config(config), config.http_client)) {}
 
 SchemaProvider::~SchemaProvider() = default;
 
-ChatCompletion SchemaProvider::complete(const CompletionParams& params) {
-  return endpoint_->complete(params, nullptr);
-}
-
-asio::awaitable<ChatCompletion> SchemaProvider::complete_async(const CompletionParams& params) {
-  return endpoint_->complete_async(params, {}, false);
-}
-
-ChatCompletion SchemaProvider::complete_stream(const CompletionParams& params, const ChunkCallback& on_chunk) {
-  return endpoint_->complete(params, &on_chunk);
-}
-
-asio::awaitable<ChatCompletion> SchemaProvider::complete_stream_async(const CompletionParams& params,
-                                                                      const ChunkCallback& on_chunk) {
-  return endpoint_->complete_async(params, on_chunk, true);
-}
-
-std::string SchemaProvider::get_name() const { return endpoint_->config().schema.name; }
+std::string SchemaProvider::get_name() const { return endpoint().config().schema.name; }
 
 }  // namespace vantorel::llm

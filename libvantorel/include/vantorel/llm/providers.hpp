@@ -36,7 +36,27 @@ class ChatEndpoint;  // the shared HTTP/WebSocket request path
 
 inline constexpr const char* kOpenAIBaseUrl = "https://api.openai.com";
 
-class OpenAIProvider final : public Provider {
+// A provider whose calls all go through one chat endpoint; the built-in HTTP providers differ
+// only in how they configure it.
+class EndpointProvider : public Provider {
+ public:
+  ~EndpointProvider() override;
+
+  ChatCompletion complete(const CompletionParams& params) override;
+  asio::awaitable<ChatCompletion> complete_async(const CompletionParams& params) override;
+  ChatCompletion complete_stream(const CompletionParams& params, const ChunkCallback& on_chunk) override;
+  asio::awaitable<ChatCompletion> complete_stream_async(const CompletionParams& params,
+                                                        const ChunkCallback& on_chunk) override;
+
+ protected:
+  explicit EndpointProvider(std::shared_ptr<ChatEndpoint> endpoint);
+  const ChatEndpoint& endpoint() const { return *endpoint_; }
+
+ private:
+  std::shared_ptr<ChatEndpoint> endpoint_;
+};
+
+class OpenAIProvider final : public EndpointProvider {
  public:
   struct Config {
     std::string api_key;
@@ -54,18 +74,10 @@ class OpenAIProvider final : public Provider {
   explicit OpenAIProvider(const Config& config);
   ~OpenAIProvider() override;
 
-  ChatCompletion complete(const CompletionParams& params) override;
-  asio::awaitable<ChatCompletion> complete_async(const CompletionParams& params) override;
-  ChatCompletion complete_stream(const CompletionParams& params, const ChunkCallback& on_chunk) override;
-  asio::awaitable<ChatCompletion> complete_stream_async(const CompletionParams& params,
-                                                        const ChunkCallback& on_chunk) override;
   std::string get_name() const override;
-
- private:
-  std::shared_ptr<ChatEndpoint> endpoint_;
 };
 
-class SchemaProvider final : public Provider {
+class SchemaProvider final : public EndpointProvider {
  public:
   struct Config {
     std::string schema_path;  // "openai", "openai-responses", "claude", "gemini" or a schema file
@@ -94,15 +106,7 @@ class SchemaProvider final : public Provider {
   explicit SchemaProvider(const Config& config);
   ~SchemaProvider() override;
 
-  ChatCompletion complete(const CompletionParams& params) override;
-  asio::awaitable<ChatCompletion> complete_async(const CompletionParams& params) override;
-  ChatCompletion complete_stream(const CompletionParams& params, const ChunkCallback& on_chunk) override;
-  asio::awaitable<ChatCompletion> complete_stream_async(const CompletionParams& params,
-                                                        const ChunkCallback& on_chunk) override;
   std::string get_name() const override;
-
- private:
-  std::shared_ptr<ChatEndpoint> endpoint_;
 };
 
 // Retries only the call that was refused: a RateLimitError from the wrapped provider (an HTTP
