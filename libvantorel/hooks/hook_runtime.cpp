@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "../core/sha256.hpp"
+#include "vantorel/core/exception_text.hpp"
 
 namespace vantorel {
 
@@ -70,15 +71,7 @@ std::string blocked_message(const HookDefinition& definition, const HookExecutio
          " after attempt " + std::to_string(receipt.data().attempt) + ": " + receipt.data().error;
 }
 
-std::string describe_current_exception() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
+std::string describe_current_exception() { return exception_text(std::current_exception()); }
 
 }  // namespace
 

@@ -1,8 +1,6 @@
 #include "vantorel/model/provider.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
+#include "vantorel/core/run_to_completion.hpp"
 
 #include <exception>
 #include <optional>
@@ -43,14 +41,6 @@ bool in_base_body(const Provider* provider, BaseBody body) {
   for (auto* frame = base_frames; frame; frame = frame->outer)
     if (frame->provider == provider && frame->body == body) return true;
   return false;
-}
-
-template <typename T>
-T run_to_completion(asio::awaitable<T> work) {
-  asio::io_context io;
-  auto future = asio::co_spawn(io, std::move(work), asio::use_future);
-  io.run();
-  return future.get();
 }
 
 void emit_whole(const ChatCompletion& completion, const ChunkCallback& on_chunk) {

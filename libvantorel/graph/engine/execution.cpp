@@ -15,6 +15,7 @@
 #include "join.hpp"
 #include "lifecycle_events.hpp"
 #include "vantorel/core/cancel_token.hpp"
+#include "vantorel/core/exception_text.hpp"
 #include "vantorel/graph/registry.hpp"
 #include "vantorel/hooks/hook_definition.hpp"
 #include "vantorel/model/provider.hpp"
@@ -110,16 +111,6 @@ StreamMode flag_for(GraphEvent::Type type) {
   }
 }
 
-std::string describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 std::uint64_t fnv1a(const std::string& text) {
   std::uint64_t hash = 14695981039346656037ULL;
   for (unsigned char c : text) hash = (hash ^ c) * 1099511628211ULL;
@@ -169,7 +160,7 @@ GraphEvent end_event(const PendingTask& task, std::int64_t step) {
 
 GraphEvent error_event(const std::string& node, const std::exception_ptr& error,
                        std::int32_t attempts) {
-  return {GraphEvent::Type::ERROR, node, {{"message", describe(error)}, {"attempts", attempts}}};
+  return {GraphEvent::Type::ERROR, node, {{"message", exception_text(error)}, {"attempts", attempts}}};
 }
 
 std::string step_label(std::int64_t step) { return "before step " + std::to_string(step); }

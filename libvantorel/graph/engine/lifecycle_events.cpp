@@ -1,20 +1,11 @@
 #include "lifecycle_events.hpp"
 
+#include "vantorel/core/exception_text.hpp"
 #include "vantorel/graph/messages.hpp"
 
 namespace vantorel::graph::detail {
 
 namespace {
-
-std::string describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 }  // namespace
 
@@ -54,7 +45,7 @@ json terminal_result(const std::string& thread_id, const RunResult& result) {
 json run_failure(const std::string& thread_id, const std::exception_ptr& error) {
   json data = json::object();
   data["thread_id"] = thread_id;
-  data["error"] = describe(error);
+  data["error"] = exception_text(error);
   return data;
 }
 
