@@ -338,10 +338,11 @@ asio::awaitable<ChatCompletion> ChatEndpoint::complete_async(const CompletionPar
   return offload(&pool(), std::move(call));
 }
 
-EndpointConfig endpoint_config(const OpenAIProvider::Config& config) {
-  EndpointConfig out;
-  out.schema = *builtin_schema("openai");
-  out.schema.base_url = config.base_url;
+namespace {
+
+// Settings both provider configurations carry under the same names.
+template <typename ProviderConfig>
+void copy_shared_settings(const ProviderConfig& config, EndpointConfig& out) {
   out.api_key = config.api_key;
   out.default_model = config.default_model;
   out.timeout_seconds = config.timeout_seconds;
@@ -349,6 +350,15 @@ EndpointConfig endpoint_config(const OpenAIProvider::Config& config) {
   out.allow_insecure_loopback = config.allow_insecure_loopback;
   out.max_line_bytes = config.max_stream_line_bytes;
   out.max_response_bytes = config.max_stream_response_bytes;
+}
+
+}  // namespace
+
+EndpointConfig endpoint_config(const OpenAIProvider::Config& config) {
+  EndpointConfig out;
+  out.schema = *builtin_schema("openai");
+  out.schema.base_url = config.base_url;
+  copy_shared_settings(config, out);
   out.transport = EndpointConfig::Transport::kCurl;
   return out;
 }
@@ -368,13 +378,7 @@ EndpointConfig endpoint_config(const SchemaProvider::Config& config) {
       throw std::invalid_argument("auth_header_override and auth_prefix_override must not contain line breaks");
     }
   }
-  out.api_key = config.api_key;
-  out.default_model = config.default_model;
-  out.timeout_seconds = config.timeout_seconds;
-  out.provider_routing = config.provider_routing;
-  out.allow_insecure_loopback = config.allow_insecure_loopback;
-  out.max_line_bytes = config.max_stream_line_bytes;
-  out.max_response_bytes = config.max_stream_response_bytes;
+  copy_shared_settings(config, out);
   out.transport = config.use_websocket    ? EndpointConfig::Transport::kWebSocket
                   : config.prefer_libcurl ? EndpointConfig::Transport::kCurl
                                           : EndpointConfig::Transport::kNative;
