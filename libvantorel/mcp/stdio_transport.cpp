@@ -128,6 +128,9 @@ class StdioTransport final : public Transport {
       ssize_t n = ::send(fd_, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EINTR) continue;
+        // A server that has gone away shows up here or on the read side, whichever comes first;
+        // report it the same way either way.
+        if (errno == EPIPE || errno == ECONNRESET) throw MCPError(closed_message());
         throw MCPError("could not write to MCP server '" + program_ + "': " + errno_text(errno));
       }
       sent += static_cast<std::size_t>(n);
