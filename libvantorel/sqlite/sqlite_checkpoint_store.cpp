@@ -145,6 +145,21 @@ struct SqliteCheckpointStore::Impl {
         .run();
   }
 
+  std::string latest_id_locked(const std::string& thread_id) {
+    auto rows = db.prepare(
+        "SELECT id FROM vantorel_checkpoints WHERE thread_id = ? ORDER BY seq DESC LIMIT 1");
+    rows.bind(1, thread_id);
+    return rows.step() ? rows.text(0) : std::string();
+  }
+
+  void save_with_writes_locked(const Checkpoint& checkpoint,
+                               const std::vector<PendingWrite>& writes) {
+    save_locked(checkpoint);
+    for (const PendingWrite& write : writes) {
+      put_write_locked(checkpoint.thread_id, checkpoint.id, write);
+    }
+  }
+
   Checkpoint assemble(const std::string& id, const std::string& record) {
     const std::string where = "checkpoint " + id + " in " + db.label();
     Checkpoint checkpoint = codec::decode_record(record, where);
@@ -205,11 +220,31 @@ void SqliteCheckpointStore::save_with_writes(const Checkpoint& checkpoint,
                                              const std::vector<PendingWrite>& writes) {
   std::lock_guard lock(impl_->mutex);
   Transaction txn(impl_->db, true);
-  impl_->save_locked(checkpoint);
-  for (const PendingWrite& write : writes) {
-    impl_->put_write_locked(checkpoint.thread_id, checkpoint.id, write);
-  }
+  impl_->save_with_writes_locked(checkpoint, writes);
   txn.commit();
+}
+
+void SqliteCheckpointStore::save_if_latest(const Checkpoint& checkpoint,
+                                           const std::vector<PendingWrite>& writes,
+                                           const std::string& expected_latest) {
+  std::lock_guard lock(impl_->mutex);
+  // BEGIN IMMEDIATE holds the database's write lock from here to the commit: no other process
+  // can save between the check and the save.
+  Transaction txn(impl_->db, true);
+  const std::string found = impl_->latest_id_locked(checkpoint.thread_id);
+  if (!may_follow(checkpoint, expected_latest, found)) {
+    throw conflict(checkpoint, expected_latest, found);
+  }
+  impl_->save_with_writes_locked(checkpoint, writes);
+  txn.commit();
+}
+
+std::string SqliteCheckpointStore::latest_id(const std::string& thread_id) {
+  std::lock_guard lock(impl_->mutex);
+  Transaction txn(impl_->db, false);
+  std::string id = impl_->latest_id_locked(thread_id);
+  txn.commit();
+  return id;
 }
 
 std::optional<Checkpoint> SqliteCheckpointStore::load_latest(const std::string& thread_id) {

@@ -69,6 +69,8 @@ void GraphEngine::own_tools(std::vector<std::shared_ptr<Tool>> tools) {
 asio::awaitable<RunResult> GraphEngine::run_from_start(const RunConfig& config,
                                                        RunMetadata metadata, EventSink on_event) {
   ActiveRun active(active_runs_);
+  std::optional<ThreadClaim> claim;
+  if (checkpoint_store_) claim.emplace(checkpoint_store_, config.thread_id, "run");
   Execution execution(*this, *graph_, config, std::move(metadata), std::move(on_event), true);
   co_return co_await execution.run_fresh(config.input);
 }
@@ -96,6 +98,9 @@ asio::awaitable<RunResult> GraphEngine::resume_async(const std::string& thread_i
         "vantorel: resume needs a checkpoint store; call engine.set_checkpoint_store("
         "InMemoryCheckpointStore()) before the run that is to be resumed");
   }
+  // Claimed before the latest checkpoint is read, so no other call of this process can move the
+  // thread on in between.
+  ThreadClaim claim(checkpoint_store_, thread_id, "resume");
   std::optional<Checkpoint> latest = co_await checkpoint_store_->load_latest_async(thread_id);
   if (!latest) {
     throw std::runtime_error("vantorel: thread '" + thread_id +
@@ -105,7 +110,8 @@ asio::awaitable<RunResult> GraphEngine::resume_async(const std::string& thread_i
   RunConfig config;
   config.thread_id = thread_id;
   Execution execution(*this, *graph_, config, {}, on_event, true);
-  co_return co_await execution.resume(std::move(*latest), resume_value);
+  std::string latest_id = latest->id;
+  co_return co_await execution.resume(std::move(*latest), resume_value, std::move(latest_id));
 }
 
 asio::awaitable<RunResult> GraphEngine::resume_from_async(RunConfig config,
@@ -129,8 +135,13 @@ asio::awaitable<RunResult> GraphEngine::resume_from_async(RunConfig config,
                                 "'; use fork() to continue it in another thread");
   }
   config.thread_id = checkpoint->thread_id;
+  ThreadClaim claim(checkpoint_store_, config.thread_id, "resume_from");
+  // The thread may have moved past the checkpoint: resuming it starts a new line from there,
+  // which must still follow whatever is the thread's latest checkpoint now.
+  std::string latest_id = co_await checkpoint_store_->latest_id_async(config.thread_id);
   Execution execution(*this, *graph_, config, std::move(metadata), std::move(on_event), true);
-  co_return co_await execution.resume(std::move(*checkpoint), std::move(resume_value));
+  co_return co_await execution.resume(std::move(*checkpoint), std::move(resume_value),
+                                      std::move(latest_id));
 }
 
 // --- configuration -----------------------------------------------------------------------------
