@@ -3,6 +3,8 @@
 # UndefinedBehaviorSanitizer in build/sanitize, and runs them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+[ -x .venv/bin/pip ] || scripts/setup.sh
+scripts/fetch_quickjs.sh
 cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DVANTOREL_SANITIZE=ON -DVANTOREL_BUILD_TESTS=ON -DVANTOREL_BUILD_MODULE=OFF >/dev/null
 cmake --build build/sanitize
