@@ -4,6 +4,7 @@ checks, sealing), against GraphEngine.compile of the same topology given as JSON
 resident memory one compile adds, and the resident memory left after many (a leak shows here).
 """
 
+import ctypes
 import os
 import sys
 
@@ -50,8 +51,15 @@ def kib(field):
     return 0
 
 
+LIBC = ctypes.CDLL("libc.so.6")
+
+
 def peak_added_kib(fn):
-    """Resident memory one call adds at its peak (VmHWM reset through clear_refs)."""
+    """Resident memory one call adds at its peak. Free heap is first handed back to the system
+    (malloc_trim), so what the call allocates must be faulted in again and shows in VmHWM, which
+    clear_refs resets."""
+    fn()
+    LIBC.malloc_trim(0)
     try:
         with open("/proc/self/clear_refs", "w") as refs:
             refs.write("5")

@@ -51,6 +51,14 @@ class Findings {
                        [](const auto& d) { return d.severity == "error"; });
   }
   std::vector<ProgramDiagnostic> take() { return std::move(list_); }
+  // The errors alone, for the compile error; warnings only matter in a bundle.
+  ProgramCompileError failure() {
+    std::vector<ProgramDiagnostic> errors;
+    for (auto& d : list_) {
+      if (d.severity == "error") errors.push_back(std::move(d));
+    }
+    return ProgramCompileError(std::move(errors));
+  }
 
  private:
   // "main.js:12:5" from "12:5"; the bare source id when the position is unknown.
@@ -183,6 +191,9 @@ void check_topology(const json& definition, const json& sites, const std::string
     return;
   }
   for (const auto& d : report.diagnostics) {
+    // Which executables exist is the snapshot's word, checked before; the process-wide
+    // registries the topology check consults need not hold a snapshot's own factories.
+    if (d.code == "E4" || d.code == "E6" || d.code == "E7") continue;
     findings.add("P6", d.severity, site_of(sites, d.path),
                  "graph '" + graph + "' (" + d.code + " at " + d.path + "): " + d.message,
                  json{{"graph", graph},
@@ -240,12 +251,12 @@ ProgramBundle ProgramCompiler::compile(const ProgramSource& source, const RunBud
   if (text.size() > max_source) {
     findings.error("P9", "", "the program text has " + std::to_string(text.size()) +
                                  " bytes; programs are limited to " + std::to_string(max_source));
-    throw ProgramCompileError(findings.take());
+    throw findings.failure();
   }
   if (!source.document().at("imports").empty() || !source.document().at("sealed_modules").empty()) {
     findings.error("P9", "", "programs cannot import modules: the sandbox has no module loader; "
                              "put everything the program needs in its one text");
-    throw ProgramCompileError(findings.take());
+    throw findings.failure();
   }
 
   detail::SandboxLimits limits;
@@ -265,7 +276,7 @@ ProgramBundle ProgramCompiler::compile(const ProgramSource& source, const RunBud
                      "the program's top level failed: " + failure.message,
                      json{{"error", failure.message}});
     }
-    throw ProgramCompileError(findings.take());
+    throw findings.failure();
   }
 
   json collected;
@@ -277,7 +288,7 @@ ProgramBundle ProgramCompiler::compile(const ProgramSource& source, const RunBud
   if (!collected.is_object() || !collected.value("graphs", json()).is_array() ||
       !collected.value("entries", json()).is_array()) {
     findings.error("P1", "", "the program tampered with the authoring vocabulary's internals");
-    throw ProgramCompileError(findings.take());
+    throw findings.failure();
   }
 
   const json& entries = collected["entries"];
@@ -335,7 +346,7 @@ ProgramBundle ProgramCompiler::compile(const ProgramSource& source, const RunBud
     definition["x-executables"] = std::move(pinned);
     out.sealed.push_back({name, "", std::move(definition)});
   }
-  if (findings.has_errors()) throw ProgramCompileError(findings.take());
+  if (findings.has_errors()) throw findings.failure();
 
   std::sort(out.identities.begin(), out.identities.end(), [](const auto& a, const auto& b) {
     return std::tie(a.kind, a.name, a.semantic_version, a.implementation_digest) <

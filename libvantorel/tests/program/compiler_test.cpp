@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "program_fixture.hpp"
 
 namespace vantorel::program {
@@ -119,10 +122,15 @@ for (const name of ["std", "os", "require", "process", "fetch", "Date", "setTime
 }
 program(() => 1);
 )JS")));
-  EXPECT_EQ(diagnostics_of("import('os'); program(() => 1);")[0].code, "P1");
-  EXPECT_EQ(diagnostics_of("Math.random(); program(() => 1);")[0].code, "P1");
-  // The vocabulary cannot be replaced.
-  EXPECT_EQ(diagnostics_of("'use strict'; graph = null; program(() => 1);")[0].code, "P1");
+  // Without a module loader a dynamic import() only yields a rejected promise.
+  EXPECT_NO_THROW(compiler.compile(js("import('os').catch(() => {}); program(() => 1);")));
+  for (const char* text : {"import * as os from 'os'; program(() => 1);",
+                           "Math.random(); program(() => 1);",
+                           "'use strict'; graph = null; program(() => 1);"}) {
+    auto found = diagnostics_of(text);
+    ASSERT_FALSE(found.empty()) << text;
+    EXPECT_EQ(found[0].code, "P1") << text;
+  }
 }
 
 // Every hostile program ends in a compile error naming the limit, whatever it catches, and
@@ -159,6 +167,39 @@ TEST(ProgramCompiler, LimitsHoldAgainstProgramsThatCatchEverything) {
   tight.max_program_operations = 50000;
   auto found = diagnostics_of("for (;;) {}", tight);
   EXPECT_NE(found[0].message.find("50000"), std::string::npos) << found[0].message;
+}
+
+}  // namespace
+}  // namespace vantorel::program
+
+namespace vantorel::program {
+namespace {
+
+// Each compile has its own sandbox: compiles on several threads at once, hostile ones among
+// them, neither interfere nor change what a good program compiles to.
+TEST(ProgramCompiler, CompilesOnSeveralThreadsAtOnce) {
+  ProgramCompiler compiler(testing::test_registry(), testing::test_config());
+  const std::string expected = compiler.compile(testing::js(kAgent)).id();
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0}, stopped{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 3; ++i) {
+        if (t % 2 == 0) {
+          if (compiler.compile(testing::js(kAgent)).id() == expected) ++good;
+        } else {
+          try {
+            compiler.compile(testing::js("function f() { return f(); } f();"));
+          } catch (const ProgramCompileError&) {
+            ++stopped;
+          }
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(good.load(), 6);
+  EXPECT_EQ(stopped.load(), 6);
 }
 
 }  // namespace

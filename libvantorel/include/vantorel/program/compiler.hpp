@@ -6,7 +6,9 @@
 // returns the bundle.
 //
 // A compiler is immutable after construction; compile() may be called from several threads at
-// once, each call using its own sandbox. compile() calls no node factory.
+// once, each call using its own sandbox. Like validate(), compile() builds each sealed graph's
+// nodes once through the registered node factories to check the graph, on the calling thread,
+// and drops them before it returns.
 
 #include <cstdint>
 #include <string>
