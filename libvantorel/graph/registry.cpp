@@ -134,6 +134,10 @@ bool ReducerRegistry::append_in_place(const std::string& name, json& current,
   return true;
 }
 
+bool ReducerRegistry::is_builtin_append(const std::string& name) const {
+  return name == "append" && builtin_append_;
+}
+
 std::vector<std::string> ReducerRegistry::names() const {
   std::lock_guard lock(mutex_);
   std::vector<std::string> names;

@@ -82,6 +82,8 @@ class ReducerRegistry {
   // array, appends `incoming` to `current` in place, exactly as reduce() would, and returns
   // true. Otherwise returns false and leaves `current` unchanged.
   bool append_in_place(const std::string& name, json& current, const json& incoming) const;
+  // Whether `name` is the built-in "append", not replaced by a registration.
+  bool is_builtin_append(const std::string& name) const;
   std::vector<std::string> names() const;
 
  private:
