@@ -96,6 +96,10 @@ class Execution {
   asio::awaitable<void> run_hooks(HookPhase phase, json data);
   // Returns the index of the task whose failure ended the step, or -1.
   asio::awaitable<std::ptrdiff_t> run_step(Progress& progress, std::vector<Outcome>& outcomes);
+  // Runs the tasks `to_run` (indices into progress.tasks, through `make`) on the worker pool.
+  template <class Make>
+  asio::awaitable<void> run_on_pool(const Progress& progress,
+                                    const std::vector<std::size_t>& to_run, Make& make);
   asio::awaitable<void> run_task(const GraphState& state, const PendingTask& task,
                                  std::int64_t step, const std::optional<json>& resume_value,
                                  Outcome& outcome, StepControl* control, std::size_t index);
@@ -120,7 +124,8 @@ class Execution {
   // Drops the writes recorded during the step of `step_checkpoint` once its outcome is saved.
   asio::awaitable<void> release_step_writes(Progress& progress,
                                             const std::string& step_checkpoint);
-  RunResult finish(const Progress& progress, bool exhausted, std::string checkpoint_id);
+  // Leaves progress.state empty.
+  RunResult finish(Progress& progress, bool exhausted, std::string checkpoint_id);
   // Throws CancelledException naming `where` when the run is cancelled or past its deadline.
   void check_cancelled(const std::string& where, const CancelToken* step_token = nullptr) const;
   bool stop_requested() const;
@@ -146,7 +151,7 @@ class Execution {
   std::vector<std::string> trace_;
   bool nested_ = false;     // a subgraph run: the resume value stays for all of its steps
   std::string execution_key_;
-  GraphState last_state_;  // the state when drive() returned
+  GraphState last_state_;  // the state when drive() returned, kept for nested runs only
   std::string latest_;     // the thread's latest checkpoint, which the next save must follow
 };
 
