@@ -120,7 +120,7 @@ struct ChatEndpoint::Call {
   const EndpointConfig& config;
 
   // Every message leaves through here, so a key echoed back by a server never reaches the user.
-  std::string scrub(std::string text) const { return replace_all(std::move(text), config.api_key, "[redacted]"); }
+  std::string scrub(std::string text) const { return redact_secrets(std::move(text), {config.api_key}); }
 
   [[noreturn]] void fail_status(long status, const HttpHeaders& response_headers, const std::string& body_text) const {
     const std::string label = "HTTP " + std::to_string(status) +
