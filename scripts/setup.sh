@@ -53,6 +53,8 @@ else
   echo "setup: npm not found; the tests against the reference MCP server will be skipped" >&2
 fi
 
+scripts/fetch_quickjs.sh
+
 export CCACHE_BASEDIR="$PWD"
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
