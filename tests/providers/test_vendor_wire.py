@@ -62,6 +62,65 @@ def answer(schema):
             prompt_token_count=3, candidates_token_count=4, total_token_count=7)))
 
 
+def answer_events(schema):
+    """The same answer streamed, as the SDK's stream event objects."""
+    if schema == "openai":
+        from openai.types.chat import ChatCompletionChunk
+        from openai.types.chat.chat_completion_chunk import (
+            Choice as ChunkChoice, ChoiceDelta, ChoiceDeltaToolCall, ChoiceDeltaToolCallFunction)
+
+        def chunk(choices, usage=None):
+            return sdk_json(ChatCompletionChunk(id="cc-1", object="chat.completion.chunk", created=1,
+                                                model="m1", choices=choices, usage=usage))
+        return [
+            chunk([ChunkChoice(index=0, delta=ChoiceDelta(role="assistant", content="Hi"))]),
+            chunk([ChunkChoice(index=0, delta=ChoiceDelta(tool_calls=[ChoiceDeltaToolCall(
+                index=0, id="c1", type="function",
+                function=ChoiceDeltaToolCallFunction(name="f", arguments='{"a":1}'))]))]),
+            chunk([ChunkChoice(index=0, delta=ChoiceDelta(), finish_reason="tool_calls")]),
+            chunk([], CompletionUsage(prompt_tokens=3, completion_tokens=4, total_tokens=7)),
+            "[DONE]"]
+    if schema == "openai-responses":
+        from openai.types.responses import (ResponseCompletedEvent, ResponseCreatedEvent,
+                                            ResponseTextDeltaEvent)
+        whole = Response.model_validate(answer(schema))
+        started = whole.model_copy(update={"status": "in_progress", "output": [], "usage": None})
+        events = [ResponseCreatedEvent(type="response.created", sequence_number=0, response=started),
+                  ResponseTextDeltaEvent(type="response.output_text.delta", sequence_number=1, item_id="msg-1",
+                                         output_index=0, content_index=0, delta="Hi", logprobs=[]),
+                  ResponseCompletedEvent(type="response.completed", sequence_number=2, response=whole)]
+        return [(e.type, sdk_json(e)) for e in events]
+    if schema == "claude":
+        from anthropic.types import (InputJSONDelta, MessageDeltaUsage, RawContentBlockDeltaEvent,
+                                     RawContentBlockStartEvent, RawContentBlockStopEvent,
+                                     RawMessageDeltaEvent, RawMessageStartEvent, RawMessageStopEvent,
+                                     TextDelta)
+        from anthropic.types.raw_message_delta_event import Delta
+        start = Message(id="msg-1", type="message", role="assistant", model="m1", content=[],
+                        usage=ClaudeUsage(input_tokens=3, output_tokens=0))
+        events = [
+            RawMessageStartEvent(type="message_start", message=start),
+            RawContentBlockStartEvent(type="content_block_start", index=0,
+                                      content_block=TextBlock(type="text", text="")),
+            RawContentBlockDeltaEvent(type="content_block_delta", index=0, delta=TextDelta(type="text_delta", text="Hi")),
+            RawContentBlockStopEvent(type="content_block_stop", index=0),
+            RawContentBlockStartEvent(type="content_block_start", index=1, content_block=ToolUseBlock(
+                type="tool_use", id="c1", name="f", input={})),
+            RawContentBlockDeltaEvent(type="content_block_delta", index=1,
+                                      delta=InputJSONDelta(type="input_json_delta", partial_json='{"a":1}')),
+            RawContentBlockStopEvent(type="content_block_stop", index=1),
+            RawMessageDeltaEvent(type="message_delta", delta=Delta(stop_reason="tool_use"),
+                                 usage=MessageDeltaUsage(output_tokens=4)),
+            RawMessageStopEvent(type="message_stop")]
+        return [(e.type, sdk_json(e)) for e in events]
+    whole = gemini.GenerateContentResponse.model_validate(answer(schema))
+    first = gemini.GenerateContentResponse(candidates=[gemini.Candidate(content=gemini.Content(
+        role="model", parts=[gemini.Part(text="Hi")]))])
+    rest = whole.model_copy(deep=True)
+    rest.candidates[0].content.parts = rest.candidates[0].content.parts[1:]
+    return [gemini_json(first), gemini_json(rest)]
+
+
 SCHEMAS = ["openai", "openai-responses", "claude", "gemini"]
 
 
@@ -92,17 +151,17 @@ def temperature_of(schema, body):
 @pytest.mark.parametrize("schema", SCHEMAS)
 def test_request_bodies_are_valid_vendor_requests(vt, server, schema, stream):
     p = provider(vt, server, schema)
+    chunks = []
     if stream:
-        server.reply(sse_reply([{"bad": "stream"}]))  # the request is what counts here
-        with pytest.raises(RuntimeError):
-            p.complete_stream(conversation(vt), lambda _text: None)
+        server.reply(sse_reply(answer_events(schema)))
+        result = p.complete_stream(conversation(vt), chunks.append)
     else:
         server.reply(json_reply(answer(schema)))
         result = p.complete(conversation(vt))
-        assert result.message.content == "Hi"
-        (call,) = list(result.message.tool_calls)
-        assert (call.id, call.name, json.loads(call.arguments)) == ("c1", "f", {"a": 1})
-        assert (result.stop_reason, result.usage.total_tokens) == ("tool_calls", 7)
+    assert result.message.content == "Hi" and chunks == (["Hi"] if stream else [])
+    (call,) = list(result.message.tool_calls)
+    assert (call.id, call.name, json.loads(call.arguments)) == ("c1", "f", {"a": 1})
+    assert (result.stop_reason, result.usage.total_tokens) == ("tool_calls", 7)
     body = server.requests[0].json
     check_request(schema, body)
     # Nobody chose a temperature, so none is sent: the service's own default applies.
