@@ -780,6 +780,10 @@ std::string Execution::cache_key(const std::string& node, const NodeInput& input
   text += '\n';
   text += policy.scope == CacheScope::Execution ? execution_key_ : std::string("*");
   text += '\n';
+  // Even a reusable entry belongs to the owner that made it. Length-prefixed, so that no owner
+  // scope can pose as another scope followed by state.
+  text += std::to_string(metadata_.owner_scope.size()) + ':' + metadata_.owner_scope;
+  text += '\n';
   for (const auto& [channel, slot] : input.state.channels()) {
     text += channel;
     text += '=';
