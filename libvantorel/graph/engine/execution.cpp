@@ -16,6 +16,7 @@
 #include "lifecycle_events.hpp"
 #include "vantorel/core/cancel_token.hpp"
 #include "vantorel/core/exception_text.hpp"
+#include "vantorel/core/stop_request.hpp"
 #include "vantorel/graph/registry.hpp"
 #include "vantorel/hooks/hook_definition.hpp"
 #include "vantorel/model/provider.hpp"
@@ -502,6 +503,12 @@ asio::awaitable<void> Execution::run_task(const GraphState& state, const Pending
     } catch (const CancelledException&) {
       outcome.kind = Outcome::Kind::Failed;
       outcome.error = std::current_exception();
+    } catch (const RunStopRequested&) {
+      // The host asked the run to stop: another attempt would defy it.
+      emit(error_event(task.node, std::current_exception(), attempt), StreamMode::EVENTS);
+      outcome.kind = Outcome::Kind::Failed;
+      outcome.error = std::make_exception_ptr(
+          NodeExecutionError(task.node, attempt, std::current_exception()));
     } catch (const HookBoundaryBlocked&) {
       // The hooks' verdict stands: running the node again would only ask them again.
       emit(error_event(task.node, std::current_exception(), attempt), StreamMode::EVENTS);
