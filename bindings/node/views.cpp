@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "convert/borrowed_views.hpp"
+#include "convert/channel_values.hpp"
 #include "convert/json.hpp"
 #include "convert/opaque_lists.hpp"
 #include "convert/stable_views.hpp"
@@ -31,7 +32,9 @@ void bind_graph_state(py::module_& m) {
       .def(
           "get",
           [](const GraphStateView& v, const std::string& channel) {
-            return json_to_python(v.get().get(channel));
+            const auto& channels = v.get().channels();
+            auto it = channels.find(channel);
+            return it == channels.end() ? py::none() : channel_to_python(it->second);
           },
           py::arg("channel"), "Read a channel's current value. Returns None for missing channels.")
       .def(
