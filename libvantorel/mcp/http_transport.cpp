@@ -81,6 +81,9 @@ class HttpTransport final : public Transport {
         } else {
           messages.push_back(std::move(body));
         }
+      } catch (const JsonDepthError& error) {
+        throw MCPError("MCP server at " + llm::redact_url(url_) + " answered " + method +
+                       " with a body that " + error.detail());
       } catch (const std::exception&) {
         throw MCPError("MCP server at " + llm::redact_url(url_) + " answered " + method +
                        " with a body that is not JSON");

@@ -79,6 +79,14 @@ def test_agent_loop_runs_model_tools_model():
     assert [t.name for t in first.tools] == ["add"]
 
 
+def test_listed_tool_names_are_checked_by_compile_not_validate():
+    named = json.loads(json.dumps(AGENT))
+    named["nodes"]["model"]["config"]["tools"] = ["add", "missing"]
+    assert v.validate(named)
+    with pytest.raises(ValueError, match="lists tool 'missing'"):
+        compile_graph(named, ctx=v.NodeContext(provider=Scripted(), tools=[Adder()]))
+
+
 def test_llm_tokens_stream_through_run_stream():
     engine = compile_graph(AGENT, ctx=v.NodeContext(provider=Scripted(says("hello")), tools=[]))
     tokens = []
