@@ -15,6 +15,7 @@
 
 #include "join.hpp"
 #include "lifecycle_events.hpp"
+#include "serial_lane.hpp"
 #include "vantorel/core/cancel_token.hpp"
 #include "vantorel/core/exception_text.hpp"
 #include "vantorel/graph/registry.hpp"
@@ -26,6 +27,11 @@ namespace vantorel::graph {
 namespace {
 
 const char* const kEngineKey = "_vantorel";
+
+// How long a task of the serial lane may run before a helper starts the next one beside it:
+// longer than the short Python nodes whose lock passing the lane avoids, short enough that a
+// node waiting on I/O or on a sibling delays the others little.
+constexpr std::chrono::milliseconds kSerialLanePatience{2};
 
 std::string task_id_for(std::int64_t step, std::size_t index, const std::string& node) {
   return std::to_string(step) + ":" + std::to_string(index) + ":" + node;
@@ -218,7 +224,9 @@ Execution::Execution(const GraphEngine& engine, const CompiledGraph& graph,
       config_(without_input(config)),
       metadata_(std::move(metadata)),
       sink_(std::move(sink)),
-      checkpoints_(checkpoints && engine.checkpoint_store() != nullptr),
+      checkpoint_store_(engine.checkpoint_store()),
+      tool_gate_(engine.tool_gate()),
+      checkpoints_(checkpoints && checkpoint_store_ != nullptr),
       totals_(totals ? std::move(totals) : std::make_shared<RunTotals>()) {
   if (!totals_->caller) totals_->caller = config_.usage;
   if (sink_) {
@@ -227,7 +235,7 @@ Execution::Execution(const GraphEngine& engine, const CompiledGraph& graph,
     };
   }
 
-  services_.tool_gate = &engine_.tool_gate();
+  services_.tool_gate = &tool_gate_;
   services_.run_tool_call = detail::tool_call_runner(engine_.tool_execution_controller());
   services_.add_usage = [totals = totals_](const ChatCompletion::Usage& usage) {
     totals->prompt += usage.prompt_tokens;
@@ -288,8 +296,8 @@ Execution::Execution(const GraphEngine& engine, const CompiledGraph& graph,
 asio::awaitable<RunResult> Execution::run_fresh(const json& input) {
   Progress progress;
   std::optional<Checkpoint> latest;
-  if (config_.resume_if_exists && engine_.checkpoint_store()) {
-    latest = co_await engine_.checkpoint_store()->load_latest_async(config_.thread_id);
+  if (config_.resume_if_exists && checkpoint_store_) {
+    latest = co_await checkpoint_store_->load_latest_async(config_.thread_id);
   }
   if (latest) {
     progress.state = engine_.state_from_checkpoint(*latest);
@@ -325,7 +333,7 @@ asio::awaitable<RunResult> Execution::resume(Checkpoint checkpoint, json resume_
     add_resume_turn(progress.state, resume_value);
   }
   if (checkpoint.interrupt_phase == CheckpointPhase::NodeInterrupt && checkpoints_) {
-    auto writes = co_await engine_.checkpoint_store()->get_writes_async(checkpoint.thread_id,
+    auto writes = co_await checkpoint_store_->get_writes_async(checkpoint.thread_id,
                                                                         checkpoint.id);
     for (const PendingWrite& write : writes) {
       progress.finished[write.task_id] = from_pending_write(write);
@@ -359,7 +367,7 @@ asio::awaitable<RunResult> Execution::drive(Progress progress) {
   std::string last_checkpoint = progress.checkpoint_id;
   while (!progress.tasks.empty()) {
     if (steps_run >= config_.max_steps) {
-      last_state_ = progress.state;
+      if (nested_) last_state_ = progress.state;
       co_return finish(progress, true, last_checkpoint);
     }
     if (stop_requested()) check_cancelled(step_label(progress.step));
@@ -393,7 +401,7 @@ asio::awaitable<RunResult> Execution::drive(Progress progress) {
                                       interrupt_metadata(node, value));
       }
       emit(interrupt_event(node, value, checkpoint_id), StreamMode::EVENTS);
-      last_state_ = progress.state;
+      if (nested_) last_state_ = progress.state;
       RunResult result = finish(progress, false, checkpoint_id);
       result.interrupted = true;
       result.interrupt_node = node;
@@ -416,7 +424,7 @@ asio::awaitable<RunResult> Execution::drive(Progress progress) {
       sink_(values_event(progress.step, progress.state));
     }
   }
-  last_state_ = progress.state;
+  if (nested_) last_state_ = progress.state;
   co_return finish(progress, false, last_checkpoint);
 }
 
@@ -455,11 +463,38 @@ asio::awaitable<std::ptrdiff_t> Execution::run_step(Progress& progress,
                     shared, i);
   };
   if (engine_.pool_ && to_run.size() > 1) {
-    co_await detail::run_all_on(engine_.pool_->get_executor(), to_run.size(), make);
+    co_await run_on_pool(progress, to_run, make);
   } else {
     for (std::size_t k = 0; k < to_run.size(); ++k) co_await make(k);
   }
   co_return control.cause.load();
+}
+
+template <class Make>
+asio::awaitable<void> Execution::run_on_pool(const Progress& progress,
+                                             const std::vector<std::size_t>& to_run, Make& make) {
+  std::vector<std::size_t> parallel;
+  std::vector<std::size_t> serial;
+  for (std::size_t k = 0; k < to_run.size(); ++k) {
+    auto node = graph_.nodes.find(progress.tasks[to_run[k]].node);
+    const bool locked = node != graph_.nodes.end() && node->second && node->second->holds_process_lock();
+    (locked ? serial : parallel).push_back(k);
+  }
+  asio::any_io_executor pool = engine_.pool_->get_executor();
+  if (serial.size() < 2) {
+    co_await detail::run_all_on(pool, to_run.size(), make);
+    co_return;
+  }
+  auto run_serial = [&](std::size_t j) { return make(serial[j]); };
+  detail::SerialLane lane(serial.size(), kSerialLanePatience);
+  const std::size_t helpers =
+      std::min<std::size_t>(engine_.worker_count_ - 1, serial.size() - 1);
+  auto make_any = [&](std::size_t k) -> asio::awaitable<void> {
+    if (k < parallel.size()) return make(parallel[k]);
+    if (k == parallel.size()) return lane.drive(run_serial);
+    return detail::help_on_strand(lane, run_serial, pool);
+  };
+  co_await detail::run_all_on(pool, parallel.size() + 1 + helpers, make_any);
 }
 
 asio::awaitable<void> Execution::run_task(const GraphState& state, const PendingTask& task,
@@ -492,9 +527,8 @@ asio::awaitable<void> Execution::run_task(const GraphState& state, const Pending
 
   const RetryPolicy policy = engine_.retry_policy_for(task.node);
   std::string key;
-  if (auto setting = engine_.cache_settings_.find(task.node);
-      setting != engine_.cache_settings_.end() && setting->second.enabled && !sink_) {
-    key = cache_key(task.node, input, setting->second.policy);
+  if (auto cache_policy = sink_ ? std::nullopt : engine_.cache_policy_for(task.node)) {
+    key = cache_key(task.node, input, *cache_policy);
     if (auto hit = engine_.node_cache_.lookup(key)) {
       outcome.kind = Outcome::Kind::Done;
       outcome.result = std::move(*hit);
@@ -722,16 +756,16 @@ asio::awaitable<std::string> Execution::save(const Progress& progress, Checkpoin
                                              std::vector<PendingWrite> writes, json extra) {
   Checkpoint checkpoint = engine_.make_checkpoint(
       progress.state, config_.thread_id, progress.checkpoint_id, phase, progress.tasks,
-      progress.step, engine_.checkpoint_store()->accepts_shared_values());
+      progress.step, checkpoint_store_->accepts_shared_values());
   checkpoint.barrier_state = progress.barriers;
   if (!progress.tasks.empty()) checkpoint.current_node = progress.tasks.front().node;
   if (extra.is_object()) {
     for (const auto& [key, value] : extra.items()) checkpoint.metadata[kEngineKey][key] = value;
   }
   if (writes.empty()) {
-    co_await engine_.checkpoint_store()->save_async(checkpoint);
+    co_await checkpoint_store_->save_async(checkpoint);
   } else {
-    co_await engine_.checkpoint_store()->save_with_writes_async(checkpoint, writes);
+    co_await checkpoint_store_->save_with_writes_async(checkpoint, writes);
   }
   if (services_.hooks.watch(HookPhase::CheckpointPublished)) {
     co_await run_hooks(HookPhase::CheckpointPublished, detail::published_checkpoint(checkpoint));
@@ -739,12 +773,10 @@ asio::awaitable<std::string> Execution::save(const Progress& progress, Checkpoin
   co_return checkpoint.id;
 }
 
-RunResult Execution::finish(const Progress& progress, bool exhausted, std::string checkpoint_id) {
+RunResult Execution::finish(Progress& progress, bool exhausted, std::string checkpoint_id) {
   RunResult result;
-  result.output = json::object();
-  for (const auto& [channel, slot] : progress.state.channels()) {
-    append_new_member(result.output, channel, *slot.value);
-  }
+  // The run's state ends here: values nothing else shares move into the output uncopied.
+  result.output = progress.state.take_values();
   if (exhausted) {
     json next = json::array();
     for (const PendingTask& task : progress.tasks) next.push_back(task.node);
