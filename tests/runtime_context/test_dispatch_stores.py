@@ -27,7 +27,7 @@ def test_state_machine(dispatch_store, final, error):
     assert dispatch_store.settle("d1", done) == SETTLE.Stored
     assert dispatch_store.state("d1") == final
     assert dispatch_store.settle("d1", done) == SETTLE.AlreadyPresent
-    other = outcome(receipt, S.Failed if final != S.Failed else S.Succeeded, error="x")
+    other = outcome(receipt, S.Failed, error="other") if final != S.Failed else outcome(receipt)
     assert dispatch_store.settle("d1", other) == SETTLE.Conflict
     assert dispatch_store.state("d1") == final
     assert dispatch_store.outcome("d1", receipt.id).id == done.id
@@ -74,11 +74,9 @@ def test_concurrent_settles_store_exactly_one(dispatch_store):
 class Journal(v.DurableProviderDispatchReceiptStore):
     """A durable store written in Python: a dict journal."""
 
-    def __init__(self, with_state=True):
+    def __init__(self):
         super().__init__()
         self.receipts, self.outcomes, self.calls = {}, {}, []
-        if not with_state:
-            self.state = None
 
     def persist(self, receipt):
         self.calls.append(("persist", receipt.id))
@@ -156,3 +154,32 @@ def test_store_kinds():
     assert not isinstance(v.InMemoryProviderDispatchReceiptStore(), v.DurableProviderDispatchReceiptStore)
     with pytest.raises(TypeError, match="No constructor defined"):
         v.ProviderDispatchReceiptStore()
+
+
+def test_engine_reconciles_through_a_python_store_from_its_own_thread():
+    from vantorel_engine import _testing as testing
+
+    journal = Journal()
+    receipt = dispatch_receipt()
+    persisted, state, state_of = testing.reconcile_on_native_thread(journal, receipt, "binding-1")
+    assert (persisted, state, state_of) == (PUT.Stored.value, S.AdmittedPending.value, S.AdmittedPending.value)
+    assert journal.calls == [("persist_receipt", "binding-1"), ("persist", receipt.id), ("state_of", "binding-1")]
+
+    class PersistOnly(v.DurableProviderDispatchReceiptStore):
+        def persist(self, receipt):
+            return PUT.Stored
+
+    # Without a state of its own a Python store cannot tell the engine anything.
+    assert testing.reconcile_on_native_thread(PersistOnly(), receipt, "b")[1:] == (
+        S.Unavailable.value, S.Unavailable.value)
+
+
+def test_engine_stores_check_the_binding():
+    from vantorel_engine import _testing as testing
+
+    store = v.InMemoryProviderDispatchReceiptStore()
+    receipt = dispatch_receipt(binding="binding-1")
+    assert testing.reconcile_on_native_thread(store, receipt, "binding-1") == (
+        PUT.Stored.value, S.AdmittedPending.value, S.AdmittedPending.value)
+    with pytest.raises(ValueError, match="was made for binding \"binding-1\", not \"other\""):
+        testing.reconcile_on_native_thread(store, receipt, "other")

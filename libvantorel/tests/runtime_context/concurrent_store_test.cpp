@@ -13,6 +13,7 @@
 
 #include "vantorel/runtime_context/context_store.hpp"
 #include "vantorel/runtime_context/dispatch_receipt_store.hpp"
+#include "vantorel/runtime_context/errors.hpp"
 #include "vantorel/sqlite/sqlite_context_store.hpp"
 #include "vantorel/sqlite/sqlite_dispatch_receipt_store.hpp"
 

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "vantorel/runtime_context/context_artifact.hpp"
+#include "vantorel/runtime_context/errors.hpp"
 #include "vantorel/runtime_context/history_record.hpp"
 #include "vantorel/runtime_context/runtime_enums.hpp"
 
