@@ -27,15 +27,16 @@ def main() -> None:
         print(f"  {name:<34} {per_second:12.0f} /s   {per_second / base:8.2f}x of checkpoint saves")
 
     print("\nassemble time against window size")
-    ratios = []
+    per_message = []
     for size in WINDOWS:
         results = assemble.measure(size)
         copy, asm = results["plain copy of the messages"], results["RuntimeTurnAssembler.assemble"]
-        ratios.append(asm / copy)
+        per_message.append((asm / size, copy / size))
         print(f"  {size:>6} messages: copy {copy * 1e3:9.3f} ms   assemble {asm * 1e3:9.3f} ms   "
-              f"{asm / copy:7.1f}x of copy")
-    print(f"  assemble/copy ratio from {WINDOWS[0]} to {WINDOWS[-1]} messages: "
-          f"{ratios[0]:.1f}x -> {ratios[-1]:.1f}x (flat means linear)")
+              f"{asm / copy:7.1f}x of copy   {asm / size * 1e6:6.1f} us per message assembled")
+    growth = per_message[-1][0] / per_message[0][0]
+    print(f"  time per message from {WINDOWS[0]} to {WINDOWS[-1]} messages: assemble x{growth:.2f}, "
+          f"copy x{per_message[-1][1] / per_message[0][1]:.2f} (about 1 means linear)")
 
 
 if __name__ == "__main__":
