@@ -1,10 +1,27 @@
 #!/usr/bin/env bash
-# Builds the engine libraries and their GoogleTest suites with AddressSanitizer and
-# UndefinedBehaviorSanitizer in build/sanitize, and runs them.
+# Builds the engine libraries, their GoogleTest suites and the extension module with
+# AddressSanitizer and UndefinedBehaviorSanitizer in build/sanitize, runs the GoogleTest suites,
+# then the Python suites of the asynchronous runs and lifecycle hooks against that module.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+scripts/setup.sh  # the virtualenv: pybind11 for the module, pytest for its suites
+
 cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DVANTOREL_SANITIZE=ON -DVANTOREL_BUILD_TESTS=ON -DVANTOREL_BUILD_MODULE=OFF >/dev/null
+  -DVANTOREL_SANITIZE=ON -DVANTOREL_BUILD_TESTS=ON -DVANTOREL_BUILD_MODULE=ON \
+  -DPython_EXECUTABLE="$PWD/.venv/bin/python" \
+  -Dpybind11_DIR="$(.venv/bin/python -m pybind11 --cmakedir)" >/dev/null
 cmake --build build/sanitize
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/sanitize --output-on-failure -j "$(nproc)"
+
+# The module and its libraries are staged beside copies of the Python packages, which then come
+# first on the path. The interpreter itself is not instrumented, so the runtime is preloaded;
+# its leaks at exit are not the engine's.
+stage=build/sanitize/python
+rm -rf "$stage"
+cmake --install build/sanitize --prefix "$stage" >/dev/null
+cp -r python/vantorel_engine python/vantorel "$stage"/
+LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)" \
+  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 PYTHONPATH="$stage" \
+  .venv/bin/python -m pytest -q -p no:cacheprovider \
+  tests/tools/test_async_runs.py tests/tools/test_async_model_calls.py tests/hooks

@@ -8,6 +8,7 @@
 #include "engine/async/async.hpp"
 #include "engine/engine.hpp"
 #include "engine/hold_py.hpp"
+#include "engine/interruptible_wait.hpp"
 #include "engine/state.hpp"
 #include "engine/tools/tools.hpp"
 #include "vantorel/checkpoint/checkpoint_store.hpp"
@@ -27,18 +28,34 @@ using graph::RunMetadata;
 using graph::RunResult;
 using EngineClass = py::class_<GraphEngine, std::shared_ptr<GraphEngine>>;
 
+// The event is copied into the Python object: the node's own event may be one object that it
+// reuses for every token.
 void invoke_stream_callback(const std::shared_ptr<py::object>& callback,
-                            const graph::GraphEvent& event) {
-  py::gil_scoped_acquire gil;
-  py::object copy = py::cast(event);
+                            const graph::GraphEvent& event, CallStop& stop) {
+  if (stop.stopped()) return;
+  EngineGil gil;
+  py::object copy = py::cast(graph::GraphEvent(event));
   try {
     (*callback)(copy);
   } catch (py::error_already_set& error) {
-    // A failing callback must not abort the run: report it as the interpreter reports an
-    // uncaught exception, then carry on.
+    // KeyboardInterrupt and SystemExit stop the run, and are raised once it has stopped.
+    if (asks_to_stop(error)) {
+      stop.stop(std::move(error));
+      return;
+    }
+    // Any other failing callback must not abort the run: report it as the interpreter reports
+    // an uncaught exception, then carry on.
     error.restore();
     PyErr_PrintEx(0);
   }
+}
+
+// The configuration a blocking run works on: the caller's, with a token of the run's own when
+// it carries none, so that Ctrl-C can stop the run.
+RunConfig stoppable(const RunConfig& config) {
+  RunConfig copy = config;
+  if (!copy.cancel_token) copy.cancel_token = std::make_shared<CancelToken>();
+  return copy;
 }
 
 // The tools compilation hands the engine in place of the context's own, when the context
@@ -78,13 +95,10 @@ py::object compile_from_python(py::object definition, py::object ctx, py::object
 // --- runs ----------------------------------------------------------------------------------------
 
 RunResult run(GraphEngine& self, const RunConfig& config, py::object metadata) {
-  if (metadata.is_none()) {
-    py::gil_scoped_release release;
-    return self.run(config);
-  }
-  RunMetadata copy = metadata.cast<RunMetadata>();
-  py::gil_scoped_release release;
-  return self.run(config, copy);
+  RunMetadata copy = metadata.is_none() ? RunMetadata{} : metadata.cast<RunMetadata>();
+  RunConfig run_config = stoppable(config);
+  CallStop stop(run_config.cancel_token);
+  return wait_interruptibly(self.run_async(std::move(run_config), std::move(copy)), stop);
 }
 
 json resume_value_json(py::handle value) {
@@ -93,31 +107,33 @@ json resume_value_json(py::handle value) {
 
 RunResult resume(GraphEngine& self, const std::string& thread_id, py::object resume_value) {
   json value = resume_value_json(resume_value);
-  py::gil_scoped_release release;
-  return self.resume(thread_id, value, {});
+  const graph::EventSink no_events;
+  auto token = std::make_shared<CancelToken>();
+  CallStop stop(token);
+  return wait_interruptibly(self.resume_async(thread_id, value, no_events, std::move(token)),
+                            stop);
 }
 
 RunResult resume_from(GraphEngine& self, const RunConfig& config, std::string checkpoint_id,
                       py::object resume_value, py::object metadata) {
-  RunConfig copy = config;
+  RunConfig copy = stoppable(config);
   json value = resume_value_json(resume_value);
   RunMetadata run_metadata = metadata.is_none() ? RunMetadata{} : metadata.cast<RunMetadata>();
-  py::gil_scoped_release release;
-  return self.resume_from(std::move(copy), std::move(checkpoint_id), std::move(value), {},
-                          std::move(run_metadata), {});
+  CallStop stop(copy.cancel_token);
+  return wait_interruptibly(
+      self.resume_from_async(std::move(copy), std::move(checkpoint_id), std::move(value), {},
+                             std::move(run_metadata), {}),
+      stop);
 }
 
 RunResult run_stream(GraphEngine& self, const RunConfig& config, py::function callback) {
   std::shared_ptr<py::object> holder = hold_py(std::move(callback));
-  std::optional<RunResult> result;
-  {
-    py::gil_scoped_release release;
-    graph::EventSink sink = [holder](const graph::GraphEvent& event) {
-      invoke_stream_callback(holder, event);
-    };
-    result = self.run_stream(config, sink);
-  }
-  return std::move(*result);
+  RunConfig run_config = stoppable(config);
+  CallStop stop(run_config.cancel_token);
+  graph::EventSink sink = [holder, &stop](const graph::GraphEvent& event) {
+    invoke_stream_callback(holder, event, stop);
+  };
+  return wait_interruptibly(self.run_stream_async(std::move(run_config), std::move(sink)), stop);
 }
 
 void def_runs(EngineClass& cls) {

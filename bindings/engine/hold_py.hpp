@@ -5,19 +5,18 @@
 
 #include <memory>
 
+#include "engine/engine_gil.hpp"
+
 namespace vantorel::pybind {
 
 namespace py = ::pybind11;
 
-// Whether a thread may still take the GIL. Once finalisation has begun, a thread other than the
-// finalising one that tries is ended by the interpreter on the spot, so callers on background
-// threads leave Python objects alone instead (they go with the interpreter).
-inline bool python_usable() noexcept { return Py_IsInitialized() != 0 && _Py_IsFinalizing() == 0; }
-
 // Drops `object`'s reference with the GIL held, on whichever thread calls it. Once the
-// interpreter is finalising or gone (exit-time destructors) the reference is leaked instead.
+// interpreter has begun to exit (exit-time destructors, threads the exit shut out) the reference
+// is leaked instead.
 inline void release_object_with_gil(py::object* object) {
-  if (!python_usable()) {
+  PythonEntry entry;
+  if (!entry.admitted() || !python_usable()) {
     object->release();
     delete object;
     return;

@@ -1,5 +1,6 @@
 #include "engine/async/async.hpp"
 #include "engine/engine.hpp"
+#include "engine/engine_gil.hpp"
 #include "engine/registries.hpp"
 #include "engine/tools/tools.hpp"
 #include "module/module.hpp"
@@ -18,6 +19,7 @@ void init_graph(py::module_& m) {
   init_tool_policies(m);
   init_graph_engine(m);
   init_python_registries(m);
+  init_interpreter_exit(m);
 }
 
 }  // namespace vantorel::pybind

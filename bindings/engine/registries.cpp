@@ -6,6 +6,7 @@
 
 #include "convert/borrowed_views.hpp"
 #include "convert/json.hpp"
+#include "engine/engine_gil.hpp"
 #include "vantorel/graph/registry.hpp"
 
 namespace vantorel::pybind {
@@ -43,13 +44,13 @@ py::object lookup(const char* dict_name, const char* kind, const std::string& na
 
 vantorel::json call_python_reducer(const std::string& name, const vantorel::json& current,
                                    const vantorel::json& incoming) {
-  py::gil_scoped_acquire gil;
+  EngineGil gil;
   py::object reducer = lookup("_python_reducers", "reducer", name);
   return python_to_json(reducer(json_to_python(current), json_to_python(incoming)));
 }
 
 std::string call_python_condition(const std::string& name, const graph::GraphState& state) {
-  py::gil_scoped_acquire gil;
+  EngineGil gil;
   py::object condition = lookup("_python_conditions", "condition", name);
   BorrowGuard borrow;
   return condition(borrow_state(state, borrow.scope())).cast<std::string>();

@@ -65,7 +65,7 @@ asio::awaitable<HookExecutionAttempt> python_hook_backend(std::shared_ptr<py::ob
   bool completed = true;
   std::string error;
   {
-    py::gil_scoped_acquire gil;
+    EngineGil gil;
     try {
       py::object callback = py::reinterpret_borrow<py::dict>(*callbacks)[py::str(invocation.target_id)];
       py::object input = json_to_python(invocation.input);

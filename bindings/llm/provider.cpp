@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "convert/json.hpp"
+#include "engine/engine_gil.hpp"
+#include "engine/interruptible_wait.hpp"
 #include "llm/llm.hpp"
 #include "vantorel/model/provider.hpp"
 #include "vantorel/model/tool.hpp"
@@ -67,7 +69,7 @@ class PyProvider : public Provider {
 
   ChatCompletion complete(const CompletionParams& params) override {
     {
-      py::gil_scoped_acquire gil;
+      EngineGil gil;
       try {
         // A fresh copy: casting `params` itself would find the caller's own Python object.
         if (py::function override = py::get_override(static_cast<const Provider*>(this), "complete"))
@@ -80,7 +82,7 @@ class PyProvider : public Provider {
   }
 
   ChatCompletion complete_stream(const CompletionParams& params, const ChunkCallback& on_chunk) override {
-    py::gil_scoped_acquire gil;
+    EngineGil gil;
     if (py::function override = py::get_override(static_cast<const Provider*>(this), "complete_stream")) {
       // The callable goes inert when the override returns: the engine's callback may refer to
       // state of this call only.
@@ -101,9 +103,25 @@ class PyProvider : public Provider {
   }
 
   std::string get_name() const override {
+    EngineGil entered;
     PYBIND11_OVERRIDE_PURE(std::string, vantorel::Provider, get_name, );
   }
 };
+
+// A direct call from Python. On the main thread the call is driven from here, with the GIL
+// released, so that Ctrl-C stops it at once instead of when the service answers.
+ChatCompletion complete_from_python(Provider& provider, const CompletionParams& params,
+                                    const ChunkCallback* on_chunk) {
+  if (!detail::on_main_thread()) {
+    ReleasedGil released;
+    return on_chunk ? provider.complete_stream(params, *on_chunk) : provider.complete(params);
+  }
+  CompletionParams copy = params;
+  if (!copy.cancel_token) copy.cancel_token = std::make_shared<CancelToken>();
+  CallStop stop(copy.cancel_token);
+  if (on_chunk) return wait_interruptibly(provider.complete_stream_async(copy, *on_chunk), stop);
+  return wait_interruptibly(provider.complete_async(copy), stop);
+}
 
 std::string text_item(const py::dict& item, const char* key) {
   return item[key].cast<std::string>();
@@ -165,28 +183,25 @@ void register_provider(py::module_& m) {
       .def(py::init_alias<>())
       .def(
           "complete",
-          [](Provider& provider, const CompletionParams& params) { return provider.complete(params); },
-          py::arg("params"), py::call_guard<py::gil_scoped_release>())
+          [](Provider& provider, const CompletionParams& params) {
+            return complete_from_python(provider, params, nullptr);
+          },
+          py::arg("params"))
       .def(
           "complete",
           [](Provider& provider, const py::sequence& messages, const std::string& model,
              double temperature, std::int32_t max_tokens, const py::sequence& tools) {
             CompletionParams params = params_from_sequences(messages, model, temperature, max_tokens, tools);
-            ChatCompletion completion;
-            {
-              py::gil_scoped_release release;
-              completion = provider.complete(params);
-            }
-            return completion;
+            return complete_from_python(provider, params, nullptr);
           },
           py::arg("messages"), py::arg("model") = "", py::arg("temperature") = 0.7,
           py::arg("max_tokens") = -1, py::arg("tools") = py::list())
       .def(
           "complete_stream",
           [](Provider& provider, const CompletionParams& params, const ChunkCallback& on_chunk) {
-            return provider.complete_stream(params, on_chunk);
+            return complete_from_python(provider, params, &on_chunk);
           },
-          py::arg("params"), py::arg("on_chunk"), py::call_guard<py::gil_scoped_release>())
+          py::arg("params"), py::arg("on_chunk"))
       .def("get_name", [](const Provider& provider) { return provider.get_name(); });
 }
 

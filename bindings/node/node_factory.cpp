@@ -8,6 +8,7 @@
 #include "convert/borrowed_views.hpp"
 #include "convert/json.hpp"
 #include "convert/opaque_lists.hpp"
+#include "engine/engine_gil.hpp"
 #include "node/node.hpp"
 #include "vantorel/graph/registry.hpp"
 
@@ -27,8 +28,9 @@ class PyGraphNodeOwner final : public graph::GraphNode {
   explicit PyGraphNodeOwner(py::object node) : node_(std::move(node)) {}
 
   ~PyGraphNodeOwner() override {
-    // After interpreter shutdown the reference cannot be dropped; leave it.
-    if (!Py_IsInitialized()) {
+    // Once the interpreter has begun to exit the reference cannot be dropped; leave it.
+    PythonEntry entry;
+    if (!entry.admitted() || !python_usable()) {
       node_.release();
       return;
     }
@@ -41,7 +43,7 @@ class PyGraphNodeOwner final : public graph::GraphNode {
   }
 
   std::string get_name() const override {
-    py::gil_scoped_acquire gil;
+    EngineGil gil;
     return node_.attr("get_name")().cast<std::string>();
   }
 
@@ -50,7 +52,7 @@ class PyGraphNodeOwner final : public graph::GraphNode {
     std::optional<graph::NodeInterrupt> interrupt;
     NodeResult result;
     {
-      py::gil_scoped_acquire gil;
+      EngineGil gil;
       BorrowGuard borrow;
       try {
         py::object py_input = borrow_input(input, borrow.scope());
@@ -94,7 +96,7 @@ std::unique_ptr<graph::GraphNode> python_node_factory(const std::string& type,
                                                       const std::string& name,
                                                       const vantorel::json& config,
                                                       const graph::NodeContext& ctx) {
-  py::gil_scoped_acquire gil;
+  EngineGil gil;
   py::object factories = py::module_::import("vantorel_engine._vantorel").attr("_python_factories");
   py::str key(type);
   if (!factories.contains(key)) {

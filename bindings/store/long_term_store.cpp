@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "convert/json.hpp"
+#include "engine/engine_gil.hpp"
 #include "store/store.hpp"
 #include "vantorel/graph/store.hpp"
 
@@ -25,35 +26,35 @@ using graph::StoreItem;
 class PyStore final : public Store {
  public:
   void put(const Namespace& ns, const std::string& key, const json& value) override {
-    py::gil_scoped_acquire gil;
+    EngineGil gil;
     py::function override = py::get_override(static_cast<const Store*>(this), "put");
     if (!override) pure_virtual("put");
     override(ns, key, json_to_python(value));
   }
 
   std::optional<StoreItem> get(const Namespace& ns, const std::string& key) override {
-    py::gil_scoped_acquire gil;
+    EngineGil gil;
     py::function override = py::get_override(static_cast<const Store*>(this), "get");
     if (!override) pure_virtual("get");
     return override(ns, key).cast<std::optional<StoreItem>>();
   }
 
   std::vector<StoreItem> search(const Namespace& ns_prefix, std::int32_t limit) override {
-    py::gil_scoped_acquire gil;
+    EngineGil gil;
     py::function override = py::get_override(static_cast<const Store*>(this), "search");
     if (!override) pure_virtual("search");
     return override(ns_prefix, limit).cast<std::vector<StoreItem>>();
   }
 
   void delete_item(const Namespace& ns, const std::string& key) override {
-    py::gil_scoped_acquire gil;
+    EngineGil gil;
     py::function override = py::get_override(static_cast<const Store*>(this), "delete_item");
     if (!override) pure_virtual("delete_item");
     override(ns, key);
   }
 
   std::vector<Namespace> list_namespaces(const Namespace& prefix) override {
-    py::gil_scoped_acquire gil;
+    EngineGil gil;
     py::function override =
         py::get_override(static_cast<const Store*>(this), "list_namespaces");
     if (!override) pure_virtual("list_namespaces");

@@ -309,3 +309,30 @@ def test_interpreter_exit_with_runs_in_flight_does_not_hang():
                          timeout=60)
     assert out.returncode == 0, out.stderr
     assert "exiting" in out.stdout
+
+
+def _admitted_hook(calls, delivery):
+    data = v.HookDefinitionData()
+    data.definition_id = "admitted"
+    data.target_id = "count"
+    data.phase = v.HookPhase.MessageAdmitted
+    data.delivery = delivery
+    return v.create_hook_runtime([v.HookDefinition.create(data)],
+                                 {"count": lambda *args: calls.append(1)})
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("delivery", [v.HookDelivery.BlockingMandatory,
+                                      v.HookDelivery.DurableObservational])
+async def test_async_runs_with_a_firing_hook_one_after_another_and_at_once(delivery):
+    calls = []
+    engine = two_nodes(lambda i: log("a"), lambda i: log("b"))
+    engine.set_hook_runtime(_admitted_hook(calls, delivery))
+    for n in range(20):
+        assert (await engine.run_async(v.RunConfig(thread_id=f"s{n}"))).output["log"] == ["a", "b"]
+        await engine.run_stream_async(v.RunConfig(thread_id=f"e{n}"), lambda e: None)
+    results = await asyncio.gather(*(engine.run_async(v.RunConfig(thread_id=f"c{n}"))
+                                     for n in range(20)))
+    assert all(r.output["log"] == ["a", "b"] for r in results)
+    gc.collect()
+    assert len(calls) == 60

@@ -72,7 +72,7 @@ void resolve_future_threadsafe(PyHolder future, PyHolder loop, std::exception_pt
     py::object module = py::module_::import("vantorel_engine._vantorel");
     // Queued first, so the loop reaches the result only after this thread is done.
     loop->attr("call_soon_threadsafe")(py::cpp_function([latch] {
-      py::gil_scoped_release released;
+      ReleasedGil released;
       latch->wait();
     }));
     try {
@@ -94,8 +94,21 @@ void resolve_future_threadsafe(PyHolder future, PyHolder loop, std::exception_pt
   }
 }
 
+// Calls the stream callback on the loop. KeyboardInterrupt or SystemExit from it stops the run
+// before going on to the loop, which ends with it: no run is left going on without its caller.
+void deliver_stream_event(const py::object& callback, const py::object& event,
+                          const std::shared_ptr<CancelToken>& token) {
+  try {
+    callback(event);
+  } catch (py::error_already_set& error) {
+    if (error.matches(PyExc_KeyboardInterrupt) || error.matches(PyExc_SystemExit)) token->cancel();
+    throw;
+  }
+}
+
 void post_stream_event(const PyHolder& callback, const PyHolder& loop, const GraphEvent& event) {
-  if (!python_usable()) return;
+  PythonEntry entry;
+  if (!entry.admitted() || !python_usable()) return;
   py::gil_scoped_acquire gil;
   try {
     if (loop_closed(*loop)) return;
@@ -156,7 +169,10 @@ struct Completion {
   // is released the loop may finish and the interpreter exit, and no Python work of this run
   // may be left on this thread to race the finalisation.
   void operator()(std::exception_ptr error, RunResult result) {
-    if (!python_usable()) return;
+    // Counted as inside Python from here, so an exit that begins meanwhile waits for the handler
+    // to let go of Python; once it has begun, the holders are leaked instead.
+    PythonEntry entry;
+    if (!entry.admitted() || !python_usable()) return;
     auto latch = std::make_shared<LoopLatch>();
     LatchOpener opener{latch};  // opens after the GIL below has been released
     py::gil_scoped_acquire gil;
@@ -188,9 +204,13 @@ py::object spawn_run_stream_async(py::object self, RunConfig config, py::functio
   Start start = begin(std::move(self));
   link_cancellation(start, config);
   auto shared = std::make_shared<RunConfig>(std::move(config));
+  py::cpp_function deliver(
+      [callback = hold_py(std::move(callback)), token = shared->cancel_token](py::object event) {
+        deliver_stream_event(*callback, event, token);
+      });
   auto sink = std::make_shared<graph::EventSink>(
-      [callback = hold_py(std::move(callback)), loop = start.loop](const GraphEvent& event) {
-        post_stream_event(callback, loop, event);
+      [deliver = hold_py(std::move(deliver)), loop = start.loop](const GraphEvent& event) {
+        post_stream_event(deliver, loop, event);
       });
   auto run = start.engine->run_stream_async(*shared, *sink);
   return spawn(std::move(run), Completion{std::move(start), shared, {}, {}, sink});

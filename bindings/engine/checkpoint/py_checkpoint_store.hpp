@@ -10,6 +10,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "engine/engine_gil.hpp"
 #include "vantorel/checkpoint/checkpoint_store.hpp"
 
 namespace vantorel::pybind {
@@ -23,35 +24,43 @@ class PyCheckpointStore : public graph::CheckpointStore {
   // object it may already wrap, so a change made by the store would reach the caller.
   void save(const graph::Checkpoint& checkpoint) override {
     graph::Checkpoint copy = checkpoint;
+    EngineGil entered;
     PYBIND11_OVERRIDE_PURE(void, CheckpointStore, save, std::move(copy));
   }
   std::optional<graph::Checkpoint> load_latest(const std::string& thread_id) override {
+    EngineGil entered;
     PYBIND11_OVERRIDE_PURE(std::optional<graph::Checkpoint>, CheckpointStore, load_latest,
                            thread_id);
   }
   std::optional<graph::Checkpoint> load_by_id(const std::string& checkpoint_id) override {
+    EngineGil entered;
     PYBIND11_OVERRIDE_PURE(std::optional<graph::Checkpoint>, CheckpointStore, load_by_id,
                            checkpoint_id);
   }
   std::vector<graph::Checkpoint> list(const std::string& thread_id, int limit) override {
+    EngineGil entered;
     PYBIND11_OVERRIDE_PURE(std::vector<graph::Checkpoint>, CheckpointStore, list, thread_id,
                            limit);
   }
   void delete_thread(const std::string& thread_id) override {
+    EngineGil entered;
     PYBIND11_OVERRIDE_PURE(void, CheckpointStore, delete_thread, thread_id);
   }
   void put_writes(const std::string& thread_id, const std::string& checkpoint_id,
                   const graph::PendingWrite& write) override {
     graph::PendingWrite copy = write;
+    EngineGil entered;
     PYBIND11_OVERRIDE(void, CheckpointStore, put_writes, thread_id, checkpoint_id,
                       std::move(copy));
   }
   std::vector<graph::PendingWrite> get_writes(const std::string& thread_id,
                                               const std::string& checkpoint_id) override {
+    EngineGil entered;
     PYBIND11_OVERRIDE(std::vector<graph::PendingWrite>, CheckpointStore, get_writes, thread_id,
                       checkpoint_id);
   }
   void clear_writes(const std::string& thread_id, const std::string& checkpoint_id) override {
+    EngineGil entered;
     PYBIND11_OVERRIDE(void, CheckpointStore, clear_writes, thread_id, checkpoint_id);
   }
 };

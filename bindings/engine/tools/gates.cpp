@@ -69,7 +69,7 @@ void register_decision(py::module_& m) {
 
 ToolDecision ask_gate(const py::object& gate, const ToolCall& call,
                       const ToolGateContext& context) {
-  py::gil_scoped_acquire gil;
+  EngineGil gil;
   py::object call_object = py::cast(call);
   py::object context_object = py::cast(context);
   py::object verdict = gate(call_object, context_object);

@@ -8,8 +8,6 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <cxxabi.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -85,7 +83,8 @@ ToolThreadPool& tool_thread_pool() {
 // its end (a Python call cannot be interrupted) and its result is dropped.
 class PoolCall : public std::enable_shared_from_this<PoolCall> {
  public:
-  PoolCall(const py::object* tool, json args) : tool_(tool), args_(std::move(args)) {}
+  PoolCall(std::shared_ptr<py::object> tool, json args)
+      : tool_(std::move(tool)), args_(std::move(args)) {}
 
   template <typename Handler>
   void start(Handler handler) {
@@ -109,6 +108,9 @@ class PoolCall : public std::enable_shared_from_this<PoolCall> {
     });
   }
 
+  // Resumes the awaiting coroutine at once, as cancelled; the task still runs to its end.
+  void abandon() { finish(true); }
+
   bool abandoned() const { return abandoned_; }
   std::string take_result() {
     if (error_) std::rethrow_exception(error_);
@@ -118,12 +120,8 @@ class PoolCall : public std::enable_shared_from_this<PoolCall> {
  private:
   void run() {
     try {
-      py::gil_scoped_acquire gil;
+      EngineGil gil;
       result_ = tool_text(tool_->attr("execute")(json_to_python(args_)));
-    } catch (const abi::__forced_unwind&) {
-      // The interpreter ends a thread that wants the GIL while it finalises; that unwinding
-      // must run to the thread's end, where it leaves the pool's exit-time join alone.
-      throw;
     } catch (...) {
       error_ = std::current_exception();
     }
@@ -140,7 +138,7 @@ class PoolCall : public std::enable_shared_from_this<PoolCall> {
     resume->resume();
   }
 
-  const py::object* tool_;  // the owner's object; the engine keeps the owner while calls run
+  std::shared_ptr<py::object> tool_;  // shared: an abandoned call may outlive its engine
   json args_;
   std::string result_;
   std::exception_ptr error_;
@@ -149,43 +147,56 @@ class PoolCall : public std::enable_shared_from_this<PoolCall> {
   bool abandoned_ = false;        // written under mutex_ before the resumption is posted
 };
 
-class PyToolOwner final : public vantorel::Tool {
+class PyToolOwner final : public vantorel::Tool, public vantorel::ContextualAsyncTool {
  public:
-  PyToolOwner(py::object tool, bool is_async) : tool_(std::move(tool)), is_async_(is_async) {}
-
-  ~PyToolOwner() override {
-    if (!python_usable()) {
-      tool_.release();
-      return;
-    }
-    py::gil_scoped_acquire gil;
-    tool_ = py::object();
-  }
+  PyToolOwner(py::object tool, bool is_async)
+      : tool_(hold_py(std::move(tool))), is_async_(is_async) {}
 
   vantorel::ChatTool get_definition() const override {
-    py::gil_scoped_acquire gil;
-    return cast_value<vantorel::ChatTool>(tool_.attr("get_definition")(), "ChatTool");
+    EngineGil gil;
+    return cast_value<vantorel::ChatTool>(tool_->attr("get_definition")(), "ChatTool");
   }
 
   std::string execute(const json& args) override {
-    py::gil_scoped_acquire gil;
-    return tool_text(tool_.attr("execute")(json_to_python(args)));
+    EngineGil gil;
+    return tool_text(tool_->attr("execute")(json_to_python(args)));
   }
 
   std::string get_name() const override {
-    py::gil_scoped_acquire gil;
-    return tool_text(tool_.attr("get_name")());
+    EngineGil gil;
+    return tool_text(tool_->attr("get_name")());
   }
 
   asio::awaitable<std::string> execute_async(const json& args) override {
+    return execute_with_context(args, {});
+  }
+
+  // The run's token abandons a call on the pool when it is cancelled: the run goes on (or
+  // stops) at once, and the Python call, which cannot be interrupted, ends on its own.
+  asio::awaitable<std::string> execute_with_context(const json& args,
+                                                    vantorel::ToolExecutionContext context) override {
     if (!is_async_) co_return execute(args);
     tool_thread_pool();  // built here, so a failure to start its threads fails this call
-    auto call = std::make_shared<PoolCall>(&tool_, args);
-    // Raw pointer capture only: this compiler destroys a use_awaitable initiation object twice,
+    const std::shared_ptr<CancelToken>& token = context.cancel_token;
+    if (token && token->is_cancelled()) {
+      throw vantorel::CancelledException("vantorel: run cancelled — before tool execution");
+    }
+    auto call = std::make_shared<PoolCall>(tool_, args);
+    CancelToken::Registration registration;
+    // Raw pointer captures only: this compiler destroys a use_awaitable initiation object twice,
     // which only a trivially destructible one survives.
     PoolCall* raw = call.get();
+    CancelToken* raw_token = token.get();
+    CancelToken::Registration* raw_registration = &registration;
     co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
-        [raw](auto handler) { raw->start(std::move(handler)); }, asio::use_awaitable);
+        [raw, raw_token, raw_registration](auto handler) {
+          raw->start(std::move(handler));
+          if (raw_token == nullptr) return;
+          *raw_registration = raw_token->on_cancel([weak = raw->weak_from_this()] {
+            if (auto running = weak.lock()) running->abandon();
+          });
+        },
+        asio::use_awaitable);
     if (call->abandoned()) {
       throw vantorel::CancelledException("vantorel: run cancelled — during tool execution");
     }
@@ -193,7 +204,7 @@ class PyToolOwner final : public vantorel::Tool {
   }
 
  private:
-  py::object tool_;
+  std::shared_ptr<py::object> tool_;  // dropped under the GIL by whoever lets go last
   bool is_async_;
 };
 

@@ -16,10 +16,14 @@ namespace vantorel::graph {
 
 namespace {
 
-// Counts a run as active for its whole life, so the worker pool is not resized under it.
+// Counts a run as active for its whole life, so the worker pool is not resized under it. The
+// count goes up under the settings lock, which set_worker_count() holds while it checks it.
 class ActiveRun {
  public:
-  explicit ActiveRun(std::atomic<int>& counter) : counter_(counter) { ++counter_; }
+  ActiveRun(std::atomic<int>& counter, std::mutex& settings) : counter_(counter) {
+    std::lock_guard lock(settings);
+    ++counter_;
+  }
   ~ActiveRun() { --counter_; }
   ActiveRun(const ActiveRun&) = delete;
   ActiveRun& operator=(const ActiveRun&) = delete;
@@ -68,7 +72,7 @@ void GraphEngine::own_tools(std::vector<std::shared_ptr<Tool>> tools) {
 
 asio::awaitable<RunResult> GraphEngine::run_from_start(const RunConfig& config,
                                                        RunMetadata metadata, EventSink on_event) {
-  ActiveRun active(active_runs_);
+  ActiveRun active(active_runs_, settings_mutex_);
   Execution execution(*this, *graph_, config, std::move(metadata), std::move(on_event), true);
   co_return co_await execution.run_fresh(config.input);
 }
@@ -89,14 +93,16 @@ asio::awaitable<RunResult> GraphEngine::run_stream_async(RunConfig config, Event
 
 asio::awaitable<RunResult> GraphEngine::resume_async(const std::string& thread_id,
                                                      const json& resume_value,
-                                                     const EventSink& on_event) {
-  ActiveRun active(active_runs_);
-  if (!checkpoint_store_) {
+                                                     const EventSink& on_event,
+                                                     std::shared_ptr<CancelToken> cancel_token) {
+  ActiveRun active(active_runs_, settings_mutex_);
+  const std::shared_ptr<CheckpointStore> store = checkpoint_store();
+  if (!store) {
     throw std::runtime_error(
         "vantorel: resume needs a checkpoint store; call engine.set_checkpoint_store("
         "InMemoryCheckpointStore()) before the run that is to be resumed");
   }
-  std::optional<Checkpoint> latest = co_await checkpoint_store_->load_latest_async(thread_id);
+  std::optional<Checkpoint> latest = co_await store->load_latest_async(thread_id);
   if (!latest) {
     throw std::runtime_error("vantorel: thread '" + thread_id +
                              "' has no checkpoint to resume; run the graph with this thread_id "
@@ -104,6 +110,7 @@ asio::awaitable<RunResult> GraphEngine::resume_async(const std::string& thread_i
   }
   RunConfig config;
   config.thread_id = thread_id;
+  config.cancel_token = std::move(cancel_token);
   Execution execution(*this, *graph_, config, {}, on_event, true);
   co_return co_await execution.resume(std::move(*latest), resume_value);
 }
@@ -112,13 +119,14 @@ asio::awaitable<RunResult> GraphEngine::resume_from_async(RunConfig config,
                                                           std::string checkpoint_id,
                                                           json resume_value, EventSink on_event,
                                                           RunMetadata metadata, RunResources) {
-  ActiveRun active(active_runs_);
-  if (!checkpoint_store_) {
+  ActiveRun active(active_runs_, settings_mutex_);
+  const std::shared_ptr<CheckpointStore> store = checkpoint_store();
+  if (!store) {
     throw std::runtime_error(
         "vantorel: resume_from needs a checkpoint store; call engine.set_checkpoint_store() "
         "before running");
   }
-  std::optional<Checkpoint> checkpoint = co_await checkpoint_store_->load_by_id_async(checkpoint_id);
+  std::optional<Checkpoint> checkpoint = co_await store->load_by_id_async(checkpoint_id);
   if (!checkpoint) {
     throw std::runtime_error("vantorel: checkpoint '" + checkpoint_id +
                              "' is not in the checkpoint store");
@@ -135,7 +143,70 @@ asio::awaitable<RunResult> GraphEngine::resume_from_async(RunConfig config,
 
 // --- configuration -----------------------------------------------------------------------------
 
+void GraphEngine::set_checkpoint_store(std::shared_ptr<CheckpointStore> store) {
+  std::lock_guard lock(settings_mutex_);
+  checkpoint_store_.swap(store);
+}
+
+std::shared_ptr<CheckpointStore> GraphEngine::checkpoint_store() const {
+  std::lock_guard lock(settings_mutex_);
+  return checkpoint_store_;
+}
+
+void GraphEngine::set_store(std::shared_ptr<Store> store) {
+  std::lock_guard lock(settings_mutex_);
+  store_.swap(store);
+}
+
+std::shared_ptr<Store> GraphEngine::get_store() const {
+  std::lock_guard lock(settings_mutex_);
+  return store_;
+}
+
+void GraphEngine::set_tool_gate(ToolGate gate) {
+  std::lock_guard lock(settings_mutex_);
+  tool_gate_.swap(gate);
+}
+
+ToolGate GraphEngine::tool_gate() const {
+  std::lock_guard lock(settings_mutex_);
+  return tool_gate_;
+}
+
+void GraphEngine::set_tool_execution_controller(
+    std::shared_ptr<ToolExecutionController> controller) {
+  std::lock_guard lock(settings_mutex_);
+  tool_controller_.swap(controller);
+}
+
+std::shared_ptr<ToolExecutionController> GraphEngine::tool_execution_controller() const {
+  std::lock_guard lock(settings_mutex_);
+  return tool_controller_;
+}
+
+void GraphEngine::set_hook_runtime(std::shared_ptr<HookRuntime> runtime) {
+  std::lock_guard lock(settings_mutex_);
+  hook_runtime_.swap(runtime);
+}
+
+std::shared_ptr<HookRuntime> GraphEngine::hook_runtime() const {
+  std::lock_guard lock(settings_mutex_);
+  return hook_runtime_;
+}
+
+void GraphEngine::set_runtime_interposition(
+    std::shared_ptr<RuntimeInterpositionController> controller) {
+  std::lock_guard lock(settings_mutex_);
+  interposition_.swap(controller);
+}
+
+std::shared_ptr<RuntimeInterpositionController> GraphEngine::runtime_interposition() const {
+  std::lock_guard lock(settings_mutex_);
+  return interposition_;
+}
+
 void GraphEngine::set_worker_count(std::uint64_t count) {
+  std::lock_guard lock(settings_mutex_);
   if (active_runs_.load() > 0) {
     throw std::logic_error("vantorel: set_worker_count() was called while a run is in progress; "
                            "size the worker pool before the first run");
@@ -155,13 +226,18 @@ void GraphEngine::set_worker_count_auto() {
   set_worker_count(hardware == 0 ? 4 : hardware);
 }
 
-void GraphEngine::set_retry_policy(const RetryPolicy& policy) { retry_policy_ = policy; }
+void GraphEngine::set_retry_policy(const RetryPolicy& policy) {
+  std::lock_guard lock(settings_mutex_);
+  retry_policy_ = policy;
+}
 
 void GraphEngine::set_node_retry_policy(const std::string& node_name, const RetryPolicy& policy) {
+  std::lock_guard lock(settings_mutex_);
   node_retry_policies_[node_name] = policy;
 }
 
 RetryPolicy GraphEngine::retry_policy_for(const std::string& node_name) const {
+  std::lock_guard lock(settings_mutex_);
   if (auto it = node_retry_policies_.find(node_name); it != node_retry_policies_.end()) {
     return it->second;
   }
@@ -171,7 +247,15 @@ RetryPolicy GraphEngine::retry_policy_for(const std::string& node_name) const {
 
 void GraphEngine::set_node_cache_enabled(const std::string& node_name, bool enabled,
                                          CacheKeyPolicy policy) {
+  std::lock_guard lock(settings_mutex_);
   cache_settings_[node_name] = CacheSetting{enabled, std::move(policy)};
+}
+
+std::optional<CacheKeyPolicy> GraphEngine::cache_policy_for(const std::string& node_name) const {
+  std::lock_guard lock(settings_mutex_);
+  auto it = cache_settings_.find(node_name);
+  if (it == cache_settings_.end() || !it->second.enabled) return std::nullopt;
+  return it->second.policy;
 }
 
 // --- state helpers -----------------------------------------------------------------------------

@@ -206,7 +206,9 @@ Execution::Execution(const GraphEngine& engine, const CompiledGraph& graph,
       config_(without_input(config)),
       metadata_(std::move(metadata)),
       sink_(std::move(sink)),
-      checkpoints_(checkpoints && engine.checkpoint_store() != nullptr),
+      checkpoint_store_(engine.checkpoint_store()),
+      tool_gate_(engine.tool_gate()),
+      checkpoints_(checkpoints && checkpoint_store_ != nullptr),
       totals_(totals ? std::move(totals) : std::make_shared<RunTotals>()) {
   if (!totals_->caller) totals_->caller = config_.usage;
   if (sink_) {
@@ -215,7 +217,7 @@ Execution::Execution(const GraphEngine& engine, const CompiledGraph& graph,
     };
   }
 
-  services_.tool_gate = &engine_.tool_gate();
+  services_.tool_gate = &tool_gate_;
   services_.run_tool_call = detail::tool_call_runner(engine_.tool_execution_controller());
   services_.add_usage = [totals = totals_](const ChatCompletion::Usage& usage) {
     totals->prompt += usage.prompt_tokens;
@@ -276,8 +278,8 @@ Execution::Execution(const GraphEngine& engine, const CompiledGraph& graph,
 asio::awaitable<RunResult> Execution::run_fresh(const json& input) {
   Progress progress;
   std::optional<Checkpoint> latest;
-  if (config_.resume_if_exists && engine_.checkpoint_store()) {
-    latest = co_await engine_.checkpoint_store()->load_latest_async(config_.thread_id);
+  if (config_.resume_if_exists && checkpoint_store_) {
+    latest = co_await checkpoint_store_->load_latest_async(config_.thread_id);
   }
   if (latest) {
     progress.state = engine_.state_from_checkpoint(*latest);
@@ -313,7 +315,7 @@ asio::awaitable<RunResult> Execution::resume(Checkpoint checkpoint, json resume_
     add_resume_turn(progress.state, resume_value);
   }
   if (checkpoint.interrupt_phase == CheckpointPhase::NodeInterrupt && checkpoints_) {
-    auto writes = co_await engine_.checkpoint_store()->get_writes_async(checkpoint.thread_id,
+    auto writes = co_await checkpoint_store_->get_writes_async(checkpoint.thread_id,
                                                                         checkpoint.id);
     for (const PendingWrite& write : writes) {
       progress.finished[write.task_id] = from_pending_write(write);
@@ -480,9 +482,8 @@ asio::awaitable<void> Execution::run_task(const GraphState& state, const Pending
 
   const RetryPolicy policy = engine_.retry_policy_for(task.node);
   std::string key;
-  if (auto setting = engine_.cache_settings_.find(task.node);
-      setting != engine_.cache_settings_.end() && setting->second.enabled && !sink_) {
-    key = cache_key(task.node, input, setting->second.policy);
+  if (auto cache_policy = sink_ ? std::nullopt : engine_.cache_policy_for(task.node)) {
+    key = cache_key(task.node, input, *cache_policy);
     if (auto hit = engine_.node_cache_.lookup(key)) {
       outcome.kind = Outcome::Kind::Done;
       outcome.result = std::move(*hit);
@@ -710,16 +711,16 @@ asio::awaitable<std::string> Execution::save(const Progress& progress, Checkpoin
                                              std::vector<PendingWrite> writes, json extra) {
   Checkpoint checkpoint = engine_.make_checkpoint(
       progress.state, config_.thread_id, progress.checkpoint_id, phase, progress.tasks,
-      progress.step, engine_.checkpoint_store()->accepts_shared_values());
+      progress.step, checkpoint_store_->accepts_shared_values());
   checkpoint.barrier_state = progress.barriers;
   if (!progress.tasks.empty()) checkpoint.current_node = progress.tasks.front().node;
   if (extra.is_object()) {
     for (const auto& [key, value] : extra.items()) checkpoint.metadata[kEngineKey][key] = value;
   }
   if (writes.empty()) {
-    co_await engine_.checkpoint_store()->save_async(checkpoint);
+    co_await checkpoint_store_->save_async(checkpoint);
   } else {
-    co_await engine_.checkpoint_store()->save_with_writes_async(checkpoint, writes);
+    co_await checkpoint_store_->save_with_writes_async(checkpoint, writes);
   }
   if (services_.hooks.watch(HookPhase::CheckpointPublished)) {
     co_await run_hooks(HookPhase::CheckpointPublished, detail::published_checkpoint(checkpoint));

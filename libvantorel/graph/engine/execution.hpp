@@ -118,6 +118,9 @@ class Execution {
   RunMetadata metadata_;
   EventSink sink_;          // the caller's; empty for non-streaming runs
   EventSink node_sink_;     // what nodes see as stream_cb: the caller's, filtered by mode
+  // The engine's settings as they were when the run started (setters may replace them).
+  std::shared_ptr<CheckpointStore> checkpoint_store_;
+  ToolGate tool_gate_;
   bool checkpoints_;
   std::shared_ptr<RunTotals> totals_;
   RunServices services_;

@@ -11,9 +11,13 @@ namespace vantorel::graph::detail {
 
 namespace {
 
+// The context is named before the co_await: GCC 12 destroys temporaries of a co_await
+// expression twice, which released the run's cancel token one time too many.
 asio::awaitable<void> enforce(std::shared_ptr<HookRuntime> runtime, RuntimeEvent event,
                               std::shared_ptr<CancelToken> cancel_token) {
-  co_await runtime->enforce(std::move(event), ToolExecutionContext{std::move(cancel_token)});
+  ToolExecutionContext context{std::move(cancel_token)};
+  auto enforcing = runtime->enforce(std::move(event), std::move(context));
+  co_await std::move(enforcing);
 }
 
 }  // namespace

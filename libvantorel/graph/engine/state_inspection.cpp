@@ -29,8 +29,9 @@ std::vector<PendingWrite> carried_writes(CheckpointStore& store, const Checkpoin
 }  // namespace
 
 std::optional<json> GraphEngine::get_state(const std::string& thread_id) const {
-  if (!checkpoint_store_) return std::nullopt;
-  std::optional<Checkpoint> latest = checkpoint_store_->load_latest(thread_id);
+  const std::shared_ptr<CheckpointStore> store = checkpoint_store();
+  if (!store) return std::nullopt;
+  std::optional<Checkpoint> latest = store->load_latest(thread_id);
   if (!latest) return std::nullopt;
   const GraphState state = state_from_checkpoint(*latest);
   json channels = json::object();
@@ -50,8 +51,9 @@ std::optional<json> GraphEngine::get_state(const std::string& thread_id) const {
 
 std::vector<Checkpoint> GraphEngine::get_state_history(const std::string& thread_id,
                                                        int limit) const {
-  if (!checkpoint_store_ || limit == 0) return {};
-  return checkpoint_store_->list(thread_id, limit);
+  const std::shared_ptr<CheckpointStore> store = checkpoint_store();
+  if (!store || limit == 0) return {};
+  return store->list(thread_id, limit);
 }
 
 std::string GraphEngine::update_state(const std::string& thread_id, const json& values,
@@ -69,7 +71,8 @@ std::string GraphEngine::update_state(const std::string& thread_id, const json& 
 std::string GraphEngine::update_state_writes(const std::string& thread_id,
                                              const std::vector<ChannelWrite>& writes,
                                              const std::string& as_node) {
-  CheckpointStore& store = require_store(checkpoint_store_, "update_state");
+  const std::shared_ptr<CheckpointStore> share = checkpoint_store();
+  CheckpointStore& store = require_store(share, "update_state");
   if (thread_id.empty()) throw std::invalid_argument("vantorel: update_state needs a thread_id");
   std::optional<Checkpoint> latest = store.load_latest(thread_id);
   GraphState state = latest ? state_from_checkpoint(*latest) : initial_state();
@@ -109,7 +112,8 @@ std::string GraphEngine::update_state_writes(const std::string& thread_id,
 std::string GraphEngine::fork(const std::string& source_thread_id,
                               const std::string& new_thread_id,
                               const std::string& checkpoint_id) {
-  CheckpointStore& store = require_store(checkpoint_store_, "fork");
+  const std::shared_ptr<CheckpointStore> share = checkpoint_store();
+  CheckpointStore& store = require_store(share, "fork");
   if (new_thread_id.empty() || new_thread_id == source_thread_id) {
     throw std::invalid_argument(
         "vantorel: fork needs a new_thread_id different from the source thread id");

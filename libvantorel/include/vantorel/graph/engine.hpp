@@ -92,34 +92,31 @@ class GraphEngine {
 
   asio::awaitable<RunResult> run_async(RunConfig config, RunMetadata metadata = {});
   asio::awaitable<RunResult> run_stream_async(RunConfig config, EventSink on_event);
-  // The referenced arguments must outlive the awaitable.
+  // The referenced arguments must outlive the awaitable. `cancel_token`, when given, cancels the
+  // resumed run.
   asio::awaitable<RunResult> resume_async(const std::string& thread_id, const json& resume_value,
-                                          const EventSink& on_event);
+                                          const EventSink& on_event,
+                                          std::shared_ptr<CancelToken> cancel_token = {});
   asio::awaitable<RunResult> resume_from_async(RunConfig config, std::string checkpoint_id,
                                                json resume_value, EventSink on_event,
                                                RunMetadata metadata, RunResources resources);
 
   // --- configuration (between compile and the first run) ---
-  void set_checkpoint_store(std::shared_ptr<CheckpointStore> store) { checkpoint_store_ = std::move(store); }
-  const std::shared_ptr<CheckpointStore>& checkpoint_store() const noexcept { return checkpoint_store_; }
-  void set_store(std::shared_ptr<Store> store) { store_ = std::move(store); }
-  const std::shared_ptr<Store>& get_store() const noexcept { return store_; }
-  void set_tool_gate(ToolGate gate) { tool_gate_ = std::move(gate); }
-  const ToolGate& tool_gate() const noexcept { return tool_gate_; }
-  void set_tool_execution_controller(std::shared_ptr<ToolExecutionController> controller) {
-    tool_controller_ = std::move(controller);
-  }
-  const std::shared_ptr<ToolExecutionController>& tool_execution_controller() const noexcept {
-    return tool_controller_;
-  }
-  void set_hook_runtime(std::shared_ptr<HookRuntime> runtime) { hook_runtime_ = std::move(runtime); }
-  const std::shared_ptr<HookRuntime>& hook_runtime() const noexcept { return hook_runtime_; }
-  void set_runtime_interposition(std::shared_ptr<RuntimeInterpositionController> controller) {
-    interposition_ = std::move(controller);
-  }
-  const std::shared_ptr<RuntimeInterpositionController>& runtime_interposition() const noexcept {
-    return interposition_;
-  }
+  // Each run takes its own copy of these shares when it starts, so a setter called while runs
+  // are under way (outside the contract above) never pulls a share from under a run; the runs
+  // started after it see the new value.
+  void set_checkpoint_store(std::shared_ptr<CheckpointStore> store);
+  std::shared_ptr<CheckpointStore> checkpoint_store() const;
+  void set_store(std::shared_ptr<Store> store);
+  std::shared_ptr<Store> get_store() const;
+  void set_tool_gate(ToolGate gate);
+  ToolGate tool_gate() const;
+  void set_tool_execution_controller(std::shared_ptr<ToolExecutionController> controller);
+  std::shared_ptr<ToolExecutionController> tool_execution_controller() const;
+  void set_hook_runtime(std::shared_ptr<HookRuntime> runtime);
+  std::shared_ptr<HookRuntime> hook_runtime() const;
+  void set_runtime_interposition(std::shared_ptr<RuntimeInterpositionController> controller);
+  std::shared_ptr<RuntimeInterpositionController> runtime_interposition() const;
 
   // Worker pool for parallel branches. Values below 1 clamp to 1 (no pool: branches run in turn
   // on the run's own thread). Throws std::logic_error while a run is in progress.
@@ -133,6 +130,8 @@ class GraphEngine {
   RetryPolicy retry_policy_for(const std::string& node_name) const;
 
   void set_node_cache_enabled(const std::string& node_name, bool enabled, CacheKeyPolicy policy);
+  // The caching policy of `node_name`, or nothing when its results are not cached.
+  std::optional<CacheKeyPolicy> cache_policy_for(const std::string& node_name) const;
   void clear_node_cache() { node_cache_.clear(); }
   void set_node_cache_max_entries(std::uint64_t max_entries) { node_cache_.set_max_entries(max_entries); }
   const NodeCache& node_cache() const noexcept { return node_cache_; }
@@ -196,6 +195,9 @@ class GraphEngine {
 
   // Declaration order fixes teardown order (reverse): the cache and the worker pool go first,
   // then tools, stores and the compiled graph with its nodes.
+  // Guards the settings below that setters replace, and the pool against a resize while a run
+  // starts.
+  mutable std::mutex settings_mutex_;
   std::shared_ptr<HookRuntime> hook_runtime_;
   std::shared_ptr<ToolExecutionController> tool_controller_;
   std::shared_ptr<RuntimeInterpositionController> interposition_;

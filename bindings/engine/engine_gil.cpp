@@ -1,0 +1,111 @@
+#include "engine/engine_gil.hpp"
+
+#include <cxxabi.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace vantorel::pybind {
+
+namespace {
+
+// How long the exit waits for threads inside Python to come out. A thread still inside after
+// that (a call into Python that does not return) is left to the interpreter.
+constexpr auto kExitWait = std::chrono::seconds(10);
+
+struct ExitState {
+  std::atomic<bool> exiting{false};
+  std::atomic<pthread_t> exit_thread{};
+  std::atomic<long> inside{0};
+  std::mutex mutex;
+  std::condition_variable left;
+};
+
+// Never destroyed: threads parked at exit and exit-time destructors may still read it.
+ExitState& exit_state() {
+  static ExitState* state = new ExitState();
+  return *state;
+}
+
+bool is_exit_thread(const ExitState& state) {
+  return pthread_equal(state.exit_thread.load(), pthread_self()) != 0;
+}
+
+bool shut_out(const ExitState& state) {
+  return state.exiting.load(std::memory_order_seq_cst) && !is_exit_thread(state);
+}
+
+void before_exit() {
+  ExitState& state = exit_state();
+  state.exit_thread.store(pthread_self());
+  state.exiting.store(true, std::memory_order_seq_cst);
+  py::gil_scoped_release released;  // the threads inside may be waiting for the GIL
+  std::unique_lock lock(state.mutex);
+  state.left.wait_for(lock, kExitWait, [&] { return state.inside.load() == 0; });
+}
+
+}  // namespace
+
+PythonEntry::PythonEntry() noexcept {
+  ExitState& state = exit_state();
+  state.inside.fetch_add(1, std::memory_order_seq_cst);
+  if (shut_out(state)) {
+    state.inside.fetch_sub(1, std::memory_order_seq_cst);
+    return;
+  }
+  admitted_ = true;
+}
+
+PythonEntry::~PythonEntry() {
+  if (!admitted_) return;
+  ExitState& state = exit_state();
+  if (state.inside.fetch_sub(1, std::memory_order_seq_cst) == 1 && state.exiting.load()) {
+    { std::lock_guard lock(state.mutex); }
+    state.left.notify_all();
+  }
+}
+
+bool python_usable() noexcept {
+  return Py_IsInitialized() != 0 && _Py_IsFinalizing() == 0 && !shut_out(exit_state());
+}
+
+void park_thread_forever() noexcept {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+EngineGil::EngineGil() {
+  if (!entry_.admitted() || Py_IsInitialized() == 0 || _Py_IsFinalizing() != 0) {
+    throw std::runtime_error("vantorel: the Python interpreter is exiting; the call into Python "
+                             "was not made");
+  }
+  try {
+    gil_.emplace();
+  } catch (const abi::__forced_unwind&) {
+    // Only after the exit stopped waiting for this thread: unwinding from here would pass
+    // frames that cannot take it.
+    park_thread_forever();
+  }
+}
+
+ReleasedGil::ReleasedGil() noexcept : state_(PyEval_SaveThread()) {}
+
+ReleasedGil::~ReleasedGil() {
+  PythonEntry entry;
+  if (!entry.admitted()) park_thread_forever();
+  try {
+    PyEval_RestoreThread(state_);
+  } catch (const abi::__forced_unwind&) {
+    park_thread_forever();
+  }
+}
+
+void init_interpreter_exit(py::module_&) {
+  py::module_::import("atexit").attr("register")(py::cpp_function(&before_exit));
+}
+
+}  // namespace vantorel::pybind

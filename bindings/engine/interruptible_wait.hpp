@@ -1,0 +1,92 @@
+#pragma once
+// Blocking engine calls that the Python caller can stop: the calling thread drives the call's
+// coroutine itself with the GIL released, and on the main thread it looks for signals between
+// turns, so Ctrl-C is not held back until a slow provider call or tool ends. A stream callback
+// that raises KeyboardInterrupt or SystemExit stops the call the same way.
+
+#include <pybind11/pybind11.h>
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "engine/engine_gil.hpp"
+#include "vantorel/core/cancel_token.hpp"
+
+namespace vantorel::pybind {
+
+namespace py = ::pybind11;
+
+// The Python exception that stops one blocking call, and the token that the call observes.
+class CallStop {
+ public:
+  explicit CallStop(std::shared_ptr<CancelToken> token) : token_(std::move(token)) {}
+  CallStop(const CallStop&) = delete;
+  CallStop& operator=(const CallStop&) = delete;
+
+  // Needs the GIL. Keeps `error` when it is the first, then cancels the call.
+  void stop(py::error_already_set error);
+  bool stopped() const noexcept { return stopped_.load(); }
+  // Needs the GIL. Raises the kept exception, if any.
+  void raise_if_stopped();
+
+ private:
+  std::shared_ptr<CancelToken> token_;
+  std::atomic<bool> stopped_{false};
+  std::mutex mutex_;
+  std::optional<py::error_already_set> error_;  // guarded by mutex_
+};
+
+// Whether `error` asks the program to stop (KeyboardInterrupt or SystemExit) rather than
+// reporting a failure.
+bool asks_to_stop(const py::error_already_set& error);
+
+namespace detail {
+
+// Needs the GIL. Whether the calling thread is the interpreter's main thread, the only one on
+// which Python runs signal handlers.
+bool on_main_thread();
+
+// Runs the interpreter's signal handlers every few milliseconds on `timer`'s thread until `done`
+// is set; the exception a handler raises stops the call.
+void watch_signals(asio::steady_timer& timer, CallStop& stop, const bool& done);
+
+}  // namespace detail
+
+// Needs the GIL and returns with it. Runs `work` to its end on a private io_context on this
+// thread, with the GIL released meanwhile (other executors' operations complete where they
+// run). When `stop` was stopped, raises its exception whatever `work` ended with; otherwise
+// returns the result or rethrows the error of `work`.
+template <typename T>
+T wait_interruptibly(asio::awaitable<T> work, CallStop& stop) {
+  const bool watch = detail::on_main_thread();
+  asio::io_context io;
+  asio::steady_timer timer(io);
+  bool done = false;
+  std::exception_ptr error;
+  std::optional<T> result;
+  asio::co_spawn(io, std::move(work), [&](std::exception_ptr failure, T value) {
+    done = true;
+    timer.cancel();
+    error = std::move(failure);
+    if (!error) result.emplace(std::move(value));
+  });
+  if (watch) detail::watch_signals(timer, stop, done);
+  {
+    ReleasedGil released;
+    io.run();
+  }
+  stop.raise_if_stopped();
+  if (error) std::rethrow_exception(error);
+  return std::move(*result);
+}
+
+}  // namespace vantorel::pybind
