@@ -14,32 +14,19 @@ constexpr std::string_view kWhat = "context epoch";
 void validate(const ContextEpochData& data) {
   codec::check_non_empty(data.run_id, "run_id", kWhat);
   codec::check_non_empty(data.feed_id, "feed_id", kWhat);
-  if (data.sequence <= 1) {
-    if (data.predecessor_id) {
-      codec::reject(kWhat, "the first epoch of a run (sequence 0 or 1) names no predecessor_id");
-    }
-  } else {
-    if (!data.predecessor_id) {
-      codec::reject(kWhat, "epoch " + std::to_string(data.sequence) +
-                               " of a run must name its predecessor_id");
-    }
-    codec::check_address(*data.predecessor_id, "predecessor_id", kWhat);
-  }
+  if (data.predecessor_id) codec::check_non_empty(*data.predecessor_id, "predecessor_id", kWhat);
   const bool empty_window = data.raw_from_sequence == 0 && data.raw_through_sequence == 0;
-  if (empty_window) {
-    if (!data.raw_window_digest.empty()) {
-      codec::reject(kWhat, "an empty raw window (sequences 0 to 0) has no raw_window_digest");
-    }
-  } else {
+  codec::check_utf8(data.raw_window_digest, "raw_window_digest", kWhat);
+  if (!empty_window) {
     if (data.raw_from_sequence == 0 || data.raw_through_sequence < data.raw_from_sequence) {
       codec::reject(kWhat, "the raw window must satisfy 1 <= raw_from_sequence <= "
                            "raw_through_sequence (or be 0 to 0 for no history), not " +
                                std::to_string(data.raw_from_sequence) + " to " +
                                std::to_string(data.raw_through_sequence));
     }
-    codec::check_address(data.raw_window_digest, "raw_window_digest", kWhat);
+    codec::check_non_empty(data.raw_window_digest, "raw_window_digest", kWhat);
   }
-  codec::check_unique_addresses(data.artifact_ids, "artifact_ids", kWhat);
+  codec::check_unique_ids(data.artifact_ids, "artifact_ids", kWhat);
   if (to_string(data.guarantee_profile) == "?") {
     codec::reject(kWhat, "guarantee_profile is not a RuntimeGuaranteeProfile");
   }

@@ -24,8 +24,8 @@ void validate_assembly(const ContextAssemblyReceiptData& data, const ContextEpoc
   if (data.context_epoch_id != epoch.id()) {
     codec::reject(kAssembly, "context_epoch_id must be the epoch's id " + epoch.id());
   }
-  codec::check_address(data.normalized_request_digest, "normalized_request_digest", kAssembly);
-  codec::check_address(data.message_window_digest, "message_window_digest", kAssembly);
+  codec::check_non_empty(data.normalized_request_digest, "normalized_request_digest", kAssembly);
+  codec::check_non_empty(data.message_window_digest, "message_window_digest", kAssembly);
   if (data.raw_from_sequence != epoch.raw_from_sequence() ||
       data.raw_through_sequence != epoch.raw_through_sequence()) {
     codec::reject(kAssembly, "the raw window " + std::to_string(data.raw_from_sequence) + " to " +
@@ -34,7 +34,7 @@ void validate_assembly(const ContextAssemblyReceiptData& data, const ContextEpoc
                                  std::to_string(epoch.raw_from_sequence()) + " to " +
                                  std::to_string(epoch.raw_through_sequence()));
   }
-  codec::check_unique_addresses(data.artifact_ids, "artifact_ids", kAssembly);
+  codec::check_unique_ids(data.artifact_ids, "artifact_ids", kAssembly);
   std::set<std::string> given;
   for (const ContextArtifact& artifact : artifacts) given.insert(artifact.id());
   for (const std::string& id : data.artifact_ids) {
@@ -43,7 +43,7 @@ void validate_assembly(const ContextAssemblyReceiptData& data, const ContextEpoc
     }
     if (given.count(id) == 0) codec::reject(kAssembly, "artifact " + id + " is not among the artifacts given");
   }
-  codec::check_unique_addresses(data.required_skill_artifact_ids, "required_skill_artifact_ids", kAssembly);
+  codec::check_unique_ids(data.required_skill_artifact_ids, "required_skill_artifact_ids", kAssembly);
   for (const std::string& id : data.required_skill_artifact_ids) {
     if (!contains(data.artifact_ids, id)) {
       codec::reject(kAssembly, "required skill artifact " + id + " is not among the receipt's artifact_ids");
@@ -70,9 +70,9 @@ void validate_transform(const ContextTransformReceiptData& data, const ContextEp
     codec::reject(kTransform, "source_context_epoch_id must be the source epoch's id " + epoch.id());
   }
   codec::check_non_empty(data.transformer_identity, "transformer_identity", kTransform);
-  codec::check_unique_addresses(data.input_artifact_ids, "input_artifact_ids", kTransform);
-  codec::check_unique_addresses(data.output_artifact_ids, "output_artifact_ids", kTransform);
-  codec::check_unique_addresses(data.preserved_required_artifact_ids,
+  codec::check_unique_ids(data.input_artifact_ids, "input_artifact_ids", kTransform);
+  codec::check_unique_ids(data.output_artifact_ids, "output_artifact_ids", kTransform);
+  codec::check_unique_ids(data.preserved_required_artifact_ids,
                                 "preserved_required_artifact_ids", kTransform);
   if (data.input_artifact_ids != ids_of(inputs)) {
     codec::reject(kTransform, "input_artifact_ids must be the ids of the input artifacts given, in order");

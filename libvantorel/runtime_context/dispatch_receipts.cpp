@@ -28,7 +28,6 @@ void validate(const ProviderDispatchOutcomeReceiptData& data) {
   codec::check_utf8(data.error, "error", kOutcome);
   switch (data.state) {
     case ProviderDispatchState::Succeeded:
-      if (data.response_digest.empty()) codec::reject(kOutcome, "a Succeeded outcome needs a response_digest");
       if (!data.error.empty()) codec::reject(kOutcome, "a Succeeded outcome has no error");
       break;
     case ProviderDispatchState::Failed:

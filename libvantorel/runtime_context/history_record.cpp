@@ -84,7 +84,7 @@ void validate(const RuntimeHistoryRecordData& data) {
                              std::string(to_string(ceiling)));
   }
   if (data.source_media_type) codec::check_utf8(*data.source_media_type, "source_media_type", kWhat);
-  if (data.predecessor_id) codec::check_address(*data.predecessor_id, "predecessor_id", kWhat);
+  if (data.predecessor_id) codec::check_non_empty(*data.predecessor_id, "predecessor_id", kWhat);
 }
 
 json to_body(const RuntimeHistoryRecordData& data) {

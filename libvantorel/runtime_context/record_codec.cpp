@@ -68,19 +68,10 @@ void check_non_empty(std::string_view text, std::string_view field, std::string_
   check_utf8(text, field, what);
 }
 
-void check_address(std::string_view text, std::string_view field, std::string_view what) {
-  if (!is_content_address(text)) {
-    reject(what, std::string(field) + " must be a content address (\"sha256:\" and 64 lowercase "
-                                      "hex digits), not \"" +
-                     (is_utf8(text) ? std::string(text.substr(0, 80)) : std::string("<binary>")) + "\"");
-  }
-}
-
-void check_unique_addresses(const std::vector<std::string>& ids, std::string_view field,
-                            std::string_view what) {
+void check_unique_ids(const std::vector<std::string>& ids, std::string_view field, std::string_view what) {
   std::set<std::string_view> seen;
   for (const std::string& id : ids) {
-    check_address(id, std::string(field) + " item", what);
+    check_non_empty(id, std::string(field) + " item", what);
     if (!seen.insert(id).second) reject(what, std::string(field) + " lists " + id + " twice");
   }
 }

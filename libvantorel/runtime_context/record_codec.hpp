@@ -34,9 +34,8 @@ bool is_utf8(std::string_view text) noexcept;
 
 void check_utf8(std::string_view text, std::string_view field, std::string_view what);
 void check_non_empty(std::string_view text, std::string_view field, std::string_view what);
-void check_address(std::string_view text, std::string_view field, std::string_view what);
-void check_unique_addresses(const std::vector<std::string>& ids, std::string_view field,
-                            std::string_view what);
+// Each id is non-empty UTF-8 and listed once.
+void check_unique_ids(const std::vector<std::string>& ids, std::string_view field, std::string_view what);
 
 // A new body: {"type": type}.
 json new_body(std::string_view type);

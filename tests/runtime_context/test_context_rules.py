@@ -21,14 +21,11 @@ def _epoch_data(**changes):
 EPOCH_RULES = [
     ({"run_id": ""}, "run_id must not be empty"),
     ({"feed_id": ""}, "feed_id must not be empty"),
-    ({"predecessor_id": DIGEST}, "names no predecessor_id"),
-    ({"sequence": 2}, "must name its predecessor_id"),
-    ({"sequence": 2, "predecessor_id": "epoch-1"}, "predecessor_id must be a content address"),
+    ({"predecessor_id": ""}, "predecessor_id must not be empty"),
     ({"raw_from_sequence": 4}, "1 <= raw_from_sequence <= raw_through_sequence"),
     ({"raw_from_sequence": 0}, "1 <= raw_from_sequence"),
-    ({"raw_window_digest": "abc"}, "raw_window_digest must be a content address"),
-    ({"raw_from_sequence": 0, "raw_through_sequence": 0}, "empty raw window"),
-    ({"artifact_ids": ["x"]}, "artifact_ids item must be a content address"),
+    ({"raw_window_digest": ""}, "raw_window_digest must not be empty"),
+    ({"artifact_ids": [""]}, "artifact_ids item must not be empty"),
     ({"artifact_ids": [DIGEST, DIGEST]}, "twice"),
 ]
 
@@ -66,8 +63,8 @@ def _assembly(**changes):
 
 ASSEMBLY_RULES = [
     ({"context_epoch_id": OTHER}, [A], "context_epoch_id must be the epoch's id"),
-    ({"normalized_request_digest": ""}, [A], "normalized_request_digest must be a content address"),
-    ({"message_window_digest": "x"}, [A], "message_window_digest must be a content address"),
+    ({"normalized_request_digest": ""}, [A], "normalized_request_digest must not be empty"),
+    ({"message_window_digest": ""}, [A], "message_window_digest must not be empty"),
     ({"raw_through_sequence": 4}, [A], "must be the epoch's window"),
     ({"artifact_ids": [B.id]}, [A, B], "is not one of the epoch's artifacts"),
     ({"artifact_ids": [A.id]}, [], "is not among the artifacts given"),

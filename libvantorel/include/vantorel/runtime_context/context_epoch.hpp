@@ -35,10 +35,9 @@ struct ContextEpochData {
 
 class ContextEpoch {
  public:
-  // Rules: run_id and feed_id are not empty; an epoch of sequence 0 or 1 is the first of its run
-  // and names no predecessor, every later one names its predecessor by id; the raw window is
-  // either empty (both sequences 0, no digest) or 1 <= from <= through with a window digest;
-  // artifact ids are content addresses, each listed once; the profile is a member.
+  // Rules: run_id and feed_id are not empty, nor is a predecessor id; the raw window is either
+  // empty (both sequences 0) or 1 <= from <= through with a window digest; artifact ids are not
+  // empty and each is listed once; the profile is a member; texts are UTF-8.
   // Throws ContextRecordError.
   static ContextEpoch create(ContextEpochData data);
   static ContextEpoch parse(std::string_view text);
@@ -78,7 +77,7 @@ struct ContextAssemblyReceiptData {
 class ContextAssemblyReceipt {
  public:
   // Rules, against the epoch and the artifacts given: the receipt names the epoch's id and its
-  // raw window; both digests are content addresses; every artifact id is listed once, is one of
+  // raw window; both digests are given; every artifact id is listed once, is one of
   // the epoch's and is among the artifacts given; every required skill id is one of the
   // receipt's artifact ids; mandatory tokens do not exceed the estimate.
   // Throws ContextRecordError.

@@ -62,7 +62,7 @@ struct ProviderDispatchOutcomeReceiptData {
 class ProviderDispatchOutcomeReceipt {
  public:
   // Rules: dispatch_id and dispatch_receipt_id are not empty; the state settles a dispatch
-  // (Succeeded, Failed or ReconciliationRequired); Succeeded has a response digest and no error;
+  // (Succeeded, Failed or ReconciliationRequired); Succeeded has no error;
   // Failed has an error. Throws ContextRecordError.
   static ProviderDispatchOutcomeReceipt create(ProviderDispatchOutcomeReceiptData data);
   static ProviderDispatchOutcomeReceipt parse(std::string_view text);

@@ -36,9 +36,8 @@ RuntimeTrustClass trust_ceiling(std::string_view role) noexcept;
 
 class RuntimeHistoryRecord {
  public:
-  // Throws ContextRecordError for a trust above the role's ceiling, a trust without a member, a
-  // predecessor id that is not a content address, text that is not UTF-8 or a source payload
-  // without a JSON text.
+  // Throws ContextRecordError for a trust above the role's ceiling, a trust without a member, an
+  // empty predecessor id, text that is not UTF-8 or a source payload without a JSON text.
   static RuntimeHistoryRecord create(RuntimeHistoryRecordData data);
   // Reads a canonical text and recomputes the id; throws ContextRecordError when the stated id
   // differs or the text breaks a rule of create() (a trust its role does not warrant included).
