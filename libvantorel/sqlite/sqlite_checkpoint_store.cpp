@@ -22,48 +22,23 @@ constexpr int kBusyTimeoutMs = 10000;
 
 struct SqliteCheckpointStore::Impl {
   explicit Impl(const std::string& path) : db(path, "'" + path + "'") {
-    db.exec(("PRAGMA busy_timeout = " + std::to_string(kBusyTimeoutMs)).c_str());
-    db.enable_wal(kBusyTimeoutMs);
-    db.exec("PRAGMA synchronous = FULL");
-    db.exec("PRAGMA foreign_keys = OFF");
+    sqlite::configure_durable(db, kBusyTimeoutMs);
     open_schema();
   }
 
   ~Impl() { io.join(); }
 
   void open_schema() {
-    Transaction txn(db, true);
-    std::map<std::string, std::string> meta;
-    bool have_meta = false;
-    bool have_other = false;
-    {
-      auto tables =
-          db.prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND name IN (" +
-                     std::string(codec::kTableNames) + ")");
-      while (tables.step()) {
-        if (tables.text(0) == "vantorel_checkpoint_meta") {
-          have_meta = true;
-        } else {
-          have_other = true;
-        }
-      }
-    }
-    if (have_meta) {
-      auto rows = db.prepare("SELECT key, value FROM vantorel_checkpoint_meta");
-      while (rows.step()) meta[rows.text(0)] = rows.text(1);
-    }
-    const bool create =
-        codec::check_schema(have_meta, have_other, meta, db.label(), "Use another database file");
-    db.exec(codec::schema_sql("INTEGER PRIMARY KEY AUTOINCREMENT", " WITHOUT ROWID").c_str());
-    if (create) {
-      db.prepare("INSERT INTO vantorel_checkpoint_meta (key, value) VALUES ('schema_format', ?)")
-          .bind(1, codec::kSchemaFormat)
-          .run();
-      db.prepare("INSERT INTO vantorel_checkpoint_meta (key, value) VALUES ('schema_version', ?)")
-          .bind(1, std::to_string(codec::kSchemaVersion))
-          .run();
-    }
-    txn.commit();
+    sqlite::Layout layout;
+    layout.meta_table = "vantorel_checkpoint_meta";
+    layout.table_names = std::string(codec::kTableNames);
+    layout.create_sql = codec::schema_sql("INTEGER PRIMARY KEY AUTOINCREMENT", " WITHOUT ROWID");
+    layout.format = std::string(codec::kSchemaFormat);
+    layout.version = codec::kSchemaVersion;
+    sqlite::open_layout(db, layout, [&](bool have_meta, bool have_tables,
+                                        const std::map<std::string, std::string>& meta) {
+      return codec::check_schema(have_meta, have_tables, meta, db.label(), "Use another database file");
+    });
   }
 
   void save_locked(const Checkpoint& checkpoint) {
