@@ -1,5 +1,6 @@
 """Runtime context: appends per second to each context store (SQLite beside the checkpoint
-store's commit rate), and assemble time against window size beside a plain copy."""
+store's commit rate), assemble time against window size beside a plain copy, and one llm_call
+step with interposed dispatch beside direct provider calls."""
 
 import pathlib
 import sys
@@ -11,7 +12,8 @@ sys.path.insert(0, str(here))
 
 import appends  # noqa: E402
 import assemble  # noqa: E402
-from common import print_build_info  # noqa: E402
+import dispatch  # noqa: E402
+from common import best_of, print_build_info, report  # noqa: E402
 
 APPENDS = 300
 WINDOWS = (100, 1000, 10000)
@@ -37,6 +39,11 @@ def main() -> None:
     growth = per_message[-1][0] / per_message[0][0]
     print(f"  time per message from {WINDOWS[0]} to {WINDOWS[-1]} messages: assemble x{growth:.2f}, "
           f"copy x{per_message[-1][1] / per_message[0][1]:.2f} (about 1 means linear)")
+
+    with tempfile.TemporaryDirectory() as folder:
+        steps = dispatch.measure(folder, best_of)
+    report("one llm_call step against a loopback server (goal: memory stores within 1.5x of direct; "
+           "SQLite adds two journal commits)", steps, "direct provider calls")
 
 
 if __name__ == "__main__":

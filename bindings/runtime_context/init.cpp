@@ -11,6 +11,7 @@ void init_runtime_context(py::module_& m) {
   register_turn_assembler(m);
   register_dispatch_receipts(m);
   register_dispatch_stores(m);
+  register_controlled_dispatch(m);
 }
 
 }  // namespace vantorel::pybind

@@ -15,6 +15,7 @@ void register_transform_records(py::module_& m);  // requirements, transform rec
 void register_turn_assembler(py::module_& m);     // ContextBudgetBlocked, RuntimeTurnAssembler
 void register_dispatch_receipts(py::module_& m);
 void register_dispatch_stores(py::module_& m);
+void register_controlled_dispatch(py::module_& m);  // ControlledProvider, controller, strict profile
 
 // The identity members every runtime record ends with: `id` and `serialize_canonical()`.
 template <typename Record, typename Class>

@@ -287,6 +287,7 @@ Execution::Execution(const GraphEngine& engine, const CompiledGraph& graph,
   services_.hooks = detail::lifecycle_hooks(
       engine_.hook_runtime(), metadata_.owner_scope,
       metadata_.run_id.empty() ? execution_key_ : metadata_.run_id, config_.cancel_token);
+  services_.interposition = engine_.runtime_interposition();
 }
 
 // --- entry points ------------------------------------------------------------------------------
