@@ -41,6 +41,8 @@ if [ ! -f .venv/.requirements-stamp ] || [ requirements-dev.txt -nt .venv/.requi
   touch .venv/.requirements-stamp
 fi
 
+scripts/fetch_quickjs.sh
+
 export CCACHE_BASEDIR="$PWD"
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"

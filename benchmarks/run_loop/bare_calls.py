@@ -48,3 +48,19 @@ def run_agent(turns, transcript):
         for call in reply.message.tool_calls:
             output = tool.execute(json.loads(call.arguments))
             messages.append(v.ChatMessage(role="tool", content=output, tool_call_id=call.id))
+
+
+def run_agent_on_list(turns, history):
+    """The same model and tool over a Python list of ChatMessage kept across turns and appended
+    to in place, as a plain-Python agent loop keeps its conversation."""
+    model = workload.ScriptedModel(turns)
+    tool = workload.Lookup()
+    messages = list(history)
+    while True:
+        reply = model.complete(v.CompletionParams(model="scripted", messages=messages))
+        messages.append(reply.message)
+        if not reply.message.tool_calls:
+            return messages
+        for call in reply.message.tool_calls:
+            output = tool.execute(json.loads(call.arguments))
+            messages.append(v.ChatMessage(role="tool", content=output, tool_call_id=call.id))

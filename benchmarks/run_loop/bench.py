@@ -1,8 +1,10 @@
 """Run-loop overhead: the engine against bare Python calls of the same node functions.
 
 Scenarios: a chain of 1,000 trivial nodes; a fan-out of 1,000 Sends (1 and 4 workers); a 10-node
-agent loop (model -> tools -> model) over a 1,000-message transcript; and the cost of one step
-beside a large channel that no node changes.
+agent loop (model -> tools -> model) over a 1,000-message transcript; the same loop over starting
+histories of 0 to 5,000 messages beside a plain-Python loop over a list; one run of a one-node
+graph beside one step of a long chain; and the cost of one step beside a large channel that no
+node changes.
 """
 
 import os
@@ -49,6 +51,38 @@ def main() -> None:
         "bare provider and tool calls": best_of(lambda: bare_calls.run_agent(AGENT_TURNS, transcript), repeat=5),
         "GraphEngine.run": best_of(lambda: engine_runs.run_agent(agent, agent_config), repeat=5),
     }, baseline="bare provider and tool calls")
+
+    # Long conversations: the engine's cost per run must not grow with the history it carries.
+    sizes = (0, 200, 1000, 5000)
+    builtin = engine_runs.compile_agent(AGENT_TURNS)
+    python_nodes = engine_runs.compile_py_agent(AGENT_TURNS)
+    at_zero = None
+    for size in sizes:
+        history = workload.transcript_messages(size)
+        config = engine_runs.agent_config(workload.transcript(size))
+        assert len(engine_runs.run_agent(builtin, config).output["messages"]) == size + 2 * AGENT_TURNS + 1
+        assert len(engine_runs.run_agent(python_nodes, config).output["messages"]) == size + 2 * AGENT_TURNS + 1
+        times = {
+            "plain-Python loop over a list": best_of(lambda: bare_calls.run_agent_on_list(AGENT_TURNS, history), repeat=5, number=5),
+            "llm_call + tool_dispatch": best_of(lambda: engine_runs.run_agent(builtin, config), repeat=5, number=5),
+            "Python nodes": best_of(lambda: engine_runs.run_agent(python_nodes, config), repeat=5, number=5),
+        }
+        if at_zero is None:
+            at_zero = times["llm_call + tool_dispatch"]
+        times["llm_call + tool_dispatch at 0 messages"] = at_zero
+        report(f"agent loop, {2 * AGENT_TURNS + 1} node runs from a {size}-message history", times,
+               baseline="plain-Python loop over a list")
+
+    # A synchronous run of one node against one step of a long chain (the slope, as below).
+    one = engine_runs.compile_chain(1)
+    one_config = engine_runs.chain_config(1)
+    chains = {n: engine_runs.compile_chain(n) for n in (100, 400)}
+    chain_configs = {n: engine_runs.chain_config(n) for n in (100, 400)}
+    chain_times = {n: best_of(lambda n=n: engine_runs.run_chain(chains[n], chain_configs[n])) for n in (100, 400)}
+    report("a one-node run against one step of a chain", {
+        "one step of a chain": (chain_times[400] - chain_times[100]) / 300,
+        "GraphEngine.run of a one-node graph": best_of(lambda: engine_runs.run_chain(one, one_config), number=200),
+    }, baseline="one step of a chain")
 
     # A channel no node writes must not make steps dearer: its value is shared, never copied.
     # The per-step cost is the slope between a short and a long chain, which leaves out what a

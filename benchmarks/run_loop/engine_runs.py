@@ -40,3 +40,7 @@ def agent_config(transcript):
 
 def run_agent(engine, config):
     return engine.run(config)
+
+
+def compile_py_agent(turns):
+    return v.GraphEngine.compile(workload.py_agent_graph(turns), v.NodeContext())

@@ -100,6 +100,62 @@ class Lookup:
         return "lookup"
 
 
+def transcript_messages(n):
+    """The transcript as ChatMessage objects, as a plain-Python loop keeps it."""
+    return [v.ChatMessage(role=m["role"], content=m["content"]) for m in transcript(n)]
+
+
+class PyModelNode:
+    """The model step written in Python: reads the whole conversation, asks the provider."""
+
+    def __init__(self, provider):
+        self.provider = provider
+
+    def run(self, input):
+        params = v.CompletionParams(model="scripted", messages=input.state.get_messages())
+        reply = self.provider.complete(params)
+        message = {"role": "assistant", "content": reply.message.content}
+        if reply.message.tool_calls:
+            message["tool_calls"] = [{"id": c.id, "name": c.name, "arguments": c.arguments}
+                                     for c in reply.message.tool_calls]
+        return [v.ChannelWrite("messages", message)]
+
+
+class PyToolNode:
+    """The tool step written in Python: reads the channel's last message, runs its tool calls."""
+
+    def __init__(self, tool):
+        self.tool = tool
+
+    def run(self, input):
+        last = input.state.get("messages")[-1]
+        return [v.ChannelWrite("messages", {"role": "tool", "tool_call_id": call["id"],
+                                            "content": self.tool.execute(json.loads(call["arguments"]))})
+                for call in last["tool_calls"]]
+
+
+def route_tools(state):
+    last = state.get("messages")[-1]
+    return "true" if last.get("tool_calls") else "false"
+
+
+v.ConditionRegistry.register_condition("bench_has_tool_calls", route_tools)
+
+
+def py_agent_graph(turns):
+    model_key, tools_key = f"py_model{turns}", f"py_tools{turns}"
+    v.NodeFactory.register_type(model_key, lambda name, config, ctx: PyModelNode(ScriptedModel(turns)))
+    v.NodeFactory.register_type(tools_key, lambda name, config, ctx: PyToolNode(Lookup()))
+    return {
+        "name": "py-agent",
+        "channels": {"messages": {"reducer": "append"}},
+        "nodes": {"model": {"type": model_key}, "tools": {"type": tools_key}},
+        "edges": [{"from": "__start__", "to": "model"}, {"from": "tools", "to": "model"}],
+        "conditional_edges": [{"from": "model", "condition": "bench_has_tool_calls",
+                               "routes": {"true": "tools", "false": "__end__"}}],
+    }
+
+
 AGENT_GRAPH = {
     "name": "agent",
     "channels": {"messages": {"reducer": "append"}},

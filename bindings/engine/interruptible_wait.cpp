@@ -38,16 +38,14 @@ namespace detail {
 
 bool on_main_thread() { return _PyOS_IsMainThread() != 0; }
 
-void watch_signals(asio::steady_timer& timer, CallStop& stop, const bool& done) {
-  timer.expires_after(kSignalCheck);
-  timer.async_wait([&timer, &stop, &done](const std::error_code& failure) {
-    if (failure || done) return;
-    {
-      py::gil_scoped_acquire gil;
-      if (PyErr_CheckSignals() != 0) stop.stop(py::error_already_set());
-    }
-    if (!stop.stopped()) watch_signals(timer, stop, done);
-  });
+void run_watching_signals(asio::io_context& io, CallStop& stop) {
+  // The loop runs in slices rather than beside a timer: a timer would open the loop's reactor
+  // (an epoll set, an eventfd and a timerfd) on every call, dearer than a short run itself.
+  while (io.run_for(kSignalCheck), !io.stopped()) {
+    if (stop.stopped()) continue;
+    py::gil_scoped_acquire gil;
+    if (PyErr_CheckSignals() != 0) stop.stop(py::error_already_set());
+  }
 }
 
 }  // namespace detail

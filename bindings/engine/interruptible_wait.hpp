@@ -9,7 +9,6 @@
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
 
 #include <atomic>
 #include <exception>
@@ -55,9 +54,9 @@ namespace detail {
 // which Python runs signal handlers.
 bool on_main_thread();
 
-// Runs the interpreter's signal handlers every few milliseconds on `timer`'s thread until `done`
-// is set; the exception a handler raises stops the call.
-void watch_signals(asio::steady_timer& timer, CallStop& stop, const bool& done);
+// Needs the GIL released. Runs `io` until it has no work left, running the interpreter's signal
+// handlers every few milliseconds meanwhile; the exception a handler raises stops the call.
+void run_watching_signals(asio::io_context& io, CallStop& stop);
 
 }  // namespace detail
 
@@ -69,20 +68,19 @@ template <typename T>
 T wait_interruptibly(asio::awaitable<T> work, CallStop& stop) {
   const bool watch = detail::on_main_thread();
   asio::io_context io;
-  asio::steady_timer timer(io);
-  bool done = false;
   std::exception_ptr error;
   std::optional<T> result;
   asio::co_spawn(io, std::move(work), [&](std::exception_ptr failure, T value) {
-    done = true;
-    timer.cancel();
     error = std::move(failure);
     if (!error) result.emplace(std::move(value));
   });
-  if (watch) detail::watch_signals(timer, stop, done);
   {
     ReleasedGil released;
-    io.run();
+    if (watch) {
+      detail::run_watching_signals(io, stop);
+    } else {
+      io.run();
+    }
   }
   stop.raise_if_stopped();
   if (error) std::rethrow_exception(error);

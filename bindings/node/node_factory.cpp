@@ -47,6 +47,8 @@ class PyGraphNodeOwner final : public graph::GraphNode {
     return node_.attr("get_name")().cast<std::string>();
   }
 
+  bool holds_process_lock() const override { return true; }
+
  private:
   NodeResult call_run(const graph::NodeInput& input) {
     std::optional<graph::NodeInterrupt> interrupt;

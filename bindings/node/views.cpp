@@ -31,7 +31,8 @@ void bind_graph_state(py::module_& m) {
       .def(
           "get",
           [](const GraphStateView& v, const std::string& channel) {
-            return json_to_python(v.get().get(channel));
+            const json* value = v.get().find(channel);
+            return value ? json_to_python(*value) : py::none();
           },
           py::arg("channel"), "Read a channel's current value. Returns None for missing channels.")
       .def(

@@ -1,7 +1,13 @@
-#include "module/module.hpp"
+#include "program/program.hpp"
 
 namespace vantorel::pybind {
 
-void init_program(py::module_& /*m*/) {}
+void init_program(py::module_& m) {
+  register_program_values(m);
+  register_program_registry(m);
+  register_program_bundle(m);
+  register_program_compiler(m);
+  register_program_records(m);
+}
 
 }  // namespace vantorel::pybind

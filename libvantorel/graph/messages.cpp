@@ -79,8 +79,22 @@ std::vector<ChatMessage> messages_from_json(const json& messages) {
 }
 
 std::vector<ChatMessage> GraphState::get_messages() const {
-  const json* messages = find("messages");
-  return messages ? messages_from_json(*messages) : std::vector<ChatMessage>{};
+  auto it = channels().find("messages");
+  if (it == channels().end()) return {};
+  const Channel& slot = it->second;
+  return slot.conversation ? slot.conversation->messages(*slot.value)
+                           : messages_from_json(*slot.value);
+}
+
+ConversationLoan GraphState::lend_messages(const std::string& channel,
+                                           const std::string& lead) const {
+  static const json kNone = json::array();
+  auto it = channels().find(channel);
+  if (it == channels().end() || !it->second.conversation) {
+    return std::make_shared<ConversationCache>(nullptr)->lend(
+        it == channels().end() ? kNone : *it->second.value, lead);
+  }
+  return it->second.conversation->lend(*it->second.value, lead);
 }
 
 }  // namespace vantorel::graph

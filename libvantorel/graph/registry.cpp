@@ -79,6 +79,8 @@ std::optional<json> NodeFactory::config_schema(const std::string& type) const {
   return it->second.schema;
 }
 
+json NodeFactory::node_effects(const std::string& /*type*/) const { return json(); }
+
 json NodeFactory::export_schema() const {
   std::map<std::string, std::optional<json>> schemas;
   {
@@ -132,6 +134,10 @@ bool ReducerRegistry::append_in_place(const std::string& name, json& current,
   return true;
 }
 
+bool ReducerRegistry::is_builtin_append(const std::string& name) const {
+  return name == "append" && builtin_append_;
+}
+
 std::vector<std::string> ReducerRegistry::names() const {
   std::lock_guard lock(mutex_);
   std::vector<std::string> names;
@@ -167,19 +173,23 @@ bool ConditionRegistry::has(const std::string& name) const {
   return conditions_.count(name) != 0;
 }
 
+ConditionRegistry::ConfiguredCondition ConditionRegistry::get(const std::string& name) const {
+  std::lock_guard lock(mutex_);
+  auto it = conditions_.find(name);
+  if (it == conditions_.end()) {
+    throw std::invalid_argument("vantorel: unknown condition '" + name +
+                                "'; registered conditions: " + joined_names(conditions_));
+  }
+  return it->second;
+}
+
+std::optional<json> ConditionRegistry::condition_spec(const std::string& /*name*/) const {
+  return std::nullopt;
+}
+
 std::string ConditionRegistry::evaluate(const std::string& name, const GraphState& state,
                                         const json& options) const {
-  ConfiguredCondition condition;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = conditions_.find(name);
-    if (it == conditions_.end()) {
-      throw std::invalid_argument("vantorel: unknown condition '" + name +
-                                  "'; registered conditions: " + joined_names(conditions_));
-    }
-    condition = it->second;
-  }
-  return condition(state, options);
+  return get(name)(state, options);
 }
 
 std::vector<std::string> ConditionRegistry::names() const {

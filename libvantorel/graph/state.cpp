@@ -53,9 +53,18 @@ std::uint64_t GraphState::channel_version(const std::string& channel) const {
   return it == channels_.end() ? 0 : it->second.version;
 }
 
+GraphState::Channel GraphState::make_channel(std::shared_ptr<const json> value,
+                                             std::uint64_t version, bool owned) {
+  Channel channel{std::move(value), version, owned, nullptr};
+  if (channel.value->is_array()) {
+    channel.conversation = std::make_shared<ConversationCache>(channel.value.get());
+  }
+  return channel;
+}
+
 void GraphState::declare(const std::string& channel, json initial) {
   if (channels_.count(channel) != 0) return;
-  channels_.emplace(channel, Channel{std::make_shared<json>(std::move(initial)), 0, true});
+  channels_.emplace(channel, make_channel(std::make_shared<json>(std::move(initial)), 0, true));
 }
 
 void GraphState::set(const std::string& channel, json value) {
@@ -68,10 +77,12 @@ void GraphState::set_shared(const std::string& channel, std::shared_ptr<const js
 }
 
 void GraphState::store(const std::string& channel, std::shared_ptr<const json> value, bool owned) {
-  auto [it, inserted] = channels_.try_emplace(channel, Channel{value, 0, owned});
-  if (!inserted) {
-    it->second.value = std::move(value);
-    it->second.owned = owned;
+  auto it = channels_.find(channel);
+  if (it == channels_.end()) {
+    it = channels_.emplace(channel, make_channel(std::move(value), 0, owned)).first;
+  } else {
+    const std::uint64_t version = it->second.version;
+    it->second = make_channel(std::move(value), version, owned);
   }
   ++it->second.version;
   ++global_version_;
@@ -82,20 +93,45 @@ void GraphState::apply(const ChannelWrite& write, const std::string& reducer) {
     set(write.channel, write.value);
     return;
   }
-  // A value no other state or checkpoint shares is this state's alone: reducing into it in place
-  // keeps appending to a long list O(1) per item instead of a copy of the list per write. Only
-  // an owned value was created non-const, so only it may be changed through the const_cast.
-  if (auto it = channels_.find(write.channel); it != channels_.end() && it->second.owned &&
-      it->second.value.use_count() == 1 &&
-      ReducerRegistry::instance().append_in_place(
-          reducer, const_cast<json&>(*it->second.value), write.value)) {
-    ++it->second.version;
+  // Appending to a list changes only its end, so the reducer's result is built in place: in the
+  // value itself when no other state or checkpoint shares it (O(1) per item instead of a copy of
+  // the list per write), else in a copy. Only an owned value was created non-const, so only it
+  // may be changed through the const_cast. The parsed conversation stays right for the longer list.
+  const ReducerRegistry& registry = ReducerRegistry::instance();
+  if (auto it = channels_.find(write.channel); it != channels_.end() &&
+      it->second.value->is_array() && registry.is_builtin_append(reducer)) {
+    Channel& slot = it->second;
+    const json* before = slot.value.get();
+    if (!slot.owned || slot.value.use_count() != 1) {
+      slot.value = std::make_shared<json>(*slot.value);
+      slot.owned = true;
+    }
+    registry.append_in_place(reducer, const_cast<json&>(*slot.value), write.value);
+    if (!slot.conversation || !slot.conversation->follow(before, slot.value.get())) {
+      slot.conversation = std::make_shared<ConversationCache>(slot.value.get());
+    }
+    ++slot.version;
     ++global_version_;
     return;
   }
   const json* current = find(write.channel);
   set(write.channel,
       ReducerRegistry::instance().reduce(reducer, current ? *current : null_json(), write.value));
+}
+
+json GraphState::take_values() {
+  json out = json::object();
+  for (auto& [name, slot] : channels_) {
+    // Only an owned value was created non-const, so only it may be moved from.
+    if (slot.owned && slot.value.use_count() == 1) {
+      append_new_member(out, name, std::move(const_cast<json&>(*slot.value)));
+    } else {
+      append_new_member(out, name, *slot.value);
+    }
+  }
+  channels_.clear();
+  global_version_ = 0;
+  return out;
 }
 
 GraphState GraphState::deserialize(const json& snapshot) {
@@ -117,7 +153,7 @@ GraphState GraphState::deserialize(const json& snapshot) {
     } else if (it != versions.end() && it->is_number_integer() && it->get<std::int64_t>() > 0) {
       version = static_cast<std::uint64_t>(it->get<std::int64_t>());
     }
-    state.channels_.emplace(name, Channel{std::make_shared<json>(value), version, true});
+    state.channels_.emplace(name, make_channel(std::make_shared<json>(value), version, true));
     state.global_version_ += version;
   }
   return state;

@@ -14,6 +14,7 @@
 
 #include "join.hpp"
 #include "lifecycle_events.hpp"
+#include "serial_lane.hpp"
 #include "vantorel/core/cancel_token.hpp"
 #include "vantorel/core/exception_text.hpp"
 #include "vantorel/graph/registry.hpp"
@@ -25,6 +26,11 @@ namespace vantorel::graph {
 namespace {
 
 const char* const kEngineKey = "_vantorel";
+
+// How long a task of the serial lane may run before a helper starts the next one beside it:
+// longer than the short Python nodes whose lock passing the lane avoids, short enough that a
+// node waiting on I/O or on a sibling delays the others little.
+constexpr std::chrono::milliseconds kSerialLanePatience{2};
 
 std::string task_id_for(std::int64_t step, std::size_t index, const std::string& node) {
   return std::to_string(step) + ":" + std::to_string(index) + ":" + node;
@@ -349,7 +355,7 @@ asio::awaitable<RunResult> Execution::drive(Progress progress) {
   std::string last_checkpoint = progress.checkpoint_id;
   while (!progress.tasks.empty()) {
     if (steps_run >= config_.max_steps) {
-      last_state_ = progress.state;
+      if (nested_) last_state_ = progress.state;
       co_return finish(progress, true, last_checkpoint);
     }
     if (stop_requested()) check_cancelled(step_label(progress.step));
@@ -383,7 +389,7 @@ asio::awaitable<RunResult> Execution::drive(Progress progress) {
                                       interrupt_metadata(node, value));
       }
       emit(interrupt_event(node, value, checkpoint_id), StreamMode::EVENTS);
-      last_state_ = progress.state;
+      if (nested_) last_state_ = progress.state;
       RunResult result = finish(progress, false, checkpoint_id);
       result.interrupted = true;
       result.interrupt_node = node;
@@ -406,7 +412,7 @@ asio::awaitable<RunResult> Execution::drive(Progress progress) {
       sink_(values_event(progress.step, progress.state));
     }
   }
-  last_state_ = progress.state;
+  if (nested_) last_state_ = progress.state;
   co_return finish(progress, false, last_checkpoint);
 }
 
@@ -445,11 +451,38 @@ asio::awaitable<std::ptrdiff_t> Execution::run_step(Progress& progress,
                     shared, i);
   };
   if (engine_.pool_ && to_run.size() > 1) {
-    co_await detail::run_all_on(engine_.pool_->get_executor(), to_run.size(), make);
+    co_await run_on_pool(progress, to_run, make);
   } else {
     for (std::size_t k = 0; k < to_run.size(); ++k) co_await make(k);
   }
   co_return control.cause.load();
+}
+
+template <class Make>
+asio::awaitable<void> Execution::run_on_pool(const Progress& progress,
+                                             const std::vector<std::size_t>& to_run, Make& make) {
+  std::vector<std::size_t> parallel;
+  std::vector<std::size_t> serial;
+  for (std::size_t k = 0; k < to_run.size(); ++k) {
+    auto node = graph_.nodes.find(progress.tasks[to_run[k]].node);
+    const bool locked = node != graph_.nodes.end() && node->second && node->second->holds_process_lock();
+    (locked ? serial : parallel).push_back(k);
+  }
+  asio::any_io_executor pool = engine_.pool_->get_executor();
+  if (serial.size() < 2) {
+    co_await detail::run_all_on(pool, to_run.size(), make);
+    co_return;
+  }
+  auto run_serial = [&](std::size_t j) { return make(serial[j]); };
+  detail::SerialLane lane(serial.size(), kSerialLanePatience);
+  const std::size_t helpers =
+      std::min<std::size_t>(engine_.worker_count_ - 1, serial.size() - 1);
+  auto make_any = [&](std::size_t k) -> asio::awaitable<void> {
+    if (k < parallel.size()) return make(parallel[k]);
+    if (k == parallel.size()) return lane.drive(run_serial);
+    return detail::help_on_strand(lane, run_serial, pool);
+  };
+  co_await detail::run_all_on(pool, parallel.size() + 1 + helpers, make_any);
 }
 
 asio::awaitable<void> Execution::run_task(const GraphState& state, const PendingTask& task,
@@ -728,12 +761,10 @@ asio::awaitable<std::string> Execution::save(const Progress& progress, Checkpoin
   co_return checkpoint.id;
 }
 
-RunResult Execution::finish(const Progress& progress, bool exhausted, std::string checkpoint_id) {
+RunResult Execution::finish(Progress& progress, bool exhausted, std::string checkpoint_id) {
   RunResult result;
-  result.output = json::object();
-  for (const auto& [channel, slot] : progress.state.channels()) {
-    append_new_member(result.output, channel, *slot.value);
-  }
+  // The run's state ends here: values nothing else shares move into the output uncopied.
+  result.output = progress.state.take_values();
   if (exhausted) {
     json next = json::array();
     for (const PendingTask& task : progress.tasks) next.push_back(task.node);

@@ -86,6 +86,10 @@ class Execution {
   asio::awaitable<void> run_hooks(HookPhase phase, json data);
   // Returns the index of the task whose failure ended the step, or -1.
   asio::awaitable<std::ptrdiff_t> run_step(Progress& progress, std::vector<Outcome>& outcomes);
+  // Runs the tasks `to_run` (indices into progress.tasks, through `make`) on the worker pool.
+  template <class Make>
+  asio::awaitable<void> run_on_pool(const Progress& progress,
+                                    const std::vector<std::size_t>& to_run, Make& make);
   asio::awaitable<void> run_task(const GraphState& state, const PendingTask& task,
                                  std::int64_t step, const std::optional<json>& resume_value,
                                  Outcome& outcome, StepControl* control, std::size_t index);
@@ -103,7 +107,8 @@ class Execution {
 
   asio::awaitable<std::string> save(const Progress& progress, CheckpointPhase phase,
                                     std::vector<PendingWrite> writes = {}, json extra = json());
-  RunResult finish(const Progress& progress, bool exhausted, std::string checkpoint_id);
+  // Leaves progress.state empty.
+  RunResult finish(Progress& progress, bool exhausted, std::string checkpoint_id);
   // Throws CancelledException naming `where` when the run is cancelled or past its deadline.
   void check_cancelled(const std::string& where, const CancelToken* step_token = nullptr) const;
   bool stop_requested() const;
@@ -129,7 +134,7 @@ class Execution {
   std::vector<std::string> trace_;
   bool nested_ = false;     // a subgraph run: the resume value stays for all of its steps
   std::string execution_key_;
-  GraphState last_state_;  // the state when drive() returned
+  GraphState last_state_;  // the state when drive() returned, kept for nested runs only
 };
 
 }  // namespace vantorel::graph

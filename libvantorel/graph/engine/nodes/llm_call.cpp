@@ -89,26 +89,6 @@ std::vector<ChatTool> select_tools(const std::string& node, const json& config,
   return tools;
 }
 
-CompletionParams build_params(const std::string& model, const std::string& system_prompt,
-                              std::vector<ChatMessage> messages, std::vector<ChatTool> tools) {
-  CompletionParams params;
-  params.model = model;
-  if (!system_prompt.empty() && (messages.empty() || messages.front().role != "system")) {
-    ChatMessage system;
-    system.role = "system";
-    system.content = system_prompt;
-    messages.insert(messages.begin(), std::move(system));
-  }
-  params.messages = std::move(messages);
-  params.tools = std::move(tools);
-  return params;
-}
-
-std::vector<ChatMessage> conversation(const NodeInput& input, const std::string& channel) {
-  const json* messages = input.state.find(channel);
-  return messages ? messages_from_json(*messages) : std::vector<ChatMessage>{};
-}
-
 NodeResult reply_result(const std::string& channel, ChatMessage message) {
   if (message.role.empty()) message.role = "assistant";
   NodeResult result;
@@ -120,6 +100,12 @@ NodeResult reply_result(const std::string& channel, ChatMessage message) {
 
 asio::awaitable<ChatCompletion> call_model(const std::string& node, Provider& provider,
                                            CompletionParams params, const NodeInput& input) {
+  co_return co_await call_model_in_place(node, provider, params, input);
+}
+
+asio::awaitable<ChatCompletion> call_model_in_place(const std::string& node, Provider& provider,
+                                                    CompletionParams& params,
+                                                    const NodeInput& input) {
   check_cancelled(input);
   check_budget(node, input);
   params.cancel_token = input.ctx.cancel_token;
@@ -157,11 +143,24 @@ LlmCallNode::LlmCallNode(std::string name, const json& config, NodeContext conte
 
 asio::awaitable<NodeResult> LlmCallNode::run(NodeInput input) {
   if (!context_.provider) missing_provider(name_);
-  CompletionParams params =
-      build_params(model_, system_prompt_, conversation(input, input_channel_), tools_);
+  // The conversation is borrowed from the state's parsed copy and handed back after the call,
+  // so a turn parses only the messages added since the previous one.
+  ConversationLoan conversation = input.state.lend_messages(input_channel_, system_prompt_);
+  CompletionParams params;
+  params.model = model_;
+  params.messages = std::move(conversation.messages());
+  params.tools = tools_;
   if (temperature_) params.temperature = *temperature_;
   if (max_tokens_) params.max_tokens = *max_tokens_;
-  ChatCompletion reply = co_await call_model(name_, *context_.provider, std::move(params), input);
+  std::exception_ptr failure;
+  ChatCompletion reply;
+  try {
+    reply = co_await call_model_in_place(name_, *context_.provider, params, input);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  conversation.messages() = std::move(params.messages);
+  if (failure) std::rethrow_exception(failure);
   co_return reply_result(output_channel_, std::move(reply.message));
 }
 

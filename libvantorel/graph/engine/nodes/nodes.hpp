@@ -87,5 +87,9 @@ class SubgraphNode final : public GraphNode {
 // streaming tokens to the run's sink and cancellation.
 asio::awaitable<ChatCompletion> call_model(const std::string& node, Provider& provider,
                                            CompletionParams params, const NodeInput& input);
+// The same with the caller's parameters, which stay the caller's after the call.
+asio::awaitable<ChatCompletion> call_model_in_place(const std::string& node, Provider& provider,
+                                                    CompletionParams& params,
+                                                    const NodeInput& input);
 
 }  // namespace vantorel::graph::detail

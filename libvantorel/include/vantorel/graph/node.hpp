@@ -63,6 +63,10 @@ class GraphNode {
   virtual ~GraphNode() = default;
   virtual asio::awaitable<NodeResult> run(NodeInput input) = 0;
   virtual std::string get_name() const = 0;
+  // Whether the node holds a process-wide lock for most of its run, as a node written in Python
+  // holds the interpreter lock. Siblings that do run one after another on one worker of the
+  // engine's pool, so that the lock is not passed back and forth between workers.
+  virtual bool holds_process_lock() const { return false; }
 };
 
 // Thrown by a node to pause the run with a checkpoint. The run reports `value`; resuming hands

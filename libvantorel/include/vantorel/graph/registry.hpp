@@ -49,6 +49,10 @@ class NodeFactory {
   // The JSON Schema of a type's `config`, when the type has one.
   std::optional<json> config_schema(const std::string& type) const;
 
+  // The effects a type declares (what its nodes may do beyond writing channels); null when the
+  // type declares none, as every Python-registered type.
+  json node_effects(const std::string& type) const;
+
   // The topology JSON Schema (Draft 2020-12), with a config schema for every registered type.
   json export_schema() const;
 
@@ -78,6 +82,8 @@ class ReducerRegistry {
   // array, appends `incoming` to `current` in place, exactly as reduce() would, and returns
   // true. Otherwise returns false and leaves `current` unchanged.
   bool append_in_place(const std::string& name, json& current, const json& incoming) const;
+  // Whether `name` is the built-in "append", not replaced by a registration.
+  bool is_builtin_append(const std::string& name) const;
   std::vector<std::string> names() const;
 
  private:
@@ -100,6 +106,12 @@ class ConditionRegistry {
   void register_condition(const std::string& name, Condition condition);
   void register_condition(const std::string& name, ConfiguredCondition condition);
   bool has(const std::string& name) const;
+  // The condition registered as `name`. Throws std::invalid_argument naming the registered
+  // conditions when it is unknown.
+  ConfiguredCondition get(const std::string& name) const;
+  // What the condition declares about itself (for example the route keys it returns); absent
+  // for conditions that declare nothing, as every Python-registered condition.
+  std::optional<json> condition_spec(const std::string& name) const;
   // Runs the condition `name`. Throws std::invalid_argument when it is unknown, and whatever
   // the condition throws.
   std::string evaluate(const std::string& name, const GraphState& state,

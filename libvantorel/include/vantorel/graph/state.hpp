@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "vantorel/core/json.hpp"
+#include "vantorel/graph/conversation_cache.hpp"
 #include "vantorel/graph/types.hpp"
 
 namespace vantorel {
@@ -32,6 +33,9 @@ class GraphState {
     // The value was made by a state (not handed in by set_shared), so while no other state or
     // checkpoint shares it, a reducer may change it in place.
     bool owned = false;
+    // The chat messages parsed from an array value so far; shared like the value. Null for a
+    // value that is not an array.
+    std::shared_ptr<ConversationCache> conversation;
   };
 
   GraphState() = default;
@@ -47,6 +51,11 @@ class GraphState {
   // The "messages" channel parsed as chat messages; items that are not message objects are
   // skipped, a missing or non-array channel gives an empty list.
   std::vector<ChatMessage> get_messages() const;
+
+  // The messages of `channel` as get_messages() parses them, lent for one model call with `lead`
+  // as a system message in front when the conversation does not begin with one (see
+  // ConversationCache::lend). A channel that only grows by appends is parsed once per message.
+  ConversationLoan lend_messages(const std::string& channel, const std::string& lead) const;
 
   // {"channels": {name: value}, "versions": {name: version}, "global_version": n}. The inverse
   // of deserialize().
@@ -77,12 +86,17 @@ class GraphState {
   // the state is unchanged then.
   void apply(const ChannelWrite& write, const std::string& reducer);
 
+  // {name: value} for every channel, moving each value that no other state or checkpoint shares
+  // instead of copying it. Leaves the state without channels.
+  json take_values();
+
   // Rebuilds a state from serialize()'s form. Throws std::invalid_argument when `snapshot` has
   // another shape.
   static GraphState deserialize(const json& snapshot);
 
  private:
   void store(const std::string& channel, std::shared_ptr<const json> value, bool owned);
+  static Channel make_channel(std::shared_ptr<const json> value, std::uint64_t version, bool owned);
 
   std::map<std::string, Channel> channels_;
   std::uint64_t global_version_ = 0;

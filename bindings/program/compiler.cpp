@@ -1,0 +1,64 @@
+// The program compiler and the text of its compile error.
+
+#include "program/program.hpp"
+#include "vantorel/program/compiler.hpp"
+
+namespace vantorel::pybind {
+
+namespace {
+
+using program::ProgramBundle;
+using program::ProgramCompiler;
+using program::ProgramCompilerConfig;
+using program::ProgramSource;
+using program::RunBudget;
+
+constexpr const char* kDefaultBuildId = "vantorel-python-program/v1";
+
+ProgramCompilerConfig compiler_config(std::string build_id) {
+  ProgramCompilerConfig config;
+  config.compiler_build_id = std::move(build_id);
+  config.max_heap_bytes = 33554432;
+  config.max_stack_bytes = 524288;
+  config.max_operations = 1000000;
+  config.max_wall_time_ms = 60000;
+  config.max_source_bytes = 16777216;
+  config.config_version = "2026-06-04";
+  config.engine_digest = program::engine_digest();
+  config.runtime_configuration =
+      "CONFIG_VERSION=2026-06-04;QUICKJS_LIBC=disabled;STD_OS=disabled;DYNAMIC_MODULES=disabled";
+  config.sealing_scheme = "sealed-v1";
+  config.program_schema_version = 1;
+  config.bundle_format_version = 1;
+  return config;
+}
+
+ProgramBundle compile(const ProgramCompiler& compiler, const ProgramSource& source,
+                      py::object budget) {
+  try {
+    if (budget.is_none()) return compiler.compile(source);
+    RunBudget record = budget.cast<RunBudget>();
+    return compiler.compile(source, record);
+  } catch (const program::ProgramCompileError& error) {
+    throw compile_error_to_runtime_error(error);
+  }
+}
+
+}  // namespace
+
+std::runtime_error compile_error_to_runtime_error(const program::ProgramCompileError& error) {
+  std::string text = "Program compilation failed";
+  for (const auto& d : error.diagnostics()) text += "\n" + d.code + " " + d.path + ": " + d.message;
+  return std::runtime_error(text);
+}
+
+void register_program_compiler(py::module_& m) {
+  py::class_<ProgramCompiler>(m, "ProgramCompiler")
+      .def(py::init([](const program::RegistrySnapshot& registry, std::string build_id) {
+             return std::make_unique<ProgramCompiler>(registry, compiler_config(std::move(build_id)));
+           }),
+           py::arg("registry"), py::arg("compiler_build_id") = kDefaultBuildId)
+      .def("compile", &compile, py::arg("source"), py::arg("budget") = py::none());
+}
+
+}  // namespace vantorel::pybind

@@ -1,0 +1,295 @@
+#include "js_sandbox.hpp"
+
+#include <malloc.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "authoring_prelude.hpp"
+#include "quickjs.h"
+
+namespace vantorel::program::detail {
+
+namespace {
+
+constexpr std::uint64_t kDefaultHeapBytes = 32u << 20;
+constexpr std::uint64_t kDefaultStackBytes = 512u << 10;
+constexpr std::uint64_t kDefaultOperations = 1000000;
+constexpr std::uint64_t kDefaultWallTimeMs = 60000;
+// QuickJS calls the interrupt handler once per this many ticks (its JS_INTERRUPT_COUNTER_INIT).
+constexpr std::uint64_t kTicksPerInterrupt = 10000;
+
+std::uint64_t or_default(std::uint64_t value, std::uint64_t fallback) {
+  return value != 0 ? value : fallback;
+}
+
+std::uintptr_t stack_address() {
+  char probe = 0;
+  char* volatile escape = &probe;
+  return reinterpret_cast<std::uintptr_t>(escape);
+}
+
+}  // namespace
+
+// What the interrupt handler and the allocator share. Lives as long as the runtime.
+struct JsSandbox::Impl {
+  SandboxLimits limits;
+  SandboxLimit hit = SandboxLimit::None;
+  std::uint64_t interrupts = 0;
+  std::uint64_t max_interrupts = 0;
+  std::chrono::steady_clock::time_point deadline;
+  std::uintptr_t stack_top = 0;
+  std::uint64_t stack_trip = 0;
+  std::size_t allocated = 0;
+  std::size_t heap_hard_limit = 0;
+  JSRuntime* runtime = nullptr;
+  JSContext* context = nullptr;
+
+  void trip(SandboxLimit limit) {
+    if (hit == SandboxLimit::None) hit = limit;
+  }
+
+  // QuickJS is built to route every allocation here (see libvantorel/CMakeLists.txt), so this
+  // sees the allocations QuickJS makes while raising a stack overflow at the deepest point of
+  // a recursion: an allocation inside the guard zone trips the stack limit, which a catch
+  // cannot undo.
+  void check_stack() {
+    if (stack_top == 0) return;
+    std::uintptr_t here = stack_address();
+    if (stack_top > here && stack_top - here > stack_trip) trip(SandboxLimit::Stack);
+  }
+
+  void account(void* ptr, bool add) {
+    if (!ptr) return;
+    if (add) check_stack();
+    std::size_t size = malloc_usable_size(ptr);
+    if (add) {
+      allocated += size;
+    } else {
+      allocated -= size;
+    }
+  }
+
+  bool refuse(std::size_t size) {
+    if (allocated + size <= heap_hard_limit) return false;
+    trip(SandboxLimit::Heap);
+    return true;
+  }
+
+  static Impl* of(void* opaque) { return static_cast<Impl*>(opaque); }
+
+  static void* js_calloc(void* opaque, std::size_t count, std::size_t size) {
+    Impl* self = of(opaque);
+    if (size != 0 && count > SIZE_MAX / size) return nullptr;
+    if (self->refuse(count * size)) return nullptr;
+    void* ptr = std::calloc(count, size);
+    self->account(ptr, true);
+    return ptr;
+  }
+  static void* js_malloc(void* opaque, std::size_t size) {
+    Impl* self = of(opaque);
+    if (self->refuse(size)) return nullptr;
+    void* ptr = std::malloc(size);
+    self->account(ptr, true);
+    return ptr;
+  }
+  static void js_free(void* opaque, void* ptr) {
+    of(opaque)->account(ptr, false);
+    std::free(ptr);
+  }
+  static void* js_realloc(void* opaque, void* ptr, std::size_t size) {
+    Impl* self = of(opaque);
+    if (!ptr) return js_malloc(opaque, size);
+    if (size == 0) {
+      js_free(opaque, ptr);
+      return nullptr;
+    }
+    std::size_t old_size = malloc_usable_size(ptr);
+    if (size > old_size && self->refuse(size - old_size)) return nullptr;
+    void* moved = std::realloc(ptr, size);
+    if (!moved) return nullptr;
+    self->allocated -= old_size;
+    self->account(moved, true);
+    return moved;
+  }
+  static std::size_t js_usable_size(const void* ptr) {
+    return malloc_usable_size(const_cast<void*>(ptr));
+  }
+
+  // Polled by QuickJS every few thousand ticks and during regular-expression matching.
+  // Returning nonzero raises the uncatchable interrupt error.
+  static int on_interrupt(JSRuntime*, void* opaque) {
+    Impl* self = of(opaque);
+    ++self->interrupts;
+    if (self->interrupts > self->max_interrupts) self->trip(SandboxLimit::Operations);
+    if (std::chrono::steady_clock::now() >= self->deadline) self->trip(SandboxLimit::WallTime);
+    self->check_stack();
+    return self->hit != SandboxLimit::None ? 1 : 0;
+  }
+};
+
+JsSandbox::JsSandbox(const SandboxLimits& limits) : impl_(std::make_unique<Impl>()) {
+  Impl& s = *impl_;
+  s.limits.heap_bytes = or_default(limits.heap_bytes, kDefaultHeapBytes);
+  s.limits.stack_bytes = or_default(limits.stack_bytes, kDefaultStackBytes);
+  s.limits.operations = or_default(limits.operations, kDefaultOperations);
+  s.limits.wall_time_ms = or_default(limits.wall_time_ms, kDefaultWallTimeMs);
+  s.max_interrupts = (s.limits.operations + kTicksPerInterrupt - 1) / kTicksPerInterrupt;
+  // Every block comes from this sandbox's allocator, which refuses (and trips) past the heap
+  // limit. QuickJS's own limit, counted with its per-block overhead, is a backstop above it.
+  s.heap_hard_limit = static_cast<std::size_t>(s.limits.heap_bytes);
+  // The guard zone: the last eighth of the stack, where QuickJS raises its overflow error.
+  s.stack_trip = s.limits.stack_bytes - s.limits.stack_bytes / 8;
+
+  static const JSMallocFunctions functions{&Impl::js_calloc, &Impl::js_malloc, &Impl::js_free,
+                                           &Impl::js_realloc, &Impl::js_usable_size};
+  s.runtime = JS_NewRuntime2(&functions, &s);
+  if (!s.runtime) throw std::bad_alloc();
+  JS_SetMemoryLimit(s.runtime, static_cast<std::size_t>(s.limits.heap_bytes) * 2);
+  JS_SetMaxStackSize(s.runtime, static_cast<std::size_t>(s.limits.stack_bytes));
+  JS_SetInterruptHandler(s.runtime, &Impl::on_interrupt, &s);
+  s.context = JS_NewContextRaw(s.runtime);
+  bool ok = s.context && JS_AddIntrinsicBaseObjects(s.context) == 0 &&
+            JS_AddIntrinsicEval(s.context) == 0 && JS_AddIntrinsicJSON(s.context) == 0 &&
+            JS_AddIntrinsicRegExp(s.context) == 0 && JS_AddIntrinsicMapSet(s.context) == 0 &&
+            JS_AddIntrinsicTypedArrays(s.context) == 0 &&
+            JS_AddIntrinsicPromise(s.context) == 0 && JS_AddIntrinsicBigInt(s.context) == 0;
+  if (ok) JS_AddIntrinsicRegExpCompiler(s.context);
+  if (!ok) {
+    if (s.context) JS_FreeContext(s.context);
+    JS_FreeRuntime(s.runtime);
+    throw std::runtime_error("vantorel: the JavaScript sandbox could not be created");
+  }
+}
+
+JsSandbox::~JsSandbox() {
+  JS_FreeContext(impl_->context);
+  JS_FreeRuntime(impl_->runtime);
+}
+
+std::uint64_t JsSandbox::operations_used() const {
+  return impl_->interrupts * kTicksPerInterrupt;
+}
+
+SandboxLimit JsSandbox::limit_hit() const { return impl_->hit; }
+
+namespace {
+
+// Owns one JSValue of one context.
+class Value {
+ public:
+  Value(JSContext* ctx, JSValue value) : ctx_(ctx), value_(value) {}
+  ~Value() { JS_FreeValue(ctx_, value_); }
+  Value(const Value&) = delete;
+  Value& operator=(const Value&) = delete;
+  JSValue get() const { return value_; }
+  bool exception() const { return JS_IsException(value_); }
+
+ private:
+  JSContext* ctx_;
+  JSValue value_;
+};
+
+std::string to_text(JSContext* ctx, JSValueConst value) {
+  std::size_t length = 0;
+  const char* text = JS_ToCStringLen(ctx, &length, value);
+  if (!text) {
+    JS_FreeValue(ctx, JS_GetException(ctx));
+    return {};
+  }
+  std::string out(text, length);
+  JS_FreeCString(ctx, text);
+  return out;
+}
+
+// "line:column" of the innermost frame of `stack` that lies in the program text.
+std::string position_in(const std::string& stack, const std::string& source_id) {
+  std::string marker = source_id + ":";
+  std::size_t line_start = 0;
+  while (line_start < stack.size()) {
+    std::size_t line_end = stack.find('\n', line_start);
+    if (line_end == std::string::npos) line_end = stack.size();
+    std::string_view line(stack.data() + line_start, line_end - line_start);
+    std::size_t at = line.find(marker);
+    if (at != std::string_view::npos) {
+      std::string_view rest = line.substr(at + marker.size());
+      std::size_t close = rest.find(')');
+      return std::string(rest.substr(0, close));
+    }
+    line_start = line_end + 1;
+  }
+  return {};
+}
+
+}  // namespace
+
+JsSandbox::AuthoringOutcome JsSandbox::evaluate_authoring(const std::string& source_id,
+                                                          std::string_view program_text) {
+  Impl& s = *impl_;
+  JSContext* ctx = s.context;
+  JS_UpdateStackTop(s.runtime);
+  s.stack_top = stack_address();
+  s.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(s.limits.wall_time_ms);
+
+  AuthoringOutcome outcome;
+  auto fail = [&]() {
+    Value error(ctx, JS_GetException(ctx));
+    outcome.failure.limit = s.hit;
+    if (s.hit == SandboxLimit::None) {
+      outcome.failure.message = to_text(ctx, error.get());
+      if (JS_IsError(error.get())) {
+        Value stack(ctx, JS_GetPropertyStr(ctx, error.get(), "stack"));
+        if (JS_IsString(stack.get())) {
+          outcome.failure.position = position_in(to_text(ctx, stack.get()), source_id);
+        }
+      }
+      // QuickJS reports an exhausted heap or stack as ordinary errors; they are limits all the same.
+      if (outcome.failure.message == "InternalError: out of memory") {
+        outcome.failure.limit = SandboxLimit::Heap;
+      } else if (outcome.failure.message == "RangeError: Maximum call stack size exceeded") {
+        outcome.failure.limit = SandboxLimit::Stack;
+      }
+    }
+    return outcome;
+  };
+
+  std::string_view prelude = authoring_prelude();
+  std::string prelude_text(prelude);  // JS_Eval needs a terminating NUL
+  Value factory(ctx, JS_Eval(ctx, prelude_text.c_str(), prelude_text.size(), kPreludeFileName,
+                             JS_EVAL_TYPE_GLOBAL));
+  if (factory.exception()) return fail();
+  Value id(ctx, JS_NewStringLen(ctx, source_id.data(), source_id.size()));
+  JSValue args[] = {id.get()};
+  Value collector(ctx, JS_Call(ctx, factory.get(), JS_UNDEFINED, 1, args));
+  if (collector.exception()) return fail();
+
+  std::string text(program_text);
+  Value evaluated(ctx, JS_Eval(ctx, text.c_str(), text.size(), source_id.c_str(),
+                               JS_EVAL_TYPE_GLOBAL));
+  if (evaluated.exception()) return fail();
+  // A limit tripped inside a caught exception still ends the program.
+  if (s.hit != SandboxLimit::None) {
+    outcome.failure.limit = s.hit;
+    return outcome;
+  }
+  Value collected(ctx, JS_Call(ctx, collector.get(), JS_UNDEFINED, 0, nullptr));
+  if (collected.exception()) return fail();
+  outcome.collected = to_text(ctx, collected.get());
+  outcome.ok = s.hit == SandboxLimit::None;
+  if (!outcome.ok) outcome.failure.limit = s.hit;
+  return outcome;
+}
+
+std::string_view limit_name(SandboxLimit limit) {
+  switch (limit) {
+    case SandboxLimit::Heap: return "heap";
+    case SandboxLimit::Stack: return "stack";
+    case SandboxLimit::Operations: return "operation";
+    case SandboxLimit::WallTime: return "wall-time";
+    case SandboxLimit::None: break;
+  }
+  return "none";
+}
+
+}  // namespace vantorel::program::detail
