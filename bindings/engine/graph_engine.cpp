@@ -96,9 +96,11 @@ py::object compile_from_python(py::object definition, py::object ctx, py::object
 
 RunResult run(GraphEngine& self, const RunConfig& config, py::object metadata) {
   RunMetadata copy = metadata.is_none() ? RunMetadata{} : metadata.cast<RunMetadata>();
-  RunConfig run_config = stoppable(config);
+  // The input is read in place: the caller's configuration outlives this blocking call.
+  RunConfig run_config = stoppable(graph::without_input(config));
   CallStop stop(run_config.cancel_token);
-  return wait_interruptibly(self.run_async(std::move(run_config), std::move(copy)), stop);
+  return wait_interruptibly(
+      self.run_with_input(std::move(run_config), config.input, std::move(copy), {}), stop);
 }
 
 json resume_value_json(py::handle value) {
@@ -128,12 +130,13 @@ RunResult resume_from(GraphEngine& self, const RunConfig& config, std::string ch
 
 RunResult run_stream(GraphEngine& self, const RunConfig& config, py::function callback) {
   std::shared_ptr<py::object> holder = hold_py(std::move(callback));
-  RunConfig run_config = stoppable(config);
+  RunConfig run_config = stoppable(graph::without_input(config));
   CallStop stop(run_config.cancel_token);
   graph::EventSink sink = [holder, &stop](const graph::GraphEvent& event) {
     invoke_stream_callback(holder, event, stop);
   };
-  return wait_interruptibly(self.run_stream_async(std::move(run_config), std::move(sink)), stop);
+  return wait_interruptibly(
+      self.run_with_input(std::move(run_config), config.input, {}, std::move(sink)), stop);
 }
 
 void def_runs(EngineClass& cls) {

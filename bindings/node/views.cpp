@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "convert/borrowed_views.hpp"
+#include "convert/channel_values.hpp"
 #include "convert/json.hpp"
 #include "convert/opaque_lists.hpp"
 #include "convert/stable_views.hpp"
@@ -31,8 +32,9 @@ void bind_graph_state(py::module_& m) {
       .def(
           "get",
           [](const GraphStateView& v, const std::string& channel) {
-            const json* value = v.get().find(channel);
-            return value ? json_to_python(*value) : py::none();
+            const auto& channels = v.get().channels();
+            auto it = channels.find(channel);
+            return it == channels.end() ? py::none() : channel_to_python(it->second);
           },
           py::arg("channel"), "Read a channel's current value. Returns None for missing channels.")
       .def(

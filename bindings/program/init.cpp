@@ -8,6 +8,7 @@ void init_program(py::module_& m) {
   register_program_bundle(m);
   register_program_compiler(m);
   register_program_records(m);
+  register_program_host(m);
 }
 
 }  // namespace vantorel::pybind

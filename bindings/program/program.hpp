@@ -14,6 +14,7 @@ void register_program_registry(py::module_& m);  // snapshot and builder
 void register_program_bundle(py::module_& m);
 void register_program_compiler(py::module_& m);
 void register_program_records(py::module_& m);  // version and result
+void register_program_host(py::module_& m);     // handles and the local host
 
 // "Program compilation failed" and one line per diagnostic: code, path and message.
 std::runtime_error compile_error_to_runtime_error(const program::ProgramCompileError& error);

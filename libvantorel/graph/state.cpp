@@ -55,9 +55,12 @@ std::uint64_t GraphState::channel_version(const std::string& channel) const {
 
 GraphState::Channel GraphState::make_channel(std::shared_ptr<const json> value,
                                              std::uint64_t version, bool owned) {
-  Channel channel{std::move(value), version, owned, nullptr};
+  Channel channel{std::move(value), version, owned, nullptr, nullptr};
   if (channel.value->is_array()) {
     channel.conversation = std::make_shared<ConversationCache>(channel.value.get());
+  }
+  if (channel.value->is_array() || channel.value->is_object()) {
+    channel.forms = std::make_shared<ValueFormSlot>(channel.value.get());
   }
   return channel;
 }
@@ -109,6 +112,9 @@ void GraphState::apply(const ChannelWrite& write, const std::string& reducer) {
     registry.append_in_place(reducer, const_cast<json&>(*slot.value), write.value);
     if (!slot.conversation || !slot.conversation->follow(before, slot.value.get())) {
       slot.conversation = std::make_shared<ConversationCache>(slot.value.get());
+    }
+    if (!slot.forms || !slot.forms->follow(before, slot.value.get())) {
+      slot.forms = std::make_shared<ValueFormSlot>(slot.value.get());
     }
     ++slot.version;
     ++global_version_;

@@ -7,7 +7,7 @@ namespace {
 // Everything the prelude uses of the language is captured before the program runs, so a
 // program that replaces globals or prototypes cannot change how its graphs are recorded. The
 // compiler re-checks everything recorded, so tampering can only produce a refused program.
-constexpr std::string_view kPrelude = R"JS((function (sourceId) {
+constexpr std::string_view kPrelude = R"JS((function (sourceId, host) {
 "use strict";
 const G = globalThis;
 const freeze = Object.freeze, defineProperty = Object.defineProperty, keys = Object.keys;
@@ -21,6 +21,7 @@ const StringCtor = String;
 const START = "__start__", END = "__end__";
 const marker = sourceId + ":";
 const graphs = [], entries = [];
+let main = null, running = false;
 
 function site() {
   const lines = split(StringCtor(new ErrorCtor().stack), "\n");
@@ -136,17 +137,71 @@ function graph(name) {
       open();
       sealed = true;
       const at = site();
-      graphs[graphs.length] = stringify({ name: name, site: at, opened: opened,
-                                          definition: definition, refs: refs, sites: sites });
-      return freeze({ kind: "sealed-graph", name: name });
+      const index = graphs.length;
+      graphs[index] = stringify({ name: name, site: at, opened: opened,
+                                  definition: definition, refs: refs, sites: sites });
+      return freeze({ kind: "sealed-graph", name: name, dynamic: running, index: index });
     },
   };
   return freeze(builder);
 }
 
-function program(main) {
-  if (typeof main !== "function") fail("program(main) needs a function main(input, run)");
+function program(entry) {
+  if (typeof entry !== "function") fail("program(main) needs a function main(input, run)");
   entries[entries.length] = site();
+  if (main === null) main = entry;
+}
+
+// The run commands. Each hands its arguments to the host as JSON and returns the host's JSON
+// answer; graphs are named by the prelude's own records, never by objects the program made.
+function graphArgument(sealed) {
+  if (sealed === null || typeof sealed !== "object" || sealed.kind !== "sealed-graph") {
+    fail("expected a sealed graph (the result of graph(...).seal())");
+  }
+  if (sealed.dynamic === true) {
+    const record = graphs[sealed.index];
+    if (typeof record !== "string") fail("unknown sealed graph");
+    return { name: sealed.name, record: parse(record) };
+  }
+  return { name: checkName(sealed.name, "sealed graph name") };
+}
+function command(name, args) {
+  if (!running) fail("run." + name + " is available only while main runs");
+  return parse(host(name, stringify(args)));
+}
+const run = freeze({
+  graph(sealed, channels, options) {
+    return command("graph", { graph: graphArgument(sealed), channels: plain(channels, "channels") || {},
+                              options: plain(options, "options") || {} });
+  },
+  parallel(list) {
+    if (!isArray(list)) fail("run.parallel([[sealed, channels], ...]) needs an array");
+    const runs = [];
+    for (let i = 0; i < list.length; i++) {
+      const item = list[i];
+      if (!isArray(item)) fail("run.parallel items are [sealed, channels] pairs");
+      runs[i] = { graph: graphArgument(item[0]), channels: plain(item[1], "channels") || {} };
+    }
+    return command("parallel", { runs: runs });
+  },
+  interrupt(payload, options) {
+    const id = options !== undefined && options !== null ? options.id : undefined;
+    return command("interrupt", { payload: plain(payload, "interrupt payload"),
+                                  id: checkName(id, "run.interrupt(payload, {id}): id") });
+  },
+  child(versionId, input, options) {
+    return command("child", { version: checkName(versionId, "run.child(version, input): version"),
+                              input: plain(input, "child input"),
+                              budget: options !== undefined && options !== null
+                                ? plain(options.budget, "child budget") : undefined });
+  },
+});
+function invoke(inputText) {
+  if (main === null) fail("the program has no entry point; call program(main)");
+  running = true;
+  const output = main(parse(inputText), run);
+  const text = stringify(output === undefined ? null : output);
+  return text === undefined ? "null" : text;
 }
 
 const api = { graph: freeze(graph), program: freeze(program), START: START, END: END };
@@ -159,9 +214,12 @@ defineProperty(Math, "random", { value: function random() {
   fail("Math.random is not available to programs: runs must replay deterministically; pass " +
        "random values in the input");
 }, writable: false, configurable: false });
-return function collect() {
-  return "{\"graphs\":[" + join(graphs, ",") + "],\"entries\":" + stringify(entries) + "}";
-};
+return freeze({
+  collect: function collect() {
+    return "{\"graphs\":[" + join(graphs, ",") + "],\"entries\":" + stringify(entries) + "}";
+  },
+  invoke: invoke,
+});
 }))JS";
 
 }  // namespace

@@ -10,12 +10,14 @@ namespace vantorel::program::detail {
 // call sites.
 inline constexpr const char* kPreludeFileName = "<vantorel-prelude>";
 
-// A function expression taking the program's source id. Called once, it installs the
-// vocabulary as frozen globals and returns the collector: a function returning, as JSON text,
-// {"graphs": [...], "entries": [...]} of what the program's top level built. Graphs carry their
-// topology "definition", the executable "refs" they name with their JSON paths, and the
-// program "sites" ("line:column") that built each part. The program cannot reach the
-// collector or the prelude's state.
+// A function expression taking the program's source id and the host's command function
+// (host(command, argsJson) -> resultJson; undefined while compiling). Called once, it installs
+// the vocabulary as frozen globals and returns {collect, invoke}:
+// - collect() returns, as JSON text, {"graphs": [...], "entries": [...]}: what the program
+//   built. Graphs carry their topology "definition", the executable "refs" they name with their
+//   JSON paths, and the program "sites" ("line:column") that built each part;
+// - invoke(inputJson) calls the program's main(input, run) and returns its output as JSON text.
+// The program cannot reach either function or the prelude's state.
 std::string_view authoring_prelude();
 
 }  // namespace vantorel::program::detail

@@ -7,6 +7,7 @@
 
 #include "canonical_record.hpp"
 #include "js_sandbox.hpp"
+#include "sealed_graph.hpp"
 #include "vantorel/graph/compiler.hpp"
 
 namespace vantorel::program {
@@ -222,6 +223,38 @@ std::string limit_message(detail::SandboxLimit limit, const detail::SandboxLimit
   return "the program stopped";
 }
 
+// Resolves the references of one collected graph record, checks its topology, and returns the
+// definition with its pinned identities ("x-executables"); `identities` receives them too.
+json seal_graph(const json& graph_record, Resolver& resolver, Findings& findings,
+                std::vector<ExecutableIdentity>& identities) {
+  const std::string name = text_or_empty(graph_record, "name");
+  const std::string site = text_or_empty(graph_record, "site");
+  json definition = graph_record.value("definition", json::object());
+  const json sites = graph_record.value("sites", json::object());
+  json pinned = json::array();
+  std::set<std::string> seen;
+  for (const json& r : graph_record.value("refs", json::array())) {
+    ExecutableKind kind;
+    try {
+      kind = executable_kind_from_string(text_or_empty(r, "kind"));
+    } catch (const std::invalid_argument&) {
+      findings.error("P1", site, "the program tampered with the authoring vocabulary's internals");
+      continue;
+    }
+    auto identity = resolver.resolve(kind, r.value("ref", json::object()), name,
+                                     text_or_empty(r, "path"), text_or_empty(r, "site"));
+    if (!identity) continue;
+    json id_json = detail::to_json(*identity);
+    if (seen.insert(canonical_json(id_json)).second) {
+      pinned.push_back(std::move(id_json));
+      identities.push_back(*identity);
+    }
+  }
+  check_topology(definition, sites, name, findings);
+  definition["x-executables"] = std::move(pinned);
+  return definition;
+}
+
 struct Collected {
   std::vector<SealedCoreDefinition> sealed;
   std::set<std::string> executables;  // canonical texts of the identities already listed
@@ -229,6 +262,27 @@ struct Collected {
 };
 
 }  // namespace
+
+namespace detail {
+
+SealedCoreDefinition seal_dynamic_graph(const RegistrySnapshot& registry,
+                                        const std::string& source_id, const json& graph_record) {
+  Findings findings(source_id);
+  Resolver resolver(registry, findings);
+  std::string name = text_or_empty(graph_record, "name");
+  if (name.empty() || !graph_record.value("definition", json()).is_object()) {
+    findings.error("P1", "", "the program tampered with the authoring vocabulary's internals");
+    throw findings.failure();
+  }
+  std::vector<ExecutableIdentity> identities;
+  json definition = seal_graph(graph_record, resolver, findings, identities);
+  if (findings.has_errors()) throw findings.failure();
+  SealedCoreDefinition sealed{name, "", std::move(definition)};
+  sealed.definition_hash = sha256_tag(canonical_json(sealed.definition));
+  return sealed;
+}
+
+}  // namespace detail
 
 const std::string& engine_digest() {
   static const std::string digest = VANTOREL_ENGINE_DIGEST;
@@ -324,26 +378,13 @@ ProgramBundle ProgramCompiler::compile(const ProgramSource& source, const RunBud
       findings.note(d, it->second, "the first graph named '" + name + "' is sealed here");
       continue;
     }
-    json pinned = json::array();
-    std::set<std::string> seen;
-    for (const json& r : graph_record.value("refs", json::array())) {
-      ExecutableKind kind;
-      try {
-        kind = executable_kind_from_string(text_or_empty(r, "kind"));
-      } catch (const std::invalid_argument&) {
-        findings.error("P1", site, "the program tampered with the authoring vocabulary's internals");
-        continue;
+    std::vector<ExecutableIdentity> identities;
+    definition = seal_graph(graph_record, resolver, findings, identities);
+    for (const auto& identity : identities) {
+      if (out.executables.insert(canonical_json(detail::to_json(identity))).second) {
+        out.identities.push_back(identity);
       }
-      auto identity = resolver.resolve(kind, r.value("ref", json::object()), name,
-                                       text_or_empty(r, "path"), text_or_empty(r, "site"));
-      if (!identity) continue;
-      json id_json = detail::to_json(*identity);
-      std::string key = canonical_json(id_json);
-      if (seen.insert(key).second) pinned.push_back(id_json);
-      if (out.executables.insert(key).second) out.identities.push_back(*identity);
     }
-    check_topology(definition, sites, name, findings);
-    definition["x-executables"] = std::move(pinned);
     out.sealed.push_back({name, "", std::move(definition)});
   }
   if (findings.has_errors()) throw findings.failure();

@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <chrono>
+#include <optional>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -45,6 +46,8 @@ struct JsSandbox::Impl {
   std::size_t heap_hard_limit = 0;
   JSRuntime* runtime = nullptr;
   JSContext* context = nullptr;
+  JsSandbox::CommandHandler handler;
+  bool suspended = false;
 
   void trip(SandboxLimit limit) {
     if (hit == SandboxLimit::None) hit = limit;
@@ -125,6 +128,7 @@ struct JsSandbox::Impl {
     if (self->interrupts > self->max_interrupts) self->trip(SandboxLimit::Operations);
     if (std::chrono::steady_clock::now() >= self->deadline) self->trip(SandboxLimit::WallTime);
     self->check_stack();
+    if (self->limits.cancelled && self->limits.cancelled->load()) self->trip(SandboxLimit::Cancelled);
     return self->hit != SandboxLimit::None ? 1 : 0;
   }
 };
@@ -135,6 +139,7 @@ JsSandbox::JsSandbox(const SandboxLimits& limits) : impl_(std::make_unique<Impl>
   s.limits.stack_bytes = or_default(limits.stack_bytes, kDefaultStackBytes);
   s.limits.operations = or_default(limits.operations, kDefaultOperations);
   s.limits.wall_time_ms = or_default(limits.wall_time_ms, kDefaultWallTimeMs);
+  s.limits.cancelled = limits.cancelled;
   s.max_interrupts = (s.limits.operations + kTicksPerInterrupt - 1) / kTicksPerInterrupt;
   // Every block comes from this sandbox's allocator, which refuses (and trips) past the heap
   // limit. QuickJS's own limit, counted with its per-block overhead, is a backstop above it.
@@ -149,6 +154,7 @@ JsSandbox::JsSandbox(const SandboxLimits& limits) : impl_(std::make_unique<Impl>
   JS_SetMemoryLimit(s.runtime, static_cast<std::size_t>(s.limits.heap_bytes) * 2);
   JS_SetMaxStackSize(s.runtime, static_cast<std::size_t>(s.limits.stack_bytes));
   JS_SetInterruptHandler(s.runtime, &Impl::on_interrupt, &s);
+  JS_SetRuntimeOpaque(s.runtime, &s.suspended);
   s.context = JS_NewContextRaw(s.runtime);
   bool ok = s.context && JS_AddIntrinsicBaseObjects(s.context) == 0 &&
             JS_AddIntrinsicEval(s.context) == 0 && JS_AddIntrinsicJSON(s.context) == 0 &&
@@ -224,60 +230,146 @@ std::string position_in(const std::string& stack, const std::string& source_id) 
 
 }  // namespace
 
+namespace {
+
+// The prelude's host(command, argsJson) function: calls the sandbox's command handler. No C++
+// exception may cross QuickJS's C frames, so every one is turned into a script error here.
+JSValue host_command(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
+  auto* impl = static_cast<JsSandbox::CommandHandler*>(JS_GetContextOpaque(ctx));
+  if (argc < 2 || !impl || !*impl) return JS_ThrowInternalError(ctx, "no run commands here");
+  std::string command = to_text(ctx, argv[0]);
+  std::string args_text = to_text(ctx, argv[1]);
+  std::string failure;
+  try {
+    json result = (*impl)(command, parse_json(args_text));
+    std::string text = dump_json(result);
+    return JS_NewStringLen(ctx, text.data(), text.size());
+  } catch (const ScriptSuspension&) {
+    *static_cast<bool*>(JS_GetRuntimeOpaque(JS_GetRuntime(ctx))) = true;
+    JSValue error = JS_NewError(ctx);
+    JS_SetUncatchableError(ctx, error);
+    return JS_Throw(ctx, error);
+  } catch (const std::exception& error) {
+    failure = error.what();
+  } catch (...) {
+    failure = "unknown error";
+  }
+  return JS_ThrowInternalError(ctx, "%s", failure.c_str());
+}
+
+}  // namespace
+
+struct JsSandbox::Session {
+  Impl& s;
+  JSContext* ctx;
+  const std::string& source_id;
+  std::unique_ptr<Value> api;
+
+  ScriptFailure failure() {
+    Value error(ctx, JS_GetException(ctx));
+    ScriptFailure out;
+    out.limit = s.hit;
+    if (s.hit != SandboxLimit::None) return out;
+    out.message = to_text(ctx, error.get());
+    if (JS_IsError(error.get())) {
+      Value stack(ctx, JS_GetPropertyStr(ctx, error.get(), "stack"));
+      if (JS_IsString(stack.get())) out.position = position_in(to_text(ctx, stack.get()), source_id);
+    }
+    // QuickJS reports an exhausted heap or stack as ordinary errors; they are limits all the same.
+    if (out.message == "InternalError: out of memory") {
+      out.limit = SandboxLimit::Heap;
+    } else if (out.message == "RangeError: Maximum call stack size exceeded") {
+      out.limit = SandboxLimit::Stack;
+    }
+    return out;
+  }
+
+  // Evaluates the prelude and the program's top level; false (with the exception pending) on
+  // failure.
+  bool start(std::string_view program_text, JSValue host) {
+    JS_UpdateStackTop(s.runtime);
+    s.stack_top = stack_address();
+    s.deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(s.limits.wall_time_ms);
+    std::string prelude(authoring_prelude());  // JS_Eval needs a terminating NUL
+    Value factory(ctx, JS_Eval(ctx, prelude.c_str(), prelude.size(), kPreludeFileName,
+                               JS_EVAL_TYPE_GLOBAL));
+    if (factory.exception()) return false;
+    Value id(ctx, JS_NewStringLen(ctx, source_id.data(), source_id.size()));
+    JSValue args[] = {id.get(), host};
+    api = std::make_unique<Value>(ctx, JS_Call(ctx, factory.get(), JS_UNDEFINED, 2, args));
+    if (api->exception()) return false;
+    std::string text(program_text);
+    Value evaluated(ctx, JS_Eval(ctx, text.c_str(), text.size(), source_id.c_str(),
+                                 JS_EVAL_TYPE_GLOBAL));
+    return !evaluated.exception();
+  }
+
+  // Calls api.<name>(argument) and returns its text result; nullopt with the exception pending.
+  std::optional<std::string> call(const char* name, const std::string* argument) {
+    Value function(ctx, JS_GetPropertyStr(ctx, api->get(), name));
+    std::unique_ptr<Value> arg;
+    JSValue args[1];
+    int argc = 0;
+    if (argument) {
+      arg = std::make_unique<Value>(ctx, JS_NewStringLen(ctx, argument->data(), argument->size()));
+      args[argc++] = arg->get();
+    }
+    Value result(ctx, JS_Call(ctx, function.get(), JS_UNDEFINED, argc, args));
+    if (result.exception()) return std::nullopt;
+    return to_text(ctx, result.get());
+  }
+};
+
 JsSandbox::AuthoringOutcome JsSandbox::evaluate_authoring(const std::string& source_id,
                                                           std::string_view program_text) {
   Impl& s = *impl_;
-  JSContext* ctx = s.context;
-  JS_UpdateStackTop(s.runtime);
-  s.stack_top = stack_address();
-  s.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(s.limits.wall_time_ms);
-
+  Session session{s, s.context, source_id, nullptr};
   AuthoringOutcome outcome;
-  auto fail = [&]() {
-    Value error(ctx, JS_GetException(ctx));
-    outcome.failure.limit = s.hit;
-    if (s.hit == SandboxLimit::None) {
-      outcome.failure.message = to_text(ctx, error.get());
-      if (JS_IsError(error.get())) {
-        Value stack(ctx, JS_GetPropertyStr(ctx, error.get(), "stack"));
-        if (JS_IsString(stack.get())) {
-          outcome.failure.position = position_in(to_text(ctx, stack.get()), source_id);
-        }
-      }
-      // QuickJS reports an exhausted heap or stack as ordinary errors; they are limits all the same.
-      if (outcome.failure.message == "InternalError: out of memory") {
-        outcome.failure.limit = SandboxLimit::Heap;
-      } else if (outcome.failure.message == "RangeError: Maximum call stack size exceeded") {
-        outcome.failure.limit = SandboxLimit::Stack;
-      }
-    }
+  if (!session.start(program_text, JS_UNDEFINED)) {
+    outcome.failure = session.failure();
     return outcome;
-  };
-
-  std::string_view prelude = authoring_prelude();
-  std::string prelude_text(prelude);  // JS_Eval needs a terminating NUL
-  Value factory(ctx, JS_Eval(ctx, prelude_text.c_str(), prelude_text.size(), kPreludeFileName,
-                             JS_EVAL_TYPE_GLOBAL));
-  if (factory.exception()) return fail();
-  Value id(ctx, JS_NewStringLen(ctx, source_id.data(), source_id.size()));
-  JSValue args[] = {id.get()};
-  Value collector(ctx, JS_Call(ctx, factory.get(), JS_UNDEFINED, 1, args));
-  if (collector.exception()) return fail();
-
-  std::string text(program_text);
-  Value evaluated(ctx, JS_Eval(ctx, text.c_str(), text.size(), source_id.c_str(),
-                               JS_EVAL_TYPE_GLOBAL));
-  if (evaluated.exception()) return fail();
+  }
   // A limit tripped inside a caught exception still ends the program.
   if (s.hit != SandboxLimit::None) {
     outcome.failure.limit = s.hit;
     return outcome;
   }
-  Value collected(ctx, JS_Call(ctx, collector.get(), JS_UNDEFINED, 0, nullptr));
-  if (collected.exception()) return fail();
-  outcome.collected = to_text(ctx, collected.get());
+  auto collected = session.call("collect", nullptr);
+  if (!collected) {
+    outcome.failure = session.failure();
+    return outcome;
+  }
+  outcome.collected = std::move(*collected);
   outcome.ok = s.hit == SandboxLimit::None;
   if (!outcome.ok) outcome.failure.limit = s.hit;
+  return outcome;
+}
+
+JsSandbox::RunOutcome JsSandbox::evaluate_run(const std::string& source_id,
+                                              std::string_view program_text, const json& input,
+                                              CommandHandler handler) {
+  Impl& s = *impl_;
+  s.handler = std::move(handler);
+  JS_SetContextOpaque(s.context, &s.handler);
+  Value host(s.context, JS_NewCFunction(s.context, &host_command, "host", 2));
+  Session session{s, s.context, source_id, nullptr};
+  RunOutcome outcome;
+  auto finish_failure = [&] {
+    outcome.failure = session.failure();
+    outcome.suspended = s.suspended;
+    return std::move(outcome);
+  };
+  if (!session.start(program_text, host.get())) return finish_failure();
+  std::string input_text = dump_json(input);
+  auto output = session.call("invoke", &input_text);
+  if (!output) return finish_failure();
+  if (s.hit != SandboxLimit::None) {
+    outcome.failure.limit = s.hit;
+    return outcome;
+  }
+  outcome.output = parse_json(*output);
+  outcome.ok = true;
   return outcome;
 }
 
@@ -287,6 +379,7 @@ std::string_view limit_name(SandboxLimit limit) {
     case SandboxLimit::Stack: return "stack";
     case SandboxLimit::Operations: return "operation";
     case SandboxLimit::WallTime: return "wall-time";
+    case SandboxLimit::Cancelled: return "cancelled";
     case SandboxLimit::None: break;
   }
   return "none";

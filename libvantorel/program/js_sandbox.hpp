@@ -10,10 +10,14 @@
 //
 // A sandbox belongs to one thread at a time and is not safe for concurrent use.
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "vantorel/core/json.hpp"
 
 namespace vantorel::program::detail {
 
@@ -22,9 +26,13 @@ struct SandboxLimits {
   std::uint64_t stack_bytes = 0;
   std::uint64_t operations = 0;  // interpreter ticks: calls and loop iterations
   std::uint64_t wall_time_ms = 0;
+  const std::atomic<bool>* cancelled = nullptr;  // when set and true, the script is ended
 };
 
-enum class SandboxLimit { None, Heap, Stack, Operations, WallTime };
+enum class SandboxLimit { None, Heap, Stack, Operations, WallTime, Cancelled };
+
+// Thrown by a command handler to suspend the program: the script ends uncatchably.
+struct ScriptSuspension {};
 
 // Why a script did not finish: the limit it hit (None for an ordinary uncaught exception), the
 // exception's text, and the "line:column" in the program text where it was raised, when known.
@@ -52,11 +60,27 @@ class JsSandbox {
   AuthoringOutcome evaluate_authoring(const std::string& source_id,
                                       std::string_view program_text);
 
+  // Evaluates the prelude and `program_text` as for authoring, then calls main(input, run).
+  // `handler` serves the run commands (command name, JSON arguments -> JSON result); it may
+  // throw ScriptSuspension to suspend, and any std::exception, which the program sees as a
+  // catchable Error with the exception's text. `collected` receives the graphs the program
+  // built (for the dynamic ones).
+  using CommandHandler = std::function<json(const std::string& command, const json& args)>;
+  struct RunOutcome {
+    bool ok = false;
+    bool suspended = false;
+    json output;
+    ScriptFailure failure;
+  };
+  RunOutcome evaluate_run(const std::string& source_id, std::string_view program_text,
+                          const json& input, CommandHandler handler);
+
   std::uint64_t operations_used() const;
   SandboxLimit limit_hit() const;
 
  private:
   struct Impl;
+  struct Session;
   std::unique_ptr<Impl> impl_;
 };
 

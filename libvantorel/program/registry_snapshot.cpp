@@ -63,6 +63,8 @@ json manifest_json(const std::vector<RegistrySnapshot::Entry>& entries) {
 
 RegistrySnapshot::RegistrySnapshot(std::shared_ptr<const State> state) : state_(std::move(state)) {}
 
+RegistrySnapshot::RegistrySnapshot() : RegistrySnapshot(RegistrySnapshotBuilder().build()) {}
+
 const std::string& RegistrySnapshot::fingerprint() const { return state_->fingerprint; }
 
 json RegistrySnapshot::manifest() const { return manifest_json(state_->entries); }

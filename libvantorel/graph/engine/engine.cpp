@@ -72,9 +72,21 @@ void GraphEngine::own_tools(std::vector<std::shared_ptr<Tool>> tools) {
 
 asio::awaitable<RunResult> GraphEngine::run_from_start(const RunConfig& config,
                                                        RunMetadata metadata, EventSink on_event) {
+  auto run = run_from_start(config, config.input, std::move(metadata), std::move(on_event));
+  co_return co_await std::move(run);
+}
+
+asio::awaitable<RunResult> GraphEngine::run_from_start(const RunConfig& config, const json& input,
+                                                       RunMetadata metadata, EventSink on_event) {
   ActiveRun active(active_runs_, settings_mutex_);
   Execution execution(*this, *graph_, config, std::move(metadata), std::move(on_event), true);
-  co_return co_await execution.run_fresh(config.input);
+  co_return co_await execution.run_fresh(input);
+}
+
+asio::awaitable<RunResult> GraphEngine::run_with_input(RunConfig config, const json& input,
+                                                       RunMetadata metadata, EventSink on_event) {
+  auto run = run_from_start(config, input, std::move(metadata), std::move(on_event));
+  co_return co_await std::move(run);
 }
 
 // The arguments are named before the co_await: GCC 12 mishandles temporaries of a co_await

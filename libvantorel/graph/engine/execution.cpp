@@ -184,25 +184,6 @@ RouteIndex::RouteIndex(const CompiledGraph& graph) {
   }
 }
 
-namespace {
-
-// The configuration without its input, which only run_fresh reads (and reads in place).
-RunConfig without_input(const RunConfig& config) {
-  RunConfig copy;
-  copy.thread_id = config.thread_id;
-  copy.input = json();
-  copy.max_steps = config.max_steps;
-  copy.stream_mode = config.stream_mode;
-  copy.cancel_token = config.cancel_token;
-  copy.usage = config.usage;
-  copy.model_token_budget = config.model_token_budget;
-  copy.annotations = config.annotations;
-  copy.resume_if_exists = config.resume_if_exists;
-  return copy;
-}
-
-}  // namespace
-
 Execution::Execution(const GraphEngine& engine, const CompiledGraph& graph,
                      const RunConfig& config, RunMetadata metadata, EventSink sink,
                      bool checkpoints, std::shared_ptr<RunTotals> totals)

@@ -58,4 +58,18 @@ NodeExecutionError::NodeExecutionError(std::string node_name, std::int32_t attem
       attempts_(attempts),
       inner_(std::move(inner)) {}
 
+RunConfig without_input(const RunConfig& config) {
+  RunConfig copy;
+  copy.thread_id = config.thread_id;
+  copy.input = json();
+  copy.max_steps = config.max_steps;
+  copy.stream_mode = config.stream_mode;
+  copy.cancel_token = config.cancel_token;
+  copy.usage = config.usage;
+  copy.model_token_budget = config.model_token_budget;
+  copy.annotations = config.annotations;
+  copy.resume_if_exists = config.resume_if_exists;
+  return copy;
+}
+
 }  // namespace vantorel::graph

@@ -93,6 +93,11 @@ class GraphEngine {
 
   asio::awaitable<RunResult> run_async(RunConfig config, RunMetadata metadata = {});
   asio::awaitable<RunResult> run_stream_async(RunConfig config, EventSink on_event);
+  // run_async, or run_stream_async with a non-empty `on_event`, taking the input from `input`
+  // (read in place; it must outlive the awaitable) instead of `config.input`, which is ignored.
+  // Spares a caller that adjusts someone else's configuration a copy of a large input.
+  asio::awaitable<RunResult> run_with_input(RunConfig config, const json& input,
+                                            RunMetadata metadata, EventSink on_event);
   // The referenced arguments must outlive the awaitable. `cancel_token`, when given, cancels the
   // resumed run.
   asio::awaitable<RunResult> resume_async(const std::string& thread_id, const json& resume_value,
@@ -183,6 +188,8 @@ class GraphEngine {
   // The runs from START; `config` must outlive the awaitable (the blocking forms pass theirs).
   asio::awaitable<RunResult> run_from_start(const RunConfig& config, RunMetadata metadata,
                                             EventSink on_event);
+  asio::awaitable<RunResult> run_from_start(const RunConfig& config, const json& input,
+                                            RunMetadata metadata, EventSink on_event);
   struct Private {};
 
  public:

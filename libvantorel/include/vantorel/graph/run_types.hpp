@@ -81,6 +81,10 @@ struct RunConfig {
   bool resume_if_exists = false;
 };
 
+// `config` with every setting but its input, which stays null: for callers that pass the input
+// apart (GraphEngine::run_with_input) instead of copying a large one.
+RunConfig without_input(const RunConfig& config);
+
 // Per-call resources beside the configuration; none are needed today, the parameter keeps the
 // resume_from signature stable.
 struct RunResources {};

@@ -18,6 +18,7 @@
 #include "vantorel/core/json.hpp"
 #include "vantorel/graph/conversation_cache.hpp"
 #include "vantorel/graph/types.hpp"
+#include "vantorel/graph/value_form.hpp"
 
 namespace vantorel {
 struct ChatMessage;
@@ -36,6 +37,9 @@ class GraphState {
     // The chat messages parsed from an array value so far; shared like the value. Null for a
     // value that is not an array.
     std::shared_ptr<ConversationCache> conversation;
+    // Forms that readers outside the engine made of an array or object value; shared like the
+    // value. Null for other values.
+    std::shared_ptr<ValueFormSlot> forms;
   };
 
   GraphState() = default;

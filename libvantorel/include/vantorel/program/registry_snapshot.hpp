@@ -35,6 +35,9 @@ class RegistrySnapshot {
     std::optional<json> condition_spec;                   // conditions only
   };
 
+  // An empty snapshot: it holds no executable.
+  RegistrySnapshot();
+
   // "sha256:" and the SHA-256 of serialize_canonical().
   const std::string& fingerprint() const;
   // Every executable with its manifest, config schema, effects and condition spec.
