@@ -125,7 +125,8 @@ struct ChatEndpoint::Call {
   [[noreturn]] void fail_status(long status, const HttpHeaders& response_headers, const std::string& body_text) const {
     const std::string label = "HTTP " + std::to_string(status) +
                               (status_text(status).empty() ? "" : " " + status_text(status));
-    const std::string detail = scrub(error_detail(body_text));
+    // Scrubbed before error_detail cuts it short, so no part of the key is left at the cut.
+    const std::string detail = error_detail(scrub(body_text));
     if (status == 429) {
       throw RateLimitError(scrub(label + " from " + where + ": " + detail), retry_after_seconds(response_headers));
     }

@@ -200,7 +200,8 @@ class HttpTransport final : public Transport {
                          const llm::HttpClient::BodySink& sink) {
     llm::HttpResponse response = perform("POST", dump_json(message), method, timeout, sink);
     if (response.status < 200 || response.status >= 300) {
-      std::string body = response.body.substr(0, 300);
+      // Redacted before it is cut, so no part of a credential is left at the cut.
+      std::string body = redact(response.body).substr(0, 300);
       throw MCPError(redact("MCP server at " + llm::redact_url(url_) + " answered " + method +
                             " with HTTP " + std::to_string(response.status) +
                             (body.empty() ? std::string() : ": " + body)));

@@ -1,7 +1,5 @@
 #include "pg_pool.hpp"
 
-#include <regex>
-
 #include "vantorel/checkpoint/checkpoint_codec.hpp"
 
 namespace vantorel::postgres {
@@ -11,35 +9,6 @@ using graph::CheckpointIoError;
 std::string Result::text(int row, int column) const {
   const char* value = PQgetvalue(result_.get(), row, column);
   return std::string(value, static_cast<std::size_t>(PQgetlength(result_.get(), row, column)));
-}
-
-Redactor::Redactor(const std::string& conn_str) {
-  char* error = nullptr;
-  PQconninfoOption* options = PQconninfoParse(conn_str.c_str(), &error);
-  if (error != nullptr) PQfreemem(error);
-  if (options != nullptr) {
-    for (PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
-      if (std::string_view(option->keyword) == "password" && option->val != nullptr) {
-        password_ = option->val;
-      }
-    }
-    PQconninfoFree(options);
-  }
-}
-
-std::string Redactor::operator()(std::string text) const {
-  if (!password_.empty()) {
-    for (std::size_t at = text.find(password_); at != std::string::npos;
-         at = text.find(password_, at)) {
-      text.replace(at, password_.size(), "****");
-    }
-  }
-  // Also when the connection string did not parse: user:password@ in a URI, password=... pairs.
-  static const std::regex uri_password(R"((://[^:/@\s]*:)[^@\s]*@)");
-  static const std::regex pair_password(R"((password\s*=\s*)('[^']*'|[^\s&]+))",
-                                        std::regex::icase);
-  text = std::regex_replace(text, uri_password, "$1****@");
-  return std::regex_replace(text, pair_password, "$1****");
 }
 
 void Connection::check(PGresult* result, bool committing) {

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "password_redactor.hpp"
+
 namespace vantorel::postgres {
 
 using Param = std::optional<std::string_view>;  // nullopt is SQL NULL
@@ -29,16 +31,6 @@ class Result {
 
  private:
   std::unique_ptr<PGresult, void (*)(PGresult*)> result_;
-};
-
-// Removes the connection string's password from any text meant for an error message.
-class Redactor {
- public:
-  explicit Redactor(const std::string& conn_str);
-  std::string operator()(std::string text) const;
-
- private:
-  std::string password_;
 };
 
 class Connection {

@@ -4,6 +4,7 @@ import subprocess
 import sys
 import textwrap
 import time
+import urllib.parse
 
 import pytest
 
@@ -255,6 +256,47 @@ class TestPostgres:
                 v.PostgresCheckpointStore(conn, 1)
             assert secret not in str(info.value)
             assert secret not in repr(info.value)
+
+    # The password's two halves; a connection string can split it at the character between them.
+    LEFT, RIGHT = "Pw1xK", "Qz9yJ"
+
+    @pytest.mark.parametrize("template, says", [
+        # URI user parts: an unencoded '@' or '/' moves the split, a stray '%' is a bad escape.
+        ("postgresql://postgres:{L}@{R}@{server}/postgres", "could not translate host name"),
+        ("postgresql://postgres:{L}@{R}@{server}/nosuchdb", "could not translate host name"),
+        ("postgresql://postgres:{L}/{R}@{server}/postgres", "port"),
+        ("postgresql://postgres:{L}%{R}@{server}/postgres", "percent-encoded"),
+        ("postgres://postgres:{L}%2{R}@{server}/postgres", "percent-encoded"),
+        ("postgresql://postgres:{L}[{R}@[::1", "IPv6"),
+        # Query parameters.
+        ("postgresql://postgres@{server}/postgres?password={L}&{R}", "query parameter"),
+        ("postgresql://postgres@{server}/postgres?password={L}%zz{R}", "percent-encoded"),
+        # key=value strings: unquoted with a blank, quoted, unterminated.
+        ("host={host} port={port} user=postgres password={L} {R}", "missing"),
+        ("host={host} port={port} user=postgres dbname=nosuchdb password='{L} {R}'", "nosuchdb"),
+        ("host={host} port={port} user=postgres password='{L} \\' {R}", "unterminated"),
+        ("host={host} port={port} user=postgres password = '{L}@{R}", "unterminated"),
+    ])
+    def test_no_part_of_the_password_reaches_an_error(self, postgres_admin, template, says):
+        server = os.environ["VANTOREL_TEST_POSTGRES_URI"].split("@", 1)[1].split("/", 1)[0]
+        host, port = server.rsplit(":", 1)
+        conn = template.format(L=self.LEFT, R=self.RIGHT, server=server, host=host, port=port)
+        with pytest.raises(RuntimeError) as info:
+            v.PostgresCheckpointStore(conn, 1)
+        message = str(info.value) + repr(info.value)
+        assert says in message
+        assert self.LEFT not in message and self.RIGHT not in message, message
+
+    @pytest.mark.parametrize("password", ["p@ss/w%rd", "it's a 'pass' \\ word"])
+    def test_passwords_with_special_characters_still_connect(self, postgres_uri, password):
+        server, db = postgres_uri.split("@", 1)[1].split("/", 1)
+        host, port = server.rsplit(":", 1)
+        quoted = password.replace("\\", "\\\\").replace("'", "\\'")
+        for conn in (f"postgresql://postgres:{urllib.parse.quote(password, safe='')}@{server}/{db}",
+                     f"host={host} port={port} dbname={db} user=postgres password='{quoted}'"):
+            store = v.PostgresCheckpointStore(conn, 1)  # the test server trusts loopback
+            store.save(_checkpoint("t", 0, {"x": 1}))
+            assert store.load_latest("t").channel_values == {"x": 1}
 
     @pytest.mark.parametrize("size, error", [(-1, TypeError), (0, ValueError)])
     def test_bad_pool_sizes(self, size, error):

@@ -159,3 +159,22 @@ def test_node_cache_replays_pure_nodes(fn):
     assert len(calls) == 2
     engine.clear_node_cache()
     assert engine.node_cache_stats()["size"] == 0
+
+
+def test_reusable_cache_entries_stay_with_their_owner_scope(fn):
+    calls = []
+
+    def pure(i):
+        calls.append(i.state.get("x"))
+        return [v.ChannelWrite("y", len(calls))]
+
+    engine = compile_graph({"nodes": {"pure": fn(pure)}, "edges": chain("pure")})
+    engine.set_node_cache_enabled("pure", True, v.CacheScope.Reusable)
+
+    def run_as(owner):
+        return engine.run(v.RunConfig(thread_id="t", input={"x": 1}),
+                          v.RunMetadata(owner_scope=owner)).output["y"]
+
+    # Every owner gets a result of its own; only acme's second run is served from the cache.
+    assert [run_as(o) for o in ("acme", "globex", "acme", "", "1:acme")] == [1, 2, 1, 3, 4]
+    assert engine.node_cache_stats()["hits"] == 1

@@ -234,6 +234,27 @@ def test_parse_rejects_texts_that_are_not_definitions(text):
         v.HookDefinition.parse(text)
 
 
+_TRUE = '{"children":[],"field":"Type","kind":"True","pointer":"","value":null}'
+
+
+def _nested_text(levels):
+    """A definition whose predicate is `levels` Not predicates around a True leaf."""
+    d = v.HookDefinitionData()
+    d.definition_id, d.target_id = "deep", "t"
+    text = v.HookDefinition.create(d).serialize_canonical()
+    nested = ('{"children":[' * levels + _TRUE +
+              '],"field":"Type","kind":"Not","pointer":"","value":null}' * levels)
+    return text.replace('"predicate":' + _TRUE, '"predicate":' + nested)
+
+
+@pytest.mark.timeout(60)
+def test_parse_refuses_deep_predicates_before_building_them():
+    assert v.HookDefinition.parse(_nested_text(64)).data.predicate.kind == v.HookPredicateKind.Not
+    for levels in (65, 10_000, 200_000):
+        with pytest.raises(ValueError, match="predicate nests deeper than 64 levels"):
+            v.HookDefinition.parse(_nested_text(levels))
+
+
 def test_parse_rejects_unknown_members_and_bad_names():
     text = v.HookDefinition.create(_full_definition()).serialize_canonical()
     with pytest.raises(ValueError, match="unknown member"):

@@ -17,6 +17,7 @@
 #include "serial_lane.hpp"
 #include "vantorel/core/cancel_token.hpp"
 #include "vantorel/core/exception_text.hpp"
+#include "vantorel/core/stop_request.hpp"
 #include "vantorel/graph/registry.hpp"
 #include "vantorel/hooks/hook_definition.hpp"
 #include "vantorel/model/provider.hpp"
@@ -517,6 +518,12 @@ asio::awaitable<void> Execution::run_task(const GraphState& state, const Pending
     } catch (const CancelledException&) {
       outcome.kind = Outcome::Kind::Failed;
       outcome.error = std::current_exception();
+    } catch (const RunStopRequested&) {
+      // The host asked the run to stop: another attempt would defy it.
+      emit(error_event(task.node, std::current_exception(), attempt), StreamMode::EVENTS);
+      outcome.kind = Outcome::Kind::Failed;
+      outcome.error = std::make_exception_ptr(
+          NodeExecutionError(task.node, attempt, std::current_exception()));
     } catch (const HookBoundaryBlocked&) {
       // The hooks' verdict stands: running the node again would only ask them again.
       emit(error_event(task.node, std::current_exception(), attempt), StreamMode::EVENTS);
@@ -792,6 +799,10 @@ std::string Execution::cache_key(const std::string& node, const NodeInput& input
   std::string text = node;
   text += '\n';
   text += policy.scope == CacheScope::Execution ? execution_key_ : std::string("*");
+  text += '\n';
+  // Even a reusable entry belongs to the owner that made it. Length-prefixed, so that no owner
+  // scope can pose as another scope followed by state.
+  text += std::to_string(metadata_.owner_scope.size()) + ':' + metadata_.owner_scope;
   text += '\n';
   for (const auto& [channel, slot] : input.state.channels()) {
     text += channel;

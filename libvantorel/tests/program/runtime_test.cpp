@@ -135,3 +135,24 @@ program((input, run) => run.parallel([[add, { n: input }], [add, { n: input * 10
 
 }  // namespace
 }  // namespace vantorel::program
+
+namespace vantorel::program {
+namespace {
+
+// A runtime going away cancels what it started; the handle still gives the result.
+TEST(ProgramRuntime, DestroyingTheRuntimeCancelsItsStartedRuns) {
+  Fixture f;
+  ProgramVersion loop = f.admit("program(() => { for (;;) {} });");
+  RunBudget endless;
+  endless.max_program_operations = std::uint64_t(1) << 62;
+  std::vector<ProgramHandle> handles;
+  for (int i = 0; i < 3; ++i) {
+    handles.push_back(f.runtime->start("owner", loop, ProgramInvocation{json(), endless, "t", {}, "", "", {}}));
+  }
+  std::thread destroyer([&] { f.runtime.reset(); });
+  for (auto& handle : handles) EXPECT_EQ(handle.wait().status(), ProgramTerminalStatus::Cancelled);
+  destroyer.join();
+}
+
+}  // namespace
+}  // namespace vantorel::program
