@@ -51,7 +51,7 @@ class ReplyReader {
     feed_known(bytes);
   }
 
-  // Returns false when the body was not JSON.
+  // Returns false when the body was not JSON; problem() then says what is wrong with it.
   bool finish() {
     if (mode_ == Mode::kEvents) {
       events_.finish([this](const llm::SseEvent& event) { on_event(event); });
@@ -61,6 +61,9 @@ class ReplyReader {
     json body;
     try {
       body = parse_json(pending_);
+    } catch (const JsonDepthError& error) {
+      problem_ = error.detail();
+      return false;
     } catch (const std::exception&) {
       return false;
     }
@@ -71,6 +74,8 @@ class ReplyReader {
     }
     return true;
   }
+
+  const std::string& problem() const { return problem_; }
 
  private:
   enum class Mode { kUnknown, kJson, kEvents };
@@ -95,6 +100,7 @@ class ReplyReader {
   }
 
   Sink sink_;
+  std::string problem_ = "is not JSON";
   Mode mode_ = Mode::kUnknown;
   std::string pending_;
   llm::SseParser events_;
@@ -150,7 +156,7 @@ class HttpTransport final : public Transport {
     }
     if (!reader.finish()) {
       throw MCPError("MCP server at " + llm::redact_url(url_) + " answered " + method +
-                     " with a body that is not JSON");
+                     " with a body that " + reader.problem());
     }
     if (!answer) throw MCPError("MCP server at " + llm::redact_url(url_) + " sent no answer to " + method);
     return std::move(*answer);

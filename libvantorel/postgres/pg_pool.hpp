@@ -1,11 +1,13 @@
 #pragma once
 // A fixed pool of libpq connections. A caller leases one connection for one transaction; a
 // connection found broken is replaced (counted) and the transaction retried once when that
-// cannot apply it twice. Thread-safe.
+// cannot apply it twice. A replacement waits for a restarting server for up to the connection
+// string's connect_timeout (30 seconds when it sets none). Thread-safe.
 
 #include <libpq-fe.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -69,12 +71,14 @@ class Pool {
 
  private:
   PGconn* open_connection();
+  PGconn* reopen_connection();
   std::size_t lease();
   void give_back(std::size_t slot);
   void replace(std::size_t slot);
 
   std::string conn_str_;
   Redactor redact_;
+  std::chrono::milliseconds reconnect_window_;
   std::atomic<std::uint64_t>& reconnects_;
   std::mutex mutex_;
   std::condition_variable available_;

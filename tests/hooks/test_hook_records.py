@@ -224,13 +224,16 @@ def test_create_rejects_invalid_definitions_and_leaves_the_record(change, messag
     assert d.target_id.encode() == before
 
 
-@pytest.mark.parametrize("text", [
-    "not json",
-    "{}",
-    '{"format":"other"}',
+@pytest.mark.parametrize("text, message", [
+    ("not json", "not JSON"),
+    ("{}", None),
+    ('{"format":"other"}', None),
+    # Text nested this deep once overflowed the stack.
+    ('{"predicate":' + "[" * 70000 + "]" * 70000 + "}", "more than 1000 levels deep"),
+    (b'{"format":"\xff"}', "not JSON"),
 ])
-def test_parse_rejects_texts_that_are_not_definitions(text):
-    with pytest.raises(ValueError):
+def test_parse_rejects_texts_that_are_not_definitions(text, message):
+    with pytest.raises(ValueError, match=message):
         v.HookDefinition.parse(text)
 
 
