@@ -3,8 +3,12 @@ interposed dispatch (turn assembly, journal, hooks) with in-memory and SQLite st
 
 import itertools
 import os
+import sys
 
-from loopback import OpenAILoopback
+# The same loopback server the controlled-dispatch tests use.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests",
+                                "runtime_context"))
+from openai_loopback import OpenAILoopback  # noqa: E402
 
 from vantorel_engine import _vantorel as vt
 
