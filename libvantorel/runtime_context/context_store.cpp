@@ -109,6 +109,18 @@ std::string hydrated_text(const ContextHistoryRange& range, const std::vector<st
   return out;
 }
 
+ContextHistoryRange range_of(const ContextStoreFeed& feed, std::uint64_t from_sequence,
+                             std::uint64_t through_sequence, const std::vector<std::string>& ids) {
+  ContextHistoryRange range;
+  range.owner_id = feed.owner_id;
+  range.feed_id = feed.feed_id;
+  range.from_sequence = from_sequence;
+  range.through_sequence = through_sequence;
+  range.digest = context_window_digest(feed.feed_id, from_sequence, through_sequence, ids);
+  range.artifact_uri = artifact_uri(feed, from_sequence, through_sequence);
+  return range;
+}
+
 }  // namespace context_store_rules
 
 std::vector<RuntimeHistoryRecord> parse_hydrated_history(std::string_view text) {
@@ -198,14 +210,7 @@ ContextHistoryRange InMemoryContextStore::snapshot_history(const ContextStoreFee
     ids.reserve(through_sequence - from_sequence + 1);
     for (std::uint64_t s = from_sequence; s <= through_sequence; ++s) ids.push_back(it->second[s - 1].id());
   }
-  ContextHistoryRange range;
-  range.owner_id = feed.owner_id;
-  range.feed_id = feed.feed_id;
-  range.from_sequence = from_sequence;
-  range.through_sequence = through_sequence;
-  range.digest = context_window_digest(feed.feed_id, from_sequence, through_sequence, ids);
-  range.artifact_uri = context_store_rules::artifact_uri(feed, from_sequence, through_sequence);
-  return range;
+  return context_store_rules::range_of(feed, from_sequence, through_sequence, ids);
 }
 
 std::string InMemoryContextStore::hydrate_history(const ContextHistoryRange& range) {

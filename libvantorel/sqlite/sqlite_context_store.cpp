@@ -137,14 +137,7 @@ ContextHistoryRange SQLiteContextStore::snapshot_history(const ContextStoreFeed&
     impl_->read_window(feed, from_sequence, through_sequence, ids, nullptr);
     txn.commit();
   }
-  ContextHistoryRange range;
-  range.owner_id = feed.owner_id;
-  range.feed_id = feed.feed_id;
-  range.from_sequence = from_sequence;
-  range.through_sequence = through_sequence;
-  range.digest = context_window_digest(feed.feed_id, from_sequence, through_sequence, ids);
-  range.artifact_uri = context_store_rules::artifact_uri(feed, from_sequence, through_sequence);
-  return range;
+  return context_store_rules::range_of(feed, from_sequence, through_sequence, ids);
 }
 
 std::string SQLiteContextStore::hydrate_history(const ContextHistoryRange& range) {

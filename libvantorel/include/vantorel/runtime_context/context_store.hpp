@@ -120,6 +120,9 @@ void check_extends(const ContextStoreFeed& feed, const RuntimeHistoryRecord& rec
 void check_range(const ContextStoreFeed& feed, std::uint64_t from_sequence, std::uint64_t through_sequence,
                  std::uint64_t head_sequence);
 std::string artifact_uri(const ContextStoreFeed& feed, std::uint64_t from_sequence, std::uint64_t through_sequence);
+// The snapshot of a checked range whose records have `ids`, in sequence order.
+ContextHistoryRange range_of(const ContextStoreFeed& feed, std::uint64_t from_sequence,
+                             std::uint64_t through_sequence, const std::vector<std::string>& ids);
 // The hydrated text of `records`, which must be the range's window.
 std::string hydrated_text(const ContextHistoryRange& range, const std::vector<std::string>& record_texts);
 }  // namespace context_store_rules
