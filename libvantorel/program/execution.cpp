@@ -17,10 +17,12 @@ std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? 
 
 }  // namespace
 
-// One graph run of a run command, with the nodes whose attempts have begun and not ended: when
-// the run is stopped, those are the nodes whose outcome nobody knows.
+// One graph run of a run command. A graph with effectful nodes is watched: the nodes whose
+// attempts have begun and not ended are kept, since when the run is stopped those are the nodes
+// whose outcome nobody knows. Watching costs an event per node, so other graphs go unwatched.
 struct Execution::GraphRun {
-  explicit GraphRun(const SealedCoreDefinition& definition) : sealed(&definition) {}
+  GraphRun(const SealedCoreDefinition& definition, bool watched)
+      : sealed(&definition), watch(watched) {}
 
   graph::EventSink sink() {
     return [this](const graph::GraphEvent& event) {
@@ -36,6 +38,7 @@ struct Execution::GraphRun {
   }
 
   const SealedCoreDefinition* sealed;
+  bool watch;
   std::shared_ptr<UsageAccumulator> tokens = std::make_shared<UsageAccumulator>();
   mutable std::mutex mutex;
   std::multiset<std::string> in_flight;  // guarded by mutex
@@ -227,19 +230,20 @@ const SealedCoreDefinition& Execution::definition_of(const json& graph, const st
 
 std::shared_ptr<graph::GraphEngine> Execution::engine_for(const SealedCoreDefinition& sealed,
                                                           const std::string& op) {
-  auto pinned = pinned_.find(sealed.definition_hash);
-  if (pinned == pinned_.end()) {
-    std::vector<ExecutableIdentity> identities;
+  const RegistrySnapshot& registry = shared_->config.catalog->config().registry;
+  auto known = known_.find(sealed.definition_hash);
+  if (known == known_.end()) {
+    Known fresh;
     try {
-      identities = pinned_executables(sealed.definition);
+      fresh.pinned = pinned_executables(sealed.definition);
     } catch (const std::invalid_argument& error) {
       fail("invalid_sealed_graph", op, "graph '" + sealed.name + "': " + error.what());
     }
-    pinned = pinned_.emplace(sealed.definition_hash, std::move(identities)).first;
+    fresh.effectful = !effectful_nodes(registry, sealed.definition).empty();
+    known = known_.emplace(sealed.definition_hash, std::move(fresh)).first;
   }
   // Checked on every use: a name registered again while the run goes on counts too.
-  if (auto changed = changed_executable(shared_->config.catalog->config().registry,
-                                        pinned->second)) {
+  if (auto changed = changed_executable(registry, known->second.pinned)) {
     std::string node;
     const json nodes = sealed.definition.value("nodes", json::object());
     if (changed->kind == ExecutableKind::Node) {
@@ -255,10 +259,15 @@ std::shared_ptr<graph::GraphEngine> Execution::engine_for(const SealedCoreDefini
   }
   auto make = [&] {
     return std::shared_ptr<graph::GraphEngine>(graph::GraphEngine::compile(
-        sealed.definition, graph::NodeContext{}, shared_->config.checkpoints));
+        sealed.definition, graph::NodeContext{}));
   };
   auto& cache = shared_->config.catalog->config().engine_cache;
   return cache ? cache->get(sealed.definition_hash, make) : make();
+}
+
+bool Execution::effectful(const SealedCoreDefinition& sealed) const {
+  auto known = known_.find(sealed.definition_hash);
+  return known != known_.end() && known->second.effectful;
 }
 
 std::uint64_t Execution::tokens_left(const std::string& op) {
@@ -300,12 +309,18 @@ graph::RunResult Execution::run_on_engine(graph::GraphEngine& engine, const std:
   metadata.owner_scope = state_.owner_scope;
   json input = channels.is_object() ? std::move(channels) : json::object();
   return run_to_completion(
-      engine.run_with_input(std::move(config), input, std::move(metadata), run.sink()));
+      engine.run_with_input(std::move(config), input, std::move(metadata),
+                            run.watch ? run.sink() : graph::EventSink()));
 }
 
-void Execution::account(const GraphRun& run) {
+// An unwatched graph run that failed leaves its steps uncounted; the run ends with it.
+void Execution::account(const GraphRun& run, const graph::RunResult* result) {
   std::lock_guard lock(run.mutex);
-  usage_.core_steps += run.dispatched;
+  if (run.watch) {
+    usage_.core_steps += run.dispatched;
+  } else if (result) {
+    usage_.core_steps += result->execution_trace.size();
+  }
   usage_.model_tokens += static_cast<std::uint64_t>(std::max<std::int64_t>(0, run.tokens->total_tokens.load()));
 }
 
@@ -405,7 +420,7 @@ json Execution::run_graph(const json& graph, const json& channels, const std::st
   std::uint64_t steps_left = core_steps_left(op);
   std::uint64_t token_budget = tokens_left(op);
   std::shared_ptr<graph::GraphEngine> engine = engine_for(sealed, op);
-  GraphRun run(sealed);
+  GraphRun run(sealed, effectful(sealed));
   graph::RunResult result;
   std::exception_ptr error;
   try {
@@ -414,7 +429,7 @@ json Execution::run_graph(const json& graph, const json& channels, const std::st
   } catch (...) {
     error = std::current_exception();
   }
-  account(run);
+  account(run, error ? nullptr : &result);
   if (error) settle(op, {&run}, error);
   check_stop(op, {&run}, false);
   if (usage_.core_steps > state_.budget.max_core_steps) core_steps_left(op);
@@ -447,16 +462,16 @@ json Execution::run_parallel(const json& runs, const std::string& op) {
   std::vector<const SealedCoreDefinition*> sealed;
   for (const auto& item : runs) sealed.push_back(&definition_of(item.at("graph"), op));
   std::uint64_t steps_left = core_steps_left(op);
-  std::vector<std::unique_ptr<GraphRun>> graph_runs;
-  std::vector<const GraphRun*> views;
-  for (const auto* definition : sealed) {
-    graph_runs.push_back(std::make_unique<GraphRun>(*definition));
-    views.push_back(graph_runs.back().get());
-  }
   // Compiled here, on the run's own thread, so that a changed executable ends the run before
   // any branch starts.
   std::vector<std::shared_ptr<graph::GraphEngine>> engines;
   for (const auto* definition : sealed) engines.push_back(engine_for(*definition, op));
+  std::vector<std::unique_ptr<GraphRun>> graph_runs;
+  std::vector<const GraphRun*> views;
+  for (const auto* definition : sealed) {
+    graph_runs.push_back(std::make_unique<GraphRun>(*definition, effectful(*definition)));
+    views.push_back(graph_runs.back().get());
+  }
   std::uint64_t token_budget = tokens_left(op);
   json results = json::array();
   for (std::size_t first = 0; first < runs.size(); first += limit) {
@@ -476,7 +491,7 @@ json Execution::run_parallel(const json& runs, const std::string& op) {
           }));
     }
     std::exception_ptr error;
-    std::vector<graph::RunResult> finished;
+    std::vector<std::optional<graph::RunResult>> finished;
     for (auto& future : running) {
       try {
         finished.push_back(future.get());
@@ -485,12 +500,15 @@ json Execution::run_parallel(const json& runs, const std::string& op) {
         finished.emplace_back();
       }
     }
-    for (std::size_t i = first; i < last; ++i) account(*graph_runs[i]);
+    for (std::size_t i = first; i < last; ++i) {
+      const auto& result = finished[i - first];
+      account(*graph_runs[i], result ? &*result : nullptr);
+    }
     if (error) settle(op, views, error);
     check_stop(op, views, false);
     if (usage_.core_steps > state_.budget.max_core_steps) core_steps_left(op);
     for (std::size_t i = first; i < last; ++i) {
-      results.push_back(graph_output(finished[i - first], *graph_runs[i], op));
+      results.push_back(graph_output(*finished[i - first], *graph_runs[i], op));
     }
   }
   return results;

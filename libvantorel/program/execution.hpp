@@ -66,7 +66,8 @@ class Execution {
   graph::RunResult run_on_engine(graph::GraphEngine& engine, const std::string& thread_id,
                                  json channels, std::uint64_t steps_left,
                                  std::uint64_t tokens_left, GraphRun& run);
-  void account(const GraphRun& run);
+  bool effectful(const SealedCoreDefinition& sealed) const;
+  void account(const GraphRun& run, const graph::RunResult* result);
   void check_stop(const std::string& op, const std::vector<const GraphRun*>& runs, bool failed);
   [[noreturn]] void settle(const std::string& op, const std::vector<const GraphRun*>& runs,
                            const std::exception_ptr& error);
@@ -88,7 +89,12 @@ class Execution {
   std::chrono::steady_clock::time_point deadline_;
   const JsSandbox* sandbox_ = nullptr;  // while execute() runs
   std::uint64_t child_operations_ = 0;
-  std::map<std::string, std::vector<ExecutableIdentity>> pinned_;  // by definition hash
+  // What each sealed definition used so far names, by definition hash.
+  struct Known {
+    std::vector<ExecutableIdentity> pinned;
+    bool effectful = false;  // has a node with effects: its graph runs are watched
+  };
+  std::map<std::string, Known> known_;
   std::deque<SealedCoreDefinition> dynamic_;  // graphs sealed while running; stable addresses
   std::size_t next_op_ = 0;
   std::string last_op_;
