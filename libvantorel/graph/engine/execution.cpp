@@ -458,12 +458,19 @@ asio::awaitable<void> Execution::run_on_pool(const Progress& progress,
   detail::SerialLane lane(serial.size(), kSerialLanePatience);
   const std::size_t helpers =
       std::min<std::size_t>(engine_.worker_count_ - 1, serial.size() - 1);
+  // The lane is driven by the run's own thread, which waits for the step anyway and, in a
+  // Python program, already has its interpreter thread state: a pool thread would make and
+  // drop one for every node. It is spawned last, as spawning may start it at once on this
+  // thread, and the others must be under way by then.
+  const std::size_t driver = parallel.size() + helpers;
   auto make_any = [&](std::size_t k) -> asio::awaitable<void> {
     if (k < parallel.size()) return make(parallel[k]);
-    if (k == parallel.size()) return lane.drive(run_serial);
+    if (k == driver) return lane.drive(run_serial);
     return detail::help_on_strand(lane, run_serial, pool);
   };
-  co_await detail::run_all_on(pool, parallel.size() + 1 + helpers, make_any);
+  asio::any_io_executor own = co_await asio::this_coro::executor;
+  auto executor_for = [&](std::size_t k) { return k == driver ? own : pool; };
+  co_await detail::run_all_on_each(executor_for, driver + 1, make_any);
 }
 
 asio::awaitable<void> Execution::run_task(const GraphState& state, const PendingTask& task,

@@ -1,6 +1,6 @@
 #pragma once
 // Runs the tasks of a step whose nodes hold a process-wide lock while they work (Python nodes hold
-// the interpreter lock) one after another on one worker. Spread over several workers such tasks
+// the interpreter lock) one after another on one thread. Spread over several workers such tasks
 // only pass the lock from thread to thread, and each pass costs two context switches, so a
 // fan-out of short Python nodes gets slower with every worker added.
 //
