@@ -41,6 +41,18 @@ if [ ! -f .venv/.requirements-stamp ] || [ requirements-dev.txt -nt .venv/.requi
   touch .venv/.requirements-stamp
 fi
 
+# The reference MCP server the client tests talk to, from npm into .npm-tools (not committed).
+# Without npm those tests are skipped.
+MCP_EVERYTHING="@modelcontextprotocol/server-everything@2026.8.31"
+if command -v npm >/dev/null; then
+  if [ "$(cat .npm-tools/.stamp 2>/dev/null)" != "$MCP_EVERYTHING" ]; then
+    npm install --prefix .npm-tools --no-audit --no-fund --loglevel=error "$MCP_EVERYTHING" >/dev/null
+    echo "$MCP_EVERYTHING" > .npm-tools/.stamp
+  fi
+else
+  echo "setup: npm not found; the tests against the reference MCP server will be skipped" >&2
+fi
+
 scripts/fetch_quickjs.sh
 
 export CCACHE_BASEDIR="$PWD"

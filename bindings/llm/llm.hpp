@@ -3,6 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <limits>
 #include <vector>
 
 #include "convert/opaque_lists.hpp"
@@ -19,6 +20,12 @@ template <>
 struct NestedStorage<vantorel::ChatMessage> {
   static void retire(vantorel::ChatMessage& message) { retire_storage(message.tool_calls); }
 };
+
+// A `temperature` keyword whose signature shows `shown` but whose default is NaN: a call that
+// leaves it out keeps the temperature unchosen, so the service's own default applies.
+inline py::arg_v unchosen_temperature(const char* shown) {
+  return py::arg_v("temperature", std::numeric_limits<double>::quiet_NaN(), shown);
+}
 
 void register_llm_values(py::module_& m);
 void register_provider(py::module_& m);

@@ -2,6 +2,7 @@
 
 #include <pybind11/functional.h>
 
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <string>
@@ -137,7 +138,7 @@ CompletionParams params_from_sequences(const py::sequence& messages, const std::
                                        const py::sequence& tools) {
   CompletionParams params;
   params.model = model;
-  params.temperature = static_cast<float>(temperature);
+  if (!std::isnan(temperature)) params.temperature = static_cast<float>(temperature);
   params.max_tokens = max_tokens;
 
   const auto message_count = py::len(messages);
@@ -194,7 +195,7 @@ void register_provider(py::module_& m) {
             CompletionParams params = params_from_sequences(messages, model, temperature, max_tokens, tools);
             return complete_from_python(provider, params, nullptr);
           },
-          py::arg("messages"), py::arg("model") = "", py::arg("temperature") = 0.7,
+          py::arg("messages"), py::arg("model") = "", unchosen_temperature("0.7"),
           py::arg("max_tokens") = -1, py::arg("tools") = py::list())
       .def(
           "complete_stream",

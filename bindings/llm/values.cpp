@@ -2,6 +2,7 @@
 // Each Python instance owns one record; attributes of a bound class or list type are live views
 // that keep their owner alive, everything else is copied or converted on each access.
 
+#include <cmath>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,7 +26,11 @@ void register_tool_call(py::module_& m) {
   py::class_<ToolCall>(m, "ToolCall", "A single tool invocation requested by the LLM.")
       .def(py::init<>())
       .def(py::init([](std::string id, std::string name, std::string arguments) {
-             return ToolCall{std::move(id), std::move(name), std::move(arguments)};
+             ToolCall call;
+             call.id = std::move(id);
+             call.name = std::move(name);
+             call.arguments = std::move(arguments);
+             return call;
            }),
            py::arg("id") = "", py::arg("name") = "", py::arg("arguments") = "")
       .def_readwrite("id", &ToolCall::id)
@@ -93,13 +98,13 @@ void register_completion_params(py::module_& m) {
              params.model = std::move(model);
              params.messages = messages;
              params.tools = tools;
-             params.temperature = temperature;
+             if (!std::isnan(temperature)) params.temperature = temperature;
              params.max_tokens = max_tokens;
              params.timeout_seconds = timeout_seconds;
              return params;
            }),
            py::arg("model") = "", py::arg("messages") = std::vector<ChatMessage>(),
-           py::arg("tools") = std::vector<ChatTool>(), py::arg("temperature") = 0.7f,
+           py::arg("tools") = std::vector<ChatTool>(), unchosen_temperature("0.699999988079071"),
            py::arg("max_tokens") = -1, py::arg("timeout_seconds") = -1)
       .def_readwrite("model", &CompletionParams::model)
       .def_property(
@@ -115,7 +120,9 @@ void register_completion_params(py::module_& m) {
             assign_storage(params.tools, value);
           },
           kView)
-      .def_readwrite("temperature", &CompletionParams::temperature)
+      .def_property(
+          "temperature", [](const CompletionParams& params) { return static_cast<float>(params.temperature); },
+          [](CompletionParams& params, float value) { params.temperature = value; })
       .def_readwrite("max_tokens", &CompletionParams::max_tokens)
       .def_readwrite("timeout_seconds", &CompletionParams::timeout_seconds);
 }

@@ -1,6 +1,6 @@
 #pragma once
-// The program bindings: registered by init_program, one themed helper per file, called in the
-// order the module exposes the names.
+// The program bindings: registered by init_program through one themed registration function
+// per file, called in the order the module exposes the names.
 
 #include <stdexcept>
 

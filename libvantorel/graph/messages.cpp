@@ -21,7 +21,9 @@ json message_to_json(const ChatMessage& message) {
   if (!message.tool_calls.empty()) {
     json calls = json::array();
     for (const ToolCall& call : message.tool_calls) {
-      calls.push_back({{"id", call.id}, {"name", call.name}, {"arguments", call.arguments}});
+      json entry = {{"id", call.id}, {"name", call.name}, {"arguments", call.arguments}};
+      if (!call.signature.empty()) entry["signature"] = call.signature;
+      calls.push_back(std::move(entry));
     }
     out["tool_calls"] = std::move(calls);
   }
@@ -47,8 +49,12 @@ std::optional<ChatMessage> message_from_json(const json& value) {
       const json& fn = call.contains("function") && call["function"].is_object()
                            ? call["function"]
                            : call;
-      message.tool_calls.push_back(
-          ToolCall{text_of(call, "id"), text_of(fn, "name"), text_of(fn, "arguments")});
+      ToolCall tool_call;
+      tool_call.id = text_of(call, "id");
+      tool_call.name = text_of(fn, "name");
+      tool_call.arguments = text_of(fn, "arguments");
+      tool_call.signature = text_of(call, "signature");
+      message.tool_calls.push_back(std::move(tool_call));
     }
   }
   message.tool_call_id = text_of(value, "tool_call_id");

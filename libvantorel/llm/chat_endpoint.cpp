@@ -120,7 +120,7 @@ struct ChatEndpoint::Call {
   const EndpointConfig& config;
 
   // Every message leaves through here, so a key echoed back by a server never reaches the user.
-  std::string scrub(std::string text) const { return replace_all(std::move(text), config.api_key, "[redacted]"); }
+  std::string scrub(std::string text) const { return redact_secrets(std::move(text), {config.api_key}); }
 
   [[noreturn]] void fail_status(long status, const HttpHeaders& response_headers, const std::string& body_text) const {
     const std::string label = "HTTP " + std::to_string(status) +
@@ -316,7 +316,10 @@ struct OffloadToPool {
         error = std::current_exception();
       }
       auto executor = guard.get_executor();
-      asio::dispatch(executor, [handler = std::move(handler), error, result = std::move(result),
+      // The error moves on with the handler: a copy left here could be the last reference to a
+      // Python exception whose traceback holds the provider, and freeing that on this pool's own
+      // thread would make the endpoint's destructor wait for the thread it runs on.
+      asio::dispatch(executor, [handler = std::move(handler), error = std::move(error), result = std::move(result),
                                 guard = std::move(guard)]() mutable { std::move(handler)(error, std::move(result)); });
     });
   }

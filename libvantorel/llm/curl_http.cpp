@@ -137,6 +137,18 @@ std::string redact_url(const std::string& url) {
   return u.get(CURLUPART_URL);
 }
 
+std::string redact_secrets(std::string text, const std::vector<std::string>& secrets) {
+  static const std::string kRedacted = "[redacted]";
+  for (const std::string& secret : secrets) {
+    if (secret.empty()) continue;
+    for (size_t pos = text.find(secret); pos != std::string::npos;
+         pos = text.find(secret, pos + kRedacted.size())) {
+      text.replace(pos, secret.size(), kRedacted);
+    }
+  }
+  return text;
+}
+
 void check_url(const std::string& url, bool allow_insecure_loopback) {
   UrlHandle u;
   if (curl_url_set(u.h, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {

@@ -138,7 +138,7 @@ json build_claude(const CompletionParams& params, const RequestOptions& options)
   if (!system.empty()) body["system"] = system;
   body["messages"] = std::move(messages);
   body["max_tokens"] = params.max_tokens >= 0 ? params.max_tokens : kDefaultMaxTokens;
-  body["temperature"] = temperature_value(params.temperature);
+  if (params.temperature.chosen()) body["temperature"] = temperature_value(params.temperature);
   if (!params.tools.empty()) {
     json tools = json::array();
     for (const auto& tool : params.tools) {

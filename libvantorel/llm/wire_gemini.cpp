@@ -54,6 +54,7 @@ std::string read_candidate(const json& body, ChatMessage& out, std::string& fini
       tc.name = text_member(*call, "name");
       auto args = call->find("args");
       tc.arguments = args != call->end() ? args->dump() : "{}";
+      tc.signature = text_member(part, "thoughtSignature");
       out.tool_calls.push_back(std::move(tc));
     } else if (auto th = part.find("thought"); th != part.end() && th->is_boolean() && th->get<bool>()) {
       out.reasoning_content += text_member(part, "text");
@@ -116,13 +117,19 @@ json build_gemini(const CompletionParams& params, const RequestOptions& options)
       system += m.content;
     } else if (m.role == "tool") {
       json response = {{"name", m.tool_name}, {"response", function_response(m.content)}};
+      if (!m.tool_call_id.empty()) response["id"] = m.tool_call_id;
       append_part("user", {{"functionResponse", std::move(response)}});
     } else {
       const std::string role = m.role == "assistant" ? "model" : "user";
       if (!m.content.empty()) append_part(role, {{"text", m.content}});
       for (const auto& url : m.image_urls) append_part(role, image_part(url));
       for (const auto& call : m.tool_calls) {
-        append_part(role, {{"functionCall", {{"name", call.name}, {"args", arguments_object(call.arguments)}}}});
+        json function_call = {{"name", call.name}, {"args", arguments_object(call.arguments)}};
+        if (!call.id.empty()) function_call["id"] = call.id;
+        json part = {{"functionCall", std::move(function_call)}};
+        // The model's reasoning state for this call; the service refuses a turn that lacks it.
+        if (!call.signature.empty()) part["thoughtSignature"] = call.signature;
+        append_part(role, std::move(part));
       }
       if (m.content.empty() && m.image_urls.empty() && m.tool_calls.empty()) {
         append_part(role, {{"text", ""}});
@@ -140,9 +147,10 @@ json build_gemini(const CompletionParams& params, const RequestOptions& options)
     }
     body["tools"] = json::array({{{"functionDeclarations", std::move(declarations)}}});
   }
-  json config = {{"temperature", temperature_value(params.temperature)}};
+  json config = json::object();
+  if (params.temperature.chosen()) config["temperature"] = temperature_value(params.temperature);
   if (params.max_tokens >= 0) config["maxOutputTokens"] = params.max_tokens;
-  body["generationConfig"] = std::move(config);
+  if (!config.empty()) body["generationConfig"] = std::move(config);
   finish_body(body, params, options);
   return body;
 }

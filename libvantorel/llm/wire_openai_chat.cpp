@@ -33,8 +33,8 @@ json message_json(const ChatMessage& m) {
     }
     out["tool_calls"] = std::move(calls);
   }
-  if (!m.tool_call_id.empty()) out["tool_call_id"] = m.tool_call_id;
-  if (m.role == "tool" && !m.tool_name.empty()) out["name"] = m.tool_name;
+  // The format matches a tool result to its call by id alone: a tool message has no name.
+  if (m.role == "tool") out["tool_call_id"] = m.tool_call_id;
   return out;
 }
 
@@ -140,7 +140,7 @@ json build_openai_chat(const CompletionParams& params, const RequestOptions& opt
     }
     body["tools"] = std::move(tools);
   }
-  body["temperature"] = temperature_value(params.temperature);
+  if (params.temperature.chosen()) body["temperature"] = temperature_value(params.temperature);
   if (params.max_tokens >= 0) body["max_tokens"] = params.max_tokens;
   if (options.stream) {
     body["stream"] = true;

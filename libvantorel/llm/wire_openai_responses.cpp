@@ -83,15 +83,21 @@ json build_openai_responses(const CompletionParams& params, const RequestOptions
       input.push_back({{"type", "function_call_output"}, {"call_id", m.tool_call_id}, {"output", m.content}});
     } else {
       const bool assistant = m.role == "assistant";
-      if (!m.content.empty() || !m.image_urls.empty() || m.tool_calls.empty()) {
+      if (assistant) {
+        // An earlier answer goes back as an input message with plain text: the output-item shape
+        // would need the id and status the service gave it, which the conversation does not keep.
+        if (!m.content.empty() || m.tool_calls.empty()) {
+          input.push_back({{"type", "message"}, {"role", "assistant"}, {"content", m.content}});
+        }
+      } else {
         json content = json::array();
         if (!m.content.empty() || m.image_urls.empty()) {
-          content.push_back({{"type", assistant ? "output_text" : "input_text"}, {"text", m.content}});
+          content.push_back({{"type", "input_text"}, {"text", m.content}});
         }
         for (const auto& url : m.image_urls) {
-          content.push_back({{"type", "input_image"}, {"image_url", url}});
+          content.push_back({{"type", "input_image"}, {"image_url", url}, {"detail", "auto"}});
         }
-        input.push_back({{"role", assistant ? "assistant" : "user"}, {"content", std::move(content)}});
+        input.push_back({{"type", "message"}, {"role", "user"}, {"content", std::move(content)}});
       }
       for (const auto& call : m.tool_calls) {
         input.push_back({{"type", "function_call"},
@@ -106,16 +112,18 @@ json build_openai_responses(const CompletionParams& params, const RequestOptions
   if (!params.tools.empty()) {
     json tools = json::array();
     for (const auto& tool : params.tools) {
+      // Strict mode would reject any schema that does not list every property as required.
       tools.push_back({{"type", "function"},
                        {"name", tool.name},
                        {"description", tool.description},
                        {"parameters", tool.parameters.is_null()
                                           ? json{{"type", "object"}, {"properties", json::object()}}
-                                          : tool.parameters}});
+                                          : tool.parameters},
+                       {"strict", false}});
     }
     body["tools"] = std::move(tools);
   }
-  body["temperature"] = temperature_value(params.temperature);
+  if (params.temperature.chosen()) body["temperature"] = temperature_value(params.temperature);
   if (params.max_tokens >= 0) body["max_output_tokens"] = params.max_tokens;
   if (options.stream) body["stream"] = true;
   finish_body(body, params, options);

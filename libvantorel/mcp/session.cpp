@@ -11,6 +11,20 @@ std::string timeout_message(const std::string& what, std::chrono::milliseconds t
          what + "; raise MCPClientConfig.request_timeout if the server is slow";
 }
 
+std::optional<json> answer_server_request(const json& message) {
+  if (!message.is_object()) return std::nullopt;
+  auto method = message.find("method");
+  auto id = message.find("id");
+  if (method == message.end() || id == message.end() || id->is_null()) return std::nullopt;
+  json reply = {{"jsonrpc", "2.0"}, {"id", *id}};
+  if (*method == "ping") {
+    reply["result"] = json::object();
+  } else {
+    reply["error"] = {{"code", -32601}, {"message", "Method not found"}};
+  }
+  return reply;
+}
+
 Session::Session(std::unique_ptr<Transport> transport, std::chrono::milliseconds timeout)
     : transport_(std::move(transport)), timeout_(timeout) {}
 
@@ -28,7 +42,7 @@ json Session::call(const std::string& method, json params) {
         text += ": " + msg->get<std::string>();
       }
     }
-    throw MCPError(text);
+    throw MCPError(transport_->redact(std::move(text)));
   }
   auto result = response.find("result");
   if (result == response.end()) {

@@ -23,10 +23,17 @@ class Transport {
   virtual void notify(const json& message) = 0;
   // Called once the handshake agreed on a protocol version.
   virtual void set_protocol_version(const std::string& /*version*/) {}
+  // `text` (which may repeat what the server sent) without the credentials this transport sends.
+  virtual std::string redact(std::string text) const { return text; }
 };
 
 std::unique_ptr<Transport> make_stdio_transport(std::vector<std::string> argv);
 std::unique_ptr<Transport> make_http_transport(const std::string& url, MCPClientConfig config);
+
+// The reply to a request the server sent while a call was in flight: ping is answered, anything
+// else declined with a JSON-RPC error, as this client offers the server no capabilities. Empty
+// when `message` is no request (a response or a notification).
+std::optional<json> answer_server_request(const json& message);
 
 // "timed out after N ms waiting for <what>".
 std::string timeout_message(const std::string& what, std::chrono::milliseconds timeout);

@@ -9,21 +9,34 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <future>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "mcp/session.hpp"
-
-extern char** environ;
 
 namespace vantorel::mcp {
 namespace {
 
 std::string errno_text(int error) { return std::strerror(error); }
+
+// What a server inherits of the caller's environment: enough to run a program, and none of the
+// API keys and tokens the caller may hold. Values that are shell functions are left out too.
+std::vector<std::string> server_environment() {
+  static constexpr const char* kInherited[] = {"HOME", "LOGNAME", "PATH", "SHELL", "TERM", "USER"};
+  std::vector<std::string> env;
+  for (const char* name : kInherited) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || std::string_view(value).substr(0, 2) == "()") continue;
+    env.push_back(std::string(name) + "=" + value);
+  }
+  return env;
+}
 
 class StdioTransport final : public Transport {
  public:
@@ -43,6 +56,8 @@ class StdioTransport final : public Transport {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, child_fd, STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, child_fd, STDOUT_FILENO);
+    // Descriptors the caller opened without close-on-exec stay with the caller.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     // Its own process group, so that ending the server also ends what it started itself.
@@ -60,7 +75,11 @@ class StdioTransport final : public Transport {
     std::vector<char*> args;
     for (auto& arg : argv) args.push_back(arg.data());
     args.push_back(nullptr);
-    const int rc = ::posix_spawnp(&pid_, args[0], &actions, &attr, args.data(), environ);
+    std::vector<std::string> env = server_environment();
+    std::vector<char*> envp;
+    for (auto& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    const int rc = ::posix_spawnp(&pid_, args[0], &actions, &attr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     ::close(child_fd);
@@ -145,22 +164,17 @@ class StdioTransport final : public Transport {
       return;  // servers may print non-protocol lines; they carry nothing for us
     }
     if (!message.is_object()) return;
-    auto id = message.find("id");
     if (message.contains("method")) {
-      if (id == message.end() || id->is_null()) return;  // a notification
-      // A request from the server: answer ping, decline the rest.
-      json reply = {{"jsonrpc", "2.0"}, {"id", *id}};
-      if (message["method"] == "ping") {
-        reply["result"] = json::object();
-      } else {
-        reply["error"] = {{"code", -32601}, {"message", "Method not found"}};
-      }
-      try {
-        send(reply);
-      } catch (const MCPError&) {
+      if (auto reply = answer_server_request(message)) {
+        try {
+          send(*reply);
+        } catch (const MCPError&) {
+          // the server went away; the reader sees that next
+        }
       }
       return;
     }
+    auto id = message.find("id");
     if (id == message.end()) return;
     std::lock_guard lock(mutex_);
     auto it = pending_.find(dump_json(*id));

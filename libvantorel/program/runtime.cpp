@@ -1,5 +1,6 @@
 #include "vantorel/program/runtime.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <stdexcept>
@@ -55,6 +56,9 @@ struct RunFailure {
 
 struct ProgramRuntime::Shared {
   RuntimeConfig config;
+  std::mutex mutex;
+  // The cancel flags of started runs, so that a runtime going away stops what it started.
+  std::vector<std::weak_ptr<std::atomic<bool>>> started;  // guarded by mutex
 };
 
 void InMemoryProgramTransitionStore::put(const ProgramTransition& transition) {
@@ -419,6 +423,14 @@ ProgramTransition first_attempt(const ProgramRuntime::Shared& shared, std::strin
 ProgramHandle launch(std::shared_ptr<ProgramRuntime::Shared> shared, ProgramVersion version,
                      ProgramTransition state) {
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard lock(shared->mutex);
+    auto& started = shared->started;
+    started.erase(std::remove_if(started.begin(), started.end(),
+                                 [](const auto& flag) { return flag.expired(); }),
+                  started.end());
+    started.push_back(cancelled);
+  }
   std::string run_id = state.run_id;
   std::uint64_t attempt = state.attempt;
   std::string version_id = version.id();
@@ -428,6 +440,7 @@ ProgramHandle launch(std::shared_ptr<ProgramRuntime::Shared> shared, ProgramVers
                             std::make_shared<std::atomic<std::uint64_t>>(0));
         return execution.execute();
       });
+  // The run keeps what it uses alive through `shared`; its handle only waits on the result.
   std::shared_future<ProgramResult> result = task.get_future().share();
   std::thread(std::move(task)).detach();
   return ProgramHandle::make(std::move(run_id), std::move(version_id), attempt,
@@ -477,7 +490,12 @@ ProgramRuntime::ProgramRuntime(RuntimeConfig config) : shared_(std::make_shared<
   shared_->config = std::move(config);
 }
 
-ProgramRuntime::~ProgramRuntime() = default;
+ProgramRuntime::~ProgramRuntime() {
+  std::lock_guard lock(shared_->mutex);
+  for (const auto& weak : shared_->started) {
+    if (auto flag = weak.lock()) flag->store(true);
+  }
+}
 
 ProgramResult ProgramRuntime::run(std::string_view owner_scope, const ProgramVersion& version,
                                   ProgramInvocation invocation) {

@@ -1,10 +1,14 @@
 """A small MCP tool server for the client tests: `python server.py stdio` or
 `python server.py http <port>` (streamable HTTP at /mcp)."""
 
+import os
 import sys
 import threading
 
-from mcp.server.mcpserver import MCPServer
+from mcp import types
+from mcp.server.mcpserver import Context, MCPServer
+from mcp.shared.exceptions import MCPError
+from mcp.shared.message import ServerMessageMetadata
 
 server = MCPServer("test-server", instructions="Tools for the client tests.",
                    log_level="WARNING")
@@ -40,6 +44,24 @@ async def slow(seconds: float) -> str:
     with _lock:
         _in_flight -= 1
     return str(_peak)
+
+
+@server.tool(description="The descriptors this process has open.")
+def open_descriptors() -> list[int]:
+    return sorted(int(fd) for fd in os.listdir("/proc/self/fd"))
+
+
+@server.tool(description="Ask the client for a ping and for its roots while this call runs.")
+async def ask_client(ctx: Context) -> str:
+    # Related to the call, so over HTTP the requests travel on the call's own event stream.
+    related = ServerMessageMetadata(related_request_id=ctx.request_id)
+    await ctx.session.send_request(types.PingRequest(), types.EmptyResult, metadata=related)
+    try:
+        await ctx.session.send_request(types.ListRootsRequest(), types.ListRootsResult, metadata=related)
+        roots = "roots answered"
+    except MCPError as error:
+        roots = f"roots declined: {error}"
+    return f"ping answered; {roots}"
 
 
 if __name__ == "__main__":

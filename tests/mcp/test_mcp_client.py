@@ -2,6 +2,7 @@
 
 import datetime
 import gc
+import http.server
 import json
 import os
 import sys
@@ -144,3 +145,72 @@ def test_timeout_names_what_it_waited_for(http_url):
     client.initialize()
     with pytest.raises(mcp.MCPError, match=r"timed out after 300 ms waiting for .*tools/call"):
         client.call_tool("slow", {"seconds": 5})
+
+
+def test_requests_from_the_server_during_a_call_are_answered(client):
+    # The server pings the client and asks for its roots, and waits for both without a limit:
+    # unanswered, the call would hang until the client's own timeout.
+    text = client.call_tool_result("ask_client", {}).content[0]["text"]
+    assert text.startswith("ping answered; roots declined:")
+    assert "Method not found" in text
+
+
+def test_a_stdio_server_inherits_no_descriptors():
+    leaked = os.dup2(os.open(os.devnull, os.O_RDONLY), 200, inheritable=True)
+    try:
+        fds = mcp.MCPClient(STDIO_ARGV).call_tool_result("open_descriptors", {}).structured_content
+    finally:
+        os.close(leaked)
+    assert leaked not in fds["result"]
+    assert {0, 1, 2} <= set(fds["result"])
+
+
+TOKEN = "tok-3f9a1c77e2b54d08"
+
+
+class EchoingServer(http.server.ThreadingHTTPServer):
+    """Repeats the caller's Authorization header back: in a 401 body, or in a JSON-RPC error."""
+
+    daemon_threads = True
+
+    def __init__(self, mode):
+        super().__init__(("127.0.0.1", 0), EchoingHandler)
+        self.mode = mode
+        self.url = f"http://127.0.0.1:{self.server_address[1]}/mcp"
+
+
+class EchoingHandler(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def do_POST(self):
+        request = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
+        auth = self.headers.get("Authorization", "")
+        if self.server.mode == "http":
+            status, body = 401, {"error": f"token rejected: {auth}"}
+        else:
+            status, body = 200, {"jsonrpc": "2.0", "id": request.get("id"),
+                                 "error": {"code": -32001, "message": f"unknown credential {auth.split()[-1]}"}}
+        data = json.dumps(body).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+
+@pytest.mark.parametrize("mode", ["http", "json-rpc"])
+def test_errors_never_repeat_the_configured_credentials(mode):
+    server = EchoingServer(mode)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        config = mcp.MCPClientConfig()
+        config.headers = [("Authorization", f"Bearer {TOKEN}")]
+        with pytest.raises(mcp.MCPError) as failure:
+            mcp.MCPClient(server.url, config).initialize()
+    finally:
+        server.shutdown()
+        server.server_close()
+    message = str(failure.value)
+    assert TOKEN not in message and "[redacted]" in message
+    assert ("HTTP 401" if mode == "http" else "-32001") in message

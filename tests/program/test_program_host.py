@@ -184,3 +184,13 @@ def test_host_construction_and_admission(host):
         host.admit(other)
     with pytest.raises(TypeError, match="No constructor defined"):
         vt.ProgramHandle()
+
+
+def test_a_host_going_away_cancels_its_started_runs():
+    host = vt.LocalProgramHost(vt.ProgramRegistryBuilder().build(), "t", vt.ProgramRunBudget())
+    loop = version_of(host, "program(() => { for (;;) {} });")
+    budget = vt.ProgramRunBudget()
+    budget.max_program_operations = 2**62
+    handle = host.start(loop, None, budget)
+    del host  # the only reference: the host is destroyed here
+    assert handle.wait().status == vt.ProgramTerminalStatus.Cancelled

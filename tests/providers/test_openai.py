@@ -57,7 +57,7 @@ def test_completion_maps_request_and_answer(vt, server):
     assert body["messages"] == [{"role": "user", "content": "hi"}]
     assert body["tools"][0]["function"] == {"name": "weather", "description": "look up",
                                             "parameters": {"type": "object"}}
-    assert body["temperature"] == 0.7 and body["max_tokens"] == 64
+    assert "temperature" not in body and body["max_tokens"] == 64
     assert "stream" not in body and "provider" not in body
 
 

@@ -264,3 +264,45 @@ def test_an_exception_from_the_chunk_callback_reaches_the_caller(vt, server, tra
 
     with pytest.raises(Stop, match="enough"):
         p.complete_stream(conversation(vt), on_chunk)
+
+
+_DROP_AFTER_FAILED_CALLBACK = """
+import sys, threading
+sys.path.insert(0, sys.argv[1])
+from conftest import LoopbackServer, sse_reply
+import vantorel_engine._vantorel as vt
+from test_schema import FORMATS, conversation, provider
+
+server = LoopbackServer()
+threading.Thread(target=server.serve_forever, daemon=True).start()
+
+class Stop(Exception):
+    pass
+
+def on_chunk(_text):
+    raise Stop()
+
+for _ in range(40):
+    server.reply(sse_reply(FORMATS["openai-responses"]["events"]))
+    p = provider(vt, server, "openai-responses")
+    try:
+        p.complete_stream(conversation(vt), on_chunk)
+    except Stop:
+        pass
+    del p
+print("done")
+"""
+
+
+def test_a_provider_dropped_right_after_a_failed_callback_is_freed(tmp_path):
+    # The callback's exception carries the caller's frame, and with it the provider; the last
+    # reference must not be dropped on the provider's own I/O pool, whose threads its destructor
+    # joins. A child process, so a deadlock fails the test instead of hanging the suite.
+    import os
+    import subprocess
+    import sys
+
+    here = os.path.dirname(__file__)
+    done = subprocess.run([sys.executable, "-c", _DROP_AFTER_FAILED_CALLBACK, here], cwd=here,
+                          capture_output=True, text=True, timeout=90)
+    assert done.stdout.strip() == "done", done.stderr

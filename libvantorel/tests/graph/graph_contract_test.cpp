@@ -71,7 +71,7 @@ TEST(GraphState, AppendsInPlaceOnlyToAValueNothingElseShares) {
 TEST(GraphState, MessagesRoundTripAndSkipNonMessages) {
   ChatMessage reply;
   reply.role = "assistant";
-  reply.tool_calls.push_back(ToolCall{"c1", "search", "{\"q\":1}"});
+  reply.tool_calls.push_back(ToolCall{"c1", "search", "{\"q\":1}", ""});
   GraphState state;
   state.set("messages", json::array({message_to_json(reply), 7,
                                      json{{"role", "tool"}, {"content", nullptr},

@@ -21,7 +21,7 @@ CompletionParams conversation() {
   p.messages.push_back(message("system", "be brief"));
   p.messages.push_back(message("user", "weather?"));
   ChatMessage call = message("assistant", "");
-  call.tool_calls.push_back({"call_1", "weather", R"({"city":"Oslo"})"});
+  call.tool_calls.push_back({"call_1", "weather", R"({"city":"Oslo"})", ""});
   p.messages.push_back(call);
   ChatMessage result = message("tool", "sunny");
   result.tool_call_id = "call_1";
@@ -63,7 +63,10 @@ TEST(Wire, RequestsCarryTheConversationInEachFormat) {
   o.stream = true;
 
   json chat = build_request(WireFormat::kOpenAIChat, p, o);
-  EXPECT_EQ(chat["temperature"].dump(), "0.7");
+  EXPECT_FALSE(chat.contains("temperature"));  // nobody chose one
+  CompletionParams chosen = p;
+  chosen.temperature = 0.7f;
+  EXPECT_EQ(build_request(WireFormat::kOpenAIChat, chosen, o)["temperature"].dump(), "0.7");
   EXPECT_EQ(chat["messages"][2]["tool_calls"][0]["function"]["arguments"], R"({"city":"Oslo"})");
   EXPECT_EQ(chat["messages"][3]["tool_call_id"], "call_1");
   EXPECT_EQ(chat["tools"][0]["function"]["parameters"]["type"], "object");

@@ -64,6 +64,10 @@ void check_url(const std::string& url, bool allow_insecure_loopback);
 // `url` with any user:password part removed, for messages.
 std::string redact_url(const std::string& url);
 
+// `text` with every occurrence of each non-empty secret replaced by "[redacted]", for messages
+// that repeat what a server sent (which may echo the credentials it was given).
+std::string redact_secrets(std::string text, const std::vector<std::string>& secrets);
+
 class HttpClient {
  public:
   // Receives the body of a 2xx response as it arrives. Any other status is collected into

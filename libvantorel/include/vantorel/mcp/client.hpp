@@ -2,8 +2,10 @@
 // A client of one MCP tool server, over streamable HTTP or over the pipes of a subprocess.
 //
 // Requests are correlated by JSON-RPC id, so calls from several threads overlap on the wire.
-// Every MCPTool the client produced shares the client's connection; the connection (and a stdio
-// subprocess) ends when the client and all of its tools are gone.
+// Every MCPTool the client produced shares the client's connection; the connection ends when the
+// client and all of its tools are gone: a stdio subprocess is stopped, an HTTP session is ended
+// with a DELETE. Requests the server sends while a call is in flight are answered (ping) or
+// declined. Error messages never contain the configured header values.
 
 #include <chrono>
 #include <memory>
@@ -25,7 +27,9 @@ class MCPClient {
   explicit MCPClient(const std::string& server_url);
   MCPClient(const std::string& server_url, MCPClientConfig config);
   // Starts argv[0] (resolved via PATH, no shell) with its stdin and stdout as the JSON-RPC
-  // channel; its stderr is the caller's.
+  // channel; its stderr is the caller's. The server gets only HOME, LOGNAME, PATH, SHELL, TERM and
+  // USER of the caller's environment and none of its other open descriptors; start it through
+  // {"env", "NAME=value", program, ...} to give it more.
   explicit MCPClient(std::vector<std::string> argv);
   ~MCPClient();
   MCPClient(const MCPClient&) = delete;

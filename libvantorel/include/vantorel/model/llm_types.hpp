@@ -21,6 +21,9 @@ struct ToolCall {
   std::string id;
   std::string name;
   std::string arguments;
+  // Opaque state a service attached to the call (Gemini's thought signature) and wants back with
+  // it on the next turn; empty for services that attach none.
+  std::string signature;
 };
 
 struct ChatMessage {
@@ -46,11 +49,28 @@ struct ChatTool {
   json parameters;
 };
 
+// A sampling temperature that remembers whether it was chosen. It reads as 0.7 until a value is
+// assigned; providers send only a chosen one, so otherwise the service's own default applies.
+class Temperature {
+ public:
+  static constexpr float kDefault = 0.7f;
+
+  constexpr Temperature() = default;
+  constexpr Temperature(float value) : value_(value), chosen_(true) {}  // NOLINT: reads as a float
+
+  constexpr operator float() const { return value_; }
+  constexpr bool chosen() const { return chosen_; }
+
+ private:
+  float value_ = kDefault;
+  bool chosen_ = false;
+};
+
 struct CompletionParams {
   std::string model;
   std::vector<ChatMessage> messages;
   std::vector<ChatTool> tools;
-  float temperature = 0.7f;
+  Temperature temperature;
   std::int32_t max_tokens = -1;  // -1: the provider's default
   // Cancels the request in flight (an HTTP transfer aborts). Copies share the token.
   std::shared_ptr<graph::CancelToken> cancel_token;

@@ -8,8 +8,10 @@
 // replayed, so operations already done return their recorded results and are not done again.
 //
 // ProgramRuntime is safe for concurrent use: runs on several threads at once are independent.
-// Runs started with start() or resume() keep what they use (catalog, stores, caches) alive by
-// shared ownership, so their handles stay usable after the runtime is gone.
+// Runs started with start() or resume() run on threads of their own and keep what they use
+// (catalog, stores, caches) alive by shared ownership, so their handles stay usable after the
+// runtime is gone. Destroying the runtime cancels the started runs still going: they end with
+// status Cancelled at their next interrupt check.
 
 #include <atomic>
 #include <cstdint>

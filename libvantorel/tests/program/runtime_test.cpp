@@ -1,0 +1,158 @@
+// The program runtime: runs, suspensions replayed on resume, and several runs started, waited
+// for and cancelled on one runtime from several threads at once.
+
+#include <gtest/gtest.h>
+
+#include <asio/awaitable.hpp>
+
+#include <atomic>
+#include <thread>
+
+#include "program_fixture.hpp"
+#include "vantorel/checkpoint/in_memory_checkpoint_store.hpp"
+#include "vantorel/program/runtime.hpp"
+
+namespace vantorel::program {
+namespace {
+
+std::atomic<int> g_runs{0};
+
+// Adds config "by" to the channel "n".
+class AddNode final : public graph::GraphNode {
+ public:
+  AddNode(std::string name, std::int64_t by) : name_(std::move(name)), by_(by) {}
+  asio::awaitable<graph::NodeResult> run(graph::NodeInput input) override {
+    ++g_runs;
+    json n = input.state.get("n");
+    graph::NodeResult result;
+    result.writes.push_back({"n", json((n.is_number() ? n.get<std::int64_t>() : 0) + by_)});
+    co_return result;
+  }
+  std::string get_name() const override { return name_; }
+
+ private:
+  std::string name_;
+  std::int64_t by_;
+};
+
+struct Fixture {
+  Fixture() {
+    graph::NodeFactory::instance().register_type(
+        "runtime_test_add", [](const std::string& name, const json& config, const graph::NodeContext&) {
+          return std::make_unique<AddNode>(name, config.value("by", 1));
+        });
+    RegistrySnapshotBuilder builder;
+    builder.add_node(testing::manifest(ExecutableKind::Node, "runtime_test_add", "1.0.0", "sha256:a"),
+                     testing::builtin_factory("runtime_test_add"), json::object(), json::object(), {});
+    registry = std::move(builder).build();
+    AdmissionProfileBuilder profile_builder;
+    profile_builder.id("p").semantic_version("1").registry(registry)
+        .minimum_execution_guarantee(ExecutionGuarantee::Unmanaged)
+        .allow_source_kind(SourceKind::JavaScript);
+    for (const auto& identity : registry.identities()) profile_builder.allow_executable(identity);
+    profile = std::move(profile_builder).build();
+    PolicySnapshotBuilder policy_builder;
+    policy_builder.id("policy").semantic_version("1").owner_scope("owner").admission_profile(*profile);
+    policy = std::move(policy_builder).build();
+    catalog = std::make_shared<ProgramCatalog>(CatalogConfig{
+        std::make_shared<InMemoryProgramStore>(), registry, std::make_shared<EngineGenerationCache>(),
+        "test", {}, 1, {}, ""});
+    runtime = std::make_unique<ProgramRuntime>(RuntimeConfig{
+        catalog, std::make_shared<graph::InMemoryCheckpointStore>(), {},
+        std::make_shared<InMemoryProgramTransitionStore>(), 2, {}, {}, {}, {}, {}, {}});
+  }
+
+  ProgramVersion admit(const std::string& text) {
+    ProgramCompiler compiler(registry, testing::test_config());
+    return catalog->admit(compiler.compile(testing::js(text)),
+                          ProgramAdmission{"owner", *profile, *policy, {}});
+  }
+
+  RegistrySnapshot registry;
+  std::optional<AdmissionProfile> profile;
+  std::optional<PolicySnapshot> policy;
+  std::shared_ptr<ProgramCatalog> catalog;
+  std::unique_ptr<ProgramRuntime> runtime;
+};
+
+const char* kAsk = R"JS(
+const add = graph("add").channel("n").node("a", "runtime_test_add", { by: 1 })
+  .edge(START, "a").edge("a", END).seal();
+program((input, run) => {
+  const first = run.graph(add, { n: input }).n;
+  const answer = run.interrupt({ first }, { id: "ask" });
+  return first + answer;
+});
+)JS";
+
+TEST(ProgramRuntime, ResumeReplaysTheJournalInsteadOfRunningAgain) {
+  Fixture f;
+  ProgramVersion version = f.admit(kAsk);
+  int before = g_runs;
+  ProgramResult suspended = f.runtime->run("owner", version, ProgramInvocation{json(1), {}, "t", {}, "", "", {}});
+  ASSERT_EQ(suspended.status(), ProgramTerminalStatus::Interrupted);
+  EXPECT_EQ(suspended.output()["payload"], (json{{"first", 2}}));
+  ProgramHandle handle = f.runtime->resume("owner", suspended.run_id(), ProgramResume{json(40), "t", {}, "ask"});
+  ProgramResult done = handle.wait();
+  ASSERT_EQ(done.status(), ProgramTerminalStatus::Completed);
+  EXPECT_EQ(done.output(), json(42));
+  EXPECT_EQ(g_runs - before, 1);
+  EXPECT_THROW(f.runtime->run("someone-else", version, ProgramInvocation{}), std::invalid_argument);
+}
+
+// Starts, waits and cancels from several threads at once; every run ends with its own result.
+TEST(ProgramRuntime, ManyRunsOnSeveralThreads) {
+  Fixture f;
+  ProgramVersion adder = f.admit(R"JS(
+const add = graph("add").channel("n").node("a", "runtime_test_add", { by: 1 })
+  .edge(START, "a").edge("a", END).seal();
+program((input, run) => run.parallel([[add, { n: input }], [add, { n: input * 10 }]]));
+)JS");
+  ProgramVersion loop = f.admit("program(() => { for (;;) {} });");
+  RunBudget endless;
+  endless.max_program_operations = std::uint64_t(1) << 62;
+  std::atomic<int> completed{0}, cancelled{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 3; ++i) {
+        ProgramHandle running = f.runtime->start("owner", loop, ProgramInvocation{json(), endless, "t", {}, "", "", {}});
+        ProgramHandle quick = f.runtime->start("owner", adder, ProgramInvocation{json(t), {}, "t", {}, "", "", {}});
+        ProgramResult result = quick.wait();
+        if (result.status() == ProgramTerminalStatus::Completed &&
+            result.output() == json::array({{{"n", t + 1}}, {{"n", t * 10 + 1}}})) {
+          ++completed;
+        }
+        running.cancel();
+        if (running.wait().status() == ProgramTerminalStatus::Cancelled) ++cancelled;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(completed.load(), 12);
+  EXPECT_EQ(cancelled.load(), 12);
+}
+
+}  // namespace
+}  // namespace vantorel::program
+
+namespace vantorel::program {
+namespace {
+
+// A runtime going away cancels what it started; the handle still gives the result.
+TEST(ProgramRuntime, DestroyingTheRuntimeCancelsItsStartedRuns) {
+  Fixture f;
+  ProgramVersion loop = f.admit("program(() => { for (;;) {} });");
+  RunBudget endless;
+  endless.max_program_operations = std::uint64_t(1) << 62;
+  std::vector<ProgramHandle> handles;
+  for (int i = 0; i < 3; ++i) {
+    handles.push_back(f.runtime->start("owner", loop, ProgramInvocation{json(), endless, "t", {}, "", "", {}}));
+  }
+  std::thread destroyer([&] { f.runtime.reset(); });
+  for (auto& handle : handles) EXPECT_EQ(handle.wait().status(), ProgramTerminalStatus::Cancelled);
+  destroyer.join();
+}
+
+}  // namespace
+}  // namespace vantorel::program
