@@ -6,11 +6,11 @@ namespace vantorel::pybind {
 
 namespace {
 
-[[noreturn]] void raise_too_deep() {
+[[noreturn]] void raise_too_deep(int limit) {
   PyErr_Format(PyExc_RecursionError,
                "vantorel: value is nested more than %d levels deep; flatten it or store the "
                "inner part as text",
-               kMaxJsonDepth);
+               limit);
   throw py::error_already_set();
 }
 
@@ -90,16 +90,19 @@ json sequence_to_json(py::handle obj, int depth) {
   return out;
 }
 
+// `depth` counts the lists and dicts around `obj`; the engine's parsers count the same way.
 json to_json(py::handle obj, int depth) {
-  if (depth > kMaxJsonDepth) raise_too_deep();
   PyObject* p = obj.ptr();
   if (p == Py_None) return json(nullptr);
   if (Py_IS_TYPE(p, &PyBool_Type)) return json(p == Py_True);
   if (PyLong_Check(p)) return int_to_json(obj);
   if (PyFloat_Check(p)) return json(PyFloat_AS_DOUBLE(p));
   if (PyUnicode_Check(p)) return json(utf8_of(obj));
-  if (PyDict_Check(p)) return dict_to_json(obj, depth);
-  if (PyList_Check(p) || PyTuple_Check(p)) return sequence_to_json(obj, depth);
+  const bool is_dict = PyDict_Check(p);
+  if (is_dict || PyList_Check(p) || PyTuple_Check(p)) {
+    if (depth >= kMaxJsonDepth) raise_too_deep(kMaxJsonDepth);
+    return is_dict ? dict_to_json(obj, depth) : sequence_to_json(obj, depth);
+  }
   return json(str_of(obj));
 }
 
@@ -117,7 +120,9 @@ py::object text_to_python(const std::string& text) {
 }
 
 py::object to_python(const json& value, int depth) {
-  if (depth > kMaxJsonDepth) raise_too_deep();
+  if (value.is_structured() && depth >= kMaxJsonDepthToPython) {
+    raise_too_deep(kMaxJsonDepthToPython);
+  }
   switch (value.type()) {
     case json::value_t::null:
       return py::none();

@@ -10,9 +10,12 @@ namespace vantorel::pybind {
 
 namespace py = ::pybind11;
 
-// Values nested deeper than this raise RecursionError instead of exhausting the native stack
-// (a list that contains itself ends here too).
-inline constexpr int kMaxJsonDepth = 1000;
+// Values that nest lists and dicts more than vantorel::kMaxJsonDepth levels deep raise
+// RecursionError instead of exhausting the native stack (a list that contains itself ends here
+// too): the engine's own readers refuse such text, so nothing deeper is accepted. Values going
+// the other way may sit inside records of the engine's making, a few levels deeper.
+inline constexpr int kMaxJsonDepth = vantorel::kMaxJsonDepth;
+inline constexpr int kMaxJsonDepthToPython = vantorel::kMaxJsonDepth + kStoredJsonHeadroom;
 
 // None, bool, int (int64, or the nearest double outside that range), float, str, dict (keys made
 // text with str()), list and tuple convert structurally; anything else becomes str(obj).

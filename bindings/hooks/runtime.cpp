@@ -1,6 +1,7 @@
 // create_hook_runtime: a mandatory hook runtime whose targets are Python callables. The engine's
 // runner calls python_hook_backend for every hook attempt; the backend takes the GIL itself, so
-// it serves any engine thread, and turns every Python error into a failed attempt.
+// it serves any engine thread, and turns every Python error into a failed attempt, except an
+// interrupt or exit request, which ends the run.
 
 #include <pybind11/stl.h>
 
@@ -8,6 +9,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -16,6 +18,7 @@
 #include "convert/json.hpp"
 #include "engine/hold_py.hpp"
 #include "hooks/hooks.hpp"
+#include "vantorel/core/stop_request.hpp"
 #include "vantorel/hooks/hook_runtime.hpp"
 
 namespace vantorel::pybind {
@@ -57,6 +60,26 @@ std::optional<HookTargetContract> resolve_hook_target(const ContractTable& table
   return it->second;
 }
 
+// A KeyboardInterrupt or SystemExit raised in a hook: it ends the run instead of failing the
+// attempt, and reaches the caller as the Python exception it is.
+class PythonStopRequest final : public py::error_already_set, public RunStopRequested {
+ public:
+  explicit PythonStopRequest(py::error_already_set&& error)
+      : py::error_already_set(std::move(error)) {}
+};
+
+// An awaitable result means the target did its work in a coroutine nobody will drive: the hook
+// did not run. The coroutine is closed so that it is not reported as never awaited.
+std::optional<std::string> refuse_awaitable(py::handle returned, const std::string& target_id) {
+  const PyAsyncMethods* async = Py_TYPE(returned.ptr())->tp_as_async;
+  if (async == nullptr || async->am_await == nullptr) return std::nullopt;
+  if (PyCoro_CheckExact(returned.ptr())) returned.attr("close")();
+  return "TypeError: hook target '" + target_id + "' returned an awaitable (" +
+         std::string(Py_TYPE(returned.ptr())->tp_name) +
+         ") that is never awaited; hook targets must be plain callables, not async def "
+         "functions";
+}
+
 asio::awaitable<HookExecutionAttempt> python_hook_backend(std::shared_ptr<py::object> callbacks,
                                                           const HookInvocation& invocation,
                                                           const RuntimeEvent& event,
@@ -71,8 +94,15 @@ asio::awaitable<HookExecutionAttempt> python_hook_backend(std::shared_ptr<py::ob
       py::object input = json_to_python(invocation.input);
       py::object type = py::str(event.type);
       py::object data = json_to_python(event.data);
-      callback(input, type, data);
+      py::object returned = callback(input, type, data);
+      if (std::optional<std::string> refused = refuse_awaitable(returned, invocation.target_id)) {
+        completed = false;
+        error = std::move(*refused);
+      }
     } catch (py::error_already_set& e) {
+      if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit)) {
+        throw PythonStopRequest(std::move(e));
+      }
       completed = false;
       error = e.what();
     }

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "mcp/mcp.hpp"
+#include "module/python_error.hpp"
 #include "vantorel/mcp/types.hpp"
 
 namespace vantorel::pybind {
@@ -35,7 +36,7 @@ void register_mcp_error(py::module_& sub) {
       if (error) std::rethrow_exception(error);
     } catch (const vantorel::mcp::MCPError& e) {
       py::object& cls = mcp_error_class("");
-      PyErr_SetString(cls.ptr(), e.what());
+      set_python_error(cls.ptr(), e.what());
     }
   });
 }

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "module/module.hpp"
+#include "module/python_error.hpp"
 #include "module/system_error_text.hpp"
 
 namespace py = pybind11;
@@ -33,6 +34,8 @@ PYBIND11_MODULE(_vantorel, m) {
   using namespace vantorel::pybind;
   m.doc() = kModuleDoc;
   m.attr("__version__") = "0.12.1";
+  // Registered first, so tried last: every more specific translator comes before it.
+  register_undecodable_message_translator();
   py::register_exception_translator(&translate_system_error);
   m.attr("_HAVE_LIBCURL") = true;
 

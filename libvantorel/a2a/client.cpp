@@ -42,6 +42,8 @@ int clamp_timeout(std::int64_t seconds) {
 json parse_body(const std::string& body, const std::string& what) {
   try {
     return parse_json(body);
+  } catch (const JsonDepthError& error) {
+    throw A2AProtocolError("malformed A2A " + what + ": the agent's answer " + error.detail());
   } catch (const json::exception&) {
     throw A2AProtocolError("malformed A2A " + what + ": the agent's answer is not JSON");
   }

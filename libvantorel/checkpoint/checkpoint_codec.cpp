@@ -6,24 +6,35 @@ namespace vantorel::graph::checkpoint_codec {
 
 namespace {
 
+[[noreturn]] void corrupt(std::string_view where, const std::string& detail) {
+  throw CheckpointCorruptError("vantorel: stored checkpoint data is corrupt (" +
+                               std::string(where) + "): " + detail +
+                               "; restore the database from a backup, or delete the thread to "
+                               "start it afresh");
+}
+
 json parse_stored(std::string_view text, std::string_view where) {
   try {
-    return parse_json(text);
-  } catch (const json::exception& error) {
-    throw CheckpointCorruptError("vantorel: stored checkpoint data is corrupt (" +
-                                 std::string(where) + "): " + error.what());
+    return parse_stored_json(text);
+  } catch (const JsonDepthError& error) {
+    corrupt(where, "the stored text " + error.detail());
+  } catch (const json::parse_error& error) {
+    corrupt(where, "the stored text is not valid JSON (at byte " + std::to_string(error.byte) +
+                       " of " + std::to_string(text.size()) + ")");
+  } catch (const json::exception&) {
+    corrupt(where, "the stored text is not valid JSON");
   }
 }
 
 template <class T>
 T field(const json& object, const char* key, std::string_view where) {
+  auto it = object.find(key);
+  if (it == object.end()) return T{};
   try {
-    auto it = object.find(key);
-    if (it == object.end()) return T{};
     return it->template get<T>();
-  } catch (const json::exception& error) {
-    throw CheckpointCorruptError("vantorel: stored checkpoint data is corrupt (" +
-                                 std::string(where) + ", field " + key + "): " + error.what());
+  } catch (const json::exception&) {
+    corrupt(where, std::string("field \"") + key + "\" holds " + it->type_name() +
+                       ", not a value of the kind it should hold");
   }
 }
 
@@ -97,14 +108,13 @@ std::string encode_record(const Checkpoint& checkpoint) {
   record["timestamp"] = checkpoint.timestamp;
   record["schema_version"] = checkpoint.schema_version;
   if (record_keeps_values(checkpoint)) record["channel_values"] = checkpoint.channel_values;
-  return dump_json(record);
+  return dump_stored_json(record);
 }
 
 Checkpoint decode_record(std::string_view text, std::string_view where) {
   const json record = parse_stored(text, where);
   if (!record.is_object()) {
-    throw CheckpointCorruptError("vantorel: stored checkpoint data is corrupt (" +
-                                 std::string(where) + "): the record is not a JSON object");
+    corrupt(where, "the record is not a JSON object");
   }
   Checkpoint checkpoint;
   checkpoint.id = field<std::string>(record, "id", where);
@@ -131,7 +141,7 @@ Checkpoint decode_record(std::string_view text, std::string_view where) {
   return checkpoint;
 }
 
-std::string encode_value(const json& value) { return dump_json(value); }
+std::string encode_value(const json& value) { return dump_stored_json(value); }
 
 json decode_value(std::string_view text, std::string_view where) {
   return parse_stored(text, where);
@@ -211,7 +221,7 @@ std::string encode_write(const PendingWrite& write) {
   record["sends"] = write.sends;
   record["step"] = write.step;
   record["timestamp"] = write.timestamp;
-  return dump_json(record);
+  return dump_stored_json(record);
 }
 
 PendingWrite decode_write(std::string_view text, std::string_view where) {

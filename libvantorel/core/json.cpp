@@ -1,5 +1,7 @@
 #include "vantorel/core/json.hpp"
 
+#include "depth_limited_builder.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -8,7 +10,33 @@
 
 namespace vantorel {
 
-json parse_json(std::string_view text) { return json::parse(text.begin(), text.end()); }
+namespace {
+
+std::string depth_detail(int max_depth) {
+  return "nests arrays and objects more than " + std::to_string(max_depth) +
+         " levels deep, which vantorel refuses; flatten the value or send the inner part as text";
+}
+
+}  // namespace
+
+JsonDepthError::JsonDepthError(int max_depth)
+    : json::parse_error(
+          json::parse_error::create(101, 0, "the JSON text " + depth_detail(max_depth), nullptr)),
+      detail_(depth_detail(max_depth)) {}
+
+json parse_json(std::string_view text, int max_depth) {
+  json result;
+  detail::DepthLimitedBuilder builder(result, max_depth, /*allow_exceptions=*/true);
+  if (!detail::build_json(text, builder) && builder.too_deep()) throw JsonDepthError(max_depth);
+  return result;
+}
+
+json try_parse_json(std::string_view text, int max_depth) {
+  json result;
+  detail::DepthLimitedBuilder builder(result, max_depth, /*allow_exceptions=*/false);
+  if (!detail::build_json(text, builder)) return json(json::value_t::discarded);
+  return result;
+}
 
 std::string dump_json(const json& value) { return value.dump(); }
 

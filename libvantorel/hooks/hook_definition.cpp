@@ -4,6 +4,8 @@
 #include <array>
 #include <optional>
 
+#include "predicate_depth.hpp"
+
 namespace vantorel {
 
 namespace {
@@ -342,6 +344,9 @@ HookDefinition HookDefinition::create(HookDefinitionData data) {
 }
 
 HookDefinition HookDefinition::parse(std::string_view text) {
+  if (detail::predicate_nests_deeper(text, kMaxPredicateDepth)) {
+    reject("predicate nests deeper than " + std::to_string(kMaxPredicateDepth) + " levels");
+  }
   json object;
   try {
     object = parse_json(text);

@@ -13,6 +13,7 @@
 
 #include "../core/sha256.hpp"
 #include "vantorel/core/exception_text.hpp"
+#include "vantorel/core/stop_request.hpp"
 
 namespace vantorel {
 
@@ -71,7 +72,16 @@ std::string blocked_message(const HookDefinition& definition, const HookExecutio
          " after attempt " + std::to_string(receipt.data().attempt) + ": " + receipt.data().error;
 }
 
-std::string describe_current_exception() { return exception_text(std::current_exception()); }
+bool is_stop_request(const std::exception_ptr& error) {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const RunStopRequested&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
 
 }  // namespace
 
@@ -88,6 +98,16 @@ HookRegistry::HookRegistry(HookTargetResolver resolver, std::set<std::string> ho
 }
 
 void HookRegistry::admit(HookDefinition definition) {
+  // A definition can be changed in place after create() accepted it (the bindings write through
+  // its data), so what is admitted is validated again: a guard rewritten into an unknown phase
+  // or delivery would otherwise never fire.
+  try {
+    definition = HookDefinition::create(definition.data());
+  } catch (const HookDefinitionError& e) {
+    throw HookDefinitionError(std::string("vantorel: cannot admit a hook definition that was "
+                                          "changed after it was created: ") +
+                              e.what() + "; create it again from corrected HookDefinitionData");
+  }
   const HookDefinitionData& data = definition.data();
   const std::string prefix = "vantorel: cannot admit hook '" + definition.id() + "': ";
   if (definitions_.count(definition.id()) != 0) {
@@ -294,18 +314,30 @@ asio::awaitable<HookExecutionReceipt> MandatoryHookRunner::deliver(
     journal_->record_started(invocation, attempt);
     const auto started = std::chrono::steady_clock::now();
     std::optional<HookExecutionAttempt> outcome;
-    std::string error;
+    std::exception_ptr thrown;
     bool timed_out = false;
-    try {
-      auto work = [&]() -> asio::awaitable<void> {
+    // The race waits for the first side that succeeds, so the work side must not fail: a
+    // backend that throws ends its attempt at once, not when the timer runs out.
+    auto work = [&]() -> asio::awaitable<void> {
+      try {
         outcome.emplace(co_await backend_(invocation, event, attempt, context));
-      };
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+    };
+    try {
       asio::steady_timer timer(co_await asio::this_coro::executor, std::min(timeout, kLongestWait));
       auto raced = co_await (work() || timer.async_wait(asio::use_awaitable));
       timed_out = raced.index() == 1;
     } catch (...) {
-      error = describe_current_exception();
+      thrown = std::current_exception();
     }
+    if (is_stop_request(thrown)) {
+      journal_->record_receipt(unsettled(invocation, attempt, HookExecutionStatus::Failed, true,
+                                         "the run was asked to stop while the hook ran"));
+      std::rethrow_exception(thrown);
+    }
+    const std::string error = thrown ? exception_text(thrown) : std::string();
     // A backend that blocks its thread cannot be interrupted; overrunning still counts.
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started);

@@ -44,7 +44,7 @@ std::string url_escape(const std::string& text) {
 
 // What a failed call's body says, briefly: the service's error message when it sent one.
 std::string error_detail(const std::string& body) {
-  json doc = json::parse(body, nullptr, false);
+  json doc = try_parse_json(body);
   if (doc.is_object()) {
     auto error = doc.find("error");
     if (error != doc.end()) {
@@ -125,7 +125,8 @@ struct ChatEndpoint::Call {
   [[noreturn]] void fail_status(long status, const HttpHeaders& response_headers, const std::string& body_text) const {
     const std::string label = "HTTP " + std::to_string(status) +
                               (status_text(status).empty() ? "" : " " + status_text(status));
-    const std::string detail = scrub(error_detail(body_text));
+    // Scrubbed before error_detail cuts it short, so no part of the key is left at the cut.
+    const std::string detail = error_detail(scrub(body_text));
     if (status == 429) {
       throw RateLimitError(scrub(label + " from " + where + ": " + detail), retry_after_seconds(response_headers));
     }
@@ -227,8 +228,12 @@ ChatCompletion ChatEndpoint::complete_http(Call& call, const ChunkCallback* on_c
       if (response.status < 200 || response.status >= 300) {
         call.fail_status(response.status, response.headers, response.body);
       }
-      json doc = json::parse(response.body, nullptr, false);
-      if (doc.is_discarded()) {
+      json doc;
+      try {
+        doc = parse_json(response.body);
+      } catch (const JsonDepthError& e) {
+        call.fail_response(response.status, "body " + e.detail());
+      } catch (const json::exception&) {
         call.fail_response(response.status, response.body.empty() ? "empty body" : "body is not valid JSON");
       }
       try {
@@ -273,7 +278,7 @@ ChatCompletion ChatEndpoint::complete_websocket(Call& call, const ChunkCallback&
       // Each message is one event; its "type" member names it, as an SSE event line would.
       std::string type;
       if (message.find("\"type\"") != std::string_view::npos) {
-        json doc = json::parse(message.begin(), message.end(), nullptr, false);
+        json doc = try_parse_json(message);
         if (doc.is_object()) type = detail_type(doc);
       }
       return decoder->on_event(type, message, on_chunk);

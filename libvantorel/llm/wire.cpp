@@ -136,7 +136,7 @@ ServiceSchema load_schema(const std::string& name_or_path) {
   }
   std::ostringstream text;
   text << file.rdbuf();
-  json doc = json::parse(text.str(), nullptr, false);
+  json doc = try_parse_json(text.str());
   if (doc.is_discarded()) throw std::invalid_argument("schema file '" + name_or_path + "' is not valid JSON");
   try {
     ServiceSchema schema = parse_schema(doc);

@@ -14,12 +14,14 @@ json temperature_value(float temperature) {
 }
 
 json parse_event_json(std::string_view data) {
-  json value = json::parse(data.begin(), data.end(), nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) {
+  try {
+    return parse_json(data);
+  } catch (const JsonDepthError& e) {
+    throw ResponseError("an event in the response " + e.detail());
+  } catch (const json::exception&) {
     std::string head(data.substr(0, 120));
     throw ResponseError("invalid JSON in response: " + head + (data.size() > 120 ? "..." : ""));
   }
-  return value;
 }
 
 const json& require_object(const json& value, const char* what) {
@@ -58,7 +60,7 @@ std::string normalise_stop(const std::string& reason) {
 
 json arguments_object(const std::string& arguments) {
   if (arguments.empty()) return json::object();
-  json value = json::parse(arguments, nullptr, false);
+  json value = try_parse_json(arguments);
   if (value.is_object()) return value;
   return json{{"_raw_arguments", arguments}};
 }

@@ -17,7 +17,7 @@ json image_part(const std::string& url) {
 
 // The format wants an object as a function's response.
 json function_response(const std::string& content) {
-  json value = json::parse(content, nullptr, false);
+  json value = try_parse_json(content);
   if (value.is_object()) return value;
   if (value.is_discarded()) return {{"result", content}};
   return {{"result", std::move(value)}};

@@ -51,7 +51,7 @@ class ReplyReader {
     feed_known(bytes);
   }
 
-  // Returns false when the body was not JSON.
+  // Returns false when the body was not JSON; problem() then says what is wrong with it.
   bool finish() {
     if (mode_ == Mode::kEvents) {
       events_.finish([this](const llm::SseEvent& event) { on_event(event); });
@@ -61,6 +61,9 @@ class ReplyReader {
     json body;
     try {
       body = parse_json(pending_);
+    } catch (const JsonDepthError& error) {
+      problem_ = error.detail();
+      return false;
     } catch (const std::exception&) {
       return false;
     }
@@ -71,6 +74,8 @@ class ReplyReader {
     }
     return true;
   }
+
+  const std::string& problem() const { return problem_; }
 
  private:
   enum class Mode { kUnknown, kJson, kEvents };
@@ -95,6 +100,7 @@ class ReplyReader {
   }
 
   Sink sink_;
+  std::string problem_ = "is not JSON";
   Mode mode_ = Mode::kUnknown;
   std::string pending_;
   llm::SseParser events_;
@@ -150,7 +156,7 @@ class HttpTransport final : public Transport {
     }
     if (!reader.finish()) {
       throw MCPError("MCP server at " + llm::redact_url(url_) + " answered " + method +
-                     " with a body that is not JSON");
+                     " with a body that " + reader.problem());
     }
     if (!answer) throw MCPError("MCP server at " + llm::redact_url(url_) + " sent no answer to " + method);
     return std::move(*answer);
@@ -200,7 +206,8 @@ class HttpTransport final : public Transport {
                          const llm::HttpClient::BodySink& sink) {
     llm::HttpResponse response = perform("POST", dump_json(message), method, timeout, sink);
     if (response.status < 200 || response.status >= 300) {
-      std::string body = response.body.substr(0, 300);
+      // Redacted before it is cut, so no part of a credential is left at the cut.
+      std::string body = redact(response.body).substr(0, 300);
       throw MCPError(redact("MCP server at " + llm::redact_url(url_) + " answered " + method +
                             " with HTTP " + std::to_string(response.status) +
                             (body.empty() ? std::string() : ": " + body)));

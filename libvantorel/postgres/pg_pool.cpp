@@ -1,6 +1,8 @@
 #include "pg_pool.hpp"
 
-#include <regex>
+#include <algorithm>
+#include <cstdlib>
+#include <thread>
 
 #include "vantorel/checkpoint/checkpoint_codec.hpp"
 
@@ -13,34 +15,29 @@ std::string Result::text(int row, int column) const {
   return std::string(value, static_cast<std::size_t>(PQgetlength(result_.get(), row, column)));
 }
 
-Redactor::Redactor(const std::string& conn_str) {
+namespace {
+
+constexpr std::chrono::seconds kDefaultReconnectWindow{30};
+
+// How long a lost connection may take to come back: the connection string's connect_timeout,
+// which already bounds each attempt, or the default when it sets none (or 0, "wait forever").
+std::chrono::milliseconds reconnect_window(const std::string& conn_str) {
+  std::chrono::milliseconds window = kDefaultReconnectWindow;
   char* error = nullptr;
   PQconninfoOption* options = PQconninfoParse(conn_str.c_str(), &error);
   if (error != nullptr) PQfreemem(error);
-  if (options != nullptr) {
-    for (PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
-      if (std::string_view(option->keyword) == "password" && option->val != nullptr) {
-        password_ = option->val;
-      }
+  if (options == nullptr) return window;
+  for (PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
+    if (std::string_view(option->keyword) == "connect_timeout" && option->val != nullptr) {
+      const long seconds = std::strtol(option->val, nullptr, 10);
+      if (seconds > 0) window = std::chrono::seconds(seconds);
     }
-    PQconninfoFree(options);
   }
+  PQconninfoFree(options);
+  return window;
 }
 
-std::string Redactor::operator()(std::string text) const {
-  if (!password_.empty()) {
-    for (std::size_t at = text.find(password_); at != std::string::npos;
-         at = text.find(password_, at)) {
-      text.replace(at, password_.size(), "****");
-    }
-  }
-  // Also when the connection string did not parse: user:password@ in a URI, password=... pairs.
-  static const std::regex uri_password(R"((://[^:/@\s]*:)[^@\s]*@)");
-  static const std::regex pair_password(R"((password\s*=\s*)('[^']*'|[^\s&]+))",
-                                        std::regex::icase);
-  text = std::regex_replace(text, uri_password, "$1****@");
-  return std::regex_replace(text, pair_password, "$1****");
-}
+}  // namespace
 
 void Connection::check(PGresult* result, bool committing) {
   ExecStatusType status = result ? PQresultStatus(result) : PGRES_FATAL_ERROR;
@@ -82,7 +79,10 @@ void Connection::commit() {
 }
 
 Pool::Pool(const std::string& conn_str, std::size_t size, std::atomic<std::uint64_t>& reconnects)
-    : conn_str_(conn_str), redact_(conn_str), reconnects_(reconnects) {
+    : conn_str_(conn_str),
+      redact_(conn_str),
+      reconnect_window_(reconnect_window(conn_str)),
+      reconnects_(reconnects) {
   slots_.reserve(size);
   try {
     for (std::size_t i = 0; i < size; ++i) {
@@ -133,8 +133,23 @@ void Pool::give_back(std::size_t slot) {
   available_.notify_one();
 }
 
+// A restarting server refuses connections for a while; a run waits for it rather than failing.
+PGconn* Pool::reopen_connection() {
+  const auto deadline = std::chrono::steady_clock::now() + reconnect_window_;
+  std::chrono::milliseconds pause(50);
+  for (;;) {
+    try {
+      return open_connection();
+    } catch (const CheckpointIoError&) {
+      if (std::chrono::steady_clock::now() + pause >= deadline) throw;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+  }
+}
+
 void Pool::replace(std::size_t slot) {
-  PGconn* fresh = open_connection();
+  PGconn* fresh = reopen_connection();
   PQfinish(slots_[slot]);
   slots_[slot] = fresh;
   reconnects_.fetch_add(1, std::memory_order_relaxed);

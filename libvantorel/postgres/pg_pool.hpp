@@ -1,11 +1,13 @@
 #pragma once
 // A fixed pool of libpq connections. A caller leases one connection for one transaction; a
 // connection found broken is replaced (counted) and the transaction retried once when that
-// cannot apply it twice. Thread-safe.
+// cannot apply it twice. A replacement waits for a restarting server for up to the connection
+// string's connect_timeout (30 seconds when it sets none). Thread-safe.
 
 #include <libpq-fe.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -15,6 +17,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "password_redactor.hpp"
 
 namespace vantorel::postgres {
 
@@ -29,16 +33,6 @@ class Result {
 
  private:
   std::unique_ptr<PGresult, void (*)(PGresult*)> result_;
-};
-
-// Removes the connection string's password from any text meant for an error message.
-class Redactor {
- public:
-  explicit Redactor(const std::string& conn_str);
-  std::string operator()(std::string text) const;
-
- private:
-  std::string password_;
 };
 
 class Connection {
@@ -77,12 +71,14 @@ class Pool {
 
  private:
   PGconn* open_connection();
+  PGconn* reopen_connection();
   std::size_t lease();
   void give_back(std::size_t slot);
   void replace(std::size_t slot);
 
   std::string conn_str_;
   Redactor redact_;
+  std::chrono::milliseconds reconnect_window_;
   std::atomic<std::uint64_t>& reconnects_;
   std::mutex mutex_;
   std::condition_variable available_;

@@ -285,7 +285,8 @@ std::vector<PendingWrite> PostgresCheckpointStore::get_writes(const std::string&
         "SELECT record FROM vantorel_checkpoint_writes WHERE thread_id = $1 AND "
         "checkpoint_id = $2 ORDER BY seq",
         {thread_id, checkpoint_id});
-    const std::string where = "pending write of checkpoint " + checkpoint_id;
+    const std::string where =
+        "pending write of checkpoint " + checkpoint_id + " of thread " + thread_id;
     for (int row = 0; row < rows.rows(); ++row) {
       out.push_back(codec::decode_write(rows.text(row, 0), where));
     }

@@ -272,7 +272,8 @@ std::vector<PendingWrite> SqliteCheckpointStore::get_writes(const std::string& t
         "SELECT record FROM vantorel_checkpoint_writes WHERE thread_id = ? AND checkpoint_id = ? "
         "ORDER BY seq");
     rows.bind(1, thread_id).bind(2, checkpoint_id);
-    const std::string where = "pending write of checkpoint " + checkpoint_id;
+    const std::string where =
+        "pending write of checkpoint " + checkpoint_id + " of thread " + thread_id;
     while (rows.step()) out.push_back(checkpoint_codec::decode_write(rows.text(0), where));
   }
   txn.commit();

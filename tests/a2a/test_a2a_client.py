@@ -166,6 +166,17 @@ def test_unknown_state_and_malformed_card(scripted_agent):
         a2a.A2AClient(url).fetch_agent_card()
 
 
+def test_answers_nested_too_deep_are_refused(scripted_agent):
+    url, bodies = scripted_agent
+    deep = "[" * 70000 + "]" * 70000
+    bodies.append('{"name":"n","skills":[],"x":%s}' % deep)
+    with pytest.raises(RuntimeError, match="more than 1000 levels deep"):
+        a2a.A2AClient(url).fetch_agent_card()
+    bodies.append('{"jsonrpc":"2.0","id":1,"result":%s}' % deep)
+    with pytest.raises(RuntimeError, match="more than 1000 levels deep"):
+        a2a.A2AClient(url).send_message("hi")
+
+
 @pytest.mark.timeout(60)
 def test_one_client_shared_by_threads(agent_url):
     client = a2a.A2AClient(agent_url)

@@ -190,3 +190,47 @@ def test_python_store_serves_async_runs():
     result = asyncio.run(main())
     assert result.output["log"] == ["a", "b"]
     assert store.load_latest("async").channel_values["log"] == ["a", "b"]
+
+
+def _depth(value):
+    """Levels of single-item lists; walked without recursion, as == would exceed its limit."""
+    depth = 0
+    while isinstance(value, list):
+        depth, value = depth + 1, value[0] if value else None
+    return depth
+
+
+def test_what_a_run_accepts_reads_back_equal(store):
+    # NaN and the infinities once came back from the durable stores as None, and the deepest
+    # value a run accepts could not be read back at all.
+    engine = v.GraphEngine.compile(GRAPH, v.NodeContext(), store)
+    inf = float("inf")
+    engine.run(v.RunConfig(thread_id="n", input={"note": [float("nan"), inf, -inf, "NaN"]}))
+    note = engine.get_state("n")["channels"]["note"]["value"]
+    assert note[0] != note[0] and note[1:] == [inf, -inf, "NaN"]
+    history_note = engine.get_state_history("n")[0].channel_values["note"]
+    assert history_note[0] != history_note[0] and history_note[1:] == [inf, -inf, "NaN"]
+
+    deepest = []
+    for _ in range(998):  # 999 lists, inside the input dict: 1000 levels
+        deepest = [deepest]
+    engine.run(v.RunConfig(thread_id="d", input={"note": deepest}))
+    assert _depth(engine.get_state("d")["channels"]["note"]["value"]) == 999
+    assert _depth(engine.get_state_history("d")[0].channel_values["note"]) == 999
+
+    with pytest.raises(RecursionError, match="more than 1000 levels deep"):
+        engine.run(v.RunConfig(thread_id="e", input={"note": [deepest]}))
+    assert engine.get_state("e") is None
+
+
+def test_a_stored_step_that_no_step_can_follow_is_refused(store):
+    latest = v.Checkpoint()
+    latest.id = v.Checkpoint.generate_id()
+    latest.thread_id = "m"
+    latest.step = 2**63 - 1
+    latest.channel_values = {"log": ["a"]}
+    latest.channel_versions = {"log": 1}
+    store.save(latest)
+    engine = v.GraphEngine.compile(GRAPH, v.NodeContext(), store)
+    with pytest.raises(OverflowError, match="thread 'm' is at step 9223372036854775807"):
+        engine.run(v.RunConfig(thread_id="m", resume_if_exists=True))

@@ -4,6 +4,7 @@ import subprocess
 import sys
 import textwrap
 import time
+import urllib.parse
 
 import pytest
 
@@ -100,6 +101,24 @@ class TestEveryStore:
         assert store.get_writes("t", c.id) == []
         assert store.load_by_id(c.id) is None
 
+    def test_non_finite_numbers_read_back(self, store_factory):
+        # The durable stores once wrote them as null.
+        nan, inf = float("nan"), float("inf")
+        store = store_factory()
+        c = _checkpoint("t", 0, {"x": [nan, inf, -inf, "NaN", 0.5]}, versions={"x": 1})
+        c.metadata = {"score": -inf}
+        store.save(c)
+        w = v.PendingWrite()
+        w.task_id = "a"
+        w.writes = [{"channel": "x", "value": nan, "mode": 0}]
+        store.put_writes("t", c.id, w)
+        got = store_factory().load_by_id(c.id)
+        x = got.channel_values["x"]
+        assert x[0] != x[0] and x[1:] == [inf, -inf, "NaN", 0.5]
+        assert got.metadata == {"score": -inf}
+        value = store_factory().get_writes("t", c.id)[0].writes[0]["value"]
+        assert value != value
+
     def test_is_a_checkpoint_store(self, store_factory):
         assert isinstance(store_factory(), v.CheckpointStore)
 
@@ -147,6 +166,31 @@ def test_sqlite_refuses_a_file_that_is_not_a_checkpoint_database(tmp_path, conte
     with pytest.raises(RuntimeError, match=message):
         v.SqliteCheckpointStore(str(path))
     assert path.read_bytes() == content
+
+
+DEEP = "[" * 70000 + "]" * 70000
+
+
+@pytest.mark.parametrize("table, text, message", [
+    ("vantorel_checkpoints", "{not json", "not valid JSON"),
+    ("vantorel_checkpoints", '{"step": "three"}', 'field "step" holds string'),
+    ("vantorel_checkpoints", '{"metadata": %s}' % DEEP, "more than 1024 levels deep"),
+    ("vantorel_checkpoint_blobs", "{not json", "not valid JSON"),
+    ("vantorel_checkpoint_blobs", DEEP, "more than 1024 levels deep"),
+])
+def test_sqlite_corrupt_data_names_the_checkpoint(tmp_path, table, text, message):
+    import sqlite3
+
+    path = str(tmp_path / "c.db")
+    c = _checkpoint("t", 0, {"x": 1})
+    v.SqliteCheckpointStore(path).save(c)
+    column = "record" if table == "vantorel_checkpoints" else "data"
+    with sqlite3.connect(path) as db:
+        db.execute(f"UPDATE {table} SET {column} = ?", (text,))
+    with pytest.raises(RuntimeError, match=message) as info:
+        v.SqliteCheckpointStore(path).load_by_id(c.id)
+    assert f"checkpoint {c.id} in" in str(info.value)
+    assert "json.exception" not in str(info.value)
 
 
 def test_sqlite_refuses_foreign_tables_with_our_names(tmp_path):
@@ -233,6 +277,31 @@ def test_sqlite_survives_a_writer_killed_mid_save(tmp_path):
 
 
 class TestPostgres:
+    def test_a_store_waits_for_a_restarting_server(self, postgres_uri):
+        from urllib.parse import urlsplit
+
+        server_port = urlsplit(postgres_uri).port
+        relay = subprocess.Popen(
+            [sys.executable, os.path.join(os.path.dirname(__file__), "tcp_relay.py"),
+             str(server_port)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            port = int(relay.stdout.readline())
+            uri = postgres_uri.replace(f":{server_port}/", f":{port}/") + "?connect_timeout=60"
+            store = v.PostgresCheckpointStore(uri, pool_size=1)
+            store.save(_checkpoint("t", 0, {"x": 0}))
+            # The next save meets the dropped connection, then refused ones until the relay is
+            # back; it once failed at the first refusal.
+            relay.stdin.write("restart 1\n")
+            relay.stdin.flush()
+            assert relay.stdout.readline() == "down\n"
+            store.save(_checkpoint("t", 1, {"x": 1}))
+            assert relay.stdout.readline() == "up\n"
+            assert [c.step for c in store.list("t")] == [1, 0]
+            assert store.reconnect_count >= 1
+        finally:
+            relay.kill()
+            relay.wait()
+
     def test_pool_and_reconnection_after_terminated_backends(self, postgres_uri, postgres_admin):
         store = v.PostgresCheckpointStore(postgres_uri, pool_size=3)
         assert store.pool_size == 3
@@ -255,6 +324,47 @@ class TestPostgres:
                 v.PostgresCheckpointStore(conn, 1)
             assert secret not in str(info.value)
             assert secret not in repr(info.value)
+
+    # The password's two halves; a connection string can split it at the character between them.
+    LEFT, RIGHT = "Pw1xK", "Qz9yJ"
+
+    @pytest.mark.parametrize("template, says", [
+        # URI user parts: an unencoded '@' or '/' moves the split, a stray '%' is a bad escape.
+        ("postgresql://postgres:{L}@{R}@{server}/postgres", "could not translate host name"),
+        ("postgresql://postgres:{L}@{R}@{server}/nosuchdb", "could not translate host name"),
+        ("postgresql://postgres:{L}/{R}@{server}/postgres", "port"),
+        ("postgresql://postgres:{L}%{R}@{server}/postgres", "percent-encoded"),
+        ("postgres://postgres:{L}%2{R}@{server}/postgres", "percent-encoded"),
+        ("postgresql://postgres:{L}[{R}@[::1", "IPv6"),
+        # Query parameters.
+        ("postgresql://postgres@{server}/postgres?password={L}&{R}", "query parameter"),
+        ("postgresql://postgres@{server}/postgres?password={L}%zz{R}", "percent-encoded"),
+        # key=value strings: unquoted with a blank, quoted, unterminated.
+        ("host={host} port={port} user=postgres password={L} {R}", "missing"),
+        ("host={host} port={port} user=postgres dbname=nosuchdb password='{L} {R}'", "nosuchdb"),
+        ("host={host} port={port} user=postgres password='{L} \\' {R}", "unterminated"),
+        ("host={host} port={port} user=postgres password = '{L}@{R}", "unterminated"),
+    ])
+    def test_no_part_of_the_password_reaches_an_error(self, postgres_admin, template, says):
+        server = os.environ["VANTOREL_TEST_POSTGRES_URI"].split("@", 1)[1].split("/", 1)[0]
+        host, port = server.rsplit(":", 1)
+        conn = template.format(L=self.LEFT, R=self.RIGHT, server=server, host=host, port=port)
+        with pytest.raises(RuntimeError) as info:
+            v.PostgresCheckpointStore(conn, 1)
+        message = str(info.value) + repr(info.value)
+        assert says in message
+        assert self.LEFT not in message and self.RIGHT not in message, message
+
+    @pytest.mark.parametrize("password", ["p@ss/w%rd", "it's a 'pass' \\ word"])
+    def test_passwords_with_special_characters_still_connect(self, postgres_uri, password):
+        server, db = postgres_uri.split("@", 1)[1].split("/", 1)
+        host, port = server.rsplit(":", 1)
+        quoted = password.replace("\\", "\\\\").replace("'", "\\'")
+        for conn in (f"postgresql://postgres:{urllib.parse.quote(password, safe='')}@{server}/{db}",
+                     f"host={host} port={port} dbname={db} user=postgres password='{quoted}'"):
+            store = v.PostgresCheckpointStore(conn, 1)  # the test server trusts loopback
+            store.save(_checkpoint("t", 0, {"x": 1}))
+            assert store.load_latest("t").channel_values == {"x": 1}
 
     @pytest.mark.parametrize("size, error", [(-1, TypeError), (0, ValueError)])
     def test_bad_pool_sizes(self, size, error):

@@ -138,4 +138,16 @@ def test_deep_nesting_raises_recursion_error_cleanly():
         round_trip(cyclic)
     # The interpreter is still healthy afterwards.
     assert round_trip([[1]]) == [[1]]
+
+
+def test_the_depth_limit_counts_lists_and_dicts_as_the_engine_parser_does():
+    deepest = {}
+    for _ in range(999):  # 1000 levels: the most the engine reads from any text
+        deepest = [deepest]
+    back = round_trip(deepest)
+    for _ in range(999):
+        (back,) = back
+    assert back == {}
+    with pytest.raises(RecursionError, match="more than 1000 levels deep"):
+        round_trip([deepest])
     assert sys.getrecursionlimit() > 0

@@ -79,6 +79,42 @@ def test_agent_loop_runs_model_tools_model():
     assert [t.name for t in first.tools] == ["add"]
 
 
+def test_listed_tool_names_are_checked_by_compile_not_validate():
+    named = json.loads(json.dumps(AGENT))
+    named["nodes"]["model"]["config"]["tools"] = ["add", "missing"]
+    assert v.validate(named)
+    with pytest.raises(ValueError, match="lists tool 'missing'"):
+        compile_graph(named, ctx=v.NodeContext(provider=Scripted(), tools=[Adder()]))
+
+
+def test_tool_arguments_nested_too_deep_are_refused():
+    # Arguments nested 70,000 deep once overflowed the stack while being copied.
+    deep = "[" * 70000 + "]" * 70000
+    call = v.ToolCall(id="c1", name="add", arguments='{"a": %s}' % deep)
+    model = Scripted(v.ChatMessage(role="assistant", tool_calls=[call]), says("done"))
+    engine = compile_graph(AGENT, ctx=v.NodeContext(provider=model, tools=[Adder()]))
+    result = engine.run(v.RunConfig(thread_id="t", input={"messages": [{"role": "user", "content": "?"}]}))
+    tool_reply = result.output["messages"][2]
+    assert tool_reply["role"] == "tool" and "more than 1000 levels deep" in tool_reply["content"]
+
+
+@pytest.mark.parametrize("store_kind", ["memory", "sqlite"])
+def test_tool_output_that_is_not_utf8_is_refused(store_kind, tmp_path):
+    # Such text was stored, and then no read of the thread's state could decode it.
+    class RawBytes(Adder):
+        def execute(self, args):
+            return b"caf\xe9"
+
+    store = (v.InMemoryCheckpointStore() if store_kind == "memory"
+             else v.SqliteCheckpointStore(str(tmp_path / "c.db")))
+    model = Scripted(asks_for("add", a=1, b=2), says("done"))
+    engine = v.GraphEngine.compile(AGENT, v.NodeContext(provider=model, tools=[RawBytes()]), store)
+    with pytest.raises(ValueError, match="tool 'add' returned text that is not valid UTF-8"):
+        engine.run(v.RunConfig(thread_id="t", input={"messages": [{"role": "user", "content": "?"}]}))
+    messages = engine.get_state("t")["channels"]["messages"]["value"]
+    assert [m["role"] for m in messages] == ["user", "assistant"]
+
+
 def test_llm_tokens_stream_through_run_stream():
     engine = compile_graph(AGENT, ctx=v.NodeContext(provider=Scripted(says("hello")), tools=[]))
     tokens = []
@@ -159,3 +195,22 @@ def test_node_cache_replays_pure_nodes(fn):
     assert len(calls) == 2
     engine.clear_node_cache()
     assert engine.node_cache_stats()["size"] == 0
+
+
+def test_reusable_cache_entries_stay_with_their_owner_scope(fn):
+    calls = []
+
+    def pure(i):
+        calls.append(i.state.get("x"))
+        return [v.ChannelWrite("y", len(calls))]
+
+    engine = compile_graph({"nodes": {"pure": fn(pure)}, "edges": chain("pure")})
+    engine.set_node_cache_enabled("pure", True, v.CacheScope.Reusable)
+
+    def run_as(owner):
+        return engine.run(v.RunConfig(thread_id="t", input={"x": 1}),
+                          v.RunMetadata(owner_scope=owner)).output["y"]
+
+    # Every owner gets a result of its own; only acme's second run is served from the cache.
+    assert [run_as(o) for o in ("acme", "globex", "acme", "", "1:acme")] == [1, 2, 1, 3, 4]
+    assert engine.node_cache_stats()["hits"] == 1

@@ -224,14 +224,38 @@ def test_create_rejects_invalid_definitions_and_leaves_the_record(change, messag
     assert d.target_id.encode() == before
 
 
-@pytest.mark.parametrize("text", [
-    "not json",
-    "{}",
-    '{"format":"other"}',
+@pytest.mark.parametrize("text, message", [
+    ("not json", "not JSON"),
+    ("{}", None),
+    ('{"format":"other"}', None),
+    # Text nested this deep once overflowed the stack.
+    ('{"predicate":' + "[" * 70000 + "]" * 70000 + "}", "more than 1000 levels deep"),
+    (b'{"format":"\xff"}', "not JSON"),
 ])
-def test_parse_rejects_texts_that_are_not_definitions(text):
-    with pytest.raises(ValueError):
+def test_parse_rejects_texts_that_are_not_definitions(text, message):
+    with pytest.raises(ValueError, match=message):
         v.HookDefinition.parse(text)
+
+
+_TRUE = '{"children":[],"field":"Type","kind":"True","pointer":"","value":null}'
+
+
+def _nested_text(levels):
+    """A definition whose predicate is `levels` Not predicates around a True leaf."""
+    d = v.HookDefinitionData()
+    d.definition_id, d.target_id = "deep", "t"
+    text = v.HookDefinition.create(d).serialize_canonical()
+    nested = ('{"children":[' * levels + _TRUE +
+              '],"field":"Type","kind":"Not","pointer":"","value":null}' * levels)
+    return text.replace('"predicate":' + _TRUE, '"predicate":' + nested)
+
+
+@pytest.mark.timeout(60)
+def test_parse_refuses_deep_predicates_before_building_them():
+    assert v.HookDefinition.parse(_nested_text(64)).data.predicate.kind == v.HookPredicateKind.Not
+    for levels in (65, 10_000, 200_000):
+        with pytest.raises(ValueError, match="predicate nests deeper than 64 levels"):
+            v.HookDefinition.parse(_nested_text(levels))
 
 
 def test_parse_rejects_unknown_members_and_bad_names():

@@ -4,6 +4,7 @@ import asyncio
 import gc
 import threading
 import time
+import warnings
 
 import pytest
 
@@ -212,18 +213,67 @@ def test_callbacks_are_looked_up_at_each_execution(agent):
         engine.run(user_turn(thread_id="b"))
 
 
-def test_return_values_and_coroutines_are_ignored(agent):
-    engine, _ = agent()
+class _Awaitable:
+    def __await__(self):
+        yield
 
-    async def async_hook(*args):
-        raise AssertionError("never awaited")
 
-    defs = [definition("r", P.BeforeToolExecution), definition("c", P.AfterToolExecution)]
-    engine.set_hook_runtime(v.create_hook_runtime(
-        defs, {"r": lambda *a: "ignored", "c": async_hook}))
-    with pytest.warns(RuntimeWarning, match="never awaited"):
-        assert engine.run(user_turn()).output["messages"][-1]["content"] == "5"
+async def _async_guard(*args):
+    raise PermissionError("denied")
+
+
+@pytest.mark.parametrize("mode", [v.HookFailureMode.FailClosed, v.HookFailureMode.Continue])
+@pytest.mark.parametrize("target", [_async_guard, lambda *args: _Awaitable()])
+def test_a_target_that_returns_an_awaitable_has_not_run(agent, mode, target):
+    engine, log = agent()
+    defs = [definition("guard", P.BeforeToolExecution, failure_mode=mode),
+            definition("plain", P.AfterToolExecution)]
+    engine.set_hook_runtime(v.create_hook_runtime(defs, {"guard": target,
+                                                         "plain": lambda *a: "ignored"}))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # a coroutine left unawaited would warn
+        if mode == v.HookFailureMode.FailClosed:
+            with pytest.raises(v.HookBoundaryBlocked, match="must be plain callables"):
+                engine.run(user_turn())
+            assert not any(entry[0] == "tool" for entry in log)
+        else:
+            # The failure is passed over, and a plain target's return value is ignored.
+            assert engine.run(user_turn()).output["messages"][-1]["content"] == "5"
         gc.collect()
+
+
+@pytest.mark.parametrize("stop", [KeyboardInterrupt, SystemExit])
+@pytest.mark.parametrize("phase, tool_ran", [
+    (P.MessageAdmitted, False),
+    (P.BeforeToolExecution, False),
+    (P.AfterToolExecution, True),
+])
+def test_interrupt_and_exit_in_a_continue_hook_stop_the_run(agent, stop, phase, tool_ran):
+    engine, log = agent()
+    retry = v.RetryPolicy()
+    retry.max_retries, retry.initial_delay_ms = 3, 0
+    engine.set_node_retry_policy("tools", retry)
+    calls = []
+    defs = [definition("h", phase, failure_mode=v.HookFailureMode.Continue)]
+    engine.set_hook_runtime(v.create_hook_runtime(defs, {"h": Recorder(calls, "h", fail=stop())}))
+    with pytest.raises(stop):
+        engine.run(user_turn())
+    assert len(calls) == 1  # neither the hook's retry nor the node's
+    assert any(entry[0] == "tool" for entry in log) == tool_ran
+
+
+@pytest.mark.parametrize("change", [
+    lambda d: setattr(d, "phase", P(200)),
+    lambda d: setattr(d, "definition_id", ""),
+    lambda d: setattr(d, "delivery", v.HookDelivery(7)),
+    lambda d: setattr(d.predicate, "kind", v.HookPredicateKind(9)),
+])
+def test_a_definition_changed_after_creation_is_not_admitted(agent, change):
+    engine, log = agent()
+    guard = definition("guard", P.BeforeToolExecution)
+    change(guard.data)
+    with pytest.raises(ValueError, match="changed after it was created"):
+        v.create_hook_runtime([guard], {"guard": Recorder([], "guard", fail=PermissionError())})
 
 
 def test_runtime_keeps_working_after_its_python_object_is_dropped(agent):

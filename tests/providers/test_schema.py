@@ -2,6 +2,7 @@
 clients and the WebSocket transport, against loopback servers speaking each format."""
 
 import json
+import re
 
 import pytest
 
@@ -113,6 +114,31 @@ def test_whole_answer(vt, server, schema, prefer_libcurl):
     (request,) = server.requests
     assert request.path == spec["path"]
     assert request.headers[spec["auth"][0]] == spec["auth"][1]
+
+
+def nested_deep(event, deep):
+    """The event (a dict, or a name and a dict) as text, its first text value nested `deep`."""
+    name, data = event if isinstance(event, tuple) else (None, event)
+    text = re.sub(r'"text": "Hi[^"]*"', lambda _: '"text": ' + deep, json.dumps(data), count=1)
+    return (name, text) if name else text
+
+
+@pytest.mark.parametrize("stream", [False, True], ids=["whole", "streamed"])
+@pytest.mark.parametrize("schema", ["claude", "gemini"])
+def test_answers_nested_too_deep_are_refused(vt, server, schema, stream):
+    # Answers nested 70,000 deep once overflowed the stack while being copied. Stream lines
+    # that long are refused for their length, so the streamed answers nest less.
+    levels = 5000 if stream else 70000
+    deep = "[" * levels + "]" * levels
+    spec = FORMATS[schema]
+    model = provider(vt, server, schema)
+    with pytest.raises(RuntimeError, match="more than 1000 levels deep"):
+        if stream:
+            server.reply(sse_reply([nested_deep(e, deep) for e in spec["events"]]))
+            model.complete_stream(conversation(vt), lambda chunk: None)
+        else:
+            server.reply(json_reply(nested_deep(spec["whole"], deep).encode()))
+            model.complete(conversation(vt))
 
 
 @pytest.mark.parametrize("chunked", [True, False], ids=["chunked", "until-close"])

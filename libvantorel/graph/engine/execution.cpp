@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <random>
 #include <stdexcept>
 
@@ -17,6 +18,7 @@
 #include "serial_lane.hpp"
 #include "vantorel/core/cancel_token.hpp"
 #include "vantorel/core/exception_text.hpp"
+#include "vantorel/core/stop_request.hpp"
 #include "vantorel/graph/registry.hpp"
 #include "vantorel/hooks/hook_definition.hpp"
 #include "vantorel/model/provider.hpp"
@@ -170,6 +172,17 @@ GraphEvent error_event(const std::string& node, const std::exception_ptr& error,
 }
 
 std::string step_label(std::int64_t step) { return "before step " + std::to_string(step); }
+
+// Steps are read back from the checkpoint store, which may hold any number there.
+std::int64_t step_after(std::int64_t step, const std::string& thread_id) {
+  if (step == std::numeric_limits<std::int64_t>::max()) {
+    throw std::overflow_error("vantorel: thread '" + thread_id + "' is at step " +
+                              std::to_string(step) +
+                              ", which no step can follow; its checkpoint store holds a step "
+                              "this engine did not write; continue on a new thread_id");
+  }
+  return step + 1;
+}
 std::string retry_label(const std::string& node) { return "while retrying node '" + node + "'"; }
 
 }  // namespace
@@ -270,7 +283,7 @@ asio::awaitable<RunResult> Execution::run_fresh(const json& input) {
   }
   if (latest) {
     progress.state = engine_.state_from_checkpoint(*latest);
-    progress.step = latest->step + 1;
+    progress.step = step_after(latest->step, config_.thread_id);
     progress.checkpoint_id = latest->id;
     progress.barriers = latest->barrier_state;
   } else {
@@ -524,6 +537,12 @@ asio::awaitable<void> Execution::run_task(const GraphState& state, const Pending
     } catch (const CancelledException&) {
       outcome.kind = Outcome::Kind::Failed;
       outcome.error = std::current_exception();
+    } catch (const RunStopRequested&) {
+      // The host asked the run to stop: another attempt would defy it.
+      emit(error_event(task.node, std::current_exception(), attempt), StreamMode::EVENTS);
+      outcome.kind = Outcome::Kind::Failed;
+      outcome.error = std::make_exception_ptr(
+          NodeExecutionError(task.node, attempt, std::current_exception()));
     } catch (const HookBoundaryBlocked&) {
       // The hooks' verdict stands: running the node again would only ask them again.
       emit(error_event(task.node, std::current_exception(), attempt), StreamMode::EVENTS);
@@ -630,7 +649,7 @@ std::vector<PendingTask> Execution::route(Progress& progress,
                                           const std::vector<Outcome>& outcomes) {
   std::vector<PendingTask> next;
   std::set<std::string> scheduled;
-  const std::int64_t next_step = progress.step + 1;
+  const std::int64_t next_step = step_after(progress.step, config_.thread_id);
   auto schedule = [&](const std::string& from, const std::string& target) {
     if (checked_target(from, target) == END_NODE || !scheduled.insert(target).second) return;
     next.push_back({target, std::nullopt, task_id_for(next_step, next.size(), target)});
@@ -799,6 +818,10 @@ std::string Execution::cache_key(const std::string& node, const NodeInput& input
   std::string text = node;
   text += '\n';
   text += policy.scope == CacheScope::Execution ? execution_key_ : std::string("*");
+  text += '\n';
+  // Even a reusable entry belongs to the owner that made it. Length-prefixed, so that no owner
+  // scope can pose as another scope followed by state.
+  text += std::to_string(metadata_.owner_scope.size()) + ':' + metadata_.owner_scope;
   text += '\n';
   for (const auto& [channel, slot] : input.state.channels()) {
     text += channel;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
 
 using vantorel::json;
 
@@ -70,4 +71,86 @@ TEST(Json, AppendNewMemberKeepsOrderAndLookup) {
   EXPECT_EQ(object.size(), 1000u);
   EXPECT_EQ(object["k999"].get<int>(), 999);
   EXPECT_EQ(object.begin().key(), "k0");
+}
+
+namespace {
+
+std::string nested(int depth) {
+  const auto count = static_cast<size_t>(depth);
+  return std::string(count, '[') + std::string(count, ']');
+}
+
+std::string nested_objects(int depth) {
+  std::string text;
+  for (int i = 0; i < depth; ++i) text += R"({"k":)";
+  text += "null";
+  text += std::string(static_cast<size_t>(depth), '}');
+  return text;
+}
+
+}  // namespace
+
+// Text nested tens of thousands deep once overflowed the stack in the recursive copies, dumps
+// and destructors of the value built from it; every reader now stops at the limit instead.
+TEST(Json, ReadersRefuseDeepNesting) {
+  const std::string arrays = nested(70000);
+  const std::string objects = nested_objects(70000);
+  for (const std::string* text : {&arrays, &objects}) {
+    try {
+      (void)vantorel::parse_json(*text);
+      ADD_FAILURE() << "accepted text nested 70000 deep";
+    } catch (const vantorel::JsonDepthError& e) {
+      EXPECT_NE(std::string(e.what()).find("more than 1000 levels deep"), std::string::npos);
+    }
+    EXPECT_TRUE(vantorel::try_parse_json(*text).is_discarded());
+    EXPECT_THROW((void)vantorel::parse_stored_json(*text), vantorel::JsonDepthError);
+  }
+  // A depth error is a parse error, so callers that handle malformed text handle it too.
+  EXPECT_THROW((void)vantorel::parse_json(nested(1001)), json::parse_error);
+}
+
+TEST(Json, DepthLimitIsInclusive) {
+  const int limit = vantorel::kMaxJsonDepth;
+  const json deepest = vantorel::parse_json(nested_objects(limit));
+  const json copy = deepest;
+  EXPECT_EQ(copy, deepest);
+  EXPECT_EQ(vantorel::parse_json(vantorel::dump_json(copy)), deepest);
+  EXPECT_FALSE(vantorel::try_parse_json(nested(limit)).is_discarded());
+  EXPECT_TRUE(vantorel::try_parse_json(nested(limit + 1)).is_discarded());
+  // The stores read their own records, which wrap values a few levels deeper.
+  EXPECT_NO_THROW((void)vantorel::parse_stored_json(nested(limit + vantorel::kStoredJsonHeadroom)));
+  EXPECT_TRUE(vantorel::try_parse_json("[1,").is_discarded());
+}
+
+TEST(Json, StoredTextKeepsNonFiniteNumbers) {
+  const double nan = std::nan("");
+  const double inf = std::numeric_limits<double>::infinity();
+  json value = {{"nan", nan}, {"inf", inf}, {"ninf", -inf}, {"text", "NaN"},
+                {"list", json::array({"Infinity", 1.5, -inf, "-Infinity", nullptr})},
+                {"Infinity", {{"NaN", "a \"NaN\" inside"}, {"x", nan}}}};
+  const std::string text = vantorel::dump_stored_json(value);
+  const json back = vantorel::parse_stored_json(text);
+  EXPECT_TRUE(std::isnan(back["nan"].get<double>()));
+  EXPECT_EQ(back["inf"].get<double>(), inf);
+  EXPECT_EQ(back["ninf"].get<double>(), -inf);
+  EXPECT_EQ(back["text"], "NaN");
+  EXPECT_EQ(back["list"][0], "Infinity");
+  EXPECT_EQ(back["list"][1], 1.5);
+  EXPECT_EQ(back["list"][2].get<double>(), -inf);
+  EXPECT_EQ(back["list"][3], "-Infinity");
+  EXPECT_TRUE(back["list"][4].is_null());
+  EXPECT_EQ(back["Infinity"]["NaN"], "a \"NaN\" inside");
+  EXPECT_TRUE(std::isnan(back["Infinity"]["x"].get<double>()));
+  EXPECT_EQ(vantorel::dump_json(back["list"]), vantorel::dump_json(value["list"]));
+}
+
+TEST(Json, StoredTextOfFiniteValuesIsPlainJson) {
+  // Files written before non-finite numbers were kept must read back unchanged, and the same
+  // values must keep the same text (the stores address values by a digest of it).
+  const std::string text = R"({"a":[1,2.5,"NaN",null,{"b":-0.0}],"c":"\u00e9"})";
+  const json value = vantorel::parse_stored_json(text);
+  EXPECT_EQ(vantorel::dump_stored_json(value), vantorel::dump_json(value));
+  EXPECT_EQ(value, vantorel::parse_json(text));
+  EXPECT_THROW((void)vantorel::parse_stored_json("[NaN,"), json::parse_error);
+  EXPECT_THROW((void)vantorel::parse_stored_json("[nan]"), json::parse_error);
 }

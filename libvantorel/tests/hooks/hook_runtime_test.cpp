@@ -2,6 +2,7 @@
 // show that the timeout is a race rather than a check afterwards, and a shared journal shows
 // which invocations a replay runs again.
 #include "vantorel/hooks/hook_runtime.hpp"
+#include "vantorel/core/stop_request.hpp"
 
 #include <gtest/gtest.h>
 
@@ -186,6 +187,22 @@ TEST(HookRegistry, AdmitsOnlyWhatTheTargetCovers) {
   EXPECT_EQ(f.registry->size(), 2u);
 }
 
+TEST(HookRegistry, ValidatesADefinitionChangedAfterItWasCreated) {
+  Fixture f;
+  const std::vector<void (*)(HookDefinitionData&)> changes = {
+      [](HookDefinitionData& d) { d.phase = static_cast<HookPhase>(200); },
+      [](HookDefinitionData& d) { d.definition_id.clear(); },
+      [](HookDefinitionData& d) { d.delivery = static_cast<HookDelivery>(7); },
+      [](HookDefinitionData& d) { d.predicate.kind = HookPredicateKind::Not; },
+  };
+  for (auto change : changes) {
+    HookDefinition definition = make_definition("guard", HookPhase::BeforeToolExecution);
+    change(mutable_data(definition));
+    EXPECT_THROW(f.registry->admit(definition), HookDefinitionError);
+  }
+  EXPECT_EQ(f.registry->size(), 0u);
+}
+
 TEST(MandatoryHookRunner, RunsMatchingHooksInPriorityOrder) {
   Fixture f;
   f.registry->admit(make_definition("late", HookPhase::RunFailed, "t", 9));
@@ -258,6 +275,54 @@ TEST(MandatoryHookRunner, ReplaysSkipCompletedAndInDoubtInvocations) {
   f.journal->record_started(earlier, 1);
   EXPECT_THROW(enforce(runtime, event), HookBoundaryBlocked);
   EXPECT_EQ(f.calls.size(), 2u);
+}
+
+struct StopRequest : std::runtime_error, RunStopRequested {
+  StopRequest() : std::runtime_error("stop") {}
+};
+
+TEST(MandatoryHookRunner, AStopRequestEndsTheRunWhateverTheFailureMode) {
+  Fixture f;
+  HookDefinitionData lenient = make_definition("lenient", HookPhase::RunFailed).data();
+  lenient.failure_mode = HookFailureMode::Continue;
+  lenient.delivery = HookDelivery::DurableObservational;
+  f.registry->admit(HookDefinition::create(lenient));
+  f.registry->admit(make_definition("later", HookPhase::RunFailed, "t", 5));
+  int calls = 0;
+  HookExecutionBackend backend =
+      [&calls](const HookInvocation&, const RuntimeEvent&, std::uint32_t,
+               ToolExecutionContext) -> asio::awaitable<HookExecutionAttempt> {
+    ++calls;
+    throw StopRequest();
+    co_return attempt_with({}, 1, true);
+  };
+  auto runner = std::make_shared<MandatoryHookRunner>(f.journal, f.registry, std::move(backend),
+                                                      HookObserver{}, "stopping");
+  EXPECT_THROW(enforce(HookRuntime(runner, milliseconds(5000)), event_for(HookPhase::RunFailed)),
+               StopRequest);
+  EXPECT_EQ(calls, 1);  // no second attempt, and the later hook never ran
+  ASSERT_EQ(f.journal->receipts().size(), 1u);
+  EXPECT_EQ(f.journal->receipts()[0].data().status, HookExecutionStatus::Failed);
+}
+
+TEST(MandatoryHookRunner, AThrowingBackendFailsItsAttemptWithoutWaitingForTheTimeout) {
+  Fixture f;
+  HookDefinitionData once = make_definition("broken", HookPhase::RunFailed).data();
+  once.idempotency = HookIdempotency::NonIdempotent;
+  f.registry->admit(HookDefinition::create(once));
+  HookExecutionBackend backend = [](const HookInvocation&, const RuntimeEvent&, std::uint32_t,
+                                    ToolExecutionContext) -> asio::awaitable<HookExecutionAttempt> {
+    throw std::runtime_error("backend down");
+    co_return attempt_with({}, 1, true);
+  };
+  auto runner = std::make_shared<MandatoryHookRunner>(f.journal, f.registry, std::move(backend),
+                                                      HookObserver{}, "broken");
+  EXPECT_THROW(enforce(HookRuntime(runner, milliseconds(2000)), event_for(HookPhase::RunFailed)),
+               HookBoundaryBlocked);
+  ASSERT_EQ(f.journal->receipts().size(), 1u);
+  const HookExecutionReceiptData receipt = f.journal->receipts()[0].data();
+  EXPECT_EQ(receipt.status, HookExecutionStatus::Failed);
+  EXPECT_EQ(receipt.error, "the execution backend failed: backend down");
 }
 
 TEST(HookExecutionReceipt, RejectsContradictions) {

@@ -128,7 +128,9 @@ LlmCallNode::LlmCallNode(std::string name, const json& config, NodeContext conte
       context_(std::move(context)),
       model_(config_text(config, "model", context_.model)),
       system_prompt_(config_text(config, "system_prompt", context_.instructions)),
-      tools_(select_tools(name_, config, context_)),
+      // Without a provider the node can never call a model, so its tool names are not checked:
+      // validate() builds nodes with an empty context and has no tools to check them against.
+      tools_(context_.provider ? select_tools(name_, config, context_) : std::vector<ChatTool>{}),
       input_channel_(config_text(config, "input_channel", "messages")),
       output_channel_(config_text(config, "output_channel", "messages")) {
   if (config.is_object()) {

@@ -56,12 +56,29 @@ std::optional<json> call_arguments(const ToolCall& call, const ToolDecision& dec
   }
 }
 
-asio::awaitable<std::string> execute_tool(std::shared_ptr<Tool> tool, json args,
-                                          ToolExecutionContext context) {
-  if (auto* contextual = dynamic_cast<ContextualAsyncTool*>(tool.get())) {
-    co_return co_await contextual->execute_with_context(args, std::move(context));
+// Text that is not UTF-8 would be stored in the state but could never be read back as text.
+void check_utf8(const std::string& tool, const std::string& output) {
+  try {
+    (void)json(output).dump();
+  } catch (const json::exception&) {
+    throw std::invalid_argument("vantorel: tool '" + tool +
+                                "' returned text that is not valid UTF-8; return a str (decode "
+                                "bytes first)");
   }
-  co_return co_await tool->execute_async(args);
+}
+
+asio::awaitable<std::string> execute_tool(std::shared_ptr<Tool> tool, std::string name,
+                                          json args, ToolExecutionContext context) {
+  std::string output;
+  if (auto* contextual = dynamic_cast<ContextualAsyncTool*>(tool.get())) {
+    auto call = contextual->execute_with_context(args, std::move(context));
+    output = co_await std::move(call);
+  } else {
+    auto call = tool->execute_async(args);
+    output = co_await std::move(call);
+  }
+  check_utf8(name, output);
+  co_return output;
 }
 
 // Runs one admitted tool call between its BeforeToolExecution and AfterToolExecution hooks.
@@ -158,8 +175,8 @@ asio::awaitable<NodeResult> ToolDispatchNode::run(NodeInput input) {
     json body_args = *args;
     // Bodies and awaitables are named before each co_await: GCC 12 destroys a lambda temporary
     // of a co_await expression twice, which its captures do not survive.
-    ToolCallBody body = [tool, body_args, context]() {
-      return execute_tool(tool, body_args, context);
+    ToolCallBody body = [tool, name = call.name, body_args, context]() {
+      return execute_tool(tool, name, body_args, context);
     };
     if (services != nullptr && services->run_tool_call) {
       body = [services, name = call.name, thread = input.ctx.thread_id, body_args,

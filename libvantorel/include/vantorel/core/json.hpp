@@ -14,11 +14,43 @@ namespace vantorel {
 
 using json = nlohmann::ordered_json;
 
-// Parses `text`; throws json::parse_error with the byte offset when it is not valid JSON.
-json parse_json(std::string_view text);
+// How deeply values may nest arrays and objects. Copies, comparisons and dumps of a value recurse
+// once per level, so every reader of outside text refuses deeper documents before building them.
+inline constexpr int kMaxJsonDepth = 1000;
+
+// Stored records wrap values a few levels deep (record, channel, pending write), so the stores
+// read their own text with this much more room; anything a run accepted can then be read back.
+inline constexpr int kStoredJsonHeadroom = 24;
+
+// Thrown for text that nests arrays and objects deeper than the reader's limit. It is a
+// json::parse_error, so whoever handles malformed text handles this too.
+class JsonDepthError : public json::parse_error {
+ public:
+  explicit JsonDepthError(int max_depth);
+  // "nests arrays and objects more than N levels deep...", without the JSON library's prefix.
+  const std::string& detail() const noexcept { return detail_; }
+
+ private:
+  std::string detail_;
+};
+
+// Parses `text`; throws json::parse_error with the byte offset when it is not valid JSON, and
+// JsonDepthError when it nests arrays and objects deeper than `max_depth`.
+json parse_json(std::string_view text, int max_depth = kMaxJsonDepth);
+
+// As parse_json(), but gives a discarded value (is_discarded()) instead of throwing.
+json try_parse_json(std::string_view text, int max_depth = kMaxJsonDepth);
 
 // Compact text in the value's own key order.
 std::string dump_json(const json& value);
+
+// Text for the checkpoint stores: dump_json(), except that NaN and the infinities, which JSON
+// cannot hold, are written as the bare tokens NaN, Infinity and -Infinity (as Python's json module
+// writes them) instead of null. Text without them is exactly dump_json()'s.
+std::string dump_stored_json(const json& value);
+
+// Reads dump_stored_json() text, and any JSON text, back; limits and errors as parse_json().
+json parse_stored_json(std::string_view text, int max_depth = kMaxJsonDepth + kStoredJsonHeadroom);
 
 // Canonical text for digests and comparisons: object keys sorted by their UTF-8 bytes at every
 // level, no insignificant whitespace, integers in plain decimal, doubles in their shortest

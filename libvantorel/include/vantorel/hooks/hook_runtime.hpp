@@ -13,7 +13,8 @@
 // Idempotent hooks get a second attempt after a failure; non-idempotent ones are attempted once.
 // An invocation the journal already holds a completed receipt for is not executed again, and a
 // non-idempotent invocation that was started but never settled is not repeated (its outcome is
-// unknown, so it counts as failed).
+// unknown, so it counts as failed). A backend exception that is also a RunStopRequested is not
+// a failed attempt: it ends the run whatever the failure mode.
 //
 // Thread-safety: registries are read-only after construction; the journal, the runner and the
 // runtime may be used from several threads at once. Ownership: each holds its collaborators in
@@ -56,9 +57,10 @@ class HookRegistry {
   // `host_mappers`: the ids that HostMapper input mappers may name.
   HookRegistry(HookTargetResolver resolver, std::set<std::string> host_mappers);
 
-  // Admits a definition. Throws HookDefinitionError when its id is taken, its target is
-  // unknown, the target lacks a required capability or is classified below the definition's
-  // effect, or its host mapper is not offered.
+  // Admits a definition. Throws HookDefinitionError when it no longer passes create()'s
+  // validation (it was changed in place), its id is taken, its target is unknown, the target
+  // lacks a required capability or is classified below the definition's effect, or its host
+  // mapper is not offered.
   void admit(HookDefinition definition);
 
   // The admitted hooks of `phase`, lowest priority first, then by id.
