@@ -14,6 +14,7 @@
 #include "vantorel/checkpoint/checkpoint_store.hpp"
 #include "vantorel/graph/engine.hpp"
 #include "vantorel/hooks/hook_runtime.hpp"
+#include "vantorel/runtime_context/controlled_dispatch.hpp"
 #include "vantorel/model/tool.hpp"
 #include "vantorel/tools/tool_execution_controller.hpp"
 
@@ -214,6 +215,14 @@ void def_controllers(EngineClass& cls) {
       py::arg("runtime"),
       "Install the host-owned mandatory lifecycle hook runtime; its hooks run at the lifecycle "
       "points of every run and resume. None clears it.");
+  cls.def(
+      "set_runtime_interposition",
+      [](GraphEngine& self, std::shared_ptr<vantorel::RuntimeInterpositionController> controller) {
+        self.set_runtime_interposition(std::move(controller));
+      },
+      py::arg("controller"), py::keep_alive<1, 2>(),
+      "Opt into epoch-assembled, receipt-journaled dispatch for built-in LLMCallNode instances. "
+      "Pass None to retain direct provider behavior.");
 }
 
 void def_worker_and_retry(EngineClass& cls) {

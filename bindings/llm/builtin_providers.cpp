@@ -5,6 +5,7 @@
 #include <string>
 
 #include "convert/json.hpp"
+#include "engine/engine_gil.hpp"
 #include "vantorel/llm/providers.hpp"
 
 namespace vantorel::pybind {
@@ -43,11 +44,19 @@ constexpr const char* kSchemaDoc =
     "Schema-driven multi-vendor provider. Built-in schemas: \"openai\", \"openai-responses\", "
     "\"claude\", \"gemini\". Pass a file path to use a custom schema.";
 
-// The factories hand back sole ownership; the Python object holds it shared.
+// The factories hand back sole ownership; the Python object holds it shared. A provider joins its
+// I/O threads when it goes, and one of them may be waiting for the GIL to let go of a Python
+// callback, so the GIL is released while the last share is dropped by a Python thread.
 template <typename T>
 std::shared_ptr<T> shared_or_fail(std::unique_ptr<T> made) {
   if (!made) throw py::type_error("pybind11::init(): factory function returned nullptr");
-  return std::shared_ptr<T>(std::move(made));
+  return std::shared_ptr<T>(made.release(), [](T* provider) {
+    std::unique_ptr<T> owned(provider);
+    if (PyGILState_Check() != 0 && python_usable()) {
+      ReleasedGil released;
+      owned.reset();
+    }
+  });
 }
 
 void register_rate_limited(py::module_& m) {

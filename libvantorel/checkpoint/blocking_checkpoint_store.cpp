@@ -60,4 +60,14 @@ asio::awaitable<void> BlockingCheckpointStore::save_with_writes_async(
   co_await run_blocking(io_pool(), [&] { save_with_writes(checkpoint, writes); });
 }
 
+asio::awaitable<std::string> BlockingCheckpointStore::latest_id_async(
+    const std::string& thread_id) {
+  co_return co_await run_blocking(io_pool(), [&] { return latest_id(thread_id); });
+}
+asio::awaitable<void> BlockingCheckpointStore::save_if_latest_async(
+    const Checkpoint& checkpoint, const std::vector<PendingWrite>& writes,
+    const std::string& expected_latest) {
+  co_await run_blocking(io_pool(), [&] { save_if_latest(checkpoint, writes, expected_latest); });
+}
+
 }  // namespace vantorel::graph

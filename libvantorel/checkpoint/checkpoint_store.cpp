@@ -38,6 +38,34 @@ void CheckpointStore::save_with_writes(const Checkpoint& checkpoint,
   for (const PendingWrite& write : writes) put_writes(checkpoint.thread_id, checkpoint.id, write);
 }
 
+std::string CheckpointStore::latest_id(const std::string& thread_id) {
+  std::optional<Checkpoint> latest = load_latest(thread_id);
+  return latest ? latest->id : std::string();
+}
+
+void CheckpointStore::save_if_latest(const Checkpoint& checkpoint,
+                                     const std::vector<PendingWrite>& writes,
+                                     const std::string& expected_latest) {
+  const std::string found = latest_id(checkpoint.thread_id);
+  if (!may_follow(checkpoint, expected_latest, found)) {
+    throw conflict(checkpoint, expected_latest, found);
+  }
+  save_with_writes(checkpoint, writes);
+}
+
+CheckpointConflictError CheckpointStore::conflict(const Checkpoint& checkpoint,
+                                                  const std::string& expected_latest,
+                                                  const std::string& found) {
+  const std::string expected =
+      expected_latest.empty() ? "no checkpoint" : "checkpoint '" + expected_latest + "'";
+  return CheckpointConflictError(
+      "vantorel: checkpoint '" + checkpoint.id + "' was not saved: thread '" +
+      checkpoint.thread_id + "' expected " + expected + " as its latest but has " +
+      (found.empty() ? std::string("none") : "'" + found + "'") +
+      "; another run, resume or state edit of this thread saved first. Read the thread's state "
+      "again before deciding whether to retry");
+}
+
 asio::awaitable<void> CheckpointStore::save_async(const Checkpoint& checkpoint) {
   save(checkpoint);
   co_return;
@@ -76,6 +104,16 @@ asio::awaitable<void> CheckpointStore::clear_writes_async(const std::string& thr
 asio::awaitable<void> CheckpointStore::save_with_writes_async(
     const Checkpoint& checkpoint, const std::vector<PendingWrite>& writes) {
   save_with_writes(checkpoint, writes);
+  co_return;
+}
+
+asio::awaitable<std::string> CheckpointStore::latest_id_async(const std::string& thread_id) {
+  co_return latest_id(thread_id);
+}
+asio::awaitable<void> CheckpointStore::save_if_latest_async(const Checkpoint& checkpoint,
+                                                           const std::vector<PendingWrite>& writes,
+                                                           const std::string& expected_latest) {
+  save_if_latest(checkpoint, writes, expected_latest);
   co_return;
 }
 

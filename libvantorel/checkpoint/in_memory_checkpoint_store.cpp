@@ -12,7 +12,34 @@ void InMemoryCheckpointStore::save(const Checkpoint& checkpoint) {
 void InMemoryCheckpointStore::save_with_writes(const Checkpoint& checkpoint,
                                                const std::vector<PendingWrite>& writes) {
   std::lock_guard lock(mutex_);
+  save_with_writes_locked(checkpoint, writes);
+}
+
+void InMemoryCheckpointStore::save_if_latest(const Checkpoint& checkpoint,
+                                             const std::vector<PendingWrite>& writes,
+                                             const std::string& expected_latest) {
+  std::lock_guard lock(mutex_);
+  const std::string found = latest_id_locked(checkpoint.thread_id);
+  if (!may_follow(checkpoint, expected_latest, found)) {
+    throw conflict(checkpoint, expected_latest, found);
+  }
+  save_with_writes_locked(checkpoint, writes);
+}
+
+std::string InMemoryCheckpointStore::latest_id(const std::string& thread_id) {
+  std::lock_guard lock(mutex_);
+  return latest_id_locked(thread_id);
+}
+
+std::string InMemoryCheckpointStore::latest_id_locked(const std::string& thread_id) const {
+  auto it = threads_.find(thread_id);
+  return it == threads_.end() || it->second.empty() ? std::string() : it->second.back();
+}
+
+void InMemoryCheckpointStore::save_with_writes_locked(const Checkpoint& checkpoint,
+                                                      const std::vector<PendingWrite>& writes) {
   save_locked(checkpoint);
+  if (writes.empty()) return;
   auto& list = writes_[{checkpoint.thread_id, checkpoint.id}];
   list.insert(list.end(), writes.begin(), writes.end());
 }

@@ -20,6 +20,18 @@ constexpr const char* kSchemaLock = "SELECT pg_advisory_xact_lock(7364812901)";
 constexpr const char* kBeginSave = "BEGIN; SELECT pg_advisory_xact_lock_shared(7364812902)";
 constexpr const char* kBeginCollect = "BEGIN; SELECT pg_advisory_xact_lock(7364812902)";
 constexpr const char* kBeginRead = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";
+// Serialises the saves of one thread until their transactions end. Two-key advisory locks live
+// apart from the one-key locks above; threads whose names hash alike merely wait for each other.
+constexpr const char* kLockThread = "SELECT pg_advisory_xact_lock(7364813, hashtext($1))";
+constexpr const char* kLatestId =
+    "SELECT id FROM vantorel_checkpoints WHERE thread_id = $1 ORDER BY seq DESC LIMIT 1";
+
+// The thread's latest checkpoint id, empty when it has none. Under the thread's lock (taken
+// first) this statement's snapshot already holds every committed save of the thread.
+std::string latest_id_in(Connection& conn, const std::string& thread_id) {
+  auto rows = conn.exec(kLatestId, {thread_id});
+  return rows.rows() == 0 ? std::string() : rows.text(0, 0);
+}
 
 void create_schema(Connection& conn) {
   conn.exec_script("BEGIN");
@@ -52,6 +64,7 @@ void create_schema(Connection& conn) {
 
 // Returns whether a checkpoint with the same id was replaced, leaving blobs to collect.
 bool save_in(Connection& conn, const Checkpoint& checkpoint) {
+  conn.exec(kLockThread, {checkpoint.thread_id});
   std::map<std::string, codec::ChannelLink> parent;
   if (!checkpoint.parent_id.empty()) {
     auto rows = conn.exec(
@@ -207,6 +220,33 @@ void PostgresCheckpointStore::save_with_writes(const Checkpoint& checkpoint,
     conn.commit();
   });
   if (replaced) collect_garbage_after(impl_->pool);
+}
+
+void PostgresCheckpointStore::save_if_latest(const Checkpoint& checkpoint,
+                                             const std::vector<PendingWrite>& writes,
+                                             const std::string& expected_latest) {
+  bool replaced = false;
+  // A save repeated after a lost COMMIT finds itself as the latest and is accepted.
+  impl_->pool.run(writes.empty(), [&](Connection& conn) {
+    conn.exec_script(kBeginSave);
+    conn.exec(kLockThread, {checkpoint.thread_id});
+    const std::string found = latest_id_in(conn, checkpoint.thread_id);
+    if (!may_follow(checkpoint, expected_latest, found)) {
+      throw conflict(checkpoint, expected_latest, found);
+    }
+    replaced = save_in(conn, checkpoint);
+    for (const PendingWrite& write : writes) {
+      put_write_in(conn, checkpoint.thread_id, checkpoint.id, write);
+    }
+    conn.commit();
+  });
+  if (replaced) collect_garbage_after(impl_->pool);
+}
+
+std::string PostgresCheckpointStore::latest_id(const std::string& thread_id) {
+  std::string id;
+  impl_->pool.run(true, [&](Connection& conn) { id = latest_id_in(conn, thread_id); });
+  return id;
 }
 
 std::optional<Checkpoint> PostgresCheckpointStore::load_latest(const std::string& thread_id) {

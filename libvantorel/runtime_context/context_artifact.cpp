@@ -1,42 +1,80 @@
 #include "vantorel/runtime_context/context_artifact.hpp"
 
-#include <stdexcept>
-
-#include "../core/sha256.hpp"
+#include "record_codec.hpp"
 
 namespace vantorel {
 
-ContextArtifact ContextArtifact::create(ContextArtifactData data) {
-  if (data.producer_id.empty()) {
-    throw std::invalid_argument("vantorel: a context artifact needs a producer_id");
-  }
+namespace {
+
+namespace codec = record_codec;
+
+constexpr std::string_view kType = "vantorel.context-artifact/1";
+constexpr std::string_view kWhat = "context artifact";
+
+void validate(const ContextArtifactData& data) {
+  codec::check_non_empty(data.producer_id, "producer_id", kWhat);
+  if (to_string(data.kind) == "?") codec::reject(kWhat, "kind is not a ContextArtifactKind");
+  if (to_string(data.placement) == "?") codec::reject(kWhat, "placement is not a ContextPlacement");
+  codec::check_utf8(data.source_digest, "source_digest", kWhat);
+  codec::check_utf8(data.source_feed_id, "source_feed_id", kWhat);
+  codec::check_utf8(data.media_type, "media_type", kWhat);
   if (data.covers_through_sequence < data.covers_from_sequence) {
-    throw std::invalid_argument("vantorel: a context artifact's covers_through_sequence must not "
-                                "be below its covers_from_sequence");
+    codec::reject(kWhat, "covers_through_sequence (" + std::to_string(data.covers_through_sequence) +
+                             ") must not be below covers_from_sequence (" +
+                             std::to_string(data.covers_from_sequence) + ")");
   }
-  auto body = std::make_shared<Body>();
-  std::string content_text;
+}
+
+std::string content_digest_of(const json& content) {
   try {
-    content_text = canonical_json(data.content);
+    return codec::content_address(canonical_json(content));
   } catch (const std::exception& e) {
-    throw std::invalid_argument(std::string("vantorel: context artifact content has no JSON text: ") +
-                                e.what());
+    codec::reject(kWhat, std::string("content has no canonical JSON text: ") + e.what());
   }
-  body->content_digest = detail::sha256_hex(content_text);
-  json identity = json::object();
-  identity["kind"] = static_cast<int>(data.kind);
-  identity["producer_id"] = data.producer_id;
-  identity["source_digest"] = data.source_digest;
-  identity["source_feed_id"] = data.source_feed_id;
-  identity["covers"] = json::array({data.covers_from_sequence, data.covers_through_sequence});
-  identity["media_type"] = data.media_type;
-  identity["placement"] = static_cast<int>(data.placement);
-  identity["priority"] = data.priority;
-  identity["required"] = data.required;
-  identity["content_digest"] = body->content_digest;
-  body->id = detail::sha256_hex(canonical_json(identity));
-  body->data = std::move(data);
-  return ContextArtifact(std::move(body));
+}
+
+}  // namespace
+
+ContextArtifact ContextArtifact::create(ContextArtifactData data) {
+  validate(data);
+  std::string digest = content_digest_of(data.content);
+  json body = codec::new_body(kType);
+  body["content"] = data.content;
+  body["content_digest"] = digest;
+  body["covers_from_sequence"] = data.covers_from_sequence;
+  body["covers_through_sequence"] = data.covers_through_sequence;
+  body["kind"] = std::string(to_string(data.kind));
+  body["media_type"] = data.media_type;
+  body["placement"] = std::string(to_string(data.placement));
+  body["priority"] = data.priority;
+  body["producer_id"] = data.producer_id;
+  body["required"] = data.required;
+  body["source_digest"] = data.source_digest;
+  body["source_feed_id"] = data.source_feed_id;
+  return ContextArtifact(codec::seal(std::move(data), body, std::move(digest)));
+}
+
+ContextArtifact ContextArtifact::parse(std::string_view text) {
+  const codec::Opened opened = codec::open(text, kType, kWhat);
+  codec::BodyReader reader(opened.body, kWhat);
+  ContextArtifactData data;
+  data.content = reader.value("content");
+  const std::string stated_digest = reader.text("content_digest");
+  data.covers_from_sequence = reader.u64("covers_from_sequence");
+  data.covers_through_sequence = reader.u64("covers_through_sequence");
+  data.kind = reader.enumeration<ContextArtifactKind>("kind");
+  data.media_type = reader.text("media_type");
+  data.placement = reader.enumeration<ContextPlacement>("placement");
+  data.priority = reader.i32("priority");
+  data.producer_id = reader.text("producer_id");
+  data.required = reader.boolean("required");
+  data.source_digest = reader.text("source_digest");
+  data.source_feed_id = reader.text("source_feed_id");
+  reader.finish();
+  ContextArtifact artifact = create(std::move(data));
+  codec::check_stated(stated_digest, artifact.content_digest(), "content_digest", kWhat);
+  codec::check_stated(opened.id, artifact.id(), "id", kWhat);
+  return artifact;
 }
 
 }  // namespace vantorel

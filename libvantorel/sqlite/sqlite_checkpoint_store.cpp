@@ -22,48 +22,23 @@ constexpr int kBusyTimeoutMs = 10000;
 
 struct SqliteCheckpointStore::Impl {
   explicit Impl(const std::string& path) : db(path, "'" + path + "'") {
-    db.exec(("PRAGMA busy_timeout = " + std::to_string(kBusyTimeoutMs)).c_str());
-    db.enable_wal(kBusyTimeoutMs);
-    db.exec("PRAGMA synchronous = FULL");
-    db.exec("PRAGMA foreign_keys = OFF");
+    sqlite::configure_durable(db, kBusyTimeoutMs);
     open_schema();
   }
 
   ~Impl() { io.join(); }
 
   void open_schema() {
-    Transaction txn(db, true);
-    std::map<std::string, std::string> meta;
-    bool have_meta = false;
-    bool have_other = false;
-    {
-      auto tables =
-          db.prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND name IN (" +
-                     std::string(codec::kTableNames) + ")");
-      while (tables.step()) {
-        if (tables.text(0) == "vantorel_checkpoint_meta") {
-          have_meta = true;
-        } else {
-          have_other = true;
-        }
-      }
-    }
-    if (have_meta) {
-      auto rows = db.prepare("SELECT key, value FROM vantorel_checkpoint_meta");
-      while (rows.step()) meta[rows.text(0)] = rows.text(1);
-    }
-    const bool create =
-        codec::check_schema(have_meta, have_other, meta, db.label(), "Use another database file");
-    db.exec(codec::schema_sql("INTEGER PRIMARY KEY AUTOINCREMENT", " WITHOUT ROWID").c_str());
-    if (create) {
-      db.prepare("INSERT INTO vantorel_checkpoint_meta (key, value) VALUES ('schema_format', ?)")
-          .bind(1, codec::kSchemaFormat)
-          .run();
-      db.prepare("INSERT INTO vantorel_checkpoint_meta (key, value) VALUES ('schema_version', ?)")
-          .bind(1, std::to_string(codec::kSchemaVersion))
-          .run();
-    }
-    txn.commit();
+    sqlite::Layout layout;
+    layout.meta_table = "vantorel_checkpoint_meta";
+    layout.table_names = std::string(codec::kTableNames);
+    layout.create_sql = codec::schema_sql("INTEGER PRIMARY KEY AUTOINCREMENT", " WITHOUT ROWID");
+    layout.format = std::string(codec::kSchemaFormat);
+    layout.version = codec::kSchemaVersion;
+    sqlite::open_layout(db, layout, [&](bool have_meta, bool have_tables,
+                                        const std::map<std::string, std::string>& meta) {
+      return codec::check_schema(have_meta, have_tables, meta, db.label(), "Use another database file");
+    });
   }
 
   void save_locked(const Checkpoint& checkpoint) {
@@ -145,6 +120,21 @@ struct SqliteCheckpointStore::Impl {
         .run();
   }
 
+  std::string latest_id_locked(const std::string& thread_id) {
+    auto rows = db.prepare(
+        "SELECT id FROM vantorel_checkpoints WHERE thread_id = ? ORDER BY seq DESC LIMIT 1");
+    rows.bind(1, thread_id);
+    return rows.step() ? rows.text(0) : std::string();
+  }
+
+  void save_with_writes_locked(const Checkpoint& checkpoint,
+                               const std::vector<PendingWrite>& writes) {
+    save_locked(checkpoint);
+    for (const PendingWrite& write : writes) {
+      put_write_locked(checkpoint.thread_id, checkpoint.id, write);
+    }
+  }
+
   Checkpoint assemble(const std::string& id, const std::string& record) {
     const std::string where = "checkpoint " + id + " in " + db.label();
     Checkpoint checkpoint = codec::decode_record(record, where);
@@ -205,11 +195,31 @@ void SqliteCheckpointStore::save_with_writes(const Checkpoint& checkpoint,
                                              const std::vector<PendingWrite>& writes) {
   std::lock_guard lock(impl_->mutex);
   Transaction txn(impl_->db, true);
-  impl_->save_locked(checkpoint);
-  for (const PendingWrite& write : writes) {
-    impl_->put_write_locked(checkpoint.thread_id, checkpoint.id, write);
-  }
+  impl_->save_with_writes_locked(checkpoint, writes);
   txn.commit();
+}
+
+void SqliteCheckpointStore::save_if_latest(const Checkpoint& checkpoint,
+                                           const std::vector<PendingWrite>& writes,
+                                           const std::string& expected_latest) {
+  std::lock_guard lock(impl_->mutex);
+  // BEGIN IMMEDIATE holds the database's write lock from here to the commit: no other process
+  // can save between the check and the save.
+  Transaction txn(impl_->db, true);
+  const std::string found = impl_->latest_id_locked(checkpoint.thread_id);
+  if (!may_follow(checkpoint, expected_latest, found)) {
+    throw conflict(checkpoint, expected_latest, found);
+  }
+  impl_->save_with_writes_locked(checkpoint, writes);
+  txn.commit();
+}
+
+std::string SqliteCheckpointStore::latest_id(const std::string& thread_id) {
+  std::lock_guard lock(impl_->mutex);
+  Transaction txn(impl_->db, false);
+  std::string id = impl_->latest_id_locked(thread_id);
+  txn.commit();
+  return id;
 }
 
 std::optional<Checkpoint> SqliteCheckpointStore::load_latest(const std::string& thread_id) {

@@ -1,5 +1,9 @@
 #include "sqlite_db.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -7,8 +11,31 @@
 
 namespace vantorel::sqlite {
 
-using graph::CheckpointCorruptError;
-using graph::CheckpointIoError;
+namespace {
+
+[[noreturn]] void throw_checkpoint_corrupt(const std::string& message) {
+  throw graph::CheckpointCorruptError(message);
+}
+[[noreturn]] void throw_checkpoint_io(const std::string& message) {
+  throw graph::CheckpointIoError(message);
+}
+
+bool is_corrupt(int code) { return (code & 0xFF) == SQLITE_CORRUPT || (code & 0xFF) == SQLITE_NOTADB; }
+
+// SQLite creates a missing database file with the process's default mode; creating it first
+// decides the mode, which SQLite then gives its journal and WAL files too.
+void create_owner_only(const std::string& path) {
+  if (path.empty() || path == ":memory:" || path.rfind("file:", 0) == 0) return;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
+}  // namespace
+
+const ErrorKinds kCheckpointErrors{"checkpoint database", &throw_checkpoint_corrupt, &throw_checkpoint_io};
+
+Statement::Statement(const Database& owner, sqlite3_stmt* stmt)
+    : owner_(owner), db_(owner.handle()), stmt_(stmt) {}
 
 Statement::~Statement() {
   sqlite3_reset(stmt_);
@@ -18,15 +45,13 @@ Statement::~Statement() {
 Statement& Statement::bind(int index, std::string_view text) {
   int rc = sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
                              SQLITE_TRANSIENT);
-  if (rc != SQLITE_OK) throw CheckpointIoError(std::string("vantorel: sqlite bind failed: ") +
-                                               sqlite3_errmsg(db_));
+  if (rc != SQLITE_OK) owner_.errors().io(std::string("vantorel: sqlite bind failed: ") + sqlite3_errmsg(db_));
   return *this;
 }
 
 Statement& Statement::bind(int index, std::int64_t value) {
   int rc = sqlite3_bind_int64(stmt_, index, value);
-  if (rc != SQLITE_OK) throw CheckpointIoError(std::string("vantorel: sqlite bind failed: ") +
-                                               sqlite3_errmsg(db_));
+  if (rc != SQLITE_OK) owner_.errors().io(std::string("vantorel: sqlite bind failed: ") + sqlite3_errmsg(db_));
   return *this;
 }
 
@@ -36,10 +61,9 @@ bool Statement::step() {
   if (rc == SQLITE_DONE) return false;
   int code = sqlite3_extended_errcode(db_);
   std::string message = sqlite3_errmsg(db_);
-  if ((code & 0xFF) == SQLITE_CORRUPT || (code & 0xFF) == SQLITE_NOTADB) {
-    throw CheckpointCorruptError("vantorel: checkpoint database is corrupt: " + message);
-  }
-  throw CheckpointIoError("vantorel: checkpoint database error: " + message);
+  const std::string noun = owner_.errors().noun;
+  if (is_corrupt(code)) owner_.errors().corrupt("vantorel: " + noun + " is corrupt: " + message);
+  owner_.errors().io("vantorel: " + noun + " error: " + message);
 }
 
 void Statement::run() {
@@ -55,7 +79,9 @@ std::string Statement::text(int column) const {
 
 std::int64_t Statement::integer(int column) const { return sqlite3_column_int64(stmt_, column); }
 
-Database::Database(const std::string& path, std::string label) : label_(std::move(label)) {
+Database::Database(const std::string& path, std::string label, const ErrorKinds& errors, bool owner_only)
+    : label_(std::move(label)), errors_(errors) {
+  if (owner_only) create_owner_only(path);
   int rc = sqlite3_open_v2(path.c_str(), &db_,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX |
                                SQLITE_OPEN_URI,
@@ -64,8 +90,8 @@ Database::Database(const std::string& path, std::string label) : label_(std::mov
     std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
     sqlite3_close_v2(db_);
     db_ = nullptr;
-    throw CheckpointIoError("vantorel: cannot open checkpoint database " + label_ + ": " +
-                            message + "; check that the folder exists and is writable");
+    errors_.io("vantorel: cannot open " + std::string(errors_.noun) + " " + label_ + ": " + message +
+               "; check that the folder exists and is writable");
   }
   sqlite3_extended_result_codes(db_, 1);
 }
@@ -77,11 +103,11 @@ Database::~Database() {
 
 void Database::fail(int code, std::string_view what) const {
   std::string message = std::string(what) + " on " + label_ + ": " + sqlite3_errmsg(db_);
-  if ((code & 0xFF) == SQLITE_CORRUPT || (code & 0xFF) == SQLITE_NOTADB) {
-    throw CheckpointCorruptError("vantorel: checkpoint database is corrupt or not a SQLite "
-                                 "database: " + message);
+  const std::string noun = errors_.noun;
+  if (is_corrupt(code)) {
+    errors_.corrupt("vantorel: " + noun + " is corrupt or not a SQLite database: " + message);
   }
-  throw CheckpointIoError("vantorel: checkpoint database error: " + message);
+  errors_.io("vantorel: " + noun + " error: " + message);
 }
 
 Statement Database::prepare(const std::string& sql) {
@@ -93,7 +119,7 @@ Statement Database::prepare(const std::string& sql) {
     if (rc != SQLITE_OK) fail(rc, "preparing a statement");
     it = cache_.emplace(sql, stmt).first;
   }
-  return Statement(db_, it->second);
+  return Statement(*this, it->second);
 }
 
 void Database::enable_wal(int timeout_ms) {
@@ -135,6 +161,76 @@ Transaction::~Transaction() {
 void Transaction::commit() {
   db_.exec("COMMIT");
   open_ = false;
+}
+
+void configure_durable(Database& db, int busy_timeout_ms) {
+  db.exec(("PRAGMA busy_timeout = " + std::to_string(busy_timeout_ms)).c_str());
+  db.enable_wal(busy_timeout_ms);
+  db.exec("PRAGMA synchronous = FULL");
+  db.exec("PRAGMA foreign_keys = OFF");
+}
+
+void open_layout(Database& db, const Layout& layout, const LayoutCheck& check) {
+  Transaction txn(db, true);
+  std::map<std::string, std::string> meta;
+  bool have_meta = false;
+  bool have_other = false;
+  {
+    auto tables = db.prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND name IN (" +
+                             layout.table_names + ")");
+    while (tables.step()) {
+      if (tables.text(0) == layout.meta_table) {
+        have_meta = true;
+      } else {
+        have_other = true;
+      }
+    }
+  }
+  if (have_meta) {
+    // The table name comes from the layout, never from outside input.
+    auto rows = db.prepare("SELECT key, value FROM " + layout.meta_table);
+    while (rows.step()) meta[rows.text(0)] = rows.text(1);
+  }
+  const bool create = check(have_meta, have_other, meta);
+  db.exec(layout.create_sql.c_str());
+  if (create) {
+    const std::string insert = "INSERT INTO " + layout.meta_table + " (key, value) VALUES (?, ?)";
+    db.prepare(insert).bind(1, "schema_format").bind(2, layout.format).run();
+    db.prepare(insert).bind(1, "schema_version").bind(2, std::to_string(layout.version)).run();
+  }
+  txn.commit();
+}
+
+bool check_layout(const Database& db, const Layout& layout, bool have_meta, bool have_tables,
+                  const std::map<std::string, std::string>& meta, std::string_view remedy) {
+  const std::string prefix = "vantorel: " + std::string(db.errors().noun) + " " + db.label();
+  if (!have_meta) {
+    if (have_tables) {
+      db.errors().corrupt(prefix + " holds " + layout.format + " tables without a schema record; they were not "
+                                   "written by this store. " + std::string(remedy));
+    }
+    return true;
+  }
+  auto value = [&](const char* key) {
+    auto it = meta.find(key);
+    return it == meta.end() ? std::string() : it->second;
+  };
+  if (value("schema_format") != layout.format) {
+    db.errors().corrupt(prefix + " is not a " + layout.format + " database (foreign schema record). " +
+                        std::string(remedy));
+  }
+  if (value("schema_version") != std::to_string(layout.version)) {
+    db.errors().corrupt(prefix + " has schema version " + value("schema_version") + ", but this build reads version " +
+                        std::to_string(layout.version) + "; open it with a matching vantorel version");
+  }
+  return false;
+}
+
+bool has_foreign_tables(Database& db) {
+  auto rows = db.prepare(
+      "SELECT 1 FROM sqlite_master WHERE type = 'table' AND substr(name, 1, 9) != 'vantorel_' "
+      "AND substr(name, 1, 7) != 'sqlite_' LIMIT 1");
+  return rows.step();
 }
 
 }  // namespace vantorel::sqlite

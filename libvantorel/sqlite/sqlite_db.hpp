@@ -1,11 +1,13 @@
 #pragma once
 // A thin RAII layer over one libsqlite3 connection: prepared statements cached by their text,
-// typed binding and reading, and transactions that roll back unless committed. Not thread-safe:
-// the owner serialises access.
+// typed binding and reading, transactions that roll back unless committed, and the opening steps
+// every durable store shares (busy waiting, write-ahead logging, a versioned layout). Not
+// thread-safe: the owner serialises access.
 
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -14,9 +16,20 @@
 
 namespace vantorel::sqlite {
 
+// How a store reports database failures: which exceptions it throws and what it calls its
+// database in messages.
+struct ErrorKinds {
+  const char* noun;  // "checkpoint database"
+  [[noreturn]] void (*corrupt)(const std::string& message);
+  [[noreturn]] void (*io)(const std::string& message);
+};
+extern const ErrorKinds kCheckpointErrors;
+
+class Database;
+
 class Statement {
  public:
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(const Database& owner, sqlite3_stmt* stmt);
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
   ~Statement();  // resets the cached statement for its next use
@@ -30,14 +43,17 @@ class Statement {
   std::int64_t integer(int column) const;
 
  private:
+  const Database& owner_;
   sqlite3* db_;
   sqlite3_stmt* stmt_;
 };
 
 class Database {
  public:
-  // Opens `path` read-write, creating it when missing. `label` names the database in errors.
-  Database(const std::string& path, std::string label);
+  // Opens `path` read-write, creating it when missing (readable by its owner only when
+  // `owner_only`). `label` names the database in errors, which are thrown as `errors` says.
+  Database(const std::string& path, std::string label, const ErrorKinds& errors = kCheckpointErrors,
+           bool owner_only = false);
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
   ~Database();
@@ -48,14 +64,17 @@ class Database {
   // can make the switch fail with SQLITE_BUSY without the busy handler being consulted, so the
   // switch is retried until `timeout_ms` has passed.
   void enable_wal(int timeout_ms);
-  // Throws the store's error for a failed call: corrupt/not-a-database codes become
-  // CheckpointCorruptError, everything else CheckpointIoError.
+  // Throws the store's error for a failed call: corrupt/not-a-database codes become its corrupt
+  // error (CheckpointCorruptError for checkpoints), everything else its I/O error.
   [[noreturn]] void fail(int code, std::string_view what) const;
   const std::string& label() const { return label_; }
+  const ErrorKinds& errors() const { return errors_; }
+  sqlite3* handle() const { return db_; }
 
  private:
   sqlite3* db_ = nullptr;
   std::string label_;
+  const ErrorKinds& errors_;
   std::map<std::string, sqlite3_stmt*, std::less<>> cache_;
 };
 
@@ -72,5 +91,41 @@ class Transaction {
   Database& db_;
   bool open_ = true;
 };
+
+// Prepares a connection for several processes writing one file: waits up to `busy_timeout_ms`
+// for another's lock, logs ahead (WAL) and syncs every commit (synchronous=FULL), so a process
+// killed at any point leaves each transaction whole or absent.
+void configure_durable(Database& db, int busy_timeout_ms);
+
+// A versioned table layout kept in one database: the meta table holding the layout's
+// `schema_format` and `schema_version`, the names of its tables (an SQL list of quoted names,
+// meta table included) and the statements creating them where missing.
+struct Layout {
+  std::string meta_table;
+  std::string table_names;
+  std::string create_sql;
+  std::string format;
+  int version = 0;
+};
+
+// Judges what a database holds of a layout before anything is written: whether the meta table
+// exists, whether other tables of the layout do, and the meta rows. Returns true when the layout
+// must be created, throws when the database cannot be used.
+using LayoutCheck =
+    std::function<bool(bool have_meta, bool have_tables, const std::map<std::string, std::string>& meta)>;
+
+// Creates `layout` in a database that lacks it, or checks the one it holds, in one write
+// transaction.
+void open_layout(Database& db, const Layout& layout, const LayoutCheck& check);
+
+// The usual check: a database with no table of the layout gets it; one with the layout's tables
+// must have the meta table naming this format and version. Failures are the database's corrupt
+// errors, naming `subject` and suggesting `remedy`.
+bool check_layout(const Database& db, const Layout& layout, bool have_meta, bool have_tables,
+                  const std::map<std::string, std::string>& meta, std::string_view remedy);
+
+// Reads, without writing anything, whether the database holds tables that are not vantorel's:
+// a database of another program is refused before it is switched to write-ahead logging.
+bool has_foreign_tables(Database& db);
 
 }  // namespace vantorel::sqlite

@@ -20,6 +20,7 @@
 #include "vantorel/core/cancel_token.hpp"
 #include "vantorel/model/provider.hpp"
 #include "vantorel/model/tool.hpp"
+#include "vantorel/runtime_context/dispatch_receipt_store.hpp"
 
 namespace py = pybind11;
 
@@ -140,6 +141,29 @@ PYBIND11_MODULE(_testing, m) {
         worker.join();
         if (failure) std::rethrow_exception(failure);
         return result;
+      },
+      py::call_guard<py::gil_scoped_release>());
+  // What the engine asks a dispatch receipt store when it reconciles, from a native thread.
+  m.def(
+      "reconcile_on_native_thread",
+      [](std::shared_ptr<vantorel::ProviderDispatchReceiptStore> store, const vantorel::ProviderDispatchReceipt& receipt,
+         const std::string& binding) {
+        int persisted = -1;
+        int state = -1;
+        int state_of = -1;
+        std::exception_ptr failure;
+        std::thread worker([&] {
+          try {
+            persisted = static_cast<int>(store->persist_receipt(binding, receipt));
+            state = static_cast<int>(store->state(receipt.dispatch_id()));
+            state_of = static_cast<int>(store->state_of(binding, receipt.dispatch_id()));
+          } catch (...) {
+            failure = std::current_exception();
+          }
+        });
+        worker.join();
+        if (failure) std::rethrow_exception(failure);
+        return std::make_tuple(persisted, state, state_of);
       },
       py::call_guard<py::gil_scoped_release>());
   // Operations whose output comes from engine-side JSON, as a service's response would.

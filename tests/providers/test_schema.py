@@ -306,7 +306,8 @@ class Stop(Exception):
     pass
 
 def on_chunk(_text):
-    raise Stop()
+    if sys.argv[2] == "raise":
+        raise Stop()
 
 for _ in range(40):
     server.reply(sse_reply(FORMATS["openai-responses"]["events"]))
@@ -320,15 +321,18 @@ print("done")
 """
 
 
-def test_a_provider_dropped_right_after_a_failed_callback_is_freed(tmp_path):
-    # The callback's exception carries the caller's frame, and with it the provider; the last
+@pytest.mark.parametrize("callback", ["raise", "return"])
+def test_a_provider_dropped_right_after_a_streamed_call_is_freed(callback):
+    # A failing callback's exception carries the caller's frame, and with it the provider; the last
     # reference must not be dropped on the provider's own I/O pool, whose threads its destructor
-    # joins. A child process, so a deadlock fails the test instead of hanging the suite.
+    # joins. Nor may a Python thread drop it holding the GIL while a pool thread still waits for
+    # the GIL to let go of the callback. A child process, so a deadlock fails the test instead of
+    # hanging the suite.
     import os
     import subprocess
     import sys
 
     here = os.path.dirname(__file__)
-    done = subprocess.run([sys.executable, "-c", _DROP_AFTER_FAILED_CALLBACK, here], cwd=here,
+    done = subprocess.run([sys.executable, "-c", _DROP_AFTER_FAILED_CALLBACK, here, callback], cwd=here,
                           capture_output=True, text=True, timeout=90)
     assert done.stdout.strip() == "done", done.stderr

@@ -79,6 +79,8 @@ asio::awaitable<RunResult> GraphEngine::run_from_start(const RunConfig& config,
 asio::awaitable<RunResult> GraphEngine::run_from_start(const RunConfig& config, const json& input,
                                                        RunMetadata metadata, EventSink on_event) {
   ActiveRun active(active_runs_, settings_mutex_);
+  std::optional<ThreadClaim> claim;
+  if (auto store = checkpoint_store()) claim.emplace(std::move(store), config.thread_id, "run");
   Execution execution(*this, *graph_, config, std::move(metadata), std::move(on_event), true);
   co_return co_await execution.run_fresh(input);
 }
@@ -114,6 +116,9 @@ asio::awaitable<RunResult> GraphEngine::resume_async(const std::string& thread_i
         "vantorel: resume needs a checkpoint store; call engine.set_checkpoint_store("
         "InMemoryCheckpointStore()) before the run that is to be resumed");
   }
+  // Claimed before the latest checkpoint is read, so no other call of this process can move the
+  // thread on in between.
+  ThreadClaim claim(store, thread_id, "resume");
   std::optional<Checkpoint> latest = co_await store->load_latest_async(thread_id);
   if (!latest) {
     throw std::runtime_error("vantorel: thread '" + thread_id +
@@ -124,7 +129,8 @@ asio::awaitable<RunResult> GraphEngine::resume_async(const std::string& thread_i
   config.thread_id = thread_id;
   config.cancel_token = std::move(cancel_token);
   Execution execution(*this, *graph_, config, {}, on_event, true);
-  co_return co_await execution.resume(std::move(*latest), resume_value);
+  std::string latest_id = latest->id;
+  co_return co_await execution.resume(std::move(*latest), resume_value, std::move(latest_id));
 }
 
 asio::awaitable<RunResult> GraphEngine::resume_from_async(RunConfig config,
@@ -149,8 +155,13 @@ asio::awaitable<RunResult> GraphEngine::resume_from_async(RunConfig config,
                                 "'; use fork() to continue it in another thread");
   }
   config.thread_id = checkpoint->thread_id;
+  ThreadClaim claim(store, config.thread_id, "resume_from");
+  // The thread may have moved past the checkpoint: resuming it starts a new line from there,
+  // which must still follow whatever is the thread's latest checkpoint now.
+  std::string latest_id = co_await store->latest_id_async(config.thread_id);
   Execution execution(*this, *graph_, config, std::move(metadata), std::move(on_event), true);
-  co_return co_await execution.resume(std::move(*checkpoint), std::move(resume_value));
+  co_return co_await execution.resume(std::move(*checkpoint), std::move(resume_value),
+                                      std::move(latest_id));
 }
 
 // --- configuration -----------------------------------------------------------------------------

@@ -171,6 +171,22 @@ GraphEvent error_event(const std::string& node, const std::exception_ptr& error,
   return {GraphEvent::Type::ERROR, node, {{"message", exception_text(error)}, {"attempts", attempts}}};
 }
 
+// A copy of `from` that stands for it while a resume runs its step: saving it is how the resume
+// claims the step, and a resume after a crash continues from it.
+Checkpoint resume_claim(const Checkpoint& from) {
+  Checkpoint claim = from;
+  claim.id = Checkpoint::generate_id();
+  claim.parent_id = from.id;
+  claim.timestamp = checkpoint_now_ms();
+  if (claim.metadata.is_null()) claim.metadata = json::object();
+  if (claim.metadata.is_object()) {
+    json& engine = claim.metadata[kEngineKey];
+    if (!engine.is_object()) engine = json::object();
+    engine["resumed_from"] = from.id;
+  }
+  return claim;
+}
+
 std::string step_label(std::int64_t step) { return "before step " + std::to_string(step); }
 
 // Steps are read back from the checkpoint store, which may hold any number there.
@@ -271,6 +287,7 @@ Execution::Execution(const GraphEngine& engine, const CompiledGraph& graph,
   services_.hooks = detail::lifecycle_hooks(
       engine_.hook_runtime(), metadata_.owner_scope,
       metadata_.run_id.empty() ? execution_key_ : metadata_.run_id, config_.cancel_token);
+  services_.interposition = engine_.runtime_interposition();
 }
 
 // --- entry points ------------------------------------------------------------------------------
@@ -286,8 +303,10 @@ asio::awaitable<RunResult> Execution::run_fresh(const json& input) {
     progress.step = step_after(latest->step, config_.thread_id);
     progress.checkpoint_id = latest->id;
     progress.barriers = latest->barrier_state;
+    latest_ = latest->id;
   } else {
     progress.state = engine_.initial_state();
+    if (checkpoints_) latest_ = co_await checkpoint_store_->latest_id_async(config_.thread_id);
   }
   if (services_.hooks.watch(HookPhase::MessageAdmitted)) {
     co_await run_hooks(HookPhase::MessageAdmitted,
@@ -299,13 +318,27 @@ asio::awaitable<RunResult> Execution::run_fresh(const json& input) {
   co_return co_await conclude(std::move(progress));
 }
 
-asio::awaitable<RunResult> Execution::resume(Checkpoint checkpoint, json resume_value) {
+asio::awaitable<RunResult> Execution::resume(Checkpoint checkpoint, json resume_value,
+                                             std::string latest_id) {
+  latest_ = std::move(latest_id);
   Progress progress;
   progress.state = engine_.state_from_checkpoint(checkpoint);
   progress.tasks = GraphEngine::tasks_of(checkpoint);
   progress.step = checkpoint.step;
   progress.checkpoint_id = checkpoint.id;
   progress.barriers = checkpoint.barrier_state;
+  if (checkpoints_ && !progress.tasks.empty()) {
+    // The tasks that finished before the pause (or before a crash) are not run again.
+    std::vector<PendingWrite> writes =
+        co_await checkpoint_store_->get_writes_async(checkpoint.thread_id, checkpoint.id);
+    for (const PendingWrite& write : writes) {
+      progress.finished[write.task_id] = from_pending_write(write);
+    }
+    // Claim the step before any of its nodes runs: of several resumes of one checkpoint, in
+    // other processes too, only the first to save its claim goes on.
+    progress.checkpoint_id = co_await store_checkpoint(resume_claim(checkpoint), std::move(writes));
+    progress.keep_step_writes = checkpoint.interrupt_phase == CheckpointPhase::NodeInterrupt;
+  }
   if (!resume_value.is_null()) {
     if (services_.hooks.watch(HookPhase::MessageAdmitted)) {
       co_await run_hooks(HookPhase::MessageAdmitted,
@@ -313,13 +346,6 @@ asio::awaitable<RunResult> Execution::resume(Checkpoint checkpoint, json resume_
     }
     progress.resume_value = resume_value;
     add_resume_turn(progress.state, resume_value);
-  }
-  if (checkpoint.interrupt_phase == CheckpointPhase::NodeInterrupt && checkpoints_) {
-    auto writes = co_await checkpoint_store_->get_writes_async(checkpoint.thread_id,
-                                                                        checkpoint.id);
-    for (const PendingWrite& write : writes) {
-      progress.finished[write.task_id] = from_pending_write(write);
-    }
   }
   co_return co_await conclude(std::move(progress));
 }
@@ -381,6 +407,7 @@ asio::awaitable<RunResult> Execution::drive(Progress progress) {
         }
         checkpoint_id = co_await save(progress, CheckpointPhase::NodeInterrupt, std::move(writes),
                                       interrupt_metadata(node, value));
+        co_await release_step_writes(progress, progress.checkpoint_id);
       }
       emit(interrupt_event(node, value, checkpoint_id), StreamMode::EVENTS);
       if (nested_) last_state_ = progress.state;
@@ -398,9 +425,11 @@ asio::awaitable<RunResult> Execution::drive(Progress progress) {
     ++progress.step;
     ++steps_run;
     if (checkpoints_) {
+      const std::string step_checkpoint = progress.checkpoint_id;
       progress.checkpoint_id = co_await save(
           progress, progress.tasks.empty() ? CheckpointPhase::Completed : CheckpointPhase::After);
       last_checkpoint = progress.checkpoint_id;
+      co_await release_step_writes(progress, step_checkpoint);
     }
     if (sink_ && has_flag(config_.stream_mode, StreamMode::VALUES)) {
       sink_(values_event(progress.step, progress.state));
@@ -437,6 +466,11 @@ asio::awaitable<std::ptrdiff_t> Execution::run_step(Progress& progress,
     control.token = config_.cancel_token ? config_.cancel_token->make_child()
                                          : std::make_shared<CancelToken>();
     shared = &control;
+    // A lone task needs no record: its writes reach the store with the step's checkpoint.
+    if (checkpoints_ && !progress.checkpoint_id.empty()) {
+      control.record_in = progress.checkpoint_id;
+      progress.recorded_writes = true;
+    }
   }
   const GraphState& state = progress.state;
   auto make = [&](std::size_t k) {
@@ -564,6 +598,20 @@ asio::awaitable<void> Execution::run_task(const GraphState& state, const Pending
     } catch (...) {
       outcome.kind = Outcome::Kind::Failed;
       outcome.error = std::current_exception();
+    }
+  }
+  if (outcome.kind == Outcome::Kind::Done && control && !control->record_in.empty()) {
+    PendingWrite pending = to_pending_write(task, outcome.result, step);
+    std::exception_ptr failed;
+    try {
+      co_await checkpoint_store_->put_writes_async(config_.thread_id, control->record_in,
+                                                            pending);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    if (failed) {
+      outcome.kind = Outcome::Kind::Failed;
+      outcome.error = failed;
     }
   }
   if (outcome.kind == Outcome::Kind::Done) {
@@ -757,15 +805,28 @@ asio::awaitable<std::string> Execution::save(const Progress& progress, Checkpoin
   if (extra.is_object()) {
     for (const auto& [key, value] : extra.items()) checkpoint.metadata[kEngineKey][key] = value;
   }
-  if (writes.empty()) {
-    co_await checkpoint_store_->save_async(checkpoint);
-  } else {
-    co_await checkpoint_store_->save_with_writes_async(checkpoint, writes);
-  }
+  co_return co_await store_checkpoint(std::move(checkpoint), std::move(writes));
+}
+
+asio::awaitable<std::string> Execution::store_checkpoint(Checkpoint checkpoint,
+                                                         std::vector<PendingWrite> writes) {
+  co_await checkpoint_store_->save_if_latest_async(checkpoint, writes, latest_);
+  latest_ = checkpoint.id;
   if (services_.hooks.watch(HookPhase::CheckpointPublished)) {
     co_await run_hooks(HookPhase::CheckpointPublished, detail::published_checkpoint(checkpoint));
   }
   co_return checkpoint.id;
+}
+
+asio::awaitable<void> Execution::release_step_writes(Progress& progress,
+                                                     const std::string& step_checkpoint) {
+  // Saved with the step's outcome, the writes are no longer needed; left behind, they would
+  // make a later resume from that checkpoint skip nodes it means to run again.
+  if (progress.recorded_writes && !progress.keep_step_writes) {
+    co_await checkpoint_store_->clear_writes_async(config_.thread_id, step_checkpoint);
+  }
+  progress.recorded_writes = false;
+  progress.keep_step_writes = false;
 }
 
 RunResult Execution::finish(Progress& progress, bool exhausted, std::string checkpoint_id) {

@@ -49,8 +49,10 @@ class Execution {
   // A run from START: a fresh state, or the thread's latest state with resume_if_exists, with
   // `input` written over it. `input` must outlive the awaitable.
   asio::awaitable<RunResult> run_fresh(const json& input);
-  // Continues the run paused (or stopped) at `checkpoint`.
-  asio::awaitable<RunResult> resume(Checkpoint checkpoint, json resume_value);
+  // Continues the run paused (or stopped) at `checkpoint`; `latest_id` is the thread's latest
+  // checkpoint, which the first save expects to follow.
+  asio::awaitable<RunResult> resume(Checkpoint checkpoint, json resume_value,
+                                    std::string latest_id);
   // Runs this (sub)graph from START on `state` and returns the final state. An interrupt inside
   // propagates as NodeInterrupt.
   asio::awaitable<GraphState> run_nested(GraphState state, std::optional<json> resume_value,
@@ -69,6 +71,9 @@ class Execution {
   struct StepControl {
     std::shared_ptr<CancelToken> token;
     std::atomic<std::ptrdiff_t> cause{-1};
+    // The checkpoint each finished task's writes are recorded against as it finishes, so that a
+    // resume after a crash runs only the tasks that had not finished; empty: not recorded.
+    std::string record_in;
   };
   struct Progress {
     GraphState state;
@@ -78,6 +83,11 @@ class Execution {
     std::map<std::string, std::set<std::string>> barriers;
     std::map<std::string, NodeResult> finished;  // by task id, from an interrupted step
     std::optional<json> resume_value;            // for the tasks that had not finished
+    // Finished tasks' writes were recorded against checkpoint_id during the step.
+    bool recorded_writes = false;
+    // checkpoint_id is an interrupted step's: the writes recorded against it stay, for a later
+    // resume from it.
+    bool keep_step_writes = false;
   };
 
   asio::awaitable<RunResult> drive(Progress progress);
@@ -107,6 +117,13 @@ class Execution {
 
   asio::awaitable<std::string> save(const Progress& progress, CheckpointPhase phase,
                                     std::vector<PendingWrite> writes = {}, json extra = json());
+  // Saves `checkpoint` as the thread's next one (refused when another run of the thread saved
+  // first) and publishes it; returns its id.
+  asio::awaitable<std::string> store_checkpoint(Checkpoint checkpoint,
+                                                std::vector<PendingWrite> writes);
+  // Drops the writes recorded during the step of `step_checkpoint` once its outcome is saved.
+  asio::awaitable<void> release_step_writes(Progress& progress,
+                                            const std::string& step_checkpoint);
   // Leaves progress.state empty.
   RunResult finish(Progress& progress, bool exhausted, std::string checkpoint_id);
   // Throws CancelledException naming `where` when the run is cancelled or past its deadline.
@@ -135,6 +152,7 @@ class Execution {
   bool nested_ = false;     // a subgraph run: the resume value stays for all of its steps
   std::string execution_key_;
   GraphState last_state_;  // the state when drive() returned, kept for nested runs only
+  std::string latest_;     // the thread's latest checkpoint, which the next save must follow
 };
 
 }  // namespace vantorel::graph

@@ -19,10 +19,11 @@ CheckpointStore& require_store(const std::shared_ptr<CheckpointStore>& store,
   return *store;
 }
 
-// The pending writes of an interrupted checkpoint belong to its step: a checkpoint that stands in
-// for it (an edited or forked copy) carries them, so a resume does not run finished siblings again.
+// The pending writes of a checkpoint belong to its next step (the finished tasks of a step that
+// was interrupted, or cut short by a crash): a checkpoint that stands in for it (an edited or
+// forked copy) carries them, so a resume does not run finished tasks again.
 std::vector<PendingWrite> carried_writes(CheckpointStore& store, const Checkpoint& from) {
-  if (from.interrupt_phase != CheckpointPhase::NodeInterrupt) return {};
+  if (from.next_nodes.empty()) return {};
   return store.get_writes(from.thread_id, from.id);
 }
 
@@ -74,6 +75,7 @@ std::string GraphEngine::update_state_writes(const std::string& thread_id,
   const std::shared_ptr<CheckpointStore> share = checkpoint_store();
   CheckpointStore& store = require_store(share, "update_state");
   if (thread_id.empty()) throw std::invalid_argument("vantorel: update_state needs a thread_id");
+  ThreadClaim claim(share, thread_id, "update_state");
   std::optional<Checkpoint> latest = store.load_latest(thread_id);
   GraphState state = latest ? state_from_checkpoint(*latest) : initial_state();
 
@@ -104,8 +106,9 @@ std::string GraphEngine::update_state_writes(const std::string& thread_id,
   if (latest) checkpoint.barrier_state = latest->barrier_state;
   checkpoint.metadata["source"] = "update";
   checkpoint.metadata["as_node"] = as_node;
-  store.save_with_writes(checkpoint, latest ? carried_writes(store, *latest)
-                                            : std::vector<PendingWrite>{});
+  store.save_if_latest(checkpoint,
+                       latest ? carried_writes(store, *latest) : std::vector<PendingWrite>{},
+                       latest ? latest->id : std::string());
   return checkpoint.id;
 }
 
@@ -146,7 +149,8 @@ std::string GraphEngine::fork(const std::string& source_thread_id,
   if (!copy.metadata.is_object()) copy.metadata = json::object();
   copy.metadata["source"] = "fork";
   copy.metadata["forked_from"] = {{"thread_id", source->thread_id}, {"checkpoint_id", source->id}};
-  store.save_with_writes(copy, carried_writes(store, *source));
+  // Checked again as it is saved: another fork onto the same new thread may have got there first.
+  store.save_if_latest(copy, carried_writes(store, *source), std::string());
   return copy.id;
 }
 

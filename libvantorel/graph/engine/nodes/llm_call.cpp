@@ -14,8 +14,6 @@
 
 namespace vantorel::graph::detail {
 
-namespace {
-
 // Refuses a call once the run has spent its model-token budget, and signals the budget token.
 void check_budget(const std::string& node, const NodeInput& input) {
   const std::uint64_t budget = input.ctx.model_token_budget;
@@ -30,7 +28,7 @@ void check_budget(const std::string& node, const NodeInput& input) {
                            " used); raise RunConfig.model_token_budget or set it to 0");
 }
 
-void check_cancelled(const NodeInput& input) {
+void refuse_if_cancelled(const NodeInput& input) {
   if (input.ctx.cancel_token && input.ctx.cancel_token->is_cancelled()) {
     throw CancelledException("vantorel: run cancelled — before model call");
   }
@@ -53,6 +51,8 @@ void record_usage(const ChatCompletion& reply, const NodeInput& input) {
     input.ctx.budget_cancel_token->cancel();
   }
 }
+
+namespace {
 
 [[noreturn]] void missing_provider(const std::string& node) {
   throw std::runtime_error("vantorel: node '" + node +
@@ -106,7 +106,7 @@ asio::awaitable<ChatCompletion> call_model(const std::string& node, Provider& pr
 asio::awaitable<ChatCompletion> call_model_in_place(const std::string& node, Provider& provider,
                                                     CompletionParams& params,
                                                     const NodeInput& input) {
-  check_cancelled(input);
+  refuse_if_cancelled(input);
   check_budget(node, input);
   params.cancel_token = input.ctx.cancel_token;
   const RunServices* services = input.ctx.services;
@@ -144,7 +144,7 @@ LlmCallNode::LlmCallNode(std::string name, const json& config, NodeContext conte
 }
 
 asio::awaitable<NodeResult> LlmCallNode::run(NodeInput input) {
-  if (!context_.provider) missing_provider(name_);
+  if (!context_.provider && !interposed(input)) missing_provider(name_);
   // The conversation is borrowed from the state's parsed copy and handed back after the call,
   // so a turn parses only the messages added since the previous one.
   ConversationLoan conversation = input.state.lend_messages(input_channel_, system_prompt_);
@@ -157,7 +157,11 @@ asio::awaitable<NodeResult> LlmCallNode::run(NodeInput input) {
   std::exception_ptr failure;
   ChatCompletion reply;
   try {
-    reply = co_await call_model_in_place(name_, *context_.provider, params, input);
+    if (interposed(input)) {
+      reply = co_await call_model_interposed(name_, params, input);
+    } else {
+      reply = co_await call_model_in_place(name_, *context_.provider, params, input);
+    }
   } catch (...) {
     failure = std::current_exception();
   }

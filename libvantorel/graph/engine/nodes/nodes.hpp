@@ -4,6 +4,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -91,5 +92,20 @@ asio::awaitable<ChatCompletion> call_model(const std::string& node, Provider& pr
 asio::awaitable<ChatCompletion> call_model_in_place(const std::string& node, Provider& provider,
                                                     CompletionParams& params,
                                                     const NodeInput& input);
+
+// The steps every model call shares, direct or interposed.
+void refuse_if_cancelled(const NodeInput& input);
+void check_budget(const std::string& node, const NodeInput& input);
+std::function<void(const std::string&)> token_forwarder(const std::string& node, const NodeInput& input);
+void record_usage(const ChatCompletion& reply, const NodeInput& input);
+
+// True when the run routes llm_call model calls through an interposition controller.
+bool interposed(const NodeInput& input);
+// The model call through the run's interposition controller: the controller assembles the turn
+// from its active epoch, journals the dispatch and runs the provider hooks. `params` is the
+// caller's and stays unchanged.
+asio::awaitable<ChatCompletion> call_model_interposed(const std::string& node,
+                                                      const CompletionParams& params,
+                                                      const NodeInput& input);
 
 }  // namespace vantorel::graph::detail

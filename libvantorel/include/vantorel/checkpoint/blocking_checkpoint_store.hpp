@@ -29,6 +29,10 @@ class BlockingCheckpointStore : public CheckpointStore {
                                            const std::string& checkpoint_id) override;
   asio::awaitable<void> save_with_writes_async(const Checkpoint& checkpoint,
                                                const std::vector<PendingWrite>& writes) override;
+  asio::awaitable<std::string> latest_id_async(const std::string& thread_id) override;
+  asio::awaitable<void> save_if_latest_async(const Checkpoint& checkpoint,
+                                             const std::vector<PendingWrite>& writes,
+                                             const std::string& expected_latest) override;
 
  protected:
   // The pool the blocking operations run on. It must outlive every pending asynchronous call,

@@ -7,14 +7,23 @@
 // leaves what was stored before untouched.
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <asio/awaitable.hpp>
 
 #include "vantorel/checkpoint/checkpoint.hpp"
+#include "vantorel/checkpoint/thread_claim.hpp"
 
 namespace vantorel::graph {
+
+// Another run, resume or state edit of the same thread got there first: a conditional save found
+// that the thread had moved on, or the thread is claimed in this process. Nothing was stored.
+class CheckpointConflictError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 class CheckpointStore {
  public:
@@ -76,6 +85,41 @@ class CheckpointStore {
                                 const std::vector<PendingWrite>& writes);
   virtual asio::awaitable<void> save_with_writes_async(const Checkpoint& checkpoint,
                                                        const std::vector<PendingWrite>& writes);
+
+  // The id of the thread's latest checkpoint; empty when it has none. The default loads the
+  // latest checkpoint; the built-in stores read only its id.
+  virtual std::string latest_id(const std::string& thread_id);
+  virtual asio::awaitable<std::string> latest_id_async(const std::string& thread_id);
+
+  // save_with_writes, done only while the thread's latest checkpoint is `expected_latest` (empty:
+  // the thread has none) or `checkpoint` itself (a save being repeated); otherwise it throws
+  // CheckpointConflictError and stores nothing. The engine saves every checkpoint this way, so
+  // two runs of one thread never both continue from the same checkpoint. The built-in stores
+  // check and save in one transaction, which holds across processes for the durable ones. The
+  // default checks with latest_id() before saving: atomic only against callers that hold the
+  // thread's claim in this process.
+  virtual void save_if_latest(const Checkpoint& checkpoint, const std::vector<PendingWrite>& writes,
+                              const std::string& expected_latest);
+  virtual asio::awaitable<void> save_if_latest_async(const Checkpoint& checkpoint,
+                                                     const std::vector<PendingWrite>& writes,
+                                                     const std::string& expected_latest);
+
+  // The threads claimed on this store in this process (see ThreadClaim).
+  ThreadClaims& thread_claims() noexcept { return claims_; }
+
+ protected:
+  // The error save_if_latest throws when the thread's latest checkpoint is `found`.
+  static CheckpointConflictError conflict(const Checkpoint& checkpoint,
+                                          const std::string& expected_latest,
+                                          const std::string& found);
+  // Whether save_if_latest may store `checkpoint` when the thread's latest checkpoint is `found`.
+  static bool may_follow(const Checkpoint& checkpoint, const std::string& expected_latest,
+                         const std::string& found) {
+    return found == expected_latest || found == checkpoint.id;
+  }
+
+ private:
+  ThreadClaims claims_;
 };
 
 }  // namespace vantorel::graph

@@ -38,6 +38,9 @@ class InMemoryCheckpointStore : public CheckpointStore {
 
   void save_with_writes(const Checkpoint& checkpoint,
                         const std::vector<PendingWrite>& writes) override;
+  std::string latest_id(const std::string& thread_id) override;
+  void save_if_latest(const Checkpoint& checkpoint, const std::vector<PendingWrite>& writes,
+                      const std::string& expected_latest) override;
 
   bool accepts_shared_values() const override { return true; }
 
@@ -53,6 +56,9 @@ class InMemoryCheckpointStore : public CheckpointStore {
   };
 
   void save_locked(const Checkpoint& checkpoint);
+  void save_with_writes_locked(const Checkpoint& checkpoint,
+                               const std::vector<PendingWrite>& writes);
+  std::string latest_id_locked(const std::string& thread_id) const;
   Checkpoint assemble(const Stored& stored) const;
   void release_blobs(const Stored& stored);
   void erase_thread_locked(const std::string& thread_id);

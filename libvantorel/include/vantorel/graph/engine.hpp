@@ -10,8 +10,9 @@
 // had not finished.
 //
 // Thread-safety: runs may proceed concurrently on one engine from several threads as long as
-// they use distinct thread ids. The setters are not synchronised: configure an engine between
-// compile() and its first run.
+// they use distinct thread ids. Configure an engine between compile() and its first run; a
+// setter called while runs are under way is safe, and each run keeps the stores, gate,
+// controllers and hook runtime that it started with.
 //
 // Ownership: compile() returns the engine in sole ownership; callers usually move it into a
 // std::shared_ptr. The engine owns its nodes and the tools handed to own_tools(). Its destructor

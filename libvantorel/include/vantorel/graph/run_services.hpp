@@ -17,6 +17,7 @@
 namespace vantorel {
 class ToolExecutionController;
 class HookRuntime;
+class RuntimeInterpositionController;
 enum class HookPhase : std::uint8_t;
 }
 
@@ -58,6 +59,8 @@ struct RunServices {
   // channels the subgraph changed.
   std::function<asio::awaitable<NodeResult>(const std::string& name, NodeInput input)> run_subgraph;
   LifecycleHooks hooks;  // empty: no hook runtime installed
+  // The engine's interposition controller as the run started; empty: direct provider calls.
+  std::shared_ptr<RuntimeInterpositionController> interposition;
 };
 
 }  // namespace vantorel::graph

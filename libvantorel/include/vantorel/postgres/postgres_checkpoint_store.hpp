@@ -5,7 +5,9 @@
 // checkpoint, one row per (checkpoint, channel) naming a content-addressed value blob, and the
 // pending writes. Every statement is parameterised. Each operation is one transaction on one
 // pooled connection; saves take a shared advisory lock and blob collection an exclusive one, so a
-// blob is never collected while a concurrent save still links to it.
+// blob is never collected while a concurrent save still links to it. Saves of one thread also
+// take an advisory lock on the thread, which orders them across processes and lets
+// save_if_latest check the thread's latest checkpoint and save in one transaction.
 //
 // Pool: `pool_size` connections opened eagerly by the constructor. A connection found broken
 // (server restart, terminated backend, network failure) is replaced, counted in
@@ -46,6 +48,9 @@ class PostgresCheckpointStore : public BlockingCheckpointStore {
   void clear_writes(const std::string& thread_id, const std::string& checkpoint_id) override;
   void save_with_writes(const Checkpoint& checkpoint,
                         const std::vector<PendingWrite>& writes) override;
+  std::string latest_id(const std::string& thread_id) override;
+  void save_if_latest(const Checkpoint& checkpoint, const std::vector<PendingWrite>& writes,
+                      const std::string& expected_latest) override;
   // Takes the engine's shared channel values, so saving a step copies no unchanged value.
   bool accepts_shared_values() const override { return true; }
 

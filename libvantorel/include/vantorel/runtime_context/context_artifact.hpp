@@ -1,26 +1,19 @@
 #pragma once
 // Context artifacts: immutable, content-addressed pieces of context that a model turn can be
-// assembled from (derived summaries, required skills, hook outputs, hard constraints).
+// assembled from (derived summaries, required skills, hook outputs, hard constraints), covering
+// a stretch of one feed's history.
 //
 // Thread-safety: immutable values; copies share one body and may be used from any thread.
 
 #include <cstdint>
-#include <memory>
 #include <string>
+#include <string_view>
 
 #include "vantorel/core/json.hpp"
+#include "vantorel/runtime_context/record_body.hpp"
+#include "vantorel/runtime_context/runtime_enums.hpp"
 
 namespace vantorel {
-
-enum class ContextArtifactKind : std::uint8_t {
-  RawHistory,
-  DerivedContext,
-  RequiredSkill,
-  HookOutput,
-  HardConstraint,
-};
-
-enum class ContextPlacement : std::uint8_t { BeforeLatestUser, AfterLatestUser };
 
 struct ContextArtifactData {
   ContextArtifactKind kind = ContextArtifactKind::DerivedContext;
@@ -38,12 +31,19 @@ struct ContextArtifactData {
 
 class ContextArtifact {
  public:
-  // Throws std::invalid_argument for an empty producer id, a coverage range that runs backwards
-  // or content that has no canonical JSON form.
+  // Throws ContextRecordError for an empty producer id, a kind or placement without a member, a
+  // coverage range that runs backwards, text that is not UTF-8 or content without a JSON text.
   static ContextArtifact create(ContextArtifactData data);
+  // Reads a canonical text, recomputing the content digest and the id; throws ContextRecordError
+  // when either differs from what the text states, or the text breaks a rule of create().
+  static ContextArtifact parse(std::string_view text);
 
   const std::string& id() const noexcept { return body_->id; }
+  std::string serialize_canonical() const { return body_->text; }
+  const std::string& canonical_text() const noexcept { return body_->text; }
   const std::string& content_digest() const noexcept { return body_->content_digest; }
+  const ContextArtifactData& data() const noexcept { return body_->data; }
+
   ContextArtifactKind kind() const noexcept { return body_->data.kind; }
   const std::string& producer_id() const noexcept { return body_->data.producer_id; }
   const std::string& source_digest() const noexcept { return body_->data.source_digest; }
@@ -57,13 +57,8 @@ class ContextArtifact {
   json content() const { return body_->data.content; }
 
  private:
-  struct Body {
-    ContextArtifactData data;
-    std::string content_digest;
-    std::string id;
-  };
-  explicit ContextArtifact(std::shared_ptr<const Body> body) : body_(std::move(body)) {}
-  std::shared_ptr<const Body> body_;
+  explicit ContextArtifact(RecordBodyPtr<ContextArtifactData> body) : body_(std::move(body)) {}
+  RecordBodyPtr<ContextArtifactData> body_;
 };
 
 }  // namespace vantorel

@@ -43,6 +43,10 @@ class SqliteCheckpointStore : public BlockingCheckpointStore {
   void clear_writes(const std::string& thread_id, const std::string& checkpoint_id) override;
   void save_with_writes(const Checkpoint& checkpoint,
                         const std::vector<PendingWrite>& writes) override;
+  std::string latest_id(const std::string& thread_id) override;
+  // The check and the save share one write transaction, so it holds across processes.
+  void save_if_latest(const Checkpoint& checkpoint, const std::vector<PendingWrite>& writes,
+                      const std::string& expected_latest) override;
   // Takes the engine's shared channel values, so saving a step copies no unchanged value.
   bool accepts_shared_values() const override { return true; }
 

@@ -1,0 +1,54 @@
+#pragma once
+// PyDurableProviderDispatchReceiptStore: lets a Python subclass of
+// DurableProviderDispatchReceiptStore serve the engine. Each operation takes the GIL and calls
+// the subclass's method of the same name. "persist", "settle" and "outcome" must be defined;
+// "persist_receipt", "state" and "state_of" are forwarded when the subclass defines them, so a
+// Python journal can answer the state of its dispatches (without them the engine could never
+// reconcile a dispatch it persisted there), and otherwise keep the interface's own behaviour.
+//
+// It keeps no reference to its Python object: the binding's instance registry finds it at each
+// call, so once that object is gone the required operations raise.
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "vantorel/runtime_context/dispatch_receipt_store.hpp"
+
+namespace vantorel::pybind {
+
+class PyDurableProviderDispatchReceiptStore : public DurableProviderDispatchReceiptStore {
+ public:
+  using Base = DurableProviderDispatchReceiptStore;
+
+  // Records are handed to Python as new copies (sharing their immutable bodies), never as the
+  // caller's own objects.
+  ProviderDispatchReceiptPutResult persist(const ProviderDispatchReceipt& receipt) override {
+    ProviderDispatchReceipt copy = receipt;
+    PYBIND11_OVERRIDE_PURE(ProviderDispatchReceiptPutResult, DurableProviderDispatchReceiptStore, persist,
+                           std::move(copy));
+  }
+  ProviderDispatchReceiptPutResult persist_receipt(std::string_view binding,
+                                                   const ProviderDispatchReceipt& receipt) override {
+    ProviderDispatchReceipt copy = receipt;
+    PYBIND11_OVERRIDE(ProviderDispatchReceiptPutResult, Base, persist_receipt, binding, std::move(copy));
+  }
+  ProviderDispatchState state(std::string_view dispatch_id) override {
+    PYBIND11_OVERRIDE(ProviderDispatchState, Base, state, dispatch_id);
+  }
+  ProviderDispatchState state_of(std::string_view binding, std::string_view dispatch_id) override {
+    PYBIND11_OVERRIDE(ProviderDispatchState, Base, state_of, binding, dispatch_id);
+  }
+  ProviderDispatchOutcomePutResult settle(std::string_view dispatch_id,
+                                          const ProviderDispatchOutcomeReceipt& outcome) override {
+    ProviderDispatchOutcomeReceipt copy = outcome;
+    PYBIND11_OVERRIDE_PURE(ProviderDispatchOutcomePutResult, DurableProviderDispatchReceiptStore, settle,
+                           dispatch_id, std::move(copy));
+  }
+  std::optional<ProviderDispatchOutcomeReceipt> outcome(std::string_view dispatch_id,
+                                                        std::string_view dispatch_receipt_id) override {
+    PYBIND11_OVERRIDE_PURE(std::optional<ProviderDispatchOutcomeReceipt>, DurableProviderDispatchReceiptStore,
+                           outcome, dispatch_id, dispatch_receipt_id);
+  }
+};
+
+}  // namespace vantorel::pybind

@@ -1,0 +1,48 @@
+#pragma once
+// A durable context store in one SQLite file, shared safely by several store objects and
+// several processes.
+//
+// Layout (tables prefixed `vantorel_context_`): a meta table with the schema format and version,
+// the history records (one row per record: owner, feed, sequence, id and canonical text) and the
+// artifacts (one row per owner and artifact id, with the canonical text). The file is created
+// readable and writable by its owner only.
+//
+// Durability: WAL journal with synchronous=FULL; every append or put is one transaction that
+// checks the feed and writes at most one row, so a process killed at any point leaves each feed
+// ending at its last committed record. Writers take the write lock up front (BEGIN IMMEDIATE)
+// and wait up to the busy timeout for other processes.
+//
+// Thread-safety: every operation may be called from any thread; one connection per store,
+// guarded by a mutex. Errors: ContextStoreError when the database fails, ContextStoreCorruptError
+// when the file is not a SQLite database, holds tables of another program, has another schema
+// version, or holds a record whose text no longer matches its id; such a file is left untouched.
+
+#include <memory>
+#include <string>
+
+#include "vantorel/runtime_context/context_store.hpp"
+
+namespace vantorel {
+
+class SQLiteContextStore final : public DurableContextStore {
+ public:
+  // Opens (creating when missing) the database at `database_path`. Throws instead of returning
+  // a store that cannot work.
+  explicit SQLiteContextStore(std::string database_path);
+  ~SQLiteContextStore() override;
+
+  ContextStoreAppendResult append_history(const ContextStoreFeed& feed, const RuntimeHistoryRecord& record,
+                                          std::optional<std::string> expected_head_id) override;
+  ContextStoreHead history_head(const ContextStoreFeed& feed) override;
+  ContextHistoryRange snapshot_history(const ContextStoreFeed& feed, std::uint64_t from_sequence,
+                                       std::uint64_t through_sequence) override;
+  std::string hydrate_history(const ContextHistoryRange& range) override;
+  ContextArtifactPutResult put_artifact(std::string_view owner_id, const ContextArtifact& artifact) override;
+  std::optional<ContextArtifact> get_artifact(std::string_view owner_id, std::string_view artifact_id) override;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vantorel

@@ -1,0 +1,40 @@
+#pragma once
+// A durable dispatch receipt store in one SQLite file, shared safely by several store objects
+// and several processes. The state machine and answers are those of dispatch_receipt_store.hpp.
+//
+// Layout (tables prefixed `vantorel_dispatch_`): a meta table with the schema format and
+// version, and one row per dispatch holding its receipt and, once settled, its outcome. The file
+// is created readable and writable by its owner only. Every persist and settle is one
+// transaction (WAL, synchronous=FULL, BEGIN IMMEDIATE).
+//
+// Thread-safety: every operation may be called from any thread. Errors: ContextStoreError and
+// ContextStoreCorruptError as for SQLiteContextStore.
+
+#include <memory>
+#include <string>
+
+#include "vantorel/runtime_context/dispatch_receipt_store.hpp"
+
+namespace vantorel {
+
+class SQLiteProviderDispatchReceiptStore final : public DurableProviderDispatchReceiptStore {
+ public:
+  explicit SQLiteProviderDispatchReceiptStore(std::string database_path);
+  ~SQLiteProviderDispatchReceiptStore() override;
+
+  ProviderDispatchReceiptPutResult persist(const ProviderDispatchReceipt& receipt) override;
+  ProviderDispatchReceiptPutResult persist_receipt(std::string_view binding,
+                                                   const ProviderDispatchReceipt& receipt) override;
+  ProviderDispatchState state(std::string_view dispatch_id) override;
+  ProviderDispatchState state_of(std::string_view binding, std::string_view dispatch_id) override;
+  ProviderDispatchOutcomePutResult settle(std::string_view dispatch_id,
+                                          const ProviderDispatchOutcomeReceipt& outcome) override;
+  std::optional<ProviderDispatchOutcomeReceipt> outcome(std::string_view dispatch_id,
+                                                        std::string_view dispatch_receipt_id) override;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vantorel

@@ -1,0 +1,121 @@
+#pragma once
+// The one canonical text and content-address scheme of every runtime-context record.
+//
+// A record's body is a JSON object of its fields plus "type" (the record kind and its format
+// version, such as "vantorel.context-epoch/1"). Its id is "sha256:" followed by the 64 lowercase
+// hex digits of the SHA-256 of the body's canonical JSON (vantorel::canonical_json). Its
+// canonical text is the canonical JSON of {"body": <body>, "id": <id>}. Reading a text recomputes
+// the id (and every digest the body derives) and refuses the text when any differs from what it
+// states. Internal to the engine library.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vantorel/core/json.hpp"
+#include "vantorel/model/llm_types.hpp"
+#include "vantorel/runtime_context/errors.hpp"
+#include "vantorel/runtime_context/record_body.hpp"
+
+namespace vantorel::record_codec {
+
+inline constexpr std::string_view kAddressPrefix = "sha256:";
+
+// "sha256:" + hex SHA-256 of `bytes`.
+std::string content_address(std::string_view bytes);
+bool is_content_address(std::string_view text) noexcept;
+bool is_utf8(std::string_view text) noexcept;
+
+// Throws ContextRecordError "vantorel: invalid <what>: <message>".
+[[noreturn]] void reject(std::string_view what, const std::string& message);
+
+void check_utf8(std::string_view text, std::string_view field, std::string_view what);
+void check_non_empty(std::string_view text, std::string_view field, std::string_view what);
+// Each id is non-empty UTF-8 and listed once.
+void check_unique_ids(const std::vector<std::string>& ids, std::string_view field, std::string_view what);
+
+// A new body: {"type": type}.
+json new_body(std::string_view type);
+
+// Computes the id and canonical text of `body` and makes the shared record body.
+template <typename Data>
+RecordBodyPtr<Data> seal(Data data, const json& body, std::string content_digest = {});
+
+// Reads a canonical text of record kind `type`: JSON with exactly "body" and "id" and a body of
+// the right type. The caller rebuilds the record from the body and compares its recomputed id
+// with `id` (check_stated).
+struct Opened {
+  json body;
+  std::string id;
+};
+Opened open(std::string_view text, std::string_view type, std::string_view what);
+
+// Fails unless `stated` (from a parsed text) equals `recomputed`.
+void check_stated(std::string_view stated, std::string_view recomputed, std::string_view field,
+                  std::string_view what);
+
+// Reads the members of a body, refusing missing members, members of the wrong JSON kind and
+// members it was not asked for.
+class BodyReader {
+ public:
+  // `typed`: the object carries a "type" member, which counts as read.
+  BodyReader(const json& body, std::string_view what, bool typed = true)
+      : body_(body), what_(what), read_(typed ? 1 : 0) {}
+
+  std::string text(const char* key);
+  std::optional<std::string> optional_text(const char* key);
+  std::uint64_t u64(const char* key);
+  std::int32_t i32(const char* key);
+  bool boolean(const char* key);
+  std::vector<std::string> texts(const char* key);
+  const json& value(const char* key);
+  const json* optional_value(const char* key);
+  // A member name of an enumeration whose to_string() names its members.
+  template <typename Enum>
+  Enum enumeration(const char* key);
+  // Fails when the body holds members that were not read.
+  void finish() const;
+
+ private:
+  const json& member(const char* key);
+  const json& body_;
+  std::string what_;
+  std::size_t read_;
+};
+
+std::string write_body(const json& body);
+
+// A chat message as canonical texts and digests write it: every field, keys sorted.
+json message_to_json(const ChatMessage& message);
+
+template <typename Data>
+RecordBodyPtr<Data> seal(Data data, const json& body, std::string content_digest) {
+  auto sealed = std::make_shared<RecordBody<Data>>();
+  const std::string body_text = write_body(body);
+  sealed->id = content_address(body_text);
+  sealed->text.reserve(body_text.size() + 90);
+  sealed->text.append("{\"body\":").append(body_text).append(",\"id\":\"").append(sealed->id).append("\"}");
+  sealed->content_digest = std::move(content_digest);
+  sealed->data = std::move(data);
+  return sealed;
+}
+
+template <typename Enum>
+Enum BodyReader::enumeration(const char* key) {
+  const json& value = member(key);
+  if (value.is_string()) {
+    const auto& name = value.get_ref<const std::string&>();
+    for (unsigned n = 0; n < 256; ++n) {
+      const auto candidate = static_cast<Enum>(n);
+      const std::string_view candidate_name = to_string(candidate);
+      if (candidate_name == "?") break;
+      if (candidate_name == name) return candidate;
+    }
+  }
+  reject(what_, std::string("member \"") + key + "\" names no member of its enumeration");
+}
+
+}  // namespace vantorel::record_codec

@@ -1,0 +1,329 @@
+"""Controlled dispatch: journaled provider calls, the interposition controller, the strict
+profile, and llm_call routed through them against a loopback OpenAI-compatible server."""
+
+import sqlite3
+import threading
+
+import pytest
+
+from openai_loopback import OpenAILoopback
+from rc_helpers import OWNER, artifact, window_epoch
+
+import vantorel_engine as v
+
+S = v.ProviderDispatchState
+
+
+class CountingProvider(v.Provider):
+    def __init__(self, fail=None):
+        super().__init__()
+        self.calls = 0
+        self.fail = fail
+
+    def complete(self, params):
+        self.calls += 1
+        if self.fail:
+            raise RuntimeError(self.fail)
+        reply = v.ChatCompletion()
+        reply.message = v.ChatMessage(role="assistant", content=f"reply {self.calls}")
+        return reply
+
+    def get_name(self):
+        return "counting"
+
+
+def params(text="hi"):
+    return v.CompletionParams(model="m", messages=[v.ChatMessage(role="user", content=text)])
+
+
+@pytest.fixture
+def assembly():
+    store = v.InMemoryContextStore()
+    epoch = window_epoch(store, 2)
+    _, receipt = v.RuntimeTurnAssembler(store).assemble(OWNER, epoch, params())
+    return receipt
+
+
+def test_dispatch_journals_and_never_repeats_a_settled_call(assembly, dispatch_store):
+    provider = CountingProvider()
+    cp = v.ControlledProvider(provider, dispatch_store, "binding-1")
+    first = cp.dispatch("d1", assembly, params())
+    assert dispatch_store.state("d1") == S.Succeeded
+    again = cp.dispatch("d1", assembly, params())
+    assert provider.calls == 1 and again.message.content == first.message.content
+    assert again is not first
+    # Another object on the same journal has no reply to give back and refuses rather than pay twice.
+    with pytest.raises(RuntimeError, match="already succeeded"):
+        v.ControlledProvider(provider, dispatch_store, "binding-1").dispatch("d1", assembly, params())
+    assert provider.calls == 1
+    assert dispatch_store.outcome("d1", "").state == S.Succeeded
+
+
+def test_failed_call_is_settled_failed_and_final(assembly, dispatch_store):
+    cp = v.ControlledProvider(CountingProvider(fail="upstream down"), dispatch_store, "b")
+    with pytest.raises(RuntimeError, match="upstream down"):
+        cp.dispatch("d1", assembly, params())
+    assert dispatch_store.state("d1") == S.Failed
+    assert "upstream down" in dispatch_store.outcome("d1", "").error
+    with pytest.raises(RuntimeError, match="already failed"):
+        cp.dispatch("d1", assembly, params())
+
+
+def test_pending_dispatch_needs_reconciliation_and_is_not_resent(assembly, dispatch_store):
+    from rc_helpers import dispatch_receipt
+    dispatch_store.persist(dispatch_receipt("d1", binding="b"))
+    provider = CountingProvider()
+    with pytest.raises(RuntimeError, match="AdmittedPending.*not sent again"):
+        v.ControlledProvider(provider, dispatch_store, "b").dispatch("d1", assembly, params())
+    assert provider.calls == 0
+
+
+def test_argument_errors_and_stream_flag(assembly):
+    store = v.InMemoryProviderDispatchReceiptStore()
+    cp = v.ControlledProvider(CountingProvider(), store, "b")
+    assert not isinstance(cp, v.Provider)
+    with pytest.raises(TypeError):
+        v.NodeContext(provider=cp)
+    with pytest.raises(TypeError):
+        cp.dispatch("d", assembly, params(), stream=True, on_chunk=5)
+    with pytest.raises(AttributeError):
+        cp.extra = 1
+    seen = []
+    cp.dispatch("d", assembly, params(), stream=False, on_chunk=seen.append)
+    assert seen == []
+    with pytest.raises(ValueError, match="binding identity"):
+        v.ControlledProvider(CountingProvider(), store, "")
+
+
+def test_dispatch_lets_python_threads_run_during_a_network_call(assembly):
+    # The loopback server is Python code on another thread: holding the GIL through the HTTP call
+    # would deadlock here.
+    with OpenAILoopback() as server:
+        provider = v.OpenAIProvider(api_key="k", base_url=server.url, allow_insecure_loopback=True)
+        cp = v.ControlledProvider(provider, v.InMemoryProviderDispatchReceiptStore(), "openai")
+        chunks = []
+        reply = cp.dispatch("d1", assembly, params(), stream=True, on_chunk=chunks.append)
+    assert reply.message.content == "hello from loopback"
+    assert "".join(chunks) == "hello from loopback" and len(chunks) == 3
+
+
+# --- controller ---------------------------------------------------------------------------------
+
+
+def controller_for(provider, context_store, dispatch_store, **kw):
+    return v.RuntimeInterpositionController(provider, context_store, dispatch_store, "binding-1", **kw)
+
+
+def test_controller_assembles_journals_and_needs_an_epoch():
+    store = v.InMemoryContextStore()
+    note = artifact("remember the milk")
+    epoch = window_epoch(store, 2, [note])
+    journal = v.InMemoryProviderDispatchReceiptStore()
+    with OpenAILoopback() as server:
+        provider = v.OpenAIProvider(api_key="k", base_url=server.url, allow_insecure_loopback=True)
+        ctl = controller_for(provider, store, journal)
+        assert ctl.active is False
+        with pytest.raises(RuntimeError, match="activate"):
+            ctl.invoke(params())
+        ctl.activate(OWNER, epoch)
+        assert ctl.active is True
+        with pytest.raises(TypeError, match="Object of type 'int' is not an instance of 'function'"):
+            ctl.invoke(params(), 5)
+        p = params("latest")
+        reply = ctl.invoke(p)
+        ctl.clear()
+        assert ctl.active is False
+    assert reply.message.content == "hello from loopback"
+    assert len(p.messages) == 1  # the caller's parameters are untouched
+    sent = [m["content"] for m in server.requests[0]["messages"]]
+    assert sent == ["message 1", "message 2", "remember the milk", "latest"]
+
+
+def test_controller_budget_blocks_before_any_dispatch():
+    store = v.InMemoryContextStore()
+    epoch = window_epoch(store, 3)
+    provider = CountingProvider()
+    ctl = controller_for(provider, store, v.InMemoryProviderDispatchReceiptStore(), max_input_tokens=5)
+    ctl.activate(OWNER, epoch)
+    with pytest.raises(v.ContextBudgetBlocked):
+        ctl.invoke(params())
+    assert provider.calls == 0
+
+
+def test_controller_argument_conversions():
+    store, journal = v.InMemoryContextStore(), v.InMemoryProviderDispatchReceiptStore()
+    controller_for(CountingProvider(), store, journal, max_input_tokens=2**64 - 1)
+    for bad in (-1, 2**64, 1.5):
+        with pytest.raises(TypeError):
+            controller_for(CountingProvider(), store, journal, max_input_tokens=bad)
+    ctl = controller_for(CountingProvider(), store, journal)
+    with pytest.raises(TypeError):
+        ctl.activate(owner_id=OWNER, epoch=None)
+    ctl.set_hook_runtime(None)
+
+
+# --- the graph engine --------------------------------------------------------------------------
+
+AGENT = {
+    "name": "agent",
+    "channels": {"messages": {"reducer": "append"}},
+    "nodes": {"model": {"type": "llm_call"}, "tools": {"type": "tool_dispatch"}},
+    "edges": [{"from": v.START_NODE, "to": "model"}, {"from": "tools", "to": "model"}],
+    "conditional_edges": [{"from": "model", "condition": "has_tool_calls",
+                           "routes": {"true": "tools", "false": v.END_NODE}}],
+}
+
+
+class Adder:
+    def get_definition(self):
+        return v.ChatTool(name="add", description="Adds a and b", parameters={"type": "object"})
+
+    def execute(self, args):
+        return str(args["a"] + args["b"])
+
+    def get_name(self):
+        return "add"
+
+
+def agent_answer(body):
+    if body["messages"][-1]["role"] == "tool":
+        return ("the sum is " + body["messages"][-1]["content"], None)
+    return ("", [("add", {"a": 2, "b": 3})])
+
+
+def hook_def(target, phase):
+    data = v.HookDefinitionData()
+    data.definition_id = f"{target}-{phase.name}"
+    data.target_id = target
+    data.phase = phase
+    return v.HookDefinition.create(data)
+
+
+def compile_agent(provider):
+    ctx = v.NodeContext(provider=provider, model="m")
+    ctx._pytools = [Adder()]
+    return v.GraphEngine.compile(AGENT, ctx, v.InMemoryCheckpointStore())
+
+
+def settled_rows(path):
+    with sqlite3.connect(path) as db:
+        return db.execute("SELECT dispatch_id, outcome_state FROM vantorel_dispatch_receipts").fetchall()
+
+
+@pytest.mark.parametrize("attach", ["controller", "profile"])
+def test_agent_loop_dispatches_every_model_call_through_the_controller(tmp_path, attach):
+    context_store = v.SQLiteContextStore(str(tmp_path / "context.db"))
+    journal_path = str(tmp_path / "dispatch.db")
+    journal = v.SQLiteProviderDispatchReceiptStore(journal_path)
+    note = artifact("house rule: answer briefly")
+    epoch = window_epoch(context_store, 2, [note])
+    seen = []
+    runtime = v.create_hook_runtime(
+        [hook_def("rec", v.HookPhase.BeforeProviderRequest), hook_def("rec", v.HookPhase.AfterProviderResponse)],
+        {"rec": lambda i, event_type, data: seen.append((event_type, data))})
+    with OpenAILoopback(agent_answer) as server:
+        provider = v.OpenAIProvider(api_key="k", base_url=server.url, allow_insecure_loopback=True)
+        engine = compile_agent(provider)
+        if attach == "controller":
+            ctl = controller_for(provider, context_store, journal)
+            ctl.set_hook_runtime(runtime)
+            engine.set_runtime_interposition(ctl)
+        else:
+            ctl = v.StrictRuntimeProfile(provider, context_store, journal, runtime, "binding-1", 0)
+            ctl.attach(engine)
+        ctl.activate(OWNER, epoch)
+        result = engine.run(v.RunConfig(thread_id="t1",
+                                        input={"messages": [{"role": "user", "content": "add 2 and 3"}]}))
+        assert result.output["messages"][-1]["content"] == "the sum is 5"
+        assert len(server.requests) == 2
+        for request in server.requests:
+            contents = [m.get("content") for m in request["messages"]]
+            assert contents[:2] == ["message 1", "message 2"]
+            assert "house rule: answer briefly" in contents
+        rows = settled_rows(journal_path)
+        assert len(rows) == 2 and all(state == int(S.Succeeded) for _, state in rows)
+        events = [e for e, _ in seen]
+        assert events == ["BeforeProviderRequest", "AfterProviderResponse"] * 2
+        assert "house rule: answer briefly" in [m["content"] for m in seen[0][1]["messages"]]
+
+        # None restores direct calls: no new receipts, no epoch context.
+        engine.set_runtime_interposition(None)
+        server.requests.clear()
+        engine.run(v.RunConfig(thread_id="t2", input={"messages": [{"role": "user", "content": "again"}]}))
+        assert len(settled_rows(journal_path)) == 2
+        assert [m.get("content") for m in server.requests[0]["messages"]][0] == "again"
+
+
+def test_profile_needs_durable_stores_and_keeps_them(tmp_path):
+    runtime = v.create_hook_runtime([], {})
+    ctx_store = v.SQLiteContextStore(str(tmp_path / "c.db"))
+    journal = v.SQLiteProviderDispatchReceiptStore(str(tmp_path / "d.db"))
+    with pytest.raises(TypeError):
+        v.StrictRuntimeProfile(CountingProvider(), v.InMemoryContextStore(), journal, runtime, "b", 0)
+    with pytest.raises(TypeError):
+        v.StrictRuntimeProfile(CountingProvider(), ctx_store, v.InMemoryProviderDispatchReceiptStore(),
+                               runtime, "b", 0)
+    with pytest.raises(TypeError):
+        v.StrictRuntimeProfile(CountingProvider(), ctx_store, journal, runtime, "b")
+    provider = CountingProvider()
+    profile = v.StrictRuntimeProfile(provider, ctx_store, journal, runtime, "b", 0)
+    assert profile.context_store is ctx_store and profile.dispatch_store is journal
+    assert profile.hooks is runtime
+    ctl = profile.interposition
+    assert isinstance(ctl, v.RuntimeInterpositionController)
+    assert "Invoke through this profile's strict context, Hook, and receipt boundary." in \
+        v.StrictRuntimeProfile.invoke.__doc__
+    epoch = window_epoch(ctx_store, 1)
+    profile.activate(OWNER, epoch)
+    del profile
+    assert ctl.active is True
+    assert ctl.invoke(params()).message.content == "reply 1"
+
+
+class PyJournal(v.DurableProviderDispatchReceiptStore):
+    """A Python journal over an in-memory one; the engine calls it from its own threads."""
+
+    def __init__(self):
+        super().__init__()
+        self.inner = v.InMemoryProviderDispatchReceiptStore()
+
+    def persist(self, receipt):
+        return self.inner.persist(receipt)
+
+    def state(self, dispatch_id):
+        return self.inner.state(dispatch_id)
+
+    def settle(self, dispatch_id, outcome):
+        return self.inner.settle(dispatch_id, outcome)
+
+    def outcome(self, dispatch_id, receipt_id):
+        return self.inner.outcome(dispatch_id, receipt_id)
+
+
+def test_threads_share_one_controller_with_python_stores_and_hooks():
+    store = v.InMemoryContextStore()
+    epoch = window_epoch(store, 2)
+    journal = PyJournal()
+    provider = CountingProvider()
+    ctl = controller_for(provider, store, journal)
+    seen = []
+    ctl.set_hook_runtime(v.create_hook_runtime(
+        [hook_def("rec", v.HookPhase.BeforeProviderRequest)], {"rec": lambda *a: seen.append(1)}))
+    ctl.activate(OWNER, epoch)
+    errors = []
+
+    def worker(n):
+        try:
+            for i in range(10):
+                chunks = []
+                ctl.invoke(params(f"{n}-{i}"), chunks.append)
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=worker, args=(n,)) for n in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=60)
+    assert not any(t.is_alive() for t in threads), "deadlock"
+    assert errors == [] and provider.calls == 60 and len(seen) == 60
