@@ -37,10 +37,17 @@ asio::awaitable<void> SerialLane::drive(asio::any_io_executor pool) {
   for (std::size_t i = next_++; i < count_; i = next_++) {
     // A coroutine on a multi-threaded executor may go on on another thread after it waited.
     mark_thread(0);
-    auto task = run_one(i);
-    co_await std::move(task);
+    std::exception_ptr error;
+    try {
+      auto task = run_(i);
+      co_await std::move(task);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    finish_one(std::move(error));
   }
   slots_[0].clock.store(kNoClock);
+  slots_[0].thread.store(kNoThread);
   slots_[0].active.store(false);
 }
 
@@ -49,14 +56,7 @@ std::exception_ptr SerialLane::error() {
   return error_;
 }
 
-asio::awaitable<void> SerialLane::run_one(std::size_t i) {
-  std::exception_ptr error;
-  try {
-    auto task = run_(i);
-    co_await std::move(task);
-  } catch (...) {
-    error = std::current_exception();
-  }
+void SerialLane::finish_one(std::exception_ptr error) {
   if (error) {
     std::lock_guard lock(mutex_);
     if (!error_) error_ = error;
@@ -73,10 +73,17 @@ asio::awaitable<void> SerialLane::help(std::shared_ptr<SerialLane> self, std::si
     const std::size_t i = self->next_++;
     if (i >= self->count_) break;
     self->mark_thread(slot);
-    auto task = self->run_one(i);
-    co_await std::move(task);
+    std::exception_ptr error;
+    try {
+      auto task = self->run_(i);
+      co_await std::move(task);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    self->finish_one(std::move(error));
   }
   self->slots_[slot].clock.store(kNoClock);
+  self->slots_[slot].thread.store(kNoThread);
   self->slots_[slot].active.store(false);
 }
 
@@ -86,11 +93,13 @@ void SerialLane::watch(std::shared_ptr<asio::steady_timer> timer) {
   const auto passed = now - last_watch_;
   last_watch_ = now;
   const auto used = used_since_last();
-  // Open below half the time that passed, closed above three quarters: a lane whose tasks let
-  // the lock go about as long as they hold it does not switch at every tick.
-  if (used * 2 < passed) {
-    open_.store(true);
-  } else if (used * 4 > passed * 3) {
+  // Open below a quarter of the time that passed, closed above half: threads that pass the lock
+  // between them sleep too, waiting for it, but together still keep about one processor busy. A
+  // driver that is ready to run was only kept off the processor by other work on the machine.
+  if (used * 4 < passed) {
+    const pid_t driver = slots_[0].thread.load();
+    if (driver == kNoThread || is_asleep(driver)) open_.store(true);
+  } else if (used * 2 > passed) {
     open_.store(false);
   }
   if (open_.load()) {
@@ -127,8 +136,9 @@ std::chrono::nanoseconds SerialLane::used_since_last() {
 }
 
 void SerialLane::mark_thread(std::size_t slot) {
-  const std::optional<clockid_t> clock = this_thread_cpu_clock();
-  slots_[slot].clock.store(clock ? *clock : kNoClock);
+  const std::optional<ThreadProbe> probe = this_thread_probe();
+  slots_[slot].clock.store(probe ? probe->clock : kNoClock);
+  slots_[slot].thread.store(probe ? probe->id : kNoThread);
 }
 
 }  // namespace vantorel::graph::detail

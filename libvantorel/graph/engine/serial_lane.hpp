@@ -7,9 +7,10 @@
 //
 // Tasks that let the lock go (waiting on I/O, a timer or one another) should still overlap. A
 // watcher on the worker pool samples, every `interval`, how much processor time the lane's
-// threads used: while that stays well below the time that passed, the lock is mostly free, and
-// helpers on the pool take tasks beside the driver; once the lane's threads are busy again, the
-// helpers stop after their current task. A task that keeps the lock never brings a helper in.
+// threads used: while that stays well below the time that passed and the driver is asleep, the
+// lock is mostly free, and helpers on the pool take tasks beside the driver; once the lane's
+// threads are busy again, the helpers stop after their current task. A task that keeps the lock
+// never brings a helper in.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <cstddef>
 #include <ctime>
+#include <sys/types.h>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -51,16 +53,19 @@ class SerialLane : public std::enable_shared_from_this<SerialLane> {
 
  private:
   static constexpr clockid_t kNoClock = -1;
-  struct Slot {                                // the driver's (0) or a helper's
+  static constexpr pid_t kNoThread = -1;
+  struct Slot {  // the driver's (0) or a helper's; of the thread running its task
     std::atomic<bool> active{false};
-    std::atomic<clockid_t> clock{kNoClock};    // of the thread running its task
+    std::atomic<clockid_t> clock{kNoClock};
+    std::atomic<pid_t> thread{kNoThread};
   };
   struct Reading {
     clockid_t clock = kNoClock;
     std::chrono::nanoseconds used{0};
   };
 
-  asio::awaitable<void> run_one(std::size_t i);
+  // Counts a task ended, keeping what it let out; the last calls done_.
+  void finish_one(std::exception_ptr error);
   static asio::awaitable<void> help(std::shared_ptr<SerialLane> self, std::size_t slot);
   void watch(std::shared_ptr<asio::steady_timer> timer);
   // The processor time the lane's threads used since the previous call.
