@@ -9,10 +9,12 @@ median time with N workers over the median with one: above 1.00x more workers ma
     python benchmarks/fan_out/bench.py [--quick]
 """
 
+import itertools
 import json
 import os
 import statistics
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -109,10 +111,11 @@ def overlapping(name):
     return v.ToolExecutionController(registry)
 
 
-def compile_all(graph, context):
+def compile_all(graph, context, store=None):
     engines = {}
     for workers in WORKERS:
-        engine = v.GraphEngine.compile(graph, v.NodeContext(**context))
+        engine = v.GraphEngine.compile(graph, v.NodeContext(**context),
+                                       store(workers) if store else None)
         engine.set_tool_execution_controller(overlapping("sleepy"))
         engine.set_worker_count(workers)
         engines[workers] = engine
@@ -120,14 +123,19 @@ def compile_all(graph, context):
 
 
 def time_in_turns(engines, check, rounds):
-    config = v.RunConfig(thread_id="bench", max_steps=5)
+    runs = itertools.count()
+
+    def config():  # a thread of its own for each run: checkpoints start afresh
+        return v.RunConfig(thread_id=f"bench-{next(runs)}", max_steps=5)
+
     for engine in engines.values():
-        assert check(engine.run(config).output)
+        assert check(engine.run(config()).output)
     times = {workers: [] for workers in engines}
     for _ in range(rounds):
         for workers, engine in engines.items():
+            run_config = config()
             start = time.perf_counter()
-            engine.run(config)
+            engine.run(run_config)
             times[workers].append(time.perf_counter() - start)
     return {workers: statistics.median(samples) for workers, samples in times.items()}
 
@@ -141,16 +149,26 @@ def main() -> None:
         for label in BODIES:
             if n * {"5 ms busy": 5, "1 ms time.sleep": 1}.get(label, 0) > 600:
                 continue  # a 5 s run per sample says nothing the shorter ones do not
-            cases.append((f"{n} Python branches, {label}", *python_fan_out(n, label)))
+            cases.append((f"{n} Python branches, {label}", *python_fan_out(n, label), None))
         if "--tools" in sys.argv:
-            cases.append((f"{n} tool_dispatch branches, 1 ms AsyncTool", *tool_fan_out(n)))
+            cases.append((f"{n} tool_dispatch branches, 1 ms AsyncTool", *tool_fan_out(n), None))
+    # Each finished branch's writes are saved as it finishes, which the SQLite store does on a
+    # thread of its own: the run's thread waits for it, and the lock is free meanwhile.
+    folder = tempfile.mkdtemp(prefix="fan-out-bench-")
+
+    def sqlite(workers):
+        return v.SqliteCheckpointStore(os.path.join(folder, f"{workers}.db"))
+
+    for label in ("trivial", "0.2 ms busy"):
+        cases.append((f"100 Python branches, {label}, SQLite", *python_fan_out(100, label),
+                      sqlite))
     if "--only" in sys.argv:
         wanted = sys.argv[sys.argv.index("--only") + 1]
         cases = [case for case in cases if wanted in case[0]]
     header = "".join(f"{f'{w} worker' + ('s' if w > 1 else ''):>22}" for w in WORKERS)
     print(f"\n{'case':<46}{header}")
-    for title, graph, context, check in cases:
-        engines = compile_all(graph, context)
+    for title, graph, context, check, store in cases:
+        engines = compile_all(graph, context, store)
         single = time_in_turns(engines, check, rounds=1)[1]
         rounds = max(3, min(25, int(0.6 / max(single, 1e-4)))) if quick else \
             max(5, min(101, int(3.0 / max(single, 1e-4))))
