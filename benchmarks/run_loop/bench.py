@@ -55,17 +55,19 @@ def main() -> None:
     # Long conversations: the engine's cost per run must not grow with the history it carries.
     sizes = (0, 200, 1000, 5000)
     builtin = engine_runs.compile_agent(AGENT_TURNS)
-    python_nodes = engine_runs.compile_py_agent(AGENT_TURNS)
+    python_nodes = engine_runs.compile_py_agent(AGENT_TURNS, "get")
+    python_nodes_last = engine_runs.compile_py_agent(AGENT_TURNS, "get_last")
     at_zero = None
     for size in sizes:
         history = workload.transcript_messages(size)
         config = engine_runs.agent_config(workload.transcript(size))
-        assert len(engine_runs.run_agent(builtin, config).output["messages"]) == size + 2 * AGENT_TURNS + 1
-        assert len(engine_runs.run_agent(python_nodes, config).output["messages"]) == size + 2 * AGENT_TURNS + 1
+        for engine in (builtin, python_nodes, python_nodes_last):
+            assert len(engine_runs.run_agent(engine, config).output["messages"]) == size + 2 * AGENT_TURNS + 1
         times = {
             "plain-Python loop over a list": best_of(lambda: bare_calls.run_agent_on_list(AGENT_TURNS, history), repeat=5, number=5),
             "llm_call + tool_dispatch": best_of(lambda: engine_runs.run_agent(builtin, config), repeat=5, number=5),
-            "Python nodes": best_of(lambda: engine_runs.run_agent(python_nodes, config), repeat=5, number=5),
+            "Python nodes, last message from get()": best_of(lambda: engine_runs.run_agent(python_nodes, config), repeat=5, number=5),
+            "Python nodes, last message from get_last()": best_of(lambda: engine_runs.run_agent(python_nodes_last, config), repeat=5, number=5),
         }
         if at_zero is None:
             at_zero = times["llm_call + tool_dispatch"]

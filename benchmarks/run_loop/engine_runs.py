@@ -42,5 +42,5 @@ def run_agent(engine, config):
     return engine.run(config)
 
 
-def compile_py_agent(turns):
-    return v.GraphEngine.compile(workload.py_agent_graph(turns), v.NodeContext())
+def compile_py_agent(turns, read="get"):
+    return v.GraphEngine.compile(workload.py_agent_graph(turns, read), v.NodeContext())

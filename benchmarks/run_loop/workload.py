@@ -121,37 +121,53 @@ class PyModelNode:
         return [v.ChannelWrite("messages", message)]
 
 
+def whole_list_last(state):
+    return state.get("messages")[-1]
+
+
+def newest_item(state):
+    return state.get_last("messages")[0]
+
+
 class PyToolNode:
     """The tool step written in Python: reads the channel's last message, runs its tool calls."""
 
-    def __init__(self, tool):
+    def __init__(self, tool, last_message):
         self.tool = tool
+        self.last_message = last_message
 
     def run(self, input):
-        last = input.state.get("messages")[-1]
+        last = self.last_message(input.state)
         return [v.ChannelWrite("messages", {"role": "tool", "tool_call_id": call["id"],
                                             "content": self.tool.execute(json.loads(call["arguments"]))})
                 for call in last["tool_calls"]]
 
 
-def route_tools(state):
-    last = state.get("messages")[-1]
-    return "true" if last.get("tool_calls") else "false"
+def route_tools(last_message):
+    def route(state):
+        return "true" if last_message(state).get("tool_calls") else "false"
+    return route
 
 
-v.ConditionRegistry.register_condition("bench_has_tool_calls", route_tools)
+# How the Python nodes and the condition read the last message: the whole list through get(), or
+# only the newest item through get_last().
+LAST_MESSAGE_READS = {"get": whole_list_last, "get_last": newest_item}
+
+for _read, _last_message in LAST_MESSAGE_READS.items():
+    v.ConditionRegistry.register_condition(f"bench_has_tool_calls_{_read}", route_tools(_last_message))
 
 
-def py_agent_graph(turns):
-    model_key, tools_key = f"py_model{turns}", f"py_tools{turns}"
+def py_agent_graph(turns, read="get"):
+    model_key, tools_key = f"py_model{turns}", f"py_tools{turns}_{read}"
+    last_message = LAST_MESSAGE_READS[read]
     v.NodeFactory.register_type(model_key, lambda name, config, ctx: PyModelNode(ScriptedModel(turns)))
-    v.NodeFactory.register_type(tools_key, lambda name, config, ctx: PyToolNode(Lookup()))
+    v.NodeFactory.register_type(tools_key, lambda name, config, ctx: PyToolNode(Lookup(), last_message))
     return {
         "name": "py-agent",
         "channels": {"messages": {"reducer": "append"}},
         "nodes": {"model": {"type": model_key}, "tools": {"type": tools_key}},
         "edges": [{"from": "__start__", "to": "model"}, {"from": "tools", "to": "model"}],
-        "conditional_edges": [{"from": "model", "condition": "bench_has_tool_calls",
+        "conditional_edges": [{"from": "model", "condition": f"bench_has_tool_calls_{read}",
                                "routes": {"true": "tools", "false": "__end__"}}],
     }
 

@@ -1,5 +1,6 @@
 #include "convert/channel_values.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <stdexcept>
@@ -83,6 +84,21 @@ py::object channel_to_python(const graph::GraphState::Channel& channel) {
     }
     out = fresh_copy(kept->value_.ptr());
   });
+  return out;
+}
+
+py::object tail_to_python(const json& value, const std::string& channel, std::size_t count) {
+  if (value.is_null()) return py::none();
+  if (!value.is_array()) {
+    throw py::type_error("GraphState.get_last: channel '" + channel + "' holds " +
+                         std::string(value.type_name()) + ", not a list; read it with get()");
+  }
+  const std::size_t first = value.size() - std::min(count, value.size());
+  py::list out(value.size() - first);
+  for (std::size_t i = first; i < value.size(); ++i) {
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i - first),
+                    json_to_python(value[i]).release().ptr());
+  }
   return out;
 }
 

@@ -6,6 +6,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
+#include <string>
+
 #include "vantorel/graph/state.hpp"
 
 namespace vantorel::pybind {
@@ -14,5 +17,10 @@ namespace py = ::pybind11;
 
 // Needs the GIL.
 py::object channel_to_python(const graph::GraphState::Channel& channel);
+
+// A new list of the last `count` items of `value` (fewer when it is shorter), converting only
+// those items; None when `value` is null. Any other value that is not a list raises TypeError
+// naming `channel`. Needs the GIL.
+py::object tail_to_python(const json& value, const std::string& channel, std::size_t count);
 
 }  // namespace vantorel::pybind

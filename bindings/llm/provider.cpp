@@ -12,6 +12,7 @@
 #include "engine/engine_gil.hpp"
 #include "engine/interruptible_wait.hpp"
 #include "llm/llm.hpp"
+#include "llm/reused_messages.hpp"
 #include "vantorel/model/provider.hpp"
 #include "vantorel/model/tool.hpp"
 
@@ -64,6 +65,24 @@ ChatCompletion take_completion(py::object result) {
   return result.cast<ChatCompletion>();
 }
 
+// Every field but the messages, which the caller fills.
+CompletionParams copy_without_messages(const CompletionParams& params) {
+  // Binding every member turns a member added to the record into a compile error here until it
+  // is copied too.
+  const auto& [model, messages, tools, temperature, max_tokens, cancel_token, extra,
+               timeout_seconds] = params;
+  static_cast<void>(messages);
+  CompletionParams copy;
+  copy.model = model;
+  copy.tools = tools;
+  copy.temperature = temperature;
+  copy.max_tokens = max_tokens;
+  copy.cancel_token = cancel_token;
+  copy.extra = extra;
+  copy.timeout_seconds = timeout_seconds;
+  return copy;
+}
+
 class PyProvider : public Provider {
  public:
   using Provider::Provider;
@@ -72,9 +91,12 @@ class PyProvider : public Provider {
     {
       EngineGil gil;
       try {
-        // A fresh copy: casting `params` itself would find the caller's own Python object.
-        if (py::function override = py::get_override(static_cast<const Provider*>(this), "complete"))
-          return take_completion(override(py::cast(CompletionParams(params))));
+        if (py::function override = py::get_override(static_cast<const Provider*>(this), "complete")) {
+          py::object copy = python_copy(params);
+          ChatCompletion completion = take_completion(override(copy));
+          take_back(std::move(copy));
+          return completion;
+        }
       } catch (py::error_already_set& error) {
         rethrow_translated(error);
       }
@@ -95,8 +117,10 @@ class PyProvider : public Provider {
         std::shared_ptr<std::optional<ChunkCallback>>& target;
         ~Disarm() { target->reset(); }
       } disarm{target};
-      py::object result = override(py::cast(CompletionParams(params)), chunk);
-      return result.cast<ChatCompletion>();
+      py::object copy = python_copy(params);
+      ChatCompletion completion = override(copy, chunk).cast<ChatCompletion>();
+      take_back(std::move(copy));
+      return completion;
     }
     ChatCompletion completion = complete(params);
     if (on_chunk && !completion.message.content.empty()) on_chunk(completion.message.content);
@@ -107,6 +131,24 @@ class PyProvider : public Provider {
     EngineGil entered;
     PYBIND11_OVERRIDE_PURE(std::string, vantorel::Provider, get_name, );
   }
+
+ private:
+  // The provider's own copy of `params` as a new Python object; never the caller's object, which
+  // casting `params` itself would find. Needs the GIL.
+  py::object python_copy(const CompletionParams& params) {
+    CompletionParams copy = copy_without_messages(params);
+    copy.messages = reused_.copy_of(params.messages);
+    return py::cast(std::move(copy));
+  }
+
+  // Keeps the messages of a copy that Python no longer references (no view into it is alive
+  // either: views keep their owner alive) for the next call. Needs the GIL.
+  void take_back(py::object copy) {
+    if (copy.ref_count() != 1) return;
+    reused_.keep(std::move(copy.cast<CompletionParams&>().messages));
+  }
+
+  ReusedMessages reused_;  // guarded by the GIL
 };
 
 // A direct call from Python. On the main thread the call is driven from here, with the GIL

@@ -4,6 +4,7 @@
 #include <pybind11/stl.h>
 
 #include <chrono>
+#include <string>
 
 #include "convert/borrowed_views.hpp"
 #include "convert/channel_values.hpp"
@@ -37,6 +38,24 @@ void bind_graph_state(py::module_& m) {
             return it == channels.end() ? py::none() : channel_to_python(it->second);
           },
           py::arg("channel"), "Read a channel's current value. Returns None for missing channels.")
+      .def(
+          "get_last",
+          [](const GraphStateView& v, const std::string& channel, py::ssize_t count) {
+            if (count < 0) {
+              throw py::value_error("GraphState.get_last: count must be 0 or more, not " +
+                                    std::to_string(count));
+            }
+            const json* value = v.get().find(channel);
+            if (value == nullptr) return py::object(py::none());
+            return tail_to_python(*value, channel, static_cast<std::size_t>(count));
+          },
+          py::arg("channel"), py::arg("count") = 1,
+          "Read the last ``count`` items of a list channel as a new list (fewer when the list is "
+          "shorter), converting only those items, so reading the newest message of a long "
+          "conversation costs the same as reading it from a short one: "
+          "``state.get_last(\"messages\")[0]``. The items are what ``get`` would return for them. "
+          "Returns None for missing channels and for a channel holding None; raises TypeError "
+          "for a channel holding anything else that is not a list.")
       .def(
           "get_messages",
           [](const GraphStateView& v) { return v.get().get_messages(); },

@@ -757,12 +757,20 @@ void Execution::write_input(GraphState& state, const json& input) const {
     throw std::invalid_argument("vantorel: RunConfig.input must be a dict of channel values, not " +
                                 std::string(input.type_name()));
   }
+  const ReducerRegistry& reducers = ReducerRegistry::instance();
   for (const auto& [channel, value] : input.items()) {
-    // An overwriting channel takes the value as it is: one copy, not the reducer's two.
-    if (graph_.reducer_for(channel) == "overwrite") {
+    const std::string& reducer = graph_.reducer_for(channel);
+    // An overwriting channel takes the value as it is, and so does an empty channel that the
+    // built-in append reducer extends by a list (a conversation handed in): one copy, not the
+    // reducer's two.
+    const json* current = state.find(channel);
+    const bool appended_to_nothing =
+        reducers.is_builtin_append(reducer) && value.is_array() &&
+        (current == nullptr || current->is_null() || (current->is_array() && current->empty()));
+    if (reducer == "overwrite" || appended_to_nothing) {
       state.set(channel, value);
     } else {
-      state.apply({channel, value}, graph_.reducer_for(channel));
+      state.apply({channel, value}, reducer);
     }
   }
 }
