@@ -54,7 +54,19 @@ bool versions_line_up(const json& versions, const std::vector<ChannelOut>& chann
   return true;
 }
 
-void append_string(std::string& out, const std::string& text) { out += dump_json(json(text)); }
+// Most names and ids need no escaping; those are quoted directly instead of through a JSON value.
+void append_string(std::string& out, const std::string& text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte >= 0x7F || c == '"' || c == '\\') {
+      out += dump_json(json(text));
+      return;
+    }
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -66,17 +78,34 @@ int hex_digit(char c) {
 
 std::string encode(const Checkpoint& checkpoint, const std::vector<ChannelOut>& channels,
                    bool whole) {
-  std::string out = "[" + std::to_string(kFormat) + ",";
+  std::string out;
+  out.reserve(256);
+  out += "[" + std::to_string(kFormat) + ",";
   append_string(out, checkpoint.parent_id);
   out += "," + std::to_string(checkpoint.step) + "," + std::to_string(checkpoint.timestamp) + "," +
          std::to_string(static_cast<std::int32_t>(checkpoint.interrupt_phase)) + ",";
   append_string(out, checkpoint.current_node);
-  out += "," + dump_json(json(checkpoint.next_nodes)) + ",";
-  json barriers = json::object();
-  for (const auto& [name, arrived] : checkpoint.barrier_state) {
-    append_new_member(barriers, name, json(arrived));
+  out += ",[";
+  for (std::size_t i = 0; i < checkpoint.next_nodes.size(); ++i) {
+    if (i != 0) out += ",";
+    append_string(out, checkpoint.next_nodes[i]);
   }
-  out += dump_json(barriers) + "," + dump_stored_json(checkpoint.metadata) + "," +
+  out += "],{";
+  bool first = true;
+  for (const auto& [name, arrived] : checkpoint.barrier_state) {
+    if (!first) out += ",";
+    first = false;
+    append_string(out, name);
+    out += ":[";
+    bool first_arrived = true;
+    for (const std::string& node : arrived) {
+      if (!first_arrived) out += ",";
+      first_arrived = false;
+      append_string(out, node);
+    }
+    out += "]";
+  }
+  out += "}," + dump_stored_json(checkpoint.metadata) + "," +
          std::to_string(checkpoint.schema_version) + ",";
   const bool lined_up = !whole && versions_line_up(checkpoint.channel_versions, channels);
   out += lined_up ? "null" : "[" + dump_stored_json(checkpoint.channel_versions) + "]";
