@@ -160,7 +160,7 @@ struct SqliteCheckpointStore::Impl {
           if (it != parent->end() && it->second.first == version) channel.blob = it->second.second;
         }
         if (channel.blob == 0) {
-          channel.value_text = codec::encode_value(value);
+          channel.value_text = record::value_text(value);
           if (channel.value_text.size() > record::kInlineLimit) {
             channel.blob = store_blob(channel.value_text);
             channel.value_text.clear();
