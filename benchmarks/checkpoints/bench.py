@@ -3,7 +3,9 @@
 Two workloads on the same 10-channel state: one channel changes per step, and all ten change
 per step. If the cost follows the changed channels, the one-channel workload writes about a
 tenth of the bytes of the ten-channel one per step. Then the one-channel case again through
-real graph runs, with the in-memory store as the baseline.
+real graph runs, with the in-memory store as the baseline. Last, the cost of one durable step of
+a two-integer state on SQLite in shared memory beside the in-memory store, and its bytes per
+checkpoint (durable_step.py).
 
 PostgreSQL uses VANTOREL_TEST_POSTGRES_URI when set, otherwise a throwaway server started with
 scripts/test_postgres.sh for the length of the run.
@@ -20,6 +22,7 @@ here = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(here.parent))
 sys.path.insert(0, str(here))
 
+import durable_step  # noqa: E402
 import engine_runs  # noqa: E402
 import postgres_store  # noqa: E402
 import sqlite_store  # noqa: E402
@@ -102,6 +105,8 @@ def main():
     print(f"  {'store':<10} {'checkpoints/s':>14} {'bytes/checkpoint':>17} {'time vs memory':>15}")
     for backend, (rate, per_step) in runs.items():
         print(f"  {backend:<10} {rate:>14.0f} {per_step:>17.0f} {runs['memory'][0] / rate:>14.2f}x")
+
+    durable_step.main()
 
 
 if __name__ == "__main__":

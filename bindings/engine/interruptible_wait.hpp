@@ -19,6 +19,7 @@
 
 #include "engine/engine_gil.hpp"
 #include "vantorel/core/cancel_token.hpp"
+#include "vantorel/core/run_to_completion.hpp"
 
 namespace vantorel::pybind {
 
@@ -67,7 +68,8 @@ void run_watching_signals(asio::io_context& io, CallStop& stop);
 template <typename T>
 T wait_interruptibly(asio::awaitable<T> work, CallStop& stop) {
   const bool watch = detail::on_main_thread();
-  asio::io_context io;
+  // A blocking call's context: blocking stores run their operations on this thread in place.
+  BlockingCallContext io;
   std::exception_ptr error;
   std::optional<T> result;
   asio::co_spawn(io, std::move(work), [&](std::exception_ptr failure, T value) {

@@ -7,10 +7,7 @@ namespace vantorel::graph::checkpoint_codec {
 namespace {
 
 [[noreturn]] void corrupt(std::string_view where, const std::string& detail) {
-  throw CheckpointCorruptError("vantorel: stored checkpoint data is corrupt (" +
-                               std::string(where) + "): " + detail +
-                               "; restore the database from a backup, or delete the thread to "
-                               "start it afresh");
+  throw corrupt_error(where, detail);
 }
 
 json parse_stored(std::string_view text, std::string_view where) {
@@ -156,8 +153,15 @@ std::string version_text(const Checkpoint& checkpoint, const std::string& channe
   return dump_json(*it);
 }
 
+CheckpointCorruptError corrupt_error(std::string_view where, const std::string& detail) {
+  return CheckpointCorruptError("vantorel: stored checkpoint data is corrupt (" +
+                                std::string(where) + "): " + detail +
+                                "; restore the database from a backup, or delete the thread to "
+                                "start it afresh");
+}
+
 bool check_schema(bool have_meta, bool have_tables, const std::map<std::string, std::string>& meta,
-                  std::string_view subject, std::string_view remedy) {
+                  std::string_view subject, std::string_view remedy, int version) {
   const std::string prefix = "vantorel: " + std::string(subject);
   if (!have_meta) {
     if (have_tables) {
@@ -178,10 +182,10 @@ bool check_schema(bool have_meta, bool have_tables, const std::map<std::string, 
                                  "record). " +
                                  std::string(remedy));
   }
-  if (value("schema_version") != std::to_string(kSchemaVersion)) {
+  if (value("schema_version") != std::to_string(version)) {
     throw CheckpointCorruptError(prefix + " has checkpoint schema version " +
                                  value("schema_version") + ", but this build reads version " +
-                                 std::to_string(kSchemaVersion) +
+                                 std::to_string(version) +
                                  "; open it with a matching vantorel version");
   }
   return false;

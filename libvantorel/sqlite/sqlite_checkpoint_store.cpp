@@ -2,15 +2,20 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <utility>
 
+#include "sqlite_checkpoint_layout.hpp"
+#include "sqlite_checkpoint_record.hpp"
 #include "sqlite_db.hpp"
 #include "vantorel/checkpoint/checkpoint_codec.hpp"
 
 namespace vantorel::graph {
 
 namespace codec = checkpoint_codec;
+namespace record = sqlite_record;
 using sqlite::Database;
+using sqlite::Statement;
 using sqlite::Transaction;
 
 namespace {
@@ -18,162 +23,269 @@ namespace {
 // Waiting this long for another process's write lock before giving up with an error.
 constexpr int kBusyTimeoutMs = 10000;
 
+Statement& bind_key(Statement& statement, int index, const record::IdKey& key) {
+  return key.binary ? statement.bind_blob(index, key.bytes) : statement.bind(index, key.bytes);
+}
+
+// A row of vantorel_checkpoints as the reads select it: id, thread name, record.
+struct Row {
+  std::string id;
+  std::string thread_id;
+  std::string record;
+};
+
+Row read_row(const Statement& rows) {
+  return {record::id_text(rows.bytes(0), rows.is_blob(0)), rows.text(1), rows.text(2)};
+}
+
 }  // namespace
 
 struct SqliteCheckpointStore::Impl {
   explicit Impl(const std::string& path) : db(path, "'" + path + "'") {
     sqlite::configure_durable(db, kBusyTimeoutMs);
-    open_schema();
+    sqlite_layout::open(
+        db, {[this](const Checkpoint& checkpoint) { save_locked(checkpoint); },
+             [this](const std::string& thread_id, const std::string& checkpoint_id,
+                    const std::string& text) { put_write_locked(thread_id, checkpoint_id, text); }});
   }
 
   ~Impl() { io.join(); }
 
-  void open_schema() {
-    sqlite::Layout layout;
-    layout.meta_table = "vantorel_checkpoint_meta";
-    layout.table_names = std::string(codec::kTableNames);
-    layout.create_sql = codec::schema_sql("INTEGER PRIMARY KEY AUTOINCREMENT", " WITHOUT ROWID");
-    layout.format = std::string(codec::kSchemaFormat);
-    layout.version = codec::kSchemaVersion;
-    sqlite::open_layout(db, layout, [&](bool have_meta, bool have_tables,
-                                        const std::map<std::string, std::string>& meta) {
-      return codec::check_schema(have_meta, have_tables, meta, db.label(), "Use another database file");
-    });
+  // --- threads and ids ---------------------------------------------------------------------------
+
+  std::optional<std::int64_t> thread_key(const std::string& thread_id) {
+    auto rows = db.prepare("SELECT id FROM vantorel_checkpoint_threads WHERE name = ?");
+    rows.bind(1, thread_id);
+    if (rows.step()) return rows.integer(0);
+    return std::nullopt;
+  }
+
+  std::int64_t create_thread_key(const std::string& thread_id) {
+    if (auto key = thread_key(thread_id)) return *key;
+    db.prepare("INSERT INTO vantorel_checkpoint_threads (name) VALUES (?)").bind(1, thread_id).run();
+    return db.last_insert_rowid();
+  }
+
+  std::optional<std::int64_t> checkpoint_seq(const record::IdKey& key) {
+    auto rows = db.prepare("SELECT seq FROM vantorel_checkpoints WHERE id = ?");
+    bind_key(rows, 1, key);
+    if (rows.step()) return rows.integer(0);
+    return std::nullopt;
+  }
+
+  // --- saving ------------------------------------------------------------------------------------
+
+  // The blob ids of the parent's large channels by channel, with their version texts: a channel
+  // whose version is unchanged holds the same value, so its blob is neither encoded nor hashed.
+  std::map<std::string, std::pair<std::string, std::int64_t>> parent_blobs(
+      const std::string& parent_id) {
+    std::map<std::string, std::pair<std::string, std::int64_t>> out;
+    if (parent_id.empty()) return out;
+    auto rows = db.prepare("SELECT record FROM vantorel_checkpoints WHERE id = ?");
+    bind_key(rows, 1, record::id_key(parent_id));
+    if (!rows.step()) return out;
+    try {
+      for (record::ChannelIn& channel : record::decode(rows.text(0), "").channels) {
+        if (channel.blob != 0 && !channel.version.empty()) {
+          out.emplace(std::move(channel.name), std::make_pair(std::move(channel.version), channel.blob));
+        }
+      }
+    } catch (const CheckpointCorruptError&) {
+      // An unreadable parent shares nothing; the new checkpoint stores its values itself.
+    }
+    return out;
+  }
+
+  std::int64_t store_blob(const std::string& text) {
+    const std::string digest = record::blob_digest(text);
+    {
+      auto rows = db.prepare("SELECT id FROM vantorel_checkpoint_blobs WHERE digest = ?");
+      rows.bind_blob(1, digest);
+      if (rows.step()) return rows.integer(0);
+    }
+    db.prepare("INSERT INTO vantorel_checkpoint_blobs (digest, data) VALUES (?, ?)")
+        .bind_blob(1, digest)
+        .bind(2, text)
+        .run();
+    return db.last_insert_rowid();
   }
 
   void save_locked(const Checkpoint& checkpoint) {
-    // Versions of the parent's channels: an unchanged version means the parent's blob holds the
-    // value, so it is neither encoded nor hashed again.
-    std::map<std::string, codec::ChannelLink> parent;
-    if (!checkpoint.parent_id.empty()) {
-      auto rows = db.prepare(
-          "SELECT channel, version, digest FROM vantorel_checkpoint_channels "
-          "WHERE checkpoint_id = ?");
-      rows.bind(1, checkpoint.parent_id);
-      while (rows.step()) parent[rows.text(0)] = {rows.text(1), rows.text(2)};
+    const bool whole = codec::record_keeps_values(checkpoint);
+    std::vector<record::ChannelOut> channels;
+    std::set<std::int64_t> blobs;
+    if (!whole) {
+      std::optional<std::map<std::string, std::pair<std::string, std::int64_t>>> parent;
+      codec::for_each_value(checkpoint, [&](const std::string& name, const json& value) {
+        record::ChannelOut channel{name, {}, 0};
+        const std::string version = record::surely_inline(value) ? std::string()
+                                                                 : codec::version_text(checkpoint, name);
+        if (!version.empty()) {
+          if (!parent) parent = parent_blobs(checkpoint.parent_id);
+          auto it = parent->find(name);
+          if (it != parent->end() && it->second.first == version) channel.blob = it->second.second;
+        }
+        if (channel.blob == 0) {
+          channel.value_text = codec::encode_value(value);
+          if (channel.value_text.size() > record::kInlineLimit) {
+            channel.blob = store_blob(channel.value_text);
+            channel.value_text.clear();
+          }
+        }
+        if (channel.blob != 0) blobs.insert(channel.blob);
+        channels.push_back(std::move(channel));
+      });
     }
+    const std::string text = record::encode(checkpoint, channels, whole);
+    const std::int64_t thread = create_thread_key(checkpoint.thread_id);
+    const record::IdKey key = record::id_key(checkpoint.id);
 
-    const std::string record = codec::encode_record(checkpoint);
-    bool replaced = false;
-    {
-      auto existing = db.prepare("SELECT 1 FROM vantorel_checkpoints WHERE id = ?");
-      existing.bind(1, checkpoint.id);
-      replaced = existing.step();
-    }
-    if (replaced) {
-      db.prepare("UPDATE vantorel_checkpoints SET thread_id = ?, record = ? WHERE id = ?")
-          .bind(1, checkpoint.thread_id)
-          .bind(2, record)
-          .bind(3, checkpoint.id)
-          .run();
-      db.prepare("DELETE FROM vantorel_checkpoint_channels WHERE checkpoint_id = ?")
-          .bind(1, checkpoint.id)
+    std::int64_t seq = 0;
+    std::set<std::int64_t> released;
+    if (auto existing = checkpoint_seq(key)) {
+      seq = *existing;
+      released = blobs_of(seq);
+      db.prepare("DELETE FROM vantorel_checkpoint_blob_refs WHERE checkpoint = ?").bind(1, seq).run();
+      db.prepare("UPDATE vantorel_checkpoints SET thread = ?, record = ? WHERE seq = ?")
+          .bind(1, thread)
+          .bind(2, text)
+          .bind(3, seq)
           .run();
     } else {
-      db.prepare("INSERT INTO vantorel_checkpoints (id, thread_id, record) VALUES (?, ?, ?)")
-          .bind(1, checkpoint.id)
-          .bind(2, checkpoint.thread_id)
-          .bind(3, record)
+      auto insert = db.prepare("INSERT INTO vantorel_checkpoints (thread, id, record) VALUES (?, ?, ?)");
+      insert.bind(1, thread).bind(3, text);
+      bind_key(insert, 2, key).run();
+      seq = db.last_insert_rowid();
+    }
+    for (std::int64_t blob : blobs) {
+      db.prepare("INSERT INTO vantorel_checkpoint_blob_refs (checkpoint, blob) VALUES (?, ?)")
+          .bind(1, seq)
+          .bind(2, blob)
           .run();
+      released.erase(blob);
     }
-
-    if (!codec::record_keeps_values(checkpoint)) {
-      std::int64_t ord = 0;
-      codec::for_each_channel_row(
-          checkpoint, parent,
-          [&](const std::string& channel, const codec::ChannelLink& link,
-              std::optional<std::string>& blob) {
-            if (blob) {
-              db.prepare(
-                    "INSERT OR IGNORE INTO vantorel_checkpoint_blobs (digest, data) VALUES (?, ?)")
-                  .bind(1, link.digest)
-                  .bind(2, *blob)
-                  .run();
-            }
-            db.prepare(
-                  "INSERT INTO vantorel_checkpoint_channels (checkpoint_id, ord, channel, "
-                  "version, digest) VALUES (?, ?, ?, ?, ?)")
-                .bind(1, checkpoint.id)
-                .bind(2, ord++)
-                .bind(3, channel)
-                .bind(4, link.version)
-                .bind(5, link.digest)
-                .run();
-          });
-    }
-    if (replaced) collect_garbage();
+    drop_unreferenced(released);
   }
 
-  void collect_garbage() {
-    db.prepare(
-          "DELETE FROM vantorel_checkpoint_blobs WHERE NOT EXISTS (SELECT 1 FROM "
-          "vantorel_checkpoint_channels c WHERE c.digest = vantorel_checkpoint_blobs.digest)")
-        .run();
+  std::set<std::int64_t> blobs_of(std::int64_t seq) {
+    std::set<std::int64_t> out;
+    auto rows = db.prepare("SELECT blob FROM vantorel_checkpoint_blob_refs WHERE checkpoint = ?");
+    rows.bind(1, seq);
+    while (rows.step()) out.insert(rows.integer(0));
+    return out;
+  }
+
+  void drop_unreferenced(const std::set<std::int64_t>& candidates) {
+    for (std::int64_t blob : candidates) {
+      db.prepare(
+            "DELETE FROM vantorel_checkpoint_blobs WHERE id = ?1 AND NOT EXISTS "
+            "(SELECT 1 FROM vantorel_checkpoint_blob_refs WHERE blob = ?1)")
+          .bind(1, blob)
+          .run();
+    }
   }
 
   void put_write_locked(const std::string& thread_id, const std::string& checkpoint_id,
-                        const PendingWrite& write) {
-    db.prepare("INSERT INTO vantorel_checkpoint_writes (thread_id, checkpoint_id, record) VALUES (?, ?, ?)")
-        .bind(1, thread_id)
-        .bind(2, checkpoint_id)
-        .bind(3, codec::encode_write(write))
-        .run();
-  }
-
-  std::string latest_id_locked(const std::string& thread_id) {
-    auto rows = db.prepare(
-        "SELECT id FROM vantorel_checkpoints WHERE thread_id = ? ORDER BY seq DESC LIMIT 1");
-    rows.bind(1, thread_id);
-    return rows.step() ? rows.text(0) : std::string();
+                        const std::string& text) {
+    auto insert = db.prepare(
+        "INSERT INTO vantorel_checkpoint_writes (thread, checkpoint, record) VALUES (?, ?, ?)");
+    insert.bind(1, create_thread_key(thread_id)).bind(3, text);
+    bind_key(insert, 2, record::id_key(checkpoint_id)).run();
   }
 
   void save_with_writes_locked(const Checkpoint& checkpoint,
                                const std::vector<PendingWrite>& writes) {
     save_locked(checkpoint);
     for (const PendingWrite& write : writes) {
-      put_write_locked(checkpoint.thread_id, checkpoint.id, write);
+      put_write_locked(checkpoint.thread_id, checkpoint.id, codec::encode_write(write));
     }
   }
 
-  Checkpoint assemble(const std::string& id, const std::string& record) {
-    const std::string where = "checkpoint " + id + " in " + db.label();
-    Checkpoint checkpoint = codec::decode_record(record, where);
-    if (!checkpoint.channel_values.is_object() || !checkpoint.channel_values.empty()) {
-      return checkpoint;
-    }
+  std::string latest_id_locked(const std::string& thread_id) {
     auto rows = db.prepare(
-        "SELECT c.channel, b.data, b.digest IS NULL FROM vantorel_checkpoint_channels c "
-        "LEFT JOIN vantorel_checkpoint_blobs b ON b.digest = c.digest WHERE c.checkpoint_id = ? "
-        "ORDER BY c.ord");
-    rows.bind(1, id);
-    while (rows.step()) {
-      if (rows.integer(2) != 0) {
-        throw codec::missing_value_error(where, rows.text(0));
-      }
-      append_new_member(checkpoint.channel_values, rows.text(0),
-                        codec::decode_value(rows.text(1), where));
+        "SELECT id FROM vantorel_checkpoints WHERE thread = "
+        "(SELECT id FROM vantorel_checkpoint_threads WHERE name = ?) ORDER BY seq DESC LIMIT 1");
+    rows.bind(1, thread_id);
+    return rows.step() ? record::id_text(rows.bytes(0), rows.is_blob(0)) : std::string();
+  }
+
+  // --- reading -----------------------------------------------------------------------------------
+
+  // Large values read during one query, by blob id: checkpoints of one thread mostly share them.
+  using BlobCache = std::map<std::int64_t, json>;
+
+  const json& blob_value(std::int64_t blob, BlobCache& cache, const std::string& where,
+                         const std::string& channel) {
+    if (auto it = cache.find(blob); it != cache.end()) return it->second;
+    auto rows = db.prepare("SELECT data FROM vantorel_checkpoint_blobs WHERE id = ?");
+    rows.bind(1, blob);
+    if (!rows.step()) throw codec::missing_value_error(where, channel);
+    return cache.emplace(blob, codec::decode_value(rows.text(0), where)).first->second;
+  }
+
+  Checkpoint assemble(Row row, BlobCache& cache) {
+    const std::string where = "checkpoint " + row.id + " in " + db.label();
+    record::Decoded decoded = record::decode(row.record, where);
+    Checkpoint checkpoint = std::move(decoded.checkpoint);
+    checkpoint.id = std::move(row.id);
+    checkpoint.thread_id = std::move(row.thread_id);
+    if (decoded.whole) return checkpoint;
+    checkpoint.channel_values = json::object();
+    for (record::ChannelIn& channel : decoded.channels) {
+      json value = channel.blob == 0 ? std::move(channel.value)
+                                     : blob_value(channel.blob, cache, where, channel.name);
+      append_new_member(checkpoint.channel_values, std::move(channel.name), std::move(value));
     }
     return checkpoint;
   }
 
-  std::vector<Checkpoint> query_checkpoints(const char* sql, const std::string& key,
-                                            std::int64_t limit) {
-    Transaction txn(db, false);
-    std::vector<std::pair<std::string, std::string>> rows;
-    {
-      auto stmt = db.prepare(sql);
-      stmt.bind(1, key);
-      if (limit != 0) stmt.bind(2, limit);
-      while (stmt.step()) rows.emplace_back(stmt.text(0), stmt.text(1));
-    }
+  std::vector<Checkpoint> assemble_all(std::vector<Row> rows) {
+    BlobCache cache;
     std::vector<Checkpoint> out;
     out.reserve(rows.size());
-    for (const auto& [id, record] : rows) out.push_back(assemble(id, record));
+    for (Row& row : rows) out.push_back(assemble(std::move(row), cache));
+    return out;
+  }
+
+  std::vector<Checkpoint> thread_checkpoints(const std::string& thread_id, std::int64_t limit) {
+    Transaction txn(db, false);
+    std::vector<Row> rows;
+    {
+      auto stmt = db.prepare(
+          "SELECT c.id, t.name, c.record FROM vantorel_checkpoint_threads t "
+          "JOIN vantorel_checkpoints c ON c.thread = t.id WHERE t.name = ? "
+          "ORDER BY c.seq DESC LIMIT ?");
+      stmt.bind(1, thread_id).bind(2, limit);
+      while (stmt.step()) rows.push_back(read_row(stmt));
+    }
+    std::vector<Checkpoint> out = assemble_all(std::move(rows));
     txn.commit();
     return out;
   }
 
-  std::mutex mutex;
+  std::size_t distinct_values() {
+    Transaction txn(db, false);
+    std::size_t count = 0;
+    {
+      auto rows = db.prepare("SELECT count(*) FROM vantorel_checkpoint_blobs");
+      rows.step();
+      count = static_cast<std::size_t>(rows.integer(0));
+    }
+    std::set<std::string> small;
+    auto rows = db.prepare(
+        "SELECT c.id, t.name, c.record FROM vantorel_checkpoints c "
+        "JOIN vantorel_checkpoint_threads t ON t.id = c.thread");
+    while (rows.step()) {
+      Row row = read_row(rows);
+      const record::Decoded decoded = record::decode(row.record, "checkpoint " + row.id + " in " + db.label());
+      for (const record::ChannelIn& channel : decoded.channels) {
+        if (channel.blob == 0) small.insert(dump_stored_json(channel.value));
+      }
+    }
+    return count + small.size();
+  }
+
+  mutable std::mutex mutex;
   Database db;
   // One thread: the connection is used by one caller at a time anyway.
   asio::thread_pool io{1};
@@ -224,17 +336,25 @@ std::string SqliteCheckpointStore::latest_id(const std::string& thread_id) {
 
 std::optional<Checkpoint> SqliteCheckpointStore::load_latest(const std::string& thread_id) {
   std::lock_guard lock(impl_->mutex);
-  auto found = impl_->query_checkpoints(
-      "SELECT id, record FROM vantorel_checkpoints WHERE thread_id = ? ORDER BY seq DESC LIMIT 1",
-      thread_id, 0);
+  auto found = impl_->thread_checkpoints(thread_id, 1);
   if (found.empty()) return std::nullopt;
   return std::move(found.front());
 }
 
 std::optional<Checkpoint> SqliteCheckpointStore::load_by_id(const std::string& checkpoint_id) {
   std::lock_guard lock(impl_->mutex);
-  auto found = impl_->query_checkpoints(
-      "SELECT id, record FROM vantorel_checkpoints WHERE id = ?", checkpoint_id, 0);
+  auto& db = impl_->db;
+  Transaction txn(db, false);
+  std::vector<Row> rows;
+  {
+    auto stmt = db.prepare(
+        "SELECT c.id, t.name, c.record FROM vantorel_checkpoints c "
+        "JOIN vantorel_checkpoint_threads t ON t.id = c.thread WHERE c.id = ?");
+    bind_key(stmt, 1, record::id_key(checkpoint_id));
+    if (stmt.step()) rows.push_back(read_row(stmt));
+  }
+  std::vector<Checkpoint> found = impl_->assemble_all(std::move(rows));
+  txn.commit();
   if (found.empty()) return std::nullopt;
   return std::move(found.front());
 }
@@ -243,32 +363,44 @@ std::vector<Checkpoint> SqliteCheckpointStore::list(const std::string& thread_id
   if (limit == 0) return {};
   std::lock_guard lock(impl_->mutex);
   // SQLite reads a negative LIMIT as "no limit".
-  return impl_->query_checkpoints(
-      "SELECT id, record FROM vantorel_checkpoints WHERE thread_id = ? ORDER BY seq DESC LIMIT ?",
-      thread_id, limit < 0 ? -1 : limit);
+  return impl_->thread_checkpoints(thread_id, limit < 0 ? -1 : limit);
 }
 
 void SqliteCheckpointStore::delete_thread(const std::string& thread_id) {
   std::lock_guard lock(impl_->mutex);
-  Transaction txn(impl_->db, true);
   auto& db = impl_->db;
-  db.prepare("DELETE FROM vantorel_checkpoint_writes WHERE thread_id = ?").bind(1, thread_id).run();
-  db.prepare(
-        "DELETE FROM vantorel_checkpoint_channels WHERE checkpoint_id IN "
-        "(SELECT id FROM vantorel_checkpoints WHERE thread_id = ?)")
-      .bind(1, thread_id)
-      .run();
-  db.prepare("DELETE FROM vantorel_checkpoints WHERE thread_id = ?").bind(1, thread_id).run();
-  impl_->collect_garbage();
+  Transaction txn(db, true);
+  // Works from the rows alone, never the records, so a thread whose records are corrupt can
+  // still be deleted.
+  if (const auto thread = impl_->thread_key(thread_id)) {
+    std::set<std::int64_t> blobs;
+    {
+      auto rows = db.prepare(
+          "SELECT DISTINCT r.blob FROM vantorel_checkpoints c "
+          "JOIN vantorel_checkpoint_blob_refs r ON r.checkpoint = c.seq WHERE c.thread = ?");
+      rows.bind(1, *thread);
+      while (rows.step()) blobs.insert(rows.integer(0));
+    }
+    db.prepare(
+          "DELETE FROM vantorel_checkpoint_blob_refs WHERE checkpoint IN "
+          "(SELECT seq FROM vantorel_checkpoints WHERE thread = ?)")
+        .bind(1, *thread)
+        .run();
+    db.prepare("DELETE FROM vantorel_checkpoints WHERE thread = ?").bind(1, *thread).run();
+    db.prepare("DELETE FROM vantorel_checkpoint_writes WHERE thread = ?").bind(1, *thread).run();
+    db.prepare("DELETE FROM vantorel_checkpoint_threads WHERE id = ?").bind(1, *thread).run();
+    impl_->drop_unreferenced(blobs);
+  }
   txn.commit();
 }
 
 void SqliteCheckpointStore::put_writes(const std::string& thread_id,
                                        const std::string& checkpoint_id,
                                        const PendingWrite& write) {
+  const std::string text = codec::encode_write(write);
   std::lock_guard lock(impl_->mutex);
   Transaction txn(impl_->db, true);
-  impl_->put_write_locked(thread_id, checkpoint_id, write);
+  impl_->put_write_locked(thread_id, checkpoint_id, text);
   txn.commit();
 }
 
@@ -279,12 +411,14 @@ std::vector<PendingWrite> SqliteCheckpointStore::get_writes(const std::string& t
   std::vector<PendingWrite> out;
   {
     auto rows = impl_->db.prepare(
-        "SELECT record FROM vantorel_checkpoint_writes WHERE thread_id = ? AND checkpoint_id = ? "
+        "SELECT record FROM vantorel_checkpoint_writes WHERE thread = "
+        "(SELECT id FROM vantorel_checkpoint_threads WHERE name = ?) AND checkpoint = ? "
         "ORDER BY seq");
-    rows.bind(1, thread_id).bind(2, checkpoint_id);
+    rows.bind(1, thread_id);
+    bind_key(rows, 2, record::id_key(checkpoint_id));
     const std::string where =
         "pending write of checkpoint " + checkpoint_id + " of thread " + thread_id;
-    while (rows.step()) out.push_back(checkpoint_codec::decode_write(rows.text(0), where));
+    while (rows.step()) out.push_back(codec::decode_write(rows.text(0), where));
   }
   txn.commit();
   return out;
@@ -294,18 +428,17 @@ void SqliteCheckpointStore::clear_writes(const std::string& thread_id,
                                          const std::string& checkpoint_id) {
   std::lock_guard lock(impl_->mutex);
   Transaction txn(impl_->db, true);
-  impl_->db.prepare("DELETE FROM vantorel_checkpoint_writes WHERE thread_id = ? AND checkpoint_id = ?")
-      .bind(1, thread_id)
-      .bind(2, checkpoint_id)
-      .run();
+  auto remove = impl_->db.prepare(
+      "DELETE FROM vantorel_checkpoint_writes WHERE thread = "
+      "(SELECT id FROM vantorel_checkpoint_threads WHERE name = ?) AND checkpoint = ?");
+  remove.bind(1, thread_id);
+  bind_key(remove, 2, record::id_key(checkpoint_id)).run();
   txn.commit();
 }
 
 std::size_t SqliteCheckpointStore::blob_count() const {
   std::lock_guard lock(impl_->mutex);
-  auto rows = impl_->db.prepare("SELECT count(*) FROM vantorel_checkpoint_blobs");
-  rows.step();
-  return static_cast<std::size_t>(rows.integer(0));
+  return impl_->distinct_values();
 }
 
 asio::thread_pool& SqliteCheckpointStore::io_pool() { return impl_->io; }

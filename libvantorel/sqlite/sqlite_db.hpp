@@ -36,11 +36,16 @@ class Statement {
 
   Statement& bind(int index, std::string_view text);
   Statement& bind(int index, std::int64_t value);
+  Statement& bind_blob(int index, std::string_view bytes);
   // Steps once; true while a row is available.
   bool step();
   void run();  // steps to completion
   std::string text(int column) const;
   std::int64_t integer(int column) const;
+  // The column's bytes as stored, for a blob or a text.
+  std::string bytes(int column) const;
+  bool is_blob(int column) const;
+  bool is_null(int column) const;
 
  private:
   const Database& owner_;
@@ -58,8 +63,10 @@ class Database {
   Database& operator=(const Database&) = delete;
   ~Database();
 
-  Statement prepare(const std::string& sql);
+  Statement prepare(std::string_view sql);
   void exec(const char* sql);
+  // The rowid of the row the last INSERT on this connection added.
+  std::int64_t last_insert_rowid() const;
   // Switches the file to write-ahead logging. Another process that is opening the same new file
   // can make the switch fail with SQLITE_BUSY without the busy handler being consulted, so the
   // switch is retried until `timeout_ms` has passed.

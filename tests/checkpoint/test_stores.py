@@ -173,8 +173,13 @@ DEEP = "[" * 70000 + "]" * 70000
 
 @pytest.mark.parametrize("table, text, message", [
     ("vantorel_checkpoints", "{not json", "not valid JSON"),
-    ("vantorel_checkpoints", '{"step": "three"}', 'field "step" holds string'),
-    ("vantorel_checkpoints", '{"metadata": %s}' % DEEP, "more than 1024 levels deep"),
+    ("vantorel_checkpoints", '[2, "", "three", 0, 0, "", [], {}, null, 4, null, []]',
+     'field "step" holds string'),
+    ("vantorel_checkpoints", '[2, "", 0, 0, 0, "", [], {}, %s, 4, null, []]' % DEEP,
+     "more than 1024 levels deep"),
+    ("vantorel_checkpoints", '{"step": 3}', "not a checkpoint of this store's layout"),
+    ("vantorel_checkpoints", '[2, "", 0, 0, 0, "", [], {}, null, 4, null, [["x", 1, null, 99]]]',
+     "value of channel x is missing"),
     ("vantorel_checkpoint_blobs", "{not json", "not valid JSON"),
     ("vantorel_checkpoint_blobs", DEEP, "more than 1024 levels deep"),
 ])
@@ -182,7 +187,8 @@ def test_sqlite_corrupt_data_names_the_checkpoint(tmp_path, table, text, message
     import sqlite3
 
     path = str(tmp_path / "c.db")
-    c = _checkpoint("t", 0, {"x": 1})
+    # Large enough to be kept in a blob of its own.
+    c = _checkpoint("t", 0, {"x": "x" * 100})
     v.SqliteCheckpointStore(path).save(c)
     column = "record" if table == "vantorel_checkpoints" else "data"
     with sqlite3.connect(path) as db:

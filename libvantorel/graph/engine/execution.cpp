@@ -29,10 +29,9 @@ namespace {
 
 const char* const kEngineKey = "_vantorel";
 
-// How long a task of the serial lane may run before a helper starts the next one beside it:
-// longer than the short Python nodes whose lock passing the lane avoids, short enough that a
-// node waiting on I/O or on a sibling delays the others little.
-constexpr std::chrono::milliseconds kSerialLanePatience{2};
+// How often the serial lane looks whether its tasks let the lock go: short enough that nodes
+// waiting on I/O or on a sibling soon overlap, long against the cost of a look.
+constexpr std::chrono::milliseconds kSerialLaneWatch{1};
 
 std::string task_id_for(std::int64_t step, std::size_t index, const std::string& node) {
   return std::to_string(step) + ":" + std::to_string(index) + ":" + node;
@@ -497,20 +496,30 @@ asio::awaitable<void> Execution::run_on_pool(const Progress& progress,
     (locked ? serial : parallel).push_back(k);
   }
   asio::any_io_executor pool = engine_.pool_->get_executor();
-  if (serial.size() < 2) {
+  if (serial.empty()) {
     co_await detail::run_all_on(pool, to_run.size(), make);
     co_return;
   }
-  auto run_serial = [&](std::size_t j) { return make(serial[j]); };
-  detail::SerialLane lane(serial.size(), kSerialLanePatience);
+  // The lane's tasks run on this coroutine's own thread, as they would with one worker: a
+  // Python run's thread keeps its interpreter thread state, and the lock is not handed around.
+  auto arrivals = std::make_shared<detail::Arrivals>(parallel.size() + 1);  // + the lane
+  for (std::size_t k : parallel) {
+    asio::co_spawn(pool, make(k), [arrivals](std::exception_ptr error) {
+      arrivals->arrive(std::move(error));
+    });
+  }
   const std::size_t helpers =
       std::min<std::size_t>(engine_.worker_count_ - 1, serial.size() - 1);
-  auto make_any = [&](std::size_t k) -> asio::awaitable<void> {
-    if (k < parallel.size()) return make(parallel[k]);
-    if (k == parallel.size()) return lane.drive(run_serial);
-    return detail::help_on_strand(lane, run_serial, pool);
-  };
-  co_await detail::run_all_on(pool, parallel.size() + 1 + helpers, make_any);
+  auto lane = std::make_shared<detail::SerialLane>(
+      serial.size(), helpers, kSerialLaneWatch,
+      [&make, &serial](std::size_t j) { return make(serial[j]); },
+      [arrivals] { arrivals->arrive(); });
+  auto driving = lane->drive(pool);
+  co_await std::move(driving);
+  auto all = arrivals->wait();
+  co_await std::move(all);
+  if (auto error = lane->error()) std::rethrow_exception(error);
+  if (auto error = arrivals->first_error()) std::rethrow_exception(error);
 }
 
 asio::awaitable<void> Execution::run_task(const GraphState& state, const PendingTask& task,

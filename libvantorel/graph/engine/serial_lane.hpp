@@ -1,112 +1,91 @@
 #pragma once
 // Runs the tasks of a step whose nodes hold a process-wide lock while they work (Python nodes hold
-// the interpreter lock) one after another on one worker. Spread over several workers such tasks
-// only pass the lock from thread to thread, and each pass costs two context switches, so a
-// fan-out of short Python nodes gets slower with every worker added.
+// the interpreter lock) one after another on the run's own thread. Spread over several threads
+// such tasks only pass the lock from thread to thread, each pass costing two context switches,
+// and every thread that enters Python for the first time pays for a fresh interpreter thread
+// state; the run's thread has one already and waits for the step anyway.
 //
-// One coroutine drives the lane. Helpers, one per further worker, wake every `patience` and take
-// the next task only while the driver's current task has run longer than that: a task that waits
-// on I/O or on a sibling (having let the lock go) then no longer holds up the others, and tasks
-// that wait for each other all get started.
+// Tasks that let the lock go (waiting on I/O, a timer or one another) should still overlap. A
+// watcher on the worker pool samples, every `interval`, how much processor time the lane's
+// threads used: while that stays well below the time that passed and the driver is asleep, the
+// lock is mostly free, and helpers on the pool take tasks beside the driver; once the lane's
+// threads are busy again, the helpers stop after their current task. A task that keeps the lock
+// never brings a helper in.
 
 #include <asio/any_io_executor.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/post.hpp>
-#include <asio/strand.hpp>
+#include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
+#include <ctime>
+#include <sys/types.h>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 namespace vantorel::graph::detail {
 
-class SerialLane {
+class SerialLane : public std::enable_shared_from_this<SerialLane> {
  public:
   using Clock = std::chrono::steady_clock;
+  // Returns the awaitable that runs task i. Called only for a task not yet taken, so what it
+  // refers to need live only until the last task has ended.
+  using Run = std::function<asio::awaitable<void>(std::size_t)>;
 
-  SerialLane(std::size_t count, Clock::duration patience) : count_(count), patience_(patience) {}
+  // `helpers`: at most this many tasks run beside the driver's. `done` is called once, by the
+  // thread that ends the last task.
+  SerialLane(std::size_t count, std::size_t helpers, Clock::duration interval, Run run,
+             std::function<void()> done);
   SerialLane(const SerialLane&) = delete;
   SerialLane& operator=(const SerialLane&) = delete;
 
-  // Runs tasks in order until every one has been taken. `run(i)` returns an awaitable<void> that
-  // does not throw.
-  template <class Run>
-  asio::awaitable<void> drive(Run& run) {
-    for (std::size_t i = next_++; i < count_; i = next_++) {
-      running_since_.store(Clock::now().time_since_epoch().count());
-      auto task = run(i);
-      co_await std::move(task);
-    }
-    running_since_.store(0);
-    std::lock_guard lock(mutex_);
-    finished_ = true;
-    // A timer is used only on its helper's strand, so the cancel goes there too; the share keeps
-    // the timer alive should the helper end first.
-    for (const auto& timer : waiting_) {
-      asio::post(timer->get_executor(), [timer] { timer->cancel(); });
-    }
-  }
+  // Runs tasks in order on the calling coroutine's executor until every one has been taken;
+  // helpers run on `pool`. Tasks taken by helpers may still be running when it returns: `done`
+  // tells when the last has ended. Call once, on a lane held by a shared_ptr.
+  asio::awaitable<void> drive(asio::any_io_executor pool);
 
-  // Takes tasks while the driver is held up; returns once every task has been taken. Must run on
-  // a strand of its own.
-  template <class Run>
-  asio::awaitable<void> help(Run& run) {
-    auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
-    while (next_.load() < count_) {
-      timer->expires_after(patience_);
-      {
-        std::lock_guard lock(mutex_);
-        if (finished_) break;
-        waiting_.push_back(timer);
-      }
-      try {
-        auto wait = timer->async_wait(asio::use_awaitable);
-        co_await std::move(wait);
-      } catch (...) {
-        // Cancelled: the driver has taken the last task.
-      }
-      {
-        std::lock_guard lock(mutex_);
-        waiting_.erase(std::find(waiting_.begin(), waiting_.end(), timer));
-        if (finished_) break;
-      }
-      if (!driver_held_up()) continue;
-      const std::size_t i = next_++;
-      if (i >= count_) break;
-      auto task = run(i);
-      co_await std::move(task);
-    }
-  }
+  // The first exception a task let out, if any.
+  std::exception_ptr error();
 
  private:
-  bool driver_held_up() const {
-    const auto since = running_since_.load();
-    return since != 0 && Clock::now().time_since_epoch().count() - since > patience_.count();
-  }
+  static constexpr clockid_t kNoClock = -1;
+  static constexpr pid_t kNoThread = -1;
+  struct Slot {  // the driver's (0) or a helper's; of the thread running its task
+    std::atomic<bool> active{false};
+    std::atomic<clockid_t> clock{kNoClock};
+    std::atomic<pid_t> thread{kNoThread};
+  };
+  struct Reading {
+    clockid_t clock = kNoClock;
+    std::chrono::nanoseconds used{0};
+  };
+
+  // Counts a task ended, keeping what it let out; the last calls done_.
+  void finish_one(std::exception_ptr error);
+  static asio::awaitable<void> help(std::shared_ptr<SerialLane> self, std::size_t slot);
+  void watch(std::shared_ptr<asio::steady_timer> timer);
+  // The processor time the lane's threads used since the previous call.
+  std::chrono::nanoseconds used_since_last();
+  void mark_thread(std::size_t slot);
 
   const std::size_t count_;
-  const Clock::duration patience_;
+  const Clock::duration interval_;
+  const Run run_;
+  std::function<void()> done_;  // called and let go of by the thread that ends the last task
   std::atomic<std::size_t> next_{0};
-  std::atomic<Clock::rep> running_since_{0};  // when the driver's current task began; 0: none
+  std::atomic<std::size_t> finished_{0};
+  std::atomic<bool> open_{false};  // the lock has been mostly free: helpers may take tasks
+  asio::any_io_executor pool_;  // set by drive() before the watcher starts
+  std::vector<Slot> slots_;
+  // The watcher's own: one of its ticks runs at a time.
+  std::vector<Reading> readings_;
+  Clock::time_point last_watch_;
   std::mutex mutex_;
-  bool finished_ = false;                    // guarded by mutex_
-  std::vector<std::shared_ptr<asio::steady_timer>> waiting_;  // guarded by mutex_: to cancel
+  std::exception_ptr error_;  // guarded by mutex_
 };
-
-// lane.help(run) on a strand of its own on `executor`.
-template <class Run>
-asio::awaitable<void> help_on_strand(SerialLane& lane, Run& run, asio::any_io_executor executor) {
-  auto strand = asio::make_strand(executor);
-  auto help = asio::co_spawn(strand, lane.help(run), asio::use_awaitable);
-  co_await std::move(help);
-}
 
 }  // namespace vantorel::graph::detail

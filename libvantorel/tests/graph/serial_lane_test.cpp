@@ -1,6 +1,7 @@
-// Siblings whose nodes hold a process-wide lock share one lane of the worker pool: every task
-// still runs exactly once beside parallel native siblings, results keep their order, and tasks
-// that wait for one another are all started.
+// Siblings whose nodes hold a process-wide lock share one lane on the run's own thread: every
+// task still runs exactly once beside parallel native siblings, results keep their order, tasks
+// that wait for one another are all started, and what a task lets out, the run's end and the
+// engine's end leave nothing behind that a helper or the lane's watcher could still reach.
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "vantorel/graph/engine.hpp"
 #include "vantorel/graph/registry.hpp"
@@ -127,6 +130,88 @@ TEST_P(SerialLaneRun, LockedTasksThatWaitForEachOtherAllStart) {
   };
   const RunResult result = compile(3)->run(config());
   EXPECT_EQ(result.output["results"], json::array({0, -1, 1, -2, 2, -3}));
+}
+
+TEST_P(SerialLaneRun, LockedTasksThatKeepTheLockStayOnTheRunsThread) {
+  std::mutex mutex;
+  std::set<std::thread::id> threads;
+  body() = [&](const NodeInput& in) {
+    const json item = in.state.get("item");
+    if (item.get<int>() >= 0) {
+      std::lock_guard lock(mutex);
+      threads.insert(std::this_thread::get_id());
+    }
+    return item;
+  };
+  compile(200)->run(config());
+  EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()});
+}
+
+TEST_P(SerialLaneRun, WhatATaskLetsOutFailsTheRunOnceEveryTaskHasEnded) {
+  // The event sink throws on the start of a locked task that a helper may be running beside
+  // others that sleep: the run ends with that error, and no task is left running.
+  std::atomic<int> running{0};
+  body() = [&](const NodeInput& in) {
+    ++running;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    --running;
+    return in.state.get("item");
+  };
+  auto engine = compile(20);
+  RunConfig streamed = config();
+  streamed.stream_mode = StreamMode::EVENTS;
+  std::atomic<int> starts{0};
+  const EventSink sink = [&](const GraphEvent& event) {
+    if (event.type == GraphEvent::Type::NODE_START && event.node_name == "locked" &&
+        ++starts == 7) {
+      throw std::runtime_error("the sink broke");
+    }
+  };
+  EXPECT_THROW(
+      {
+        try {
+          engine->run_stream(streamed, sink);
+        } catch (const std::runtime_error& error) {
+          EXPECT_STREQ(error.what(), "the sink broke");
+          throw;
+        }
+      },
+      std::runtime_error);
+  EXPECT_EQ(running.load(), 0);
+  EXPECT_EQ(engine->run(config()).output["results"].size(), 40u);
+}
+
+TEST_P(SerialLaneRun, ConcurrentRunsAndEnginesEndingRightAfterTheirRuns) {
+  // Helpers and the lane's watcher may outlive a run's step on the pool; engines are destroyed
+  // right after runs whose locked tasks sleep, while other threads run engines of their own.
+  body() = [](const NodeInput& in) {
+    const json item = in.state.get("item");
+    if (item.get<int>() % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(500));
+    return item;
+  };
+  auto shared = compile(12);
+  json expected = json::array();
+  for (int i = 0; i < 12; ++i) {
+    expected.push_back(i);
+    expected.push_back(-i - 1);
+  }
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 10; ++round) {
+        RunConfig own = config();
+        own.thread_id = "t" + std::to_string(t) + "-" + std::to_string(round);
+        if (shared->run(own).output["results"] != expected) ++wrong;
+      }
+    });
+  }
+  for (int round = 0; round < 20; ++round) {
+    auto engine = compile(12);
+    if (engine->run(config()).output["results"] != expected) ++wrong;
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Workers, SerialLaneRun, ::testing::Values(4, 8),

@@ -2,7 +2,9 @@
 // A store whose operations block on I/O (a database round trip). Every asynchronous form runs
 // the matching blocking operation on the I/O pool the store provides and awaits it, so the
 // awaiting coroutine's thread is never blocked; the result or exception is delivered on the
-// awaiting coroutine's executor. A derived store implements only the blocking operations.
+// awaiting coroutine's executor. The exception is a blocking call (run_to_completion, as in
+// GraphEngine::run): its thread waits for the call anyway, so the operation runs there directly.
+// A derived store implements only the blocking operations.
 
 #include <asio/thread_pool.hpp>
 

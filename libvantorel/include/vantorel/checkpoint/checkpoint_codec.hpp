@@ -29,7 +29,8 @@ class CheckpointIoError : public std::runtime_error {
 
 namespace checkpoint_codec {
 
-// Version of the table layout that the durable stores write under the `vantorel_` prefix.
+// Version of the table layout that the PostgreSQL store writes under the `vantorel_` prefix (the
+// SQLite store has moved on to its own; see SqliteCheckpointStore).
 inline constexpr int kSchemaVersion = 1;
 // Marker stored beside the version so a database of another program is never taken for ours.
 inline constexpr std::string_view kSchemaFormat = "vantorel-checkpoints";
@@ -68,8 +69,9 @@ std::string version_text(const Checkpoint& checkpoint, const std::string& channe
 // `have_tables` says whether any other checkpoint table exists. Throws CheckpointCorruptError
 // naming `subject` and ending with `remedy` for a schema of another program or version. Returns
 // whether the schema still has to be created.
+// `version` is the layout version the caller reads.
 bool check_schema(bool have_meta, bool have_tables, const std::map<std::string, std::string>& meta,
-                  std::string_view subject, std::string_view remedy);
+                  std::string_view subject, std::string_view remedy, int version = kSchemaVersion);
 
 // A stored channel: its version text and the digest of the blob holding its value.
 struct ChannelLink {
@@ -84,6 +86,9 @@ void for_each_channel_row(
     const Checkpoint& checkpoint, const std::map<std::string, ChannelLink>& parent,
     const std::function<void(const std::string& channel, const ChannelLink& link,
                              std::optional<std::string>& blob)>& visit);
+
+// The error for stored data that cannot be read back: `detail` says what is wrong with it.
+CheckpointCorruptError corrupt_error(std::string_view where, const std::string& detail);
 
 // The error for a channel row whose blob is gone.
 CheckpointCorruptError missing_value_error(std::string_view where, std::string_view channel);

@@ -64,8 +64,9 @@ class GraphNode {
   virtual asio::awaitable<NodeResult> run(NodeInput input) = 0;
   virtual std::string get_name() const = 0;
   // Whether the node holds a process-wide lock for most of its run, as a node written in Python
-  // holds the interpreter lock. Siblings that do run one after another on one worker of the
-  // engine's pool, so that the lock is not passed back and forth between workers.
+  // holds the interpreter lock. Siblings that do run one after another on the run's own thread
+  // while the others use the worker pool, so that the lock is not passed back and forth between
+  // workers.
   virtual bool holds_process_lock() const { return false; }
 };
 

@@ -1,18 +1,25 @@
 #pragma once
 // A durable checkpoint store in one SQLite file, shared safely by several processes.
 //
-// Layout (tables prefixed `vantorel_`): a meta table with the schema version, one row per
-// checkpoint, one row per (checkpoint, channel) naming a content-addressed value blob, and the
-// pending writes. A channel whose version is unchanged from the parent checkpoint reuses the
-// parent's blob without re-encoding it, so a save costs in proportion to the changed channels.
+// Layout (tables prefixed `vantorel_`, schema version 2): a meta table with the schema version,
+// thread ids as small integers, one row per checkpoint holding every field in one record, and
+// the pending writes. Small channel values (up to 64 bytes of text) live in the checkpoint's
+// record; larger ones in content-addressed blobs that every checkpoint holding the same value
+// shares. A channel whose version is unchanged from the parent checkpoint reuses the parent's
+// blob without re-encoding it, so a save costs in proportion to the changed channels. A file
+// written with schema version 1 is rewritten in version 2 when opened, in one transaction:
+// either all of it is upgraded or none of it (a row that cannot be read stops the upgrade and
+// names the checkpoint).
 //
 // Durability: WAL journal with synchronous=FULL; every operation is one transaction (a
-// checkpoint with its pending writes included), so a process killed at any point leaves either
-// all of a save or none of it. Writers take the write lock up front (BEGIN IMMEDIATE) and wait up
-// to the busy timeout for other processes.
+// checkpoint with its pending writes included), so a process killed at any point, or the
+// machine losing power once a save has returned, leaves either all of a save or none of it.
+// Writers take the write lock up front (BEGIN IMMEDIATE) and wait up to the busy timeout for
+// other processes.
 //
 // Thread-safety: every operation may be called from any thread; one connection per store,
-// guarded by a mutex. The asynchronous forms run on the store's own I/O thread.
+// guarded by a mutex. The asynchronous forms run on the store's own I/O thread, except inside a
+// blocking call (see BlockingCheckpointStore), whose own thread runs them.
 // Errors: CheckpointIoError when the database fails, CheckpointCorruptError when its contents
 // cannot be read back (also a file that is not SQLite or a schema of another program or version).
 
@@ -50,7 +57,8 @@ class SqliteCheckpointStore : public BlockingCheckpointStore {
   // Takes the engine's shared channel values, so saving a step copies no unchanged value.
   bool accepts_shared_values() const override { return true; }
 
-  // Number of distinct channel-value blobs currently held.
+  // Number of distinct channel values currently held: the blobs of large values, and the
+  // distinct small values kept inside checkpoint records. Reads every record.
   std::size_t blob_count() const;
 
  private:

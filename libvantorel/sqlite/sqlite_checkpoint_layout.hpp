@@ -1,0 +1,42 @@
+#pragma once
+// The SQLite checkpoint store's tables, and the opening step that creates them, checks them or
+// upgrades a file of the first layout. Internal to the SQLite store.
+//
+// Layout 2 (tables prefixed `vantorel_checkpoint`):
+//   meta        key/value: schema_format, schema_version
+//   threads     thread ids as small integers
+//   checkpoints one row per checkpoint: save order (rowid), thread, id (16 bytes for a UUID),
+//               and one record holding every field and the small channel values
+//   blobs       large channel values by content (16-byte digest), shared by every checkpoint
+//               that holds the same value
+//   blob_refs   which checkpoint holds which blob, so a blob goes with its last checkpoint
+//   writes      pending writes, by thread and checkpoint id
+// Layout 1 kept a text row per channel per checkpoint naming a blob by its hex digest, every
+// value in a blob; opening such a file rewrites it in layout 2 in one transaction.
+
+#include <functional>
+#include <string>
+
+#include "sqlite_db.hpp"
+#include "vantorel/checkpoint/checkpoint.hpp"
+
+namespace vantorel::graph::sqlite_layout {
+
+inline constexpr int kVersion = 2;
+
+// What an upgrade writes through: the store's own save, and its pending-write append (the
+// write's record text as stored).
+struct Writer {
+  std::function<void(const Checkpoint&)> save;
+  std::function<void(const std::string& thread_id, const std::string& checkpoint_id,
+                     const std::string& record)>
+      put_write;
+};
+
+// In one write transaction: creates the layout where the database has none, upgrades layout 1
+// through `writer`, or checks that the file holds layout 2. Throws CheckpointCorruptError for a
+// file of another program or version, and for layout-1 data that cannot be read (the file is
+// then left as it was).
+void open(sqlite::Database& db, const Writer& writer);
+
+}  // namespace vantorel::graph::sqlite_layout

@@ -1,0 +1,209 @@
+#include "sqlite_checkpoint_record.hpp"
+
+#include <array>
+
+#include "vantorel/checkpoint/checkpoint_codec.hpp"
+
+namespace vantorel::graph::sqlite_record {
+
+namespace {
+
+// The record's format mark, its first element; a later layout writes another.
+constexpr int kFormat = 2;
+
+// Positions in the record array.
+enum Field : std::size_t {
+  kFormatField,
+  kParent,
+  kStep,
+  kTimestamp,
+  kPhase,
+  kCurrentNode,
+  kNextNodes,
+  kBarriers,
+  kMetadata,
+  kSchemaVersion,
+  kVersions,  // null: the versions sit in the channel entries; else [channel_versions]
+  kChannels,  // [[name, version, value] or [name, version, null, blob id]...]
+  kWhole,     // present only when the values are kept whole
+};
+constexpr std::array<const char*, kWhole + 1> kFieldNames = {
+    "format",       "parent_id", "step",           "timestamp",        "interrupt_phase",
+    "current_node", "next_nodes", "barrier_state", "metadata",         "schema_version",
+    "channel_versions", "channels", "channel_values"};
+
+template <class T>
+T field(const json& record, Field index, std::string_view where) {
+  const json& item = record[index];
+  try {
+    return item.template get<T>();
+  } catch (const json::exception&) {
+    throw checkpoint_codec::corrupt_error(where, std::string("field \"") + kFieldNames[index] +
+                                                     "\" holds " + item.type_name() +
+                                                     ", not a value of the kind it should hold");
+  }
+}
+
+// Whether the versions name exactly the channels, in order: then each entry carries its own.
+bool versions_line_up(const json& versions, const std::vector<ChannelOut>& channels) {
+  if (!versions.is_object() || versions.size() != channels.size()) return false;
+  std::size_t i = 0;
+  for (const auto& [name, version] : versions.items()) {
+    if (name != channels[i++].name) return false;
+  }
+  return true;
+}
+
+void append_string(std::string& out, const std::string& text) { out += dump_json(json(text)); }
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string encode(const Checkpoint& checkpoint, const std::vector<ChannelOut>& channels,
+                   bool whole) {
+  std::string out = "[" + std::to_string(kFormat) + ",";
+  append_string(out, checkpoint.parent_id);
+  out += "," + std::to_string(checkpoint.step) + "," + std::to_string(checkpoint.timestamp) + "," +
+         std::to_string(static_cast<std::int32_t>(checkpoint.interrupt_phase)) + ",";
+  append_string(out, checkpoint.current_node);
+  out += "," + dump_json(json(checkpoint.next_nodes)) + ",";
+  json barriers = json::object();
+  for (const auto& [name, arrived] : checkpoint.barrier_state) {
+    append_new_member(barriers, name, json(arrived));
+  }
+  out += dump_json(barriers) + "," + dump_stored_json(checkpoint.metadata) + "," +
+         std::to_string(checkpoint.schema_version) + ",";
+  const bool lined_up = !whole && versions_line_up(checkpoint.channel_versions, channels);
+  out += lined_up ? "null" : "[" + dump_stored_json(checkpoint.channel_versions) + "]";
+  out += ",[";
+  auto version = lined_up ? checkpoint.channel_versions.begin() : json::const_iterator();
+  for (std::size_t i = 0; i < channels.size(); ++i) {
+    if (i != 0) out += ",";
+    out += "[";
+    append_string(out, channels[i].name);
+    out += ",";
+    out += lined_up ? dump_stored_json(*version++) : "null";
+    if (channels[i].blob != 0) {
+      out += ",null," + std::to_string(channels[i].blob) + "]";
+    } else {
+      out += "," + channels[i].value_text + "]";
+    }
+  }
+  out += "]";
+  if (whole) out += "," + dump_stored_json(checkpoint.channel_values);
+  out += "]";
+  return out;
+}
+
+Decoded decode(std::string_view text, std::string_view where) {
+  json record = checkpoint_codec::decode_value(text, where);
+  if (!record.is_array() || (record.size() != kWhole && record.size() != kWhole + 1) ||
+      record[kFormatField] != kFormat) {
+    throw checkpoint_codec::corrupt_error(where, "the record is not a checkpoint of this store's layout");
+  }
+  Decoded out;
+  Checkpoint& c = out.checkpoint;
+  c.parent_id = field<std::string>(record, kParent, where);
+  c.step = field<std::int64_t>(record, kStep, where);
+  c.timestamp = field<std::int64_t>(record, kTimestamp, where);
+  c.interrupt_phase = static_cast<CheckpointPhase>(field<std::int32_t>(record, kPhase, where));
+  c.current_node = field<std::string>(record, kCurrentNode, where);
+  c.next_nodes = field<std::vector<std::string>>(record, kNextNodes, where);
+  c.barrier_state = field<std::map<std::string, std::set<std::string>>>(record, kBarriers, where);
+  c.metadata = std::move(record[kMetadata]);
+  c.schema_version = field<std::uint32_t>(record, kSchemaVersion, where);
+  json& versions = record[kVersions];
+  const bool lined_up = versions.is_null();
+  if (!lined_up && !(versions.is_array() && versions.size() == 1)) {
+    throw checkpoint_codec::corrupt_error(where, "field \"channel_versions\" is malformed");
+  }
+  json& channels = record[kChannels];
+  if (!channels.is_array()) {
+    throw checkpoint_codec::corrupt_error(where, "field \"channels\" is not a list");
+  }
+  out.whole = record.size() == kWhole + 1;
+  c.channel_versions = lined_up ? json::object() : std::move(versions[0]);
+  out.channels.reserve(channels.size());
+  for (json& entry : channels) {
+    if (!entry.is_array() || (entry.size() != 3 && entry.size() != 4) || !entry[0].is_string()) {
+      throw checkpoint_codec::corrupt_error(where, "a channel entry is malformed");
+    }
+    ChannelIn channel;
+    channel.name = entry[0].get<std::string>();
+    if (lined_up) {
+      if (!entry[1].is_null()) channel.version = dump_json(entry[1]);
+      append_new_member(c.channel_versions, channel.name, std::move(entry[1]));
+    }
+    if (entry.size() == 4) {
+      if (!entry[3].is_number_integer() || entry[3].get<std::int64_t>() <= 0) {
+        throw checkpoint_codec::corrupt_error(
+            where, "the entry of channel " + channel.name + " names no stored value");
+      }
+      channel.blob = entry[3].get<std::int64_t>();
+    } else {
+      channel.value = std::move(entry[2]);
+    }
+    out.channels.push_back(std::move(channel));
+  }
+  if (!lined_up) {
+    for (ChannelIn& channel : out.channels) channel.version = checkpoint_codec::version_text(c, channel.name);
+  }
+  if (out.whole) c.channel_values = std::move(record[kWhole]);
+  return out;
+}
+
+bool surely_inline(const json& value) {
+  // A string's text can take six bytes per character (\u escapes) plus its quotes.
+  return value.is_number() || value.is_boolean() || value.is_null() ||
+         (value.is_string() && value.get_ref<const std::string&>().size() * 6 + 2 <= kInlineLimit);
+}
+
+IdKey id_key(std::string_view id) {
+  IdKey key{std::string(id), false};
+  if (id.size() != 36) return key;
+  std::string bytes;
+  bytes.reserve(16);
+  for (std::size_t i = 0; i < 36;) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (id[i] != '-') return key;
+      ++i;
+      continue;
+    }
+    const int high = hex_digit(id[i]);
+    const int low = hex_digit(id[i + 1]);
+    if (high < 0 || low < 0) return key;
+    bytes.push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  return {std::move(bytes), true};
+}
+
+std::string id_text(std::string_view bytes, bool binary) {
+  if (!binary) return std::string(bytes);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(36);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
+    const auto byte = static_cast<unsigned char>(bytes[i]);
+    text.push_back(kHex[byte >> 4]);
+    text.push_back(kHex[byte & 0x0F]);
+  }
+  return text;
+}
+
+std::string blob_digest(std::string_view text) {
+  const std::string hex = checkpoint_codec::digest(text);
+  std::string bytes(16, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    bytes[i] = static_cast<char>(hex_digit(hex[2 * i]) * 16 + hex_digit(hex[2 * i + 1]));
+  }
+  return bytes;
+}
+
+}  // namespace vantorel::graph::sqlite_record

@@ -1,0 +1,176 @@
+"""The SQLite store's table layout: files of the first layout are upgraded whole or left alone,
+small values live in the checkpoint's row and large ones are shared, and what a corrupt row
+cannot stop."""
+
+import pathlib
+import shutil
+import sqlite3
+
+import pytest
+
+from vantorel_engine import _vantorel as v
+
+FIXTURE = pathlib.Path(__file__).parent / "fixtures" / "sqlite_layout_1.db"
+LARGE = "large value " * 40
+
+
+def _checkpoint(thread, step, values, parent="", versions=...):
+    c = v.Checkpoint()
+    c.id = v.Checkpoint.generate_id()
+    c.thread_id = thread
+    c.parent_id = parent
+    c.step = step
+    c.channel_values = values
+    c.channel_versions = {k: step + 1 for k in values} if versions is ... else versions
+    return c
+
+
+def _tables(path):
+    with sqlite3.connect(path) as db:
+        return {name for (name,) in db.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
+
+
+def _meta(path):
+    with sqlite3.connect(path) as db:
+        return dict(db.execute("SELECT key, value FROM vantorel_checkpoint_meta"))
+
+
+def _dump(path):
+    with sqlite3.connect(path) as db:
+        return list(db.iterdump())
+
+
+def _count(path, table):
+    with sqlite3.connect(path) as db:
+        return db.execute(f"SELECT count(*) FROM {table}").fetchone()[0]
+
+
+@pytest.fixture
+def layout_1(tmp_path):
+    path = tmp_path / "old.db"
+    shutil.copyfile(FIXTURE, path)
+    return str(path)
+
+
+class TestUpgradeFromTheFirstLayout:
+    def test_every_checkpoint_and_write_reads_back_after_the_upgrade(self, layout_1):
+        assert _meta(layout_1)["schema_version"] == "1"
+        store = v.SqliteCheckpointStore(layout_1)
+        assert _meta(layout_1) == {"schema_format": "vantorel-checkpoints", "schema_version": "2"}
+        assert not any(name.endswith("layout1") or name == "vantorel_checkpoint_channels"
+                       for name in _tables(layout_1))
+
+        history = store.list("main", -1)
+        assert [c.step for c in history] == [3, 2, 1, 0]
+        assert [c.parent_id for c in history[:-1]] == [c.id for c in history[1:]]
+        assert history[-1].parent_id == ""
+        for c in history:
+            assert c.channel_values == {"count": c.step, "note": f"step {c.step}", "large": LARGE}
+            assert c.channel_versions == {"count": c.step + 1, "note": c.step + 1, "large": 1}
+            assert c.timestamp == 1_700_000_000_000 + c.step
+            assert c.current_node == f"n{c.step}"
+            assert c.next_nodes == [f"n{c.step + 1}"]
+        latest = history[0]
+        assert latest.interrupt_phase == v.CheckpointPhase.NodeInterrupt
+        assert latest.barrier_state == {"join": {"a", "b"}}
+        assert latest.metadata["_vantorel"]["tasks"] == [{"id": "3:0:n4", "node": "n4"}]
+        writes = store.get_writes("main", latest.id)
+        assert [(w.task_id, w.node_name, w.step) for w in writes] == [("a", "node_a", 4),
+                                                                      ("b", "node_b", 4)]
+        assert writes[1].writes == [{"channel": "count", "value": "b", "mode": "overwrite"}]
+
+        fork = store.load_latest("fork")
+        assert fork.parent_id == latest.id
+        assert fork.channel_values["large"] == LARGE
+        whole = store.load_by_id("hand-made-id")
+        assert (whole.thread_id, whole.channel_values) == ("whole", [1, "two"])
+        # The large value is one blob however many checkpoints hold it; the small ones and the
+        # four distinct counts are counted as values.
+        assert _count(layout_1, "vantorel_checkpoint_blobs") == 1
+        assert store.blob_count == 1 + 4 + 4
+
+    def test_the_upgraded_file_takes_runs_and_reopens(self, layout_1):
+        store = v.SqliteCheckpointStore(layout_1)
+        latest = store.load_latest("main")
+        store.save(_checkpoint("main", 4, {"count": 4, "large": LARGE}, latest.id,
+                               {"count": 5, "large": 1}))
+        del store
+        again = v.SqliteCheckpointStore(layout_1)
+        assert [c.step for c in again.list("main", 2)] == [4, 3]
+        assert again.load_latest("main").channel_values == {"count": 4, "large": LARGE}
+        assert _count(layout_1, "vantorel_checkpoint_blobs") == 1
+
+    def test_an_unreadable_checkpoint_stops_the_upgrade_and_changes_nothing(self, layout_1):
+        with sqlite3.connect(layout_1) as db:
+            (bad,) = db.execute("SELECT id FROM vantorel_checkpoints ORDER BY seq LIMIT 1 OFFSET 2").fetchone()
+            db.execute("UPDATE vantorel_checkpoints SET record = '{not json' WHERE id = ?", (bad,))
+        before = _dump(layout_1)
+        with pytest.raises(RuntimeError, match=f"checkpoint {bad} .*upgrading.*not valid JSON"):
+            v.SqliteCheckpointStore(layout_1)
+        assert _dump(layout_1) == before
+        assert _meta(layout_1)["schema_version"] == "1"
+        assert _count(layout_1, "vantorel_checkpoint_channels") > 0
+
+
+class TestValues:
+    def test_small_values_stay_in_the_row_and_large_unchanged_ones_are_shared(self, tmp_path):
+        path = str(tmp_path / "c.db")
+        store = v.SqliteCheckpointStore(path)
+        parent = ""
+        for step in range(20):
+            c = _checkpoint("t", step, {"n": step, "history": LARGE, "flag": step % 2 == 0},
+                            parent, {"n": step + 1, "history": 1, "flag": step + 1})
+            store.save(c)
+            parent = c.id
+        assert _count(path, "vantorel_checkpoint_blobs") == 1
+        assert _count(path, "vantorel_checkpoint_blob_refs") == 20
+        # A fork shares the blob across threads; deleting the source keeps it for the fork.
+        fork = _checkpoint("f", 20, {"n": 20, "history": LARGE}, parent, {"n": 21, "history": 1})
+        store.save(fork)
+        store.delete_thread("t")
+        assert _count(path, "vantorel_checkpoint_blobs") == 1
+        assert store.load_by_id(fork.id).channel_values == {"n": 20, "history": LARGE}
+        store.delete_thread("f")
+        assert _count(path, "vantorel_checkpoint_blobs") == 0
+        assert _count(path, "vantorel_checkpoint_threads") == 0
+
+    @pytest.mark.parametrize("checkpoint_id", [
+        "0193c1d2-7e4f-7a1b-8c2d-3e4f5a6b7c8d",  # stored as 16 bytes
+        "0193C1D2-7E4F-7A1B-8C2D-3E4F5A6B7C8D",  # upper case: kept as text, read back as it was
+        "my-own-id",
+    ])
+    def test_ids_of_every_form_read_back_exactly(self, tmp_path, checkpoint_id):
+        store = v.SqliteCheckpointStore(str(tmp_path / "c.db"))
+        c = _checkpoint("t", 0, {"x": 1})
+        c.id = checkpoint_id
+        store.save(c)
+        w = v.PendingWrite()
+        w.task_id = "a"
+        store.put_writes("t", checkpoint_id, w)
+        assert store.load_by_id(checkpoint_id).id == checkpoint_id
+        assert store.load_latest("t").id == checkpoint_id
+        assert [w.task_id for w in store.get_writes("t", checkpoint_id)] == ["a"]
+        assert store.load_by_id(checkpoint_id.swapcase()) is None
+
+    def test_versions_that_do_not_name_the_channels_read_back_as_saved(self, tmp_path):
+        store = v.SqliteCheckpointStore(str(tmp_path / "c.db"))
+        for versions in ({"b": 2, "a": 1}, {"a": 1}, {"a": 1, "b": 2, "gone": 7}, None, 5, {}):
+            c = _checkpoint("t", 0, {"a": LARGE, "b": 2}, versions=versions)
+            store.save(c)
+            got = store.load_by_id(c.id)
+            assert got.channel_versions == versions
+            assert got.channel_values == {"a": LARGE, "b": 2}
+
+
+def test_a_thread_with_a_corrupt_record_can_still_be_deleted(tmp_path):
+    path = str(tmp_path / "c.db")
+    store = v.SqliteCheckpointStore(path)
+    c = _checkpoint("t", 0, {"history": LARGE})
+    store.save(c)
+    with sqlite3.connect(path) as db:
+        db.execute("UPDATE vantorel_checkpoints SET record = 'garbage'")
+    with pytest.raises(RuntimeError, match="restore the database from a backup, or delete the thread"):
+        store.load_latest("t")
+    store.delete_thread("t")
+    assert store.load_latest("t") is None
+    assert _count(path, "vantorel_checkpoint_blobs") == 0
