@@ -6,25 +6,25 @@
 // state; the run's thread has one already and waits for the step anyway.
 //
 // Tasks that let the lock go (waiting on I/O, a timer or one another) should still overlap. A
-// watcher on the worker pool samples, every `interval`, how much processor time the lane's
-// threads used: while that stays well below the time that passed and the driver is asleep, the
-// lock is mostly free, and helpers on the pool take tasks beside the driver; once the lane's
-// threads are busy again, the helpers stop after their current task. A task that keeps the lock
-// never brings a helper in.
+// watcher on the worker pool looks every `interval` at the processor time the whole process used
+// meanwhile: when that stayed well below the time that passed while the driver slept in one
+// task, the lock is mostly free, and helpers on the pool take tasks beside the driver; once the
+// process is busy again, the helpers stop after their current task. Tasks that keep the lock,
+// here or in other runs and threads of the process, never bring a helper in.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <ctime>
-#include <sys/types.h>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace vantorel::graph::detail {
@@ -52,38 +52,29 @@ class SerialLane : public std::enable_shared_from_this<SerialLane> {
   std::exception_ptr error();
 
  private:
-  static constexpr clockid_t kNoClock = -1;
   static constexpr pid_t kNoThread = -1;
-  struct Slot {  // the driver's (0) or a helper's; of the thread running its task
-    std::atomic<bool> active{false};
-    std::atomic<clockid_t> clock{kNoClock};
-    std::atomic<pid_t> thread{kNoThread};
-  };
-  struct Reading {
-    clockid_t clock = kNoClock;
-    std::chrono::nanoseconds used{0};
-  };
 
+  static asio::awaitable<void> help(std::shared_ptr<SerialLane> self, std::size_t helper);
+  void watch(std::shared_ptr<asio::steady_timer> timer);
   // Counts a task ended, keeping what it let out; the last calls done_.
   void finish_one(std::exception_ptr error);
-  static asio::awaitable<void> help(std::shared_ptr<SerialLane> self, std::size_t slot);
-  void watch(std::shared_ptr<asio::steady_timer> timer);
-  // The processor time the lane's threads used since the previous call.
-  std::chrono::nanoseconds used_since_last();
-  void mark_thread(std::size_t slot);
 
   const std::size_t count_;
   const Clock::duration interval_;
   const Run run_;
   std::function<void()> done_;  // called and let go of by the thread that ends the last task
+  asio::any_io_executor pool_;  // set by drive() before the watcher starts
   std::atomic<std::size_t> next_{0};
   std::atomic<std::size_t> finished_{0};
-  std::atomic<bool> open_{false};  // the lock has been mostly free: helpers may take tasks
-  asio::any_io_executor pool_;  // set by drive() before the watcher starts
-  std::vector<Slot> slots_;
-  // The watcher's own: one of its ticks runs at a time.
-  std::vector<Reading> readings_;
-  Clock::time_point last_watch_;
+  std::atomic<pid_t> driver_{kNoThread};  // the thread running the driver's task
+  std::atomic<std::size_t> driver_task_{0};
+  std::atomic<bool> open_{false};         // the lock has been mostly free: helpers may take tasks
+  std::unique_ptr<std::atomic<bool>[]> helping_;  // by helper: running
+  const std::size_t helpers_;
+  // The watcher's own: one of its looks runs at a time.
+  Clock::time_point last_look_;
+  std::optional<std::chrono::nanoseconds> last_used_;
+  std::size_t last_task_ = 0;
   std::mutex mutex_;
   std::exception_ptr error_;  // guarded by mutex_
 };

@@ -1,36 +1,27 @@
-#include "thread_cpu_time.hpp"
+#include "cpu_use.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
 #include <string>
 
 namespace vantorel::graph::detail {
 
-namespace {
-
-std::optional<ThreadProbe> probe_this_thread() noexcept {
-  clockid_t clock{};
-  if (pthread_getcpuclockid(pthread_self(), &clock) != 0) return std::nullopt;
-  return ThreadProbe{clock, gettid()};
-}
-
-}  // namespace
-
-std::optional<ThreadProbe> this_thread_probe() noexcept {
-  thread_local const std::optional<ThreadProbe> probe = probe_this_thread();
-  return probe;
-}
-
-std::optional<std::chrono::nanoseconds> cpu_time_of(clockid_t clock) noexcept {
+std::optional<std::chrono::nanoseconds> process_cpu_time() noexcept {
   timespec now{};
-  if (clock_gettime(clock, &now) != 0) return std::nullopt;
+  if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now) != 0) return std::nullopt;
   return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
-bool is_asleep(pid_t id) noexcept {
+pid_t this_thread_id() noexcept {
+  thread_local const pid_t id = gettid();
+  return id;
+}
+
+bool is_running(pid_t id) noexcept {
+  if (id < 0) return false;
   // The state follows the command name, which is in parentheses and may hold any character.
   const std::string path = "/proc/self/task/" + std::to_string(id) + "/stat";
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -43,7 +34,7 @@ bool is_asleep(pid_t id) noexcept {
   const char* close = std::strrchr(text, ')');
   if (close == nullptr || close[1] != ' ') return false;
   const char state = close[2];
-  return state == 'S' || state == 'D';
+  return state == 'R';
 }
 
 }  // namespace vantorel::graph::detail
