@@ -273,27 +273,26 @@ program((input, run) => run.graph(g, {}));""")
 ECHO = """
 const echo = graph("echo").channel("v").channel("n").node("a", "runs_add", { by: 1 })
   .edge(START, "a").edge("a", END).seal();
-function through(v) { return run_.graph(echo, { v }).v; }
-let run_;
+const through = (run, v) => run.graph(echo, { v }).v;
 """
 
 
-@pytest.mark.parametrize("expression, expected", [
-    ("({ a: 1, f() {}, u: undefined, s: Symbol('x') })", {"a": 1}),
-    ("[1, () => 2, NaN, Infinity, 2.5, -0, 2 ** 53]", [1, None, None, None, 2.5, 0, 2.0**53]),
-    ("({ get x() { return 5; } })", {"x": 5}),
-    ("Object.keys(through(JSON.parse('{\"__proto__\": 1, \"k\": [{}]}')))", ["__proto__", "k"]),
-    ("(() => { try { through(10n); } catch (e) { return e.message; } })()",
+@pytest.mark.parametrize("main, expected", [
+    ("through(run, { a: 1, f() {}, u: undefined, s: Symbol('x') })", {"a": 1}),
+    ("through(run, [1, () => 2, NaN, Infinity, 2.5, -0, 2 ** 53])",
+     [1, None, None, None, 2.5, 0, 2.0**53]),
+    ("through(run, { get x() { return 5; } })", {"x": 5}),
+    # Members are defined on what comes back: "__proto__" stays a member.
+    ("Object.keys(through(run, JSON.parse('{\"__proto__\": 1, \"k\": [{}]}')))",
+     ["__proto__", "k"]),
+    ("(() => { try { through(run, 10n); } catch (e) { return e.message; } })()",
      "run.graph: its arguments are not JSON data: it holds a BigInt"),
-    ("(() => { const o = {}; o.o = o; try { through(o); } catch (e) { return e.name; } })()",
+    ("(() => { const o = {}; o.o = o; try { through(run, o); } catch (e) { return e.name; } })()",
      "TypeError"),
 ])
-def test_run_commands_carry_json_data(expression, expected):
+def test_run_commands_carry_json_data(main, expected):
     host = host_for()
-    version = admit(host, ECHO + f"program((input, run) => {{ run_ = run; const x = {expression}; "
-                                 "return typeof x === 'object' && !Array.isArray(x) && x !== null "
-                                 "&& !('length' in x) ? through(x) : (Array.isArray(x) && "
-                                 "typeof x[0] === 'number' ? through(x) : x); });")
+    version = admit(host, ECHO + f"program((input, run) => {main});")
     result = host.run(version, None, vt.ProgramRunBudget())
     assert result.status == TS.Completed, result.failure
     assert result.output == expected
