@@ -2,11 +2,13 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <optional>
 #include <cstdlib>
 #include <stdexcept>
+#include <vector>
 
 #include "authoring_prelude.hpp"
 #include "quickjs.h"
@@ -243,9 +245,16 @@ struct NotJson {
   std::string reason;
 };
 
+bool to_json_members(JSContext* ctx, JSValueConst value, json& out, std::vector<const void*>& path);
+
+// The objects being read, outermost first: meeting one again is a cycle.
+using Path = std::vector<const void*>;
+
 // false (with the exception pending) when the program's code threw while being read.
-bool to_json(JSContext* ctx, JSValueConst value, json& out, int depth) {
-  if (depth > kMaxDepth) throw NotJson{"it nests deeper than " + std::to_string(kMaxDepth) + " levels (a cycle?)"};
+bool to_json(JSContext* ctx, JSValueConst value, json& out, Path& path) {
+  if (path.size() > static_cast<std::size_t>(kMaxDepth)) {
+    throw NotJson{"it nests deeper than " + std::to_string(kMaxDepth) + " levels"};
+  }
   const int tag = JS_VALUE_GET_TAG(value);
   if (tag == JS_TAG_INT) {
     out = static_cast<std::int64_t>(JS_VALUE_GET_INT(value));
@@ -281,6 +290,17 @@ bool to_json(JSContext* ctx, JSValueConst value, json& out, int depth) {
   }
   if (JS_IsBigInt(value)) throw NotJson{"it holds a BigInt"};
   if (!JS_IsObject(value)) throw NotJson{"it holds a value JSON has no form for"};
+  const void* self = JS_VALUE_GET_PTR(value);
+  if (std::find(path.begin(), path.end(), self) != path.end()) {
+    throw NotJson{"it contains itself"};
+  }
+  path.push_back(self);
+  bool ok = to_json_members(ctx, value, out, path);
+  path.pop_back();
+  return ok;
+}
+
+bool to_json_members(JSContext* ctx, JSValueConst value, json& out, Path& path) {
   if (JS_IsArray(value)) {
     std::int64_t length = 0;
     if (JS_GetLength(ctx, value, &length) != 0) return false;
@@ -289,7 +309,7 @@ bool to_json(JSContext* ctx, JSValueConst value, json& out, int depth) {
       Value item(ctx, JS_GetPropertyInt64(ctx, value, i));
       if (item.exception()) return false;
       json converted;
-      if (!to_json(ctx, item.get(), converted, depth + 1)) return false;
+      if (!to_json(ctx, item.get(), converted, path)) return false;
       out.push_back(std::move(converted));
     }
     return true;
@@ -322,7 +342,7 @@ bool to_json(JSContext* ctx, JSValueConst value, json& out, int depth) {
       std::string name(key, length);
       JS_FreeCString(ctx, key);
       json converted;
-      ok = to_json(ctx, member.get(), converted, depth + 1);
+      ok = to_json(ctx, member.get(), converted, path);
       if (ok) out[name] = std::move(converted);
     }
   } catch (...) {
@@ -395,7 +415,8 @@ JSValue host_command(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv)
   std::string failure;
   try {
     json args;
-    if (!to_json(ctx, argv[1], args, 0)) return JS_EXCEPTION;
+    Path path;
+    if (!to_json(ctx, argv[1], args, path)) return JS_EXCEPTION;
     json result = (*impl)(command, args);
     return from_json(ctx, result);
   } catch (const NotJson& error) {

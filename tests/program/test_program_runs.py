@@ -287,8 +287,9 @@ const through = (run, v) => run.graph(echo, { v }).v;
      ["__proto__", "k"]),
     ("(() => { try { through(run, 10n); } catch (e) { return e.message; } })()",
      "run.graph: its arguments are not JSON data: it holds a BigInt"),
-    ("(() => { const o = {}; o.o = o; try { through(run, o); } catch (e) { return e.name; } })()",
-     "TypeError"),
+    ("(() => { const o = { a: [] }; o.a.push(o); try { through(run, o); } catch (e) { return e.message; } })()",
+     "run.graph: its arguments are not JSON data: it contains itself"),
+    ("(() => { const shared = [1]; return through(run, [shared, shared]); })()", [[1], [1]]),
 ])
 def test_run_commands_carry_json_data(main, expected):
     host = host_for()
