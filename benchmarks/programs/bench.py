@@ -10,6 +10,7 @@ graph run 1,000 times directly through GraphEngine.run from Python.
 
 import ctypes
 import os
+import statistics
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -100,10 +101,12 @@ def compare_runs(size=10, runs=1000):
         for _ in range(runs):
             engine.run(config)
 
-    results = {
-        f"GraphEngine.run x{runs}": best_of(direct, repeat=5),
-        f"one program, run.graph x{runs}": best_of(program, repeat=5),
-    }
+    # Alternated round by round, so that both see the same load on a shared machine.
+    rounds = {f"GraphEngine.run x{runs}": [], f"one program, run.graph x{runs}": []}
+    for _ in range(9):
+        for name, fn in zip(rounds, (direct, program)):
+            rounds[name].append(best_of(fn, repeat=1))
+    results = {name: statistics.median(times) for name, times in rounds.items()}
     report(f"run a sealed {size}-node graph {runs} times", results, f"GraphEngine.run x{runs}")
 
 

@@ -193,7 +193,11 @@ json Execution::serve(const std::string& command, const json& args) {
   } catch (const ProgramCompileError& error) {
     fail("dynamic_compile_failed", op, error.what());
   }
-  state_.journal.push_back(json{{"op", op}, {"command", command}, {"result", result}});
+  json entry = json::object();
+  entry["op"] = op;
+  entry["command"] = command;
+  entry["result"] = result;
+  state_.journal.push_back(std::move(entry));
   return result;
 }
 
@@ -257,12 +261,15 @@ std::shared_ptr<graph::GraphEngine> Execution::engine_for(const SealedCoreDefini
     fail("executable_changed", op, "graph '" + sealed.name + "': " + changed_message(*changed),
          ProgramTerminalStatus::Failed, node, 0, json{{"executable", changed->name}});
   }
-  auto make = [&] {
-    return std::shared_ptr<graph::GraphEngine>(graph::GraphEngine::compile(
-        sealed.definition, graph::NodeContext{}));
-  };
-  auto& cache = shared_->config.catalog->config().engine_cache;
-  return cache ? cache->get(sealed.definition_hash, make) : make();
+  if (!known->second.engine) {
+    auto make = [&] {
+      return std::shared_ptr<graph::GraphEngine>(
+          graph::GraphEngine::compile(sealed.definition, graph::NodeContext{}));
+    };
+    auto& cache = shared_->config.catalog->config().engine_cache;
+    known->second.engine = cache ? cache->get(sealed.definition_hash, make) : make();
+  }
+  return known->second.engine;
 }
 
 bool Execution::effectful(const SealedCoreDefinition& sealed) const {
@@ -415,7 +422,7 @@ json Execution::graph_output(graph::RunResult& result, const GraphRun& run, cons
   return output;
 }
 
-json Execution::run_graph(const json& graph, const json& channels, const std::string& op) {
+json Execution::run_graph(const json& graph, json channels, const std::string& op) {
   const SealedCoreDefinition& sealed = definition_of(graph, op);
   std::uint64_t steps_left = core_steps_left(op);
   std::uint64_t token_budget = tokens_left(op);
@@ -425,7 +432,7 @@ json Execution::run_graph(const json& graph, const json& channels, const std::st
   std::exception_ptr error;
   try {
     result = run_on_engine(*engine, state_.run_id + "/" + op + "/" + std::to_string(state_.attempt),
-                           channels, steps_left, token_budget, run);
+                           std::move(channels), steps_left, token_budget, run);
   } catch (...) {
     error = std::current_exception();
   }

@@ -74,7 +74,7 @@ class Execution {
   [[noreturn]] void graph_failed(const std::string& op, const std::vector<const GraphRun*>& runs,
                                  const std::exception_ptr& error);
   json graph_output(graph::RunResult& result, const GraphRun& run, const std::string& op);
-  json run_graph(const json& graph, const json& channels, const std::string& op);
+  json run_graph(const json& graph, json channels, const std::string& op);
   json run_parallel(const json& runs, const std::string& op);
   json interrupt(const json& payload, const std::string& id);
   json run_child(const json& args, const std::string& op);
@@ -93,6 +93,7 @@ class Execution {
   struct Known {
     std::vector<ExecutableIdentity> pinned;
     bool effectful = false;  // has a node with effects: its graph runs are watched
+    std::shared_ptr<graph::GraphEngine> engine;
   };
   std::map<std::string, Known> known_;
   std::deque<SealedCoreDefinition> dynamic_;  // graphs sealed while running; stable addresses

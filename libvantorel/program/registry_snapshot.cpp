@@ -96,7 +96,12 @@ std::vector<const RegistrySnapshot::Entry*> RegistrySnapshot::versions(
 
 const RegistrySnapshot::Entry* RegistrySnapshot::entry(const ExecutableIdentity& identity) const {
   for (const auto& e : state_->entries) {
-    if (e.manifest.identity() == identity) return &e;
+    const ExecutableManifest& m = e.manifest;
+    if (m.kind == identity.kind && m.name == identity.name &&
+        m.semantic_version == identity.semantic_version &&
+        m.implementation_digest == identity.implementation_digest) {
+      return &e;
+    }
   }
   return nullptr;
 }
