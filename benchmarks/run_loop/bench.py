@@ -2,9 +2,9 @@
 
 Scenarios: a chain of 1,000 trivial nodes; a fan-out of 1,000 Sends (1 and 4 workers); a 10-node
 agent loop (model -> tools -> model) over a 1,000-message transcript; the same loop over starting
-histories of 0 to 5,000 messages beside a plain-Python loop over a list; one run of a one-node
-graph beside one step of a long chain; and the cost of one step beside a large channel that no
-node changes.
+histories of 0 to 5,000 messages beside a plain-Python loop over a list; the cost of one turn of
+that loop beside 0 and 5,000 messages; one run of a one-node graph beside one step of a long
+chain; and the cost of one step beside a large channel that no node changes.
 """
 
 import os
@@ -74,6 +74,28 @@ def main() -> None:
         times["llm_call + tool_dispatch at 0 messages"] = at_zero
         report(f"agent loop, {2 * AGENT_TURNS + 1} node runs from a {size}-message history", times,
                baseline="plain-Python loop over a list")
+
+    # One turn (a model step and a tool step) must cost the same beside a long conversation as
+    # beside none: the slope between runs of few and many turns leaves out what a run pays once
+    # (taking the input in, parsing it, handing the output back).
+    few, many = 5, 15
+    turn_engines = {
+        "llm_call + tool_dispatch": {t: engine_runs.compile_agent(t) for t in (few, many)},
+        "Python nodes, get_last()": {t: engine_runs.compile_py_agent(t, "get_last") for t in (few, many)},
+    }
+    turns = {}
+    for size in (0, 5000):
+        history = workload.transcript_messages(size)
+        runs = {t: best_of(lambda t=t: bare_calls.run_agent_on_list(t, history), repeat=5, number=3)
+                for t in (few, many)}
+        turns[f"plain-Python loop, {size} messages"] = (runs[many] - runs[few]) / (many - few)
+        config = engine_runs.agent_config(workload.transcript(size))
+        for name, engines in turn_engines.items():
+            runs = {t: best_of(lambda t=t: engine_runs.run_agent(engines[t], config), repeat=5, number=3)
+                    for t in (few, many)}
+            turns[f"{name}, {size} messages"] = (runs[many] - runs[few]) / (many - few)
+    report("cost of one agent turn, as the slope between 5- and 15-turn runs", turns,
+           baseline="llm_call + tool_dispatch, 0 messages")
 
     # A synchronous run of one node against one step of a long chain (the slope, as below).
     one = engine_runs.compile_chain(1)

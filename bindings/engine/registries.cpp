@@ -20,9 +20,18 @@ py::dict module_dict(py::handle module, const char* name) {
   return py::dict(value);
 }
 
+// The module, from sys.modules when it is there: a condition runs at every step, and the import
+// machinery's lookup costs more than many a condition. Needs the GIL.
+py::object loaded_module() {
+  if (PyObject* module = PyImport_GetModule(py::str("vantorel_engine._vantorel").ptr()))
+    return py::reinterpret_steal<py::object>(module);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return py::module_::import("vantorel_engine._vantorel");
+}
+
 // Looks the Python callable registered as `name` up at call time. Needs the GIL.
 py::object lookup(const char* dict_name, const char* kind, const std::string& name) {
-  py::object module = py::module_::import("vantorel_engine._vantorel");
+  py::object module = loaded_module();
   py::dict entries = module_dict(module, dict_name);
   py::str key(name);
   if (!entries.contains(key)) {

@@ -56,6 +56,23 @@ struct ListIterator {
   std::size_t next = 0;
 };
 
+// The iterator's tp_iternext. It ends the loop as the interpreter's own iterators do, returning
+// NULL with no error set: raising StopIteration from a bound __next__ throws a C++ exception,
+// whose unwinding costs more than the rest of a short loop.
+inline PyObject* list_iterator_next(PyObject* self) noexcept {
+  try {
+    auto& it = py::handle(self).cast<ListIterator&>();
+    if (it.next >= py::len(it.list)) return nullptr;
+    py::object item = it.list[py::int_(it.next++)];
+    return item.release().ptr();
+  } catch (py::error_already_set& error) {
+    error.restore();
+  } catch (...) {
+    py::detail::try_translate_exceptions();
+  }
+  return nullptr;
+}
+
 }  // namespace list_detail
 
 template <typename T>
@@ -64,13 +81,17 @@ void bind_list(py::module_& m, const char* name, const char* doc) {
   using list_detail::wrap_index;
 
   if (!py::detail::get_local_type_info(typeid(list_detail::ListIterator))) {
-    py::class_<list_detail::ListIterator>(py::handle(), "iterator", py::module_local())
-        .def("__iter__", [](py::object self) { return self; })
+    py::class_<list_detail::ListIterator> iterator(py::handle(), "iterator", py::module_local());
+    iterator.def("__iter__", [](py::object self) { return self; })
         .def("__next__", [](list_detail::ListIterator& it) -> py::object {
           const auto size = py::len(it.list);
           if (it.next >= size) throw py::stop_iteration();
           return it.list[py::int_(it.next++)];
         });
+    // Loops and next() take the slot; an explicit it.__next__() still gets the method above.
+    auto* type = reinterpret_cast<PyTypeObject*>(iterator.ptr());
+    type->tp_iternext = &list_detail::list_iterator_next;
+    PyType_Modified(type);
   }
 
   py::class_<Vector> cls(m, name, doc, py::module_local());

@@ -1,5 +1,7 @@
 #include "vantorel/graph/conversation_cache.hpp"
 
+#include <algorithm>
+
 #include "vantorel/graph/messages.hpp"
 
 namespace vantorel::graph {
@@ -28,6 +30,12 @@ ConversationLoan::~ConversationLoan() {
 }
 
 void ConversationCache::catch_up(const json& value) {
+  // Room for every new item at once (a first read of a long conversation moves no message), and
+  // still geometric growth for the one or two items a turn adds.
+  if (items_seen_ < value.size()) {
+    const std::size_t wanted = messages_.size() + (value.size() - items_seen_);
+    if (wanted > messages_.capacity()) messages_.reserve(std::max(wanted, 2 * messages_.capacity()));
+  }
   for (; items_seen_ < value.size(); ++items_seen_) {
     if (auto message = message_from_json(value[items_seen_])) messages_.push_back(std::move(*message));
   }

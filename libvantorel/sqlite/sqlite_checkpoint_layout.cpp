@@ -25,10 +25,8 @@ CREATE TABLE IF NOT EXISTS vantorel_checkpoint_threads (
   name TEXT NOT NULL UNIQUE);
 CREATE TABLE IF NOT EXISTS vantorel_checkpoints (
   seq INTEGER PRIMARY KEY,
-  thread INTEGER NOT NULL,
   id BLOB NOT NULL UNIQUE,
   record TEXT NOT NULL);
-CREATE INDEX IF NOT EXISTS vantorel_checkpoints_by_thread ON vantorel_checkpoints (thread);
 CREATE TABLE IF NOT EXISTS vantorel_checkpoint_blobs (
   id INTEGER PRIMARY KEY,
   digest BLOB NOT NULL UNIQUE,

@@ -5,8 +5,10 @@
 // Layout 2 (tables prefixed `vantorel_checkpoint`):
 //   meta        key/value: schema_format, schema_version
 //   threads     thread ids as small integers
-//   checkpoints one row per checkpoint: save order (rowid), thread, id (16 bytes for a UUID),
-//               and one record holding every field and the small channel values
+//   checkpoints one row per checkpoint: its key (the thread's key in the high 32 bits, its
+//               place in the thread's history in the low 32, so a thread's checkpoints sit
+//               together in save order and no thread index is needed), its id (16 bytes for a
+//               UUID), and one record holding every field and the small channel values
 //   blobs       large channel values by content (16-byte digest), shared by every checkpoint
 //               that holds the same value
 //   blob_refs   which checkpoint holds which blob, so a blob goes with its last checkpoint

@@ -54,7 +54,69 @@ bool versions_line_up(const json& versions, const std::vector<ChannelOut>& chann
   return true;
 }
 
-void append_string(std::string& out, const std::string& text) { out += dump_json(json(text)); }
+// Most names and ids need no escaping; those are quoted directly instead of through a JSON value.
+void append_string(std::string& out, const std::string& text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte >= 0x7F || c == '"' || c == '\\') {
+      out += dump_json(json(text));
+      return;
+    }
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+// The JSON text of `value` as dump_stored_json() writes it, with the common kinds (integers,
+// plain strings, and lists and maps of them) written directly: a checkpoint's small values,
+// versions and engine metadata are mostly these, and a JSON serializer per value costs more
+// than the rest of the record.
+void append_json(std::string& out, const json& value) {
+  switch (value.type()) {
+    case json::value_t::null:
+      out += "null";
+      return;
+    case json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
+    case json::value_t::number_integer:
+      out += std::to_string(value.get<std::int64_t>());
+      return;
+    case json::value_t::number_unsigned:
+      out += std::to_string(value.get<std::uint64_t>());
+      return;
+    case json::value_t::string:
+      append_string(out, value.get_ref<const std::string&>());
+      return;
+    case json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const json& item : value) {
+        if (!first) out += ',';
+        first = false;
+        append_json(out, item);
+      }
+      out += ']';
+      return;
+    }
+    case json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, item] : value.items()) {
+        if (!first) out += ',';
+        first = false;
+        append_string(out, key);
+        out += ':';
+        append_json(out, item);
+      }
+      out += '}';
+      return;
+    }
+    default:
+      out += dump_stored_json(value);
+  }
+}
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -66,20 +128,44 @@ int hex_digit(char c) {
 
 std::string encode(const Checkpoint& checkpoint, const std::vector<ChannelOut>& channels,
                    bool whole) {
-  std::string out = "[" + std::to_string(kFormat) + ",";
+  std::string out;
+  out.reserve(256);
+  out += "[" + std::to_string(kFormat) + ",";
   append_string(out, checkpoint.parent_id);
   out += "," + std::to_string(checkpoint.step) + "," + std::to_string(checkpoint.timestamp) + "," +
          std::to_string(static_cast<std::int32_t>(checkpoint.interrupt_phase)) + ",";
   append_string(out, checkpoint.current_node);
-  out += "," + dump_json(json(checkpoint.next_nodes)) + ",";
-  json barriers = json::object();
-  for (const auto& [name, arrived] : checkpoint.barrier_state) {
-    append_new_member(barriers, name, json(arrived));
+  out += ",[";
+  for (std::size_t i = 0; i < checkpoint.next_nodes.size(); ++i) {
+    if (i != 0) out += ",";
+    append_string(out, checkpoint.next_nodes[i]);
   }
-  out += dump_json(barriers) + "," + dump_stored_json(checkpoint.metadata) + "," +
-         std::to_string(checkpoint.schema_version) + ",";
+  out += "],{";
+  bool first = true;
+  for (const auto& [name, arrived] : checkpoint.barrier_state) {
+    if (!first) out += ",";
+    first = false;
+    append_string(out, name);
+    out += ":[";
+    bool first_arrived = true;
+    for (const std::string& node : arrived) {
+      if (!first_arrived) out += ",";
+      first_arrived = false;
+      append_string(out, node);
+    }
+    out += "]";
+  }
+  out += "},";
+  append_json(out, checkpoint.metadata);
+  out += "," + std::to_string(checkpoint.schema_version) + ",";
   const bool lined_up = !whole && versions_line_up(checkpoint.channel_versions, channels);
-  out += lined_up ? "null" : "[" + dump_stored_json(checkpoint.channel_versions) + "]";
+  if (lined_up) {
+    out += "null";
+  } else {
+    out += "[";
+    append_json(out, checkpoint.channel_versions);
+    out += "]";
+  }
   out += ",[";
   auto version = lined_up ? checkpoint.channel_versions.begin() : json::const_iterator();
   for (std::size_t i = 0; i < channels.size(); ++i) {
@@ -87,7 +173,11 @@ std::string encode(const Checkpoint& checkpoint, const std::vector<ChannelOut>& 
     out += "[";
     append_string(out, channels[i].name);
     out += ",";
-    out += lined_up ? dump_stored_json(*version++) : "null";
+    if (lined_up) {
+      append_json(out, *version++);
+    } else {
+      out += "null";
+    }
     if (channels[i].blob != 0) {
       out += ",null," + std::to_string(channels[i].blob) + "]";
     } else {
@@ -95,7 +185,10 @@ std::string encode(const Checkpoint& checkpoint, const std::vector<ChannelOut>& 
     }
   }
   out += "]";
-  if (whole) out += "," + dump_stored_json(checkpoint.channel_values);
+  if (whole) {
+    out += ",";
+    append_json(out, checkpoint.channel_values);
+  }
   out += "]";
   return out;
 }
@@ -154,6 +247,12 @@ Decoded decode(std::string_view text, std::string_view where) {
     for (ChannelIn& channel : out.channels) channel.version = checkpoint_codec::version_text(c, channel.name);
   }
   if (out.whole) c.channel_values = std::move(record[kWhole]);
+  return out;
+}
+
+std::string value_text(const json& value) {
+  std::string out;
+  append_json(out, value);
   return out;
 }
 

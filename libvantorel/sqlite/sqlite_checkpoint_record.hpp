@@ -45,6 +45,9 @@ struct Decoded {
 // Throws CheckpointCorruptError naming `where` when the text is not a record of this layout.
 Decoded decode(std::string_view text, std::string_view where);
 
+// The stored text of a channel value (JSON, with NaN and the infinities as bare words).
+std::string value_text(const json& value);
+
 // True when `value` surely stores within kInlineLimit, judged without encoding it.
 bool surely_inline(const json& value);
 

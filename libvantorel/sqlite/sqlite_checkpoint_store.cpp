@@ -27,6 +27,15 @@ Statement& bind_key(Statement& statement, int index, const record::IdKey& key) {
   return key.binary ? statement.bind_blob(index, key.bytes) : statement.bind(index, key.bytes);
 }
 
+// A checkpoint's key: its thread's key in the high 32 bits, its place in the thread's history in
+// the low 32 bits.
+constexpr int kPlaceBits = 32;
+constexpr std::int64_t kPlaces = std::int64_t{1} << kPlaceBits;
+
+std::int64_t first_key(std::int64_t thread) { return thread << kPlaceBits; }
+std::int64_t last_key(std::int64_t thread) { return first_key(thread) + (kPlaces - 1); }
+std::int64_t thread_of(std::int64_t seq) { return seq >> kPlaceBits; }
+
 // A row of vantorel_checkpoints as the reads select it: id, thread name, record.
 struct Row {
   std::string id;
@@ -42,6 +51,9 @@ Row read_row(const Statement& rows) {
 
 struct SqliteCheckpointStore::Impl {
   explicit Impl(const std::string& path) : db(path, "'" + path + "'") {
+    // For a new file only (an existing one keeps its size): a commit writes each page it
+    // changes to the log whole, and a checkpoint changes two small ones.
+    db.exec("PRAGMA page_size = 2048");
     sqlite::configure_durable(db, kBusyTimeoutMs);
     sqlite_layout::open(
         db, {[this](const Checkpoint& checkpoint) { save_locked(checkpoint); },
@@ -63,7 +75,22 @@ struct SqliteCheckpointStore::Impl {
   std::int64_t create_thread_key(const std::string& thread_id) {
     if (auto key = thread_key(thread_id)) return *key;
     db.prepare("INSERT INTO vantorel_checkpoint_threads (name) VALUES (?)").bind(1, thread_id).run();
-    return db.last_insert_rowid();
+    const std::int64_t key = db.last_insert_rowid();
+    if (key <= 0 || key >= (std::int64_t{1} << (63 - kPlaceBits))) {
+      throw CheckpointIoError("vantorel: checkpoint database " + db.label() +
+                              " has run out of thread keys; delete threads or use another file");
+    }
+    return key;
+  }
+
+  // The key and id of the thread's latest checkpoint.
+  std::optional<std::pair<std::int64_t, std::string>> latest_of(std::int64_t thread) {
+    auto rows = db.prepare(
+        "SELECT seq, id FROM vantorel_checkpoints WHERE seq BETWEEN ? AND ? "
+        "ORDER BY seq DESC LIMIT 1");
+    rows.bind(1, first_key(thread)).bind(2, last_key(thread));
+    if (!rows.step()) return std::nullopt;
+    return std::make_pair(rows.integer(0), record::id_text(rows.bytes(1), rows.is_blob(1)));
   }
 
   std::optional<std::int64_t> checkpoint_seq(const record::IdKey& key) {
@@ -111,6 +138,13 @@ struct SqliteCheckpointStore::Impl {
   }
 
   void save_locked(const Checkpoint& checkpoint) {
+    const std::int64_t thread = create_thread_key(checkpoint.thread_id);
+    save_locked(checkpoint, thread, latest_of(thread));
+  }
+
+  // Saves `checkpoint` in `thread`, whose latest checkpoint is `latest`.
+  void save_locked(const Checkpoint& checkpoint, std::int64_t thread,
+                   const std::optional<std::pair<std::int64_t, std::string>>& latest) {
     const bool whole = codec::record_keeps_values(checkpoint);
     std::vector<record::ChannelOut> channels;
     std::set<std::int64_t> blobs;
@@ -126,7 +160,7 @@ struct SqliteCheckpointStore::Impl {
           if (it != parent->end() && it->second.first == version) channel.blob = it->second.second;
         }
         if (channel.blob == 0) {
-          channel.value_text = codec::encode_value(value);
+          channel.value_text = record::value_text(value);
           if (channel.value_text.size() > record::kInlineLimit) {
             channel.blob = store_blob(channel.value_text);
             channel.value_text.clear();
@@ -137,25 +171,38 @@ struct SqliteCheckpointStore::Impl {
       });
     }
     const std::string text = record::encode(checkpoint, channels, whole);
-    const std::int64_t thread = create_thread_key(checkpoint.thread_id);
     const record::IdKey key = record::id_key(checkpoint.id);
 
-    std::int64_t seq = 0;
+    const std::int64_t next = latest ? latest->first + 1 : first_key(thread);
+    if (next > last_key(thread)) {
+      throw CheckpointIoError("vantorel: thread '" + checkpoint.thread_id + "' in " + db.label() +
+                              " holds as many checkpoints as it can; delete the thread or fork it");
+    }
+    auto insert = [&](const char* sql) {
+      auto statement = db.prepare(sql);
+      statement.bind(1, next).bind(3, text);
+      bind_key(statement, 2, key).run();
+    };
+    insert("INSERT INTO vantorel_checkpoints (seq, id, record) VALUES (?, ?, ?) "
+           "ON CONFLICT (id) DO NOTHING");
+    std::int64_t seq = next;
     std::set<std::int64_t> released;
-    if (auto existing = checkpoint_seq(key)) {
-      seq = *existing;
+    if (db.changes() == 0) {
+      // Saved again under its id: it keeps its place in its thread's history, or moves to the
+      // end of another thread's.
+      seq = *checkpoint_seq(key);
       released = blobs_of(seq);
       db.prepare("DELETE FROM vantorel_checkpoint_blob_refs WHERE checkpoint = ?").bind(1, seq).run();
-      db.prepare("UPDATE vantorel_checkpoints SET thread = ?, record = ? WHERE seq = ?")
-          .bind(1, thread)
-          .bind(2, text)
-          .bind(3, seq)
-          .run();
-    } else {
-      auto insert = db.prepare("INSERT INTO vantorel_checkpoints (thread, id, record) VALUES (?, ?, ?)");
-      insert.bind(1, thread).bind(3, text);
-      bind_key(insert, 2, key).run();
-      seq = db.last_insert_rowid();
+      if (thread_of(seq) == thread) {
+        db.prepare("UPDATE vantorel_checkpoints SET record = ? WHERE seq = ?")
+            .bind(1, text)
+            .bind(2, seq)
+            .run();
+      } else {
+        db.prepare("DELETE FROM vantorel_checkpoints WHERE seq = ?").bind(1, seq).run();
+        insert("INSERT INTO vantorel_checkpoints (seq, id, record) VALUES (?, ?, ?)");
+        seq = next;
+      }
     }
     for (std::int64_t blob : blobs) {
       db.prepare("INSERT INTO vantorel_checkpoint_blob_refs (checkpoint, blob) VALUES (?, ?)")
@@ -193,20 +240,17 @@ struct SqliteCheckpointStore::Impl {
     bind_key(insert, 2, record::id_key(checkpoint_id)).run();
   }
 
-  void save_with_writes_locked(const Checkpoint& checkpoint,
-                               const std::vector<PendingWrite>& writes) {
-    save_locked(checkpoint);
+  void put_writes_locked(const Checkpoint& checkpoint, const std::vector<PendingWrite>& writes) {
     for (const PendingWrite& write : writes) {
       put_write_locked(checkpoint.thread_id, checkpoint.id, codec::encode_write(write));
     }
   }
 
   std::string latest_id_locked(const std::string& thread_id) {
-    auto rows = db.prepare(
-        "SELECT id FROM vantorel_checkpoints WHERE thread = "
-        "(SELECT id FROM vantorel_checkpoint_threads WHERE name = ?) ORDER BY seq DESC LIMIT 1");
-    rows.bind(1, thread_id);
-    return rows.step() ? record::id_text(rows.bytes(0), rows.is_blob(0)) : std::string();
+    const auto thread = thread_key(thread_id);
+    if (!thread) return {};
+    auto latest = latest_of(*thread);
+    return latest ? std::move(latest->second) : std::string();
   }
 
   // --- reading -----------------------------------------------------------------------------------
@@ -251,12 +295,15 @@ struct SqliteCheckpointStore::Impl {
     Transaction txn(db, false);
     std::vector<Row> rows;
     {
-      auto stmt = db.prepare(
-          "SELECT c.id, t.name, c.record FROM vantorel_checkpoint_threads t "
-          "JOIN vantorel_checkpoints c ON c.thread = t.id WHERE t.name = ? "
-          "ORDER BY c.seq DESC LIMIT ?");
-      stmt.bind(1, thread_id).bind(2, limit);
-      while (stmt.step()) rows.push_back(read_row(stmt));
+      if (const auto thread = thread_key(thread_id)) {
+        auto stmt = db.prepare(
+            "SELECT id, record FROM vantorel_checkpoints WHERE seq BETWEEN ? AND ? "
+            "ORDER BY seq DESC LIMIT ?");
+        stmt.bind(1, first_key(*thread)).bind(2, last_key(*thread)).bind(3, limit);
+        while (stmt.step()) {
+          rows.push_back({record::id_text(stmt.bytes(0), stmt.is_blob(0)), thread_id, stmt.text(1)});
+        }
+      }
     }
     std::vector<Checkpoint> out = assemble_all(std::move(rows));
     txn.commit();
@@ -272,16 +319,17 @@ struct SqliteCheckpointStore::Impl {
       count = static_cast<std::size_t>(rows.integer(0));
     }
     std::set<std::string> small;
-    auto rows = db.prepare(
-        "SELECT c.id, t.name, c.record FROM vantorel_checkpoints c "
-        "JOIN vantorel_checkpoint_threads t ON t.id = c.thread");
-    while (rows.step()) {
-      Row row = read_row(rows);
-      const record::Decoded decoded = record::decode(row.record, "checkpoint " + row.id + " in " + db.label());
-      for (const record::ChannelIn& channel : decoded.channels) {
-        if (channel.blob == 0) small.insert(dump_stored_json(channel.value));
+    {
+      auto rows = db.prepare("SELECT id, record FROM vantorel_checkpoints");
+      while (rows.step()) {
+        const std::string where =
+            "checkpoint " + record::id_text(rows.bytes(0), rows.is_blob(0)) + " in " + db.label();
+        for (const record::ChannelIn& channel : record::decode(rows.text(1), where).channels) {
+          if (channel.blob == 0) small.insert(dump_stored_json(channel.value));
+        }
       }
     }
+    txn.commit();
     return count + small.size();
   }
 
@@ -307,7 +355,8 @@ void SqliteCheckpointStore::save_with_writes(const Checkpoint& checkpoint,
                                              const std::vector<PendingWrite>& writes) {
   std::lock_guard lock(impl_->mutex);
   Transaction txn(impl_->db, true);
-  impl_->save_with_writes_locked(checkpoint, writes);
+  impl_->save_locked(checkpoint);
+  impl_->put_writes_locked(checkpoint, writes);
   txn.commit();
 }
 
@@ -318,11 +367,14 @@ void SqliteCheckpointStore::save_if_latest(const Checkpoint& checkpoint,
   // BEGIN IMMEDIATE holds the database's write lock from here to the commit: no other process
   // can save between the check and the save.
   Transaction txn(impl_->db, true);
-  const std::string found = impl_->latest_id_locked(checkpoint.thread_id);
+  const std::int64_t thread = impl_->create_thread_key(checkpoint.thread_id);
+  const auto latest = impl_->latest_of(thread);
+  const std::string found = latest ? latest->second : std::string();
   if (!may_follow(checkpoint, expected_latest, found)) {
     throw conflict(checkpoint, expected_latest, found);
   }
-  impl_->save_with_writes_locked(checkpoint, writes);
+  impl_->save_locked(checkpoint, thread, latest);
+  impl_->put_writes_locked(checkpoint, writes);
   txn.commit();
 }
 
@@ -349,7 +401,7 @@ std::optional<Checkpoint> SqliteCheckpointStore::load_by_id(const std::string& c
   {
     auto stmt = db.prepare(
         "SELECT c.id, t.name, c.record FROM vantorel_checkpoints c "
-        "JOIN vantorel_checkpoint_threads t ON t.id = c.thread WHERE c.id = ?");
+        "JOIN vantorel_checkpoint_threads t ON t.id = c.seq >> 32 WHERE c.id = ?");
     bind_key(stmt, 1, record::id_key(checkpoint_id));
     if (stmt.step()) rows.push_back(read_row(stmt));
   }
@@ -376,17 +428,18 @@ void SqliteCheckpointStore::delete_thread(const std::string& thread_id) {
     std::set<std::int64_t> blobs;
     {
       auto rows = db.prepare(
-          "SELECT DISTINCT r.blob FROM vantorel_checkpoints c "
-          "JOIN vantorel_checkpoint_blob_refs r ON r.checkpoint = c.seq WHERE c.thread = ?");
-      rows.bind(1, *thread);
+          "SELECT DISTINCT blob FROM vantorel_checkpoint_blob_refs WHERE checkpoint BETWEEN ? AND ?");
+      rows.bind(1, first_key(*thread)).bind(2, last_key(*thread));
       while (rows.step()) blobs.insert(rows.integer(0));
     }
-    db.prepare(
-          "DELETE FROM vantorel_checkpoint_blob_refs WHERE checkpoint IN "
-          "(SELECT seq FROM vantorel_checkpoints WHERE thread = ?)")
-        .bind(1, *thread)
+    db.prepare("DELETE FROM vantorel_checkpoint_blob_refs WHERE checkpoint BETWEEN ? AND ?")
+        .bind(1, first_key(*thread))
+        .bind(2, last_key(*thread))
         .run();
-    db.prepare("DELETE FROM vantorel_checkpoints WHERE thread = ?").bind(1, *thread).run();
+    db.prepare("DELETE FROM vantorel_checkpoints WHERE seq BETWEEN ? AND ?")
+        .bind(1, first_key(*thread))
+        .bind(2, last_key(*thread))
+        .run();
     db.prepare("DELETE FROM vantorel_checkpoint_writes WHERE thread = ?").bind(1, *thread).run();
     db.prepare("DELETE FROM vantorel_checkpoint_threads WHERE id = ?").bind(1, *thread).run();
     impl_->drop_unreferenced(blobs);

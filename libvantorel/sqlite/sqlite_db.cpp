@@ -120,7 +120,7 @@ Database::~Database() {
 }
 
 void Database::fail(int code, std::string_view what) const {
-  std::string message = std::string(what) + " on " + label_ + ": " + sqlite3_errmsg(db_);
+  const std::string message = std::string(what) + " on " + label_ + ": " + sqlite3_errmsg(db_);
   const std::string noun = errors_.noun;
   if (is_corrupt(code)) {
     errors_.corrupt("vantorel: " + noun + " is corrupt or not a SQLite database: " + message);
@@ -157,6 +157,8 @@ void Database::enable_wal(int timeout_ms) {
 
 std::int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
+std::int64_t Database::changes() const { return sqlite3_changes64(db_); }
+
 void Database::exec(const char* sql) {
   char* error = nullptr;
   int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &error);
@@ -164,8 +166,19 @@ void Database::exec(const char* sql) {
   if (rc != SQLITE_OK) fail(rc, std::string("running \"") + sql + "\"");
 }
 
+void Database::run_cached(std::string_view sql) {
+  // Prepared once and kept: BEGIN and COMMIT run for every operation, and sqlite3_exec would
+  // parse them again each time.
+  Statement statement = prepare(sql);
+  sqlite3_stmt* stmt = statement.handle();
+  const int rc = sqlite3_step(stmt);
+  if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
+    fail(sqlite3_extended_errcode(db_), "running \"" + std::string(sql) + "\"");
+  }
+}
+
 Transaction::Transaction(Database& db, bool write) : db_(db) {
-  db_.exec(write ? "BEGIN IMMEDIATE" : "BEGIN");
+  db_.run_cached(write ? "BEGIN IMMEDIATE" : "BEGIN");
 }
 
 Transaction::~Transaction() {
@@ -179,7 +192,7 @@ Transaction::~Transaction() {
 }
 
 void Transaction::commit() {
-  db_.exec("COMMIT");
+  db_.run_cached("COMMIT");
   open_ = false;
 }
 

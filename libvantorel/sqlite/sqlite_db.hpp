@@ -46,6 +46,7 @@ class Statement {
   std::string bytes(int column) const;
   bool is_blob(int column) const;
   bool is_null(int column) const;
+  sqlite3_stmt* handle() const { return stmt_; }
 
  private:
   const Database& owner_;
@@ -65,8 +66,12 @@ class Database {
 
   Statement prepare(std::string_view sql);
   void exec(const char* sql);
+  // Runs one statement without parameters through the statement cache; errors as fail().
+  void run_cached(std::string_view sql);
   // The rowid of the row the last INSERT on this connection added.
   std::int64_t last_insert_rowid() const;
+  // The rows the last INSERT, UPDATE or DELETE on this connection changed.
+  std::int64_t changes() const;
   // Switches the file to write-ahead logging. Another process that is opening the same new file
   // can make the switch fail with SQLITE_BUSY without the busy handler being consulted, so the
   // switch is retried until `timeout_ms` has passed.

@@ -181,3 +181,19 @@ def test_views_keep_their_owner_alive():
     del params
     gc.collect()
     assert element.content == "kept" and len(messages) == 1
+
+
+@pytest.mark.parametrize("make", [
+    lambda: vt.ChatMessageList([msg("a"), msg("b")]),
+    lambda: vt.ToolCallList([vt.ToolCall(id="a"), vt.ToolCall(id="b")]),
+])
+def test_iterators_end_with_stop_iteration_in_every_form(make):
+    items = make()
+    assert len([x for x in items]) == 2 and sum(1 for _ in items) == 2
+    it = iter(items)
+    next(it), it.__next__()
+    with pytest.raises(StopIteration):
+        next(it)
+    with pytest.raises(StopIteration):
+        it.__next__()
+    assert next(iter(type(items)()), "empty") == "empty"
