@@ -2,6 +2,10 @@
 100 nodes, compiled by ProgramCompiler (sandbox start-up, evaluation, registry and topology
 checks, sealing), against GraphEngine.compile of the same topology given as JSON. Also the peak
 resident memory one compile adds, and the resident memory left after many (a leak shows here).
+
+Program run overhead: one program run that runs a sealed 10-node graph 1,000 times (each a run
+command with its journal entry, budget accounting and executable check), against the same
+graph run 1,000 times directly through GraphEngine.run from Python.
 """
 
 import ctypes
@@ -28,6 +32,13 @@ for (let i = 1; i < {size}; i++) g.edge("n" + (i - 1), "n" + i);
 const chain = g.edge("n{size - 1}", END).seal();
 program((input, run) => run.graph(chain, input));
 """
+
+
+def looped_program_text(size, runs):
+    return program_text(size).replace(
+        "program((input, run) => run.graph(chain, input));",
+        f"program((input, run) => {{ let last = null; for (let i = 0; i < {runs}; i++) "
+        f"last = run.graph(chain, input); return last; }});")
 
 
 def topology(size):
@@ -70,8 +81,35 @@ def peak_added_kib(fn):
     return kib("VmHWM") - before
 
 
+def compare_runs(size=10, runs=1000):
+    host = v.LocalProgramHost(REGISTRY, "bench", v.ProgramRunBudget())
+    version = host.compile_admit(
+        v.ProgramSource.from_javascript("loop.js", looped_program_text(size, runs)),
+        v.ProgramRunBudget())
+    engine = v.GraphEngine.compile(topology(size), v.NodeContext())
+    config = v.RunConfig(thread_id="bench", input={"log": []})
+    budget = v.ProgramRunBudget()
+    budget.max_core_steps = size * runs
+
+    def program():
+        result = host.run(version, {"log": []}, budget)
+        assert result.status == v.ProgramTerminalStatus.Completed, result.failure
+        assert result.usage.core_steps == size * runs
+
+    def direct():
+        for _ in range(runs):
+            engine.run(config)
+
+    results = {
+        f"GraphEngine.run x{runs}": best_of(direct, repeat=5),
+        f"one program, run.graph x{runs}": best_of(program, repeat=5),
+    }
+    report(f"run a sealed {size}-node graph {runs} times", results, f"GraphEngine.run x{runs}")
+
+
 def main():
     print_build_info()
+    compare_runs()
     compiler = v.ProgramCompiler(REGISTRY)
     ctx = v.NodeContext()
     for size in (10, 100):

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace vantorel::pybind {
 
@@ -24,6 +25,7 @@ struct ExitState {
   std::atomic<long> inside{0};
   std::mutex mutex;
   std::condition_variable left;
+  std::vector<void (*)()> steps;  // guarded by mutex
 };
 
 // Never destroyed: threads parked at exit and exit-time destructors may still read it.
@@ -45,6 +47,12 @@ void before_exit() {
   state.exit_thread.store(pthread_self());
   state.exiting.store(true, std::memory_order_seq_cst);
   py::gil_scoped_release released;  // the threads inside may be waiting for the GIL
+  std::vector<void (*)()> steps;
+  {
+    std::lock_guard lock(state.mutex);
+    steps = state.steps;
+  }
+  for (auto* step : steps) step();
   std::unique_lock lock(state.mutex);
   state.left.wait_for(lock, kExitWait, [&] { return state.inside.load() == 0; });
 }
@@ -102,6 +110,12 @@ ReleasedGil::~ReleasedGil() {
   } catch (const abi::__forced_unwind&) {
     park_thread_forever();
   }
+}
+
+void add_exit_step(void (*step)()) {
+  ExitState& state = exit_state();
+  std::lock_guard lock(state.mutex);
+  state.steps.push_back(step);
 }
 
 void init_interpreter_exit(py::module_&) {

@@ -67,4 +67,9 @@ class ReleasedGil {
 // Registers the exit handler with the interpreter's atexit.
 void init_interpreter_exit(py::module_& m);
 
+// Adds a step to the exit handler: steps run in the order added, once new entries into Python
+// are shut out and with the GIL released, before the handler waits for the threads still inside
+// Python. For stopping and joining the engine's own threads.
+void add_exit_step(void (*step)());
+
 }  // namespace vantorel::pybind

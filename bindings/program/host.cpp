@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "convert/json.hpp"
+#include "engine/engine_gil.hpp"
 #include "program/program.hpp"
 #include "vantorel/checkpoint/in_memory_checkpoint_store.hpp"
 #include "vantorel/program/admission.hpp"
@@ -122,7 +123,7 @@ class LocalProgramHost {
   ProgramResult run(const ProgramVersion& version, py::object input, const RunBudget& budget,
                     std::string trace_id) {
     json converted = python_to_json(input);
-    py::gil_scoped_release release;
+    ReleasedGil released;
     ProgramInvocation invocation{std::move(converted), budget, std::move(trace_id), {}, "", "", {}};
     return runtime_->run(owner_scope_, version, std::move(invocation));
   }
@@ -130,7 +131,7 @@ class LocalProgramHost {
   ProgramHandle start(const ProgramVersion& version, py::object input, const RunBudget& budget,
                       std::string trace_id) {
     json converted = python_to_json(input);
-    py::gil_scoped_release release;
+    ReleasedGil released;
     ProgramInvocation invocation{std::move(converted), budget, std::move(trace_id), {}, "", "", {}};
     return runtime_->start(owner_scope_, version, std::move(invocation));
   }
@@ -138,7 +139,7 @@ class LocalProgramHost {
   ProgramHandle resume(const std::string& run_id, py::object value, std::string pending_id,
                        std::string trace_id) {
     json converted = python_to_json(value);
-    py::gil_scoped_release release;
+    ReleasedGil released;
     ProgramResume record{std::move(converted), std::move(trace_id), {}, std::move(pending_id)};
     return runtime_->resume(owner_scope_, run_id, std::move(record));
   }
@@ -163,7 +164,7 @@ void register_handle(py::module_& m) {
       .def_property_readonly("program_version_id", &ProgramHandle::program_version_id)
       .def_property_readonly("attempt", &ProgramHandle::attempt)
       .def("cancel", &ProgramHandle::cancel)
-      .def("wait", &ProgramHandle::wait, py::call_guard<py::gil_scoped_release>())
+      .def("wait", &ProgramHandle::wait, py::call_guard<ReleasedGil>())
       .def("try_result", &ProgramHandle::try_result);
 }
 
@@ -191,9 +192,14 @@ void register_host(py::module_& m) {
 
 }  // namespace
 
+// At interpreter exit no program run may go on: it would reach Python and the engine while
+// they are torn down.
+void stop_program_runs_at_exit() { stop_all_program_runs(std::chrono::seconds(10)); }
+
 void register_program_host(py::module_& m) {
   register_handle(m);
   register_host(m);
+  add_exit_step(&stop_program_runs_at_exit);
 }
 
 }  // namespace vantorel::pybind

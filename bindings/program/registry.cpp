@@ -40,6 +40,7 @@ class ProgramRegistryBuilderBinding {
                                   "' is not registered; register it with "
                                   "NodeFactory.register_type() before naming it for programs");
     }
+    std::uint64_t registration = factory.registration(type_name);
     json schema = factory.config_schema(type_name).value_or(json());
     json effects = factory.node_effects(type_name);
     if (!schema.is_object()) schema = json{{"type", "object"}};
@@ -56,18 +57,20 @@ class ProgramRegistryBuilderBinding {
     manifest.declared_effects = std::move(declared_effects);
     manifest.execution_guarantee = execution_guarantee;
     builder.add_node(std::move(manifest), std::move(adapter), std::move(schema),
-                     std::move(effects), program::ChildIdentities());
+                     std::move(effects), program::ChildIdentities(), registration);
     return *this;
   }
 
   ProgramRegistryBuilderBinding& add_reducer(std::string name, std::string semantic_version,
                                              std::string implementation_digest) {
     RegistrySnapshotBuilder& builder = open();
-    auto reducer = graph::ReducerRegistry::instance().get(name);
+    auto& reducers = graph::ReducerRegistry::instance();
+    std::uint64_t registration = reducers.registration(name);
+    auto reducer = reducers.get(name);
     builder.add_reducer(make_manifest(ExecutableKind::Reducer, std::move(name),
                                       std::move(semantic_version),
                                       std::move(implementation_digest)),
-                        std::move(reducer));
+                        std::move(reducer), registration);
     return *this;
   }
 
@@ -75,12 +78,13 @@ class ProgramRegistryBuilderBinding {
                                                std::string implementation_digest) {
     RegistrySnapshotBuilder& builder = open();
     auto& conditions = graph::ConditionRegistry::instance();
+    std::uint64_t registration = conditions.registration(name);
     auto condition = conditions.get(name);
     auto spec = conditions.condition_spec(name);
     builder.add_condition(make_manifest(ExecutableKind::Condition, std::move(name),
                                         std::move(semantic_version),
                                         std::move(implementation_digest)),
-                          std::move(condition), std::move(spec));
+                          std::move(condition), std::move(spec), registration);
     return *this;
   }
 

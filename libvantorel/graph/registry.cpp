@@ -1,5 +1,6 @@
 #include "vantorel/graph/registry.hpp"
 
+#include <atomic>
 #include <stdexcept>
 
 #include "builtin.hpp"
@@ -18,11 +19,31 @@ std::string joined_names(const Map& map) {
   return out.empty() ? "none" : out;
 }
 
+std::uint64_t next_registration() {
+  static std::atomic<std::uint64_t> last{0};
+  return ++last;
+}
+
+// Serials for the built-in entries a registry starts with.
+template <typename Map>
+void number_all(const Map& map, std::map<std::string, std::uint64_t>& registrations) {
+  for (const auto& entry : map) registrations[entry.first] = next_registration();
+}
+
+std::uint64_t registration_of(const std::map<std::string, std::uint64_t>& registrations,
+                              const std::string& name) {
+  auto it = registrations.find(name);
+  return it == registrations.end() ? 0 : it->second;
+}
+
 }  // namespace
 
 // ---- NodeFactory ----------------------------------------------------------------------------
 
-NodeFactory::NodeFactory() { detail::register_builtin_node_types(types_); }
+NodeFactory::NodeFactory() {
+  detail::register_builtin_node_types(types_);
+  number_all(types_, registrations_);
+}
 
 NodeFactory& NodeFactory::instance() {
   static NodeFactory registry;
@@ -32,6 +53,7 @@ NodeFactory& NodeFactory::instance() {
 void NodeFactory::register_type(const std::string& type, Factory factory) {
   std::lock_guard lock(mutex_);
   types_[type].factory = std::move(factory);
+  registrations_[type] = next_registration();
 }
 
 void NodeFactory::register_type(const std::string& type, Factory factory, json config_schema) {
@@ -39,6 +61,12 @@ void NodeFactory::register_type(const std::string& type, Factory factory, json c
   Entry& entry = types_[type];
   entry.factory = std::move(factory);
   entry.schema = std::move(config_schema);
+  registrations_[type] = next_registration();
+}
+
+std::uint64_t NodeFactory::registration(const std::string& type) const {
+  std::lock_guard lock(mutex_);
+  return registration_of(registrations_, type);
 }
 
 bool NodeFactory::has_type(const std::string& type) const {
@@ -94,7 +122,10 @@ json NodeFactory::export_schema() const {
 
 // ---- ReducerRegistry ------------------------------------------------------------------------
 
-ReducerRegistry::ReducerRegistry() { detail::register_builtin_reducers(reducers_); }
+ReducerRegistry::ReducerRegistry() {
+  detail::register_builtin_reducers(reducers_);
+  number_all(reducers_, registrations_);
+}
 
 ReducerRegistry& ReducerRegistry::instance() {
   static ReducerRegistry registry;
@@ -104,7 +135,13 @@ ReducerRegistry& ReducerRegistry::instance() {
 void ReducerRegistry::register_reducer(const std::string& name, Reducer reducer) {
   std::lock_guard lock(mutex_);
   reducers_[name] = std::move(reducer);
+  registrations_[name] = next_registration();
   if (name == "append") builtin_append_ = false;
+}
+
+std::uint64_t ReducerRegistry::registration(const std::string& name) const {
+  std::lock_guard lock(mutex_);
+  return registration_of(registrations_, name);
 }
 
 bool ReducerRegistry::has(const std::string& name) const {
@@ -147,7 +184,10 @@ std::vector<std::string> ReducerRegistry::names() const {
 
 // ---- ConditionRegistry ----------------------------------------------------------------------
 
-ConditionRegistry::ConditionRegistry() { detail::register_builtin_conditions(conditions_); }
+ConditionRegistry::ConditionRegistry() {
+  detail::register_builtin_conditions(conditions_);
+  number_all(conditions_, registrations_);
+}
 
 ConditionRegistry& ConditionRegistry::instance() {
   static ConditionRegistry registry;
@@ -166,6 +206,12 @@ void ConditionRegistry::register_condition(const std::string& name,
                                            ConfiguredCondition condition) {
   std::lock_guard lock(mutex_);
   conditions_[name] = std::move(condition);
+  registrations_[name] = next_registration();
+}
+
+std::uint64_t ConditionRegistry::registration(const std::string& name) const {
+  std::lock_guard lock(mutex_);
+  return registration_of(registrations_, name);
 }
 
 bool ConditionRegistry::has(const std::string& name) const {

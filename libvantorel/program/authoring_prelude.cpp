@@ -167,12 +167,21 @@ function graphArgument(sealed) {
 }
 function command(name, args) {
   if (!running) fail("run." + name + " is available only while main runs");
-  return parse(host(name, stringify(args)));
+  let text;
+  try { text = stringify(args); } catch (e) { fail("run." + name + ": its arguments are not JSON data: " + e); }
+  return parse(host(name, text));
+}
+// Arguments that go straight into a command's text: that text is their copy, so they need no
+// copy of their own, only the checks plain() makes of a top-level value.
+function data(value, what) {
+  if (value === undefined || value === null) return {};
+  if (typeof value === "function" || typeof value === "symbol") fail(what + " is not JSON data");
+  return value;
 }
 const run = freeze({
   graph(sealed, channels, options) {
-    return command("graph", { graph: graphArgument(sealed), channels: plain(channels, "channels") || {},
-                              options: plain(options, "options") || {} });
+    return command("graph", { graph: graphArgument(sealed), channels: data(channels, "channels"),
+                              options: data(options, "options") });
   },
   parallel(list) {
     if (!isArray(list)) fail("run.parallel([[sealed, channels], ...]) needs an array");

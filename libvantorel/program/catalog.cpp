@@ -1,7 +1,9 @@
 #include "vantorel/program/catalog.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
+#include "executable_check.hpp"
 #include "vantorel/program/compiler.hpp"
 
 namespace vantorel::program {
@@ -81,7 +83,27 @@ ProgramVersion ProgramCatalog::admit(const ProgramBundle& bundle, const ProgramA
              "' is weaker than the required '" + std::string(to_string(minimum)) + "'");
     }
   }
-  for (const auto& identity : bundle.executables()) {
+  // What the sealed graphs name is checked afresh, not taken from the bundle's own list: a
+  // bundle parsed from text or assembled by hand is held to what it would really run.
+  ExecutionGuarantee weakest = ExecutionGuarantee::Strict;
+  const auto& listed = bundle.executables();
+  for (const auto& sealed : bundle.sealed_core_definitions()) {
+    std::vector<ExecutableIdentity> pinned;
+    try {
+      pinned = detail::pinned_executables(sealed.definition);
+    } catch (const std::invalid_argument& error) {
+      refuse("graph '" + sealed.name + "': " + error.what());
+      continue;
+    }
+    for (const auto& identity : pinned) {
+      if (std::find(listed.begin(), listed.end(), identity) == listed.end()) {
+        refuse("graph '" + sealed.name + "' runs " + std::string(to_string(identity.kind)) + " '" +
+               identity.name + "' " + identity.semantic_version +
+               ", which the bundle's list of executables leaves out");
+      }
+    }
+  }
+  for (const auto& identity : listed) {
     std::string what = std::string(to_string(identity.kind)) + " '" + identity.name + "' " +
                        identity.semantic_version;
     if (!profile.allows(identity)) {
@@ -89,7 +111,11 @@ ProgramVersion ProgramCatalog::admit(const ProgramBundle& bundle, const ProgramA
       continue;
     }
     const RegistrySnapshot::Entry* entry = profile.registry().entry(identity);
-    if (!entry) continue;
+    if (!entry) {
+      refuse(what + " is not in the profile's registry");
+      continue;
+    }
+    weakest = std::max(weakest, entry->manifest.execution_guarantee);
     for (const auto& capability : entry->manifest.required_capabilities) {
       if (!policy.allows_capability(capability)) {
         refuse(what + " needs capability '" + capability + "', which the policy does not grant");
@@ -100,6 +126,14 @@ ProgramVersion ProgramCatalog::admit(const ProgramBundle& bundle, const ProgramA
         refuse(what + " declares effect '" + effect + "', which the policy does not allow");
       }
     }
+  }
+  if (bundle.execution_guarantee() < weakest) {
+    refuse("the bundle claims execution guarantee '" +
+           std::string(to_string(bundle.execution_guarantee())) + "', but its executables give '" +
+           std::string(to_string(weakest)) + "'");
+  }
+  if (auto changed = detail::changed_executable(profile.registry(), listed)) {
+    refuse(detail::changed_message(*changed));
   }
   if (!reasons.empty() && profile.mode() == AdmissionMode::Enforce) {
     std::string text = "vantorel: program bundle " + bundle.id() + " is not admitted:";

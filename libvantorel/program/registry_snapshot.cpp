@@ -114,7 +114,8 @@ std::vector<std::string> RegistrySnapshot::names(ExecutableKind kind) const {
 RegistrySnapshotBuilder& RegistrySnapshotBuilder::add_node(ExecutableManifest manifest,
                                                            graph::NodeFactory::Factory factory,
                                                            json config_schema, json effects,
-                                                           ChildIdentities child_identities) {
+                                                           ChildIdentities child_identities,
+                                                           std::uint64_t registration) {
   check_manifest(manifest, ExecutableKind::Node, static_cast<bool>(factory));
   RegistrySnapshot::Entry entry;
   entry.manifest = std::move(manifest);
@@ -122,28 +123,32 @@ RegistrySnapshotBuilder& RegistrySnapshotBuilder::add_node(ExecutableManifest ma
   entry.config_schema = std::move(config_schema);
   entry.effects = std::move(effects);
   entry.child_identities = std::move(child_identities);
+  entry.registration = registration;
   entries_.push_back(std::move(entry));
   return *this;
 }
 
 RegistrySnapshotBuilder& RegistrySnapshotBuilder::add_reducer(
-    ExecutableManifest manifest, graph::ReducerRegistry::Reducer reducer) {
+    ExecutableManifest manifest, graph::ReducerRegistry::Reducer reducer,
+    std::uint64_t registration) {
   check_manifest(manifest, ExecutableKind::Reducer, static_cast<bool>(reducer));
   RegistrySnapshot::Entry entry;
   entry.manifest = std::move(manifest);
   entry.reducer = std::move(reducer);
+  entry.registration = registration;
   entries_.push_back(std::move(entry));
   return *this;
 }
 
 RegistrySnapshotBuilder& RegistrySnapshotBuilder::add_condition(
     ExecutableManifest manifest, graph::ConditionRegistry::ConfiguredCondition condition,
-    std::optional<json> condition_spec) {
+    std::optional<json> condition_spec, std::uint64_t registration) {
   check_manifest(manifest, ExecutableKind::Condition, static_cast<bool>(condition));
   RegistrySnapshot::Entry entry;
   entry.manifest = std::move(manifest);
   entry.condition = std::move(condition);
   entry.condition_spec = std::move(condition_spec);
+  entry.registration = registration;
   entries_.push_back(std::move(entry));
   return *this;
 }

@@ -6,8 +6,12 @@
 // thread. Registered functions are called with no registry lock held, so a function may take
 // other locks (the Python adaptors take the GIL) without risk of deadlock. Registering a name
 // again replaces the earlier entry for everything compiled or looked up afterwards.
+//
+// Every registration gets a serial number, unique across the three registries and never
+// reused, so that whoever sealed what a name meant can tell later whether it still means that.
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -56,6 +60,9 @@ class NodeFactory {
   // The topology JSON Schema (Draft 2020-12), with a config schema for every registered type.
   json export_schema() const;
 
+  // The serial of the type's current registration; 0 when the type is not registered.
+  std::uint64_t registration(const std::string& type) const;
+
  private:
   NodeFactory();
   struct Entry {
@@ -63,7 +70,8 @@ class NodeFactory {
     std::optional<json> schema;
   };
   mutable std::mutex mutex_;
-  std::map<std::string, Entry> types_;  // guarded by mutex_
+  std::map<std::string, Entry> types_;                  // guarded by mutex_
+  std::map<std::string, std::uint64_t> registrations_;  // guarded by mutex_
 };
 
 class ReducerRegistry {
@@ -85,11 +93,14 @@ class ReducerRegistry {
   // Whether `name` is the built-in "append", not replaced by a registration.
   bool is_builtin_append(const std::string& name) const;
   std::vector<std::string> names() const;
+  // The serial of the reducer's current registration; 0 when it is not registered.
+  std::uint64_t registration(const std::string& name) const;
 
  private:
   ReducerRegistry();
   mutable std::mutex mutex_;
-  std::map<std::string, Reducer> reducers_;  // guarded by mutex_
+  std::map<std::string, Reducer> reducers_;             // guarded by mutex_
+  std::map<std::string, std::uint64_t> registrations_;  // guarded by mutex_
   std::atomic<bool> builtin_append_{true};   // "append" is still the built-in reducer
 };
 
@@ -117,11 +128,14 @@ class ConditionRegistry {
   std::string evaluate(const std::string& name, const GraphState& state,
                        const json& options = json()) const;
   std::vector<std::string> names() const;
+  // The serial of the condition's current registration; 0 when it is not registered.
+  std::uint64_t registration(const std::string& name) const;
 
  private:
   ConditionRegistry();
   mutable std::mutex mutex_;
   std::map<std::string, ConfiguredCondition> conditions_;  // guarded by mutex_
+  std::map<std::string, std::uint64_t> registrations_;     // guarded by mutex_
 };
 
 }  // namespace vantorel::graph

@@ -5,6 +5,7 @@
 // RegistrySnapshot is a small handle; copies share one immutable snapshot, so it is safe to
 // read from any number of threads. RegistrySnapshotBuilder is a plain single-threaded builder.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -33,6 +34,10 @@ class RegistrySnapshot {
     graph::ReducerRegistry::Reducer reducer;              // reducers only
     graph::ConditionRegistry::ConfiguredCondition condition;  // conditions only
     std::optional<json> condition_spec;                   // conditions only
+    // The serial of the process-wide registration (graph/registry.hpp) the function was taken
+    // from; 0 when it was not taken from there. Runs refuse an executable whose name has been
+    // registered again since, as the digest no longer says what would run.
+    std::uint64_t registration = 0;
   };
 
   // An empty snapshot: it holds no executable.
@@ -66,14 +71,18 @@ class RegistrySnapshotBuilder {
  public:
   // Each add_* refuses (std::invalid_argument, nothing added) an empty name, version or digest,
   // a manifest of another kind, and an empty function.
+  // `registration`: see Entry::registration.
   RegistrySnapshotBuilder& add_node(ExecutableManifest manifest,
                                     graph::NodeFactory::Factory factory, json config_schema,
-                                    json effects, ChildIdentities child_identities);
+                                    json effects, ChildIdentities child_identities,
+                                    std::uint64_t registration = 0);
   RegistrySnapshotBuilder& add_reducer(ExecutableManifest manifest,
-                                       graph::ReducerRegistry::Reducer reducer);
+                                       graph::ReducerRegistry::Reducer reducer,
+                                       std::uint64_t registration = 0);
   RegistrySnapshotBuilder& add_condition(ExecutableManifest manifest,
                                          graph::ConditionRegistry::ConfiguredCondition condition,
-                                         std::optional<json> condition_spec);
+                                         std::optional<json> condition_spec,
+                                         std::uint64_t registration = 0);
 
   // Seals the entries. Throws std::invalid_argument when two entries share kind, name and
   // semantic version; the builder then keeps every entry, so the caller may report and retry.

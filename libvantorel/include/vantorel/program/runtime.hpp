@@ -6,14 +6,24 @@
 // is an operation ("op-1", "op-2", ...) whose result is kept in the run's journal; a suspended
 // run (run.interrupt) is resumed by running main again from the start with the journal
 // replayed, so operations already done return their recorded results and are not done again.
+// Sealed graphs run on the graph engine, checked on every use against the process-wide
+// registrations the registry snapshot sealed.
+//
+// Budgets: each run is held to its budget bounded by the ceiling of the policy its version was
+// admitted under, with the engine's default limit where neither sets one; its result reports
+// that budget as usage plus remaining. Each attempt (the first run, each resume) is measured on
+// its own.
 //
 // ProgramRuntime is safe for concurrent use: runs on several threads at once are independent.
-// Runs started with start() or resume() run on threads of their own and keep what they use
-// (catalog, stores, caches) alive by shared ownership, so their handles stay usable after the
-// runtime is gone. Destroying the runtime cancels the started runs still going: they end with
-// status Cancelled at their next interrupt check.
+// Runs started with start() or resume() run on threads that the process-wide run registry owns
+// and keep what they use (catalog, stores, caches) alive by shared ownership, so their handles
+// stay usable after the runtime is gone. Destroying the runtime cancels the started runs still
+// going without waiting for them: they end with status Cancelled at their next check.
+// stop_all_program_runs() stops and joins every run of the process, for a process about to
+// exit.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -33,6 +43,10 @@
 #include "vantorel/program/version.hpp"
 
 namespace vantorel::program {
+
+namespace detail {
+class RunControl;
+}
 
 // One run or start request.
 struct ProgramInvocation {
@@ -101,7 +115,8 @@ class ProgramHandle {
   const std::string& run_id() const noexcept { return run_id_; }
   const std::string& program_version_id() const noexcept { return program_version_id_; }
   std::uint64_t attempt() const noexcept { return attempt_; }
-  // Asks the run to stop; true when it was still running. Its result then has status Cancelled.
+  // Asks the run to stop, from any thread; true when it was still running. Its result then has
+  // status Cancelled (AmbiguousEffect when a node with effects was cut short).
   bool cancel();
   // Blocks until the result exists.
   ProgramResult wait();
@@ -109,14 +124,14 @@ class ProgramHandle {
 
   // Used by the runtime.
   static ProgramHandle make(std::string run_id, std::string version_id, std::uint64_t attempt,
-                            std::shared_ptr<std::atomic<bool>> cancelled,
+                            std::shared_ptr<detail::RunControl> control,
                             std::shared_future<ProgramResult> result);
 
  private:
   std::string run_id_;
   std::string program_version_id_;
   std::uint64_t attempt_ = 1;
-  std::shared_ptr<std::atomic<bool>> cancelled_;
+  std::shared_ptr<detail::RunControl> control_;
   std::shared_future<ProgramResult> result_;
 };
 
@@ -143,5 +158,11 @@ class ProgramRuntime {
  private:
   std::shared_ptr<Shared> shared_;
 };
+
+// Cancels every program run of the process (started, resumed, or running in run() on some
+// caller's thread) and waits until all have ended, at most `patience`, joining the threads of the
+// started ones. Runs started afterwards are refused. Returns whether every run ended. For a
+// process about to exit: a run must not outlive what it uses.
+bool stop_all_program_runs(std::chrono::milliseconds patience);
 
 }  // namespace vantorel::program

@@ -1,0 +1,614 @@
+#include "execution.hpp"
+
+#include <algorithm>
+#include <future>
+#include <set>
+#include <stdexcept>
+
+#include "executable_check.hpp"
+#include "sealed_graph.hpp"
+#include "vantorel/core/run_to_completion.hpp"
+
+namespace vantorel::program::detail {
+
+namespace {
+
+std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
+}  // namespace
+
+// One graph run of a run command. A graph with effectful nodes is watched: the nodes whose
+// attempts have begun and not ended are kept, since when the run is stopped those are the nodes
+// whose outcome nobody knows. Watching costs an event per node, so other graphs go unwatched.
+struct Execution::GraphRun {
+  GraphRun(const SealedCoreDefinition& definition, bool watched)
+      : sealed(&definition), watch(watched) {}
+
+  graph::EventSink sink() {
+    return [this](const graph::GraphEvent& event) {
+      std::lock_guard lock(mutex);
+      if (event.type == graph::GraphEvent::Type::NODE_START) {
+        in_flight.insert(event.node_name);
+        ++dispatched;
+      } else if (event.type == graph::GraphEvent::Type::NODE_END ||
+                 event.type == graph::GraphEvent::Type::ERROR) {
+        if (auto it = in_flight.find(event.node_name); it != in_flight.end()) in_flight.erase(it);
+      }
+    };
+  }
+
+  const SealedCoreDefinition* sealed;
+  bool watch;
+  std::shared_ptr<UsageAccumulator> tokens = std::make_shared<UsageAccumulator>();
+  mutable std::mutex mutex;
+  std::multiset<std::string> in_flight;  // guarded by mutex
+  std::uint64_t dispatched = 0;          // guarded by mutex
+};
+
+Execution::Execution(std::shared_ptr<ProgramRuntime::Shared> shared, ProgramVersion version,
+                     ProgramTransition transition, std::shared_ptr<RunControl> control,
+                     ChildScope scope)
+    : shared_(std::move(shared)),
+      version_(std::move(version)),
+      state_(std::move(transition)),
+      control_(std::move(control)),
+      scope_(std::move(scope)) {}
+
+std::uint64_t Execution::wall_time_used() const {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - started_at_)
+                                        .count());
+}
+
+ProgramResult Execution::execute() {
+  started_at_ = std::chrono::steady_clock::now();
+  deadline_ = started_at_ + std::chrono::milliseconds(state_.budget.wall_time_ms);
+  const ProgramBundle& bundle = version_.bundle();
+  if (shared_->config.on_start) shared_->config.on_start(state_.run_id);
+
+  ProgramResultFields fields;
+  fields.run_id = state_.run_id;
+  fields.program_version_id = version_.id();
+  if (state_.attempt > 1) {
+    // The journal holds what the executables did before; other code cannot carry it on.
+    if (auto changed = changed_executable(shared_->config.catalog->config().registry,
+                                          bundle.executables())) {
+      fields.status = ProgramTerminalStatus::CheckpointIncompatible;
+      fields.failure = ProgramFailure{"executable_changed",
+                                      "the suspended run cannot go on: " + changed_message(*changed),
+                                      "", "", 0, json{{"executable", changed->name}}};
+      return finish(std::move(fields));
+    }
+  }
+
+  SandboxLimits limits;
+  limits.operations = state_.budget.max_program_operations;
+  limits.wall_time_ms = state_.budget.wall_time_ms;
+  limits.cancelled = &control_->flag();
+  JsSandbox sandbox(limits);
+  sandbox_ = &sandbox;
+  auto outcome = sandbox.evaluate_run(
+      bundle.source().source_id(), bundle.source().text(), state_.input,
+      [this](const std::string& command, const json& args) { return serve(command, args); });
+  usage_.program_operations = sandbox.operations_used() + child_operations_;
+  sandbox_ = nullptr;
+
+  if (outcome.ok) {
+    fields.status = ProgramTerminalStatus::Completed;
+    fields.output = std::move(outcome.output);
+    shared_->config.transitions->erase(state_.owner_scope, state_.run_id);
+  } else if (failure_) {
+    fields.status = failure_->status;
+    fields.failure = failure_->failure;
+  } else if (outcome.suspended) {
+    fields.status = ProgramTerminalStatus::Interrupted;
+    fields.output = json{{"pending_id", state_.pending_id}, {"payload", pending_payload_}};
+    shared_->config.transitions->put(state_);
+    if (shared_->config.on_suspend) shared_->config.on_suspend(state_);
+  } else {
+    const SandboxLimit limit = outcome.failure.limit;
+    json witness{{"position", outcome.failure.position}};
+    switch (limit) {
+      case SandboxLimit::None:
+        fields.status = ProgramTerminalStatus::Failed;
+        fields.failure = ProgramFailure{"program_error", outcome.failure.message, last_op_, "", 1,
+                                        std::move(witness)};
+        break;
+      case SandboxLimit::Cancelled:
+        fields.status = ProgramTerminalStatus::Cancelled;
+        fields.failure = ProgramFailure{"cancelled", "the run was cancelled", last_op_, "", 1,
+                                        std::move(witness)};
+        break;
+      case SandboxLimit::WallTime:
+        fields.status = ProgramTerminalStatus::TimedOut;
+        fields.failure = ProgramFailure{
+            "wall_time_limit",
+            "the run hit its wall time limit of " + std::to_string(state_.budget.wall_time_ms) +
+                " ms",
+            last_op_, "", 1, std::move(witness)};
+        break;
+      default:
+        fields.status = ProgramTerminalStatus::BudgetExhausted;
+        fields.failure = ProgramFailure{
+            std::string(limit_name(limit)) + "_limit",
+            "the program hit its " + std::string(limit_name(limit)) + " limit", last_op_, "", 1,
+            std::move(witness)};
+        break;
+    }
+  }
+  return finish(std::move(fields));
+}
+
+ProgramResult Execution::finish(ProgramResultFields fields) {
+  fields.execution_trace = trace_;
+  usage_.wall_time_ms = wall_time_used();
+  fields.remaining_budget = remaining_after(state_.budget, usage_, spent_);
+  fields.usage = usage_;
+  ProgramResult result(std::move(fields));
+  if (shared_->config.on_result) shared_->config.on_result(result);
+  return result;
+}
+
+// One run command: replayed from the journal when the run did it before.
+json Execution::serve(const std::string& command, const json& args) {
+  std::string op = "op-" + std::to_string(++next_op_);
+  last_op_ = op;
+  trace_.push_back(op + " " + command);
+  if (shared_->config.on_operation) shared_->config.on_operation(state_.run_id, op);
+  if (child_operations_ != 0 &&
+      sandbox_->operations_used() + child_operations_ > state_.budget.max_program_operations) {
+    fail("operation_limit", op, "the program and its children hit the run's operation limit",
+         ProgramTerminalStatus::BudgetExhausted);
+  }
+  if (next_op_ <= state_.journal.size()) {
+    const json& entry = state_.journal[next_op_ - 1];
+    if (!entry.is_object() || !entry.contains("result") || !entry.value("command", json()).is_string()) {
+      fail("checkpoint_incompatible", op,
+           "the suspended run's journal entry for " + op + " is not one this runtime wrote",
+           ProgramTerminalStatus::CheckpointIncompatible);
+    }
+    const std::string recorded = entry.at("command").get<std::string>();
+    if (recorded != command) {
+      fail("nondeterministic_program", op,
+           "on replay the program made '" + command + "' as " + op + ", where it first made '" +
+               recorded + "'; programs must make the same commands in the same order on the "
+               "same input",
+           ProgramTerminalStatus::CheckpointIncompatible);
+    }
+    return entry.at("result");
+  }
+  json result;
+  try {
+    if (command == "graph") {
+      result = run_graph(args.at("graph"), args.value("channels", json::object()), op);
+    } else if (command == "parallel") {
+      result = run_parallel(args.at("runs"), op);
+    } else if (command == "interrupt") {
+      result = interrupt(args.value("payload", json()), args.at("id").get<std::string>());
+    } else if (command == "child") {
+      result = run_child(args, op);
+    } else {
+      throw std::invalid_argument("unknown run command '" + command + "'");
+    }
+  } catch (const ProgramCompileError& error) {
+    fail("dynamic_compile_failed", op, error.what());
+  }
+  state_.journal.push_back(json{{"op", op}, {"command", command}, {"result", result}});
+  return result;
+}
+
+void Execution::fail(std::string code, const std::string& op, std::string message,
+                     ProgramTerminalStatus status, std::string node, std::uint32_t attempts,
+                     json witness) {
+  failure_ = RunFailure{ProgramFailure{std::move(code), std::move(message), op, std::move(node),
+                                       attempts, std::move(witness)},
+                        status};
+  throw ScriptSuspension{};
+}
+
+// The sealed definition a run command names: one of the bundle's, or one built while running.
+const SealedCoreDefinition& Execution::definition_of(const json& graph, const std::string& op) {
+  if (graph.contains("record")) {
+    if (spent_.dynamic_compiles + 1 > state_.budget.max_dynamic_compiles) {
+      fail("dynamic_compile_limit", op,
+           "the run exceeded its budget of " +
+               std::to_string(state_.budget.max_dynamic_compiles) + " dynamic compiles",
+           ProgramTerminalStatus::BudgetExhausted);
+    }
+    ++spent_.dynamic_compiles;
+    dynamic_.push_back(seal_dynamic_graph(shared_->config.catalog->config().registry,
+                                          version_.bundle().source().source_id(),
+                                          graph.at("record")));
+    return dynamic_.back();
+  }
+  const std::string name = graph.at("name").get<std::string>();
+  for (const auto& sealed : version_.bundle().sealed_core_definitions()) {
+    if (sealed.name == name) return sealed;
+  }
+  throw std::invalid_argument("the program has no sealed graph named '" + name + "'");
+}
+
+std::shared_ptr<graph::GraphEngine> Execution::engine_for(const SealedCoreDefinition& sealed,
+                                                          const std::string& op) {
+  const RegistrySnapshot& registry = shared_->config.catalog->config().registry;
+  auto known = known_.find(sealed.definition_hash);
+  if (known == known_.end()) {
+    Known fresh;
+    try {
+      fresh.pinned = pinned_executables(sealed.definition);
+    } catch (const std::invalid_argument& error) {
+      fail("invalid_sealed_graph", op, "graph '" + sealed.name + "': " + error.what());
+    }
+    fresh.effectful = !effectful_nodes(registry, sealed.definition).empty();
+    known = known_.emplace(sealed.definition_hash, std::move(fresh)).first;
+  }
+  // Checked on every use: a name registered again while the run goes on counts too.
+  if (auto changed = changed_executable(registry, known->second.pinned)) {
+    std::string node;
+    const json nodes = sealed.definition.value("nodes", json::object());
+    if (changed->kind == ExecutableKind::Node) {
+      for (const auto& [name, spec] : nodes.items()) {
+        if (spec.is_object() && spec.value("type", "") == changed->name) {
+          node = name;
+          break;
+        }
+      }
+    }
+    fail("executable_changed", op, "graph '" + sealed.name + "': " + changed_message(*changed),
+         ProgramTerminalStatus::Failed, node, 0, json{{"executable", changed->name}});
+  }
+  auto make = [&] {
+    return std::shared_ptr<graph::GraphEngine>(graph::GraphEngine::compile(
+        sealed.definition, graph::NodeContext{}));
+  };
+  auto& cache = shared_->config.catalog->config().engine_cache;
+  return cache ? cache->get(sealed.definition_hash, make) : make();
+}
+
+bool Execution::effectful(const SealedCoreDefinition& sealed) const {
+  auto known = known_.find(sealed.definition_hash);
+  return known != known_.end() && known->second.effectful;
+}
+
+std::uint64_t Execution::tokens_left(const std::string& op) {
+  std::uint64_t left = saturating_sub(state_.budget.model_tokens, usage_.model_tokens);
+  if (left == 0) {
+    fail("model_token_limit", op,
+         "the run used up its budget of " + std::to_string(state_.budget.model_tokens) +
+             " model tokens",
+         ProgramTerminalStatus::BudgetExhausted);
+  }
+  return left;
+}
+
+std::uint64_t Execution::core_steps_left(const std::string& op) {
+  std::uint64_t left = saturating_sub(state_.budget.max_core_steps, usage_.core_steps);
+  if (left == 0) {
+    fail("core_step_limit", op,
+         "the run used up its budget of " + std::to_string(state_.budget.max_core_steps) +
+             " engine steps",
+         ProgramTerminalStatus::BudgetExhausted);
+  }
+  return left;
+}
+
+graph::RunResult Execution::run_on_engine(graph::GraphEngine& engine, const std::string& thread_id,
+                                          json channels, std::uint64_t steps_left,
+                                          std::uint64_t tokens_left, GraphRun& run) {
+  graph::RunConfig config;
+  config.thread_id = thread_id;
+  config.input = json();
+  config.max_steps = static_cast<std::int32_t>(std::min<std::uint64_t>(steps_left, 1u << 30));
+  config.stream_mode = graph::StreamMode::EVENTS;
+  config.cancel_token = control_->token()->make_child();
+  config.usage = run.tokens;
+  config.model_token_budget = tokens_left;
+  graph::RunMetadata metadata;
+  metadata.deadline = deadline_;
+  metadata.run_id = state_.run_id;
+  metadata.owner_scope = state_.owner_scope;
+  json input = channels.is_object() ? std::move(channels) : json::object();
+  return run_to_completion(
+      engine.run_with_input(std::move(config), input, std::move(metadata),
+                            run.watch ? run.sink() : graph::EventSink()));
+}
+
+// An unwatched graph run that failed leaves its steps uncounted; the run ends with it.
+void Execution::account(const GraphRun& run, const graph::RunResult* result) {
+  std::lock_guard lock(run.mutex);
+  if (run.watch) {
+    usage_.core_steps += run.dispatched;
+  } else if (result) {
+    usage_.core_steps += result->execution_trace.size();
+  }
+  usage_.model_tokens += static_cast<std::uint64_t>(std::max<std::int64_t>(0, run.tokens->total_tokens.load()));
+}
+
+// Ends the run when it was asked to stop or ran out of wall time or model tokens; a node cut
+// short by that with effects of its own makes the outcome ambiguous.
+void Execution::check_stop(const std::string& op, const std::vector<const GraphRun*>& runs,
+                           bool failed) {
+  ProgramTerminalStatus status;
+  std::string code, why;
+  if (control_->cancelled()) {
+    status = ProgramTerminalStatus::Cancelled;
+    code = "cancelled";
+    why = "the run was cancelled";
+  } else if (std::chrono::steady_clock::now() >= deadline_) {
+    status = ProgramTerminalStatus::TimedOut;
+    code = "wall_time_limit";
+    why = "the run hit its wall time limit of " + std::to_string(state_.budget.wall_time_ms) + " ms";
+  } else if (usage_.model_tokens > state_.budget.model_tokens ||
+             (failed && usage_.model_tokens == state_.budget.model_tokens)) {
+    status = ProgramTerminalStatus::BudgetExhausted;
+    code = "model_token_limit";
+    why = "the run used up its budget of " + std::to_string(state_.budget.model_tokens) +
+          " model tokens";
+  } else {
+    return;
+  }
+  for (const GraphRun* run : runs) {
+    std::vector<std::string> effectful =
+        effectful_nodes(shared_->config.catalog->config().registry, run->sealed->definition);
+    std::lock_guard lock(run->mutex);
+    for (const auto& node : effectful) {
+      if (run->in_flight.count(node) == 0) continue;
+      fail("ambiguous_effect", op,
+           why + " while node '" + node + "' of graph '" + run->sealed->name +
+               "', which has effects, was running; whether its effect took place is unknown, "
+               "so find out before running the program again",
+           ProgramTerminalStatus::AmbiguousEffect, node, 1,
+           json{{"graph", run->sealed->name}, {"stopped_by", code}});
+    }
+  }
+  fail(code, op, why, status);
+}
+
+void Execution::graph_failed(const std::string& op, const std::vector<const GraphRun*>& runs,
+                             const std::exception_ptr& error) {
+  check_stop(op, runs, true);
+  try {
+    std::rethrow_exception(error);
+  } catch (const graph::NodeExecutionError& failed) {
+    std::string cause = failed.what();
+    try {
+      if (failed.inner()) std::rethrow_exception(failed.inner());
+    } catch (const std::exception& inner) {
+      cause = inner.what();
+    } catch (...) {
+    }
+    std::string graph_name;
+    for (const GraphRun* run : runs) {
+      if (run->sealed->definition.value("nodes", json::object()).contains(failed.node_name())) {
+        graph_name = run->sealed->name;
+        break;
+      }
+    }
+    fail("node_failed", op,
+         "node '" + failed.node_name() + "' of graph '" + graph_name + "' failed after " +
+             std::to_string(std::max(1, failed.attempts())) + " attempt(s): " + cause,
+         ProgramTerminalStatus::Failed, failed.node_name(),
+         static_cast<std::uint32_t>(std::max(1, failed.attempts())),
+         json{{"graph", graph_name}, {"error", cause}});
+  } catch (const graph::CancelledException& cancelled) {
+    // A stop that check_stop did not see: the engine's own, for a sibling's failure.
+    fail("graph_cancelled", op, cancelled.what());
+  }
+  // Anything else (a definition the engine refuses) reaches the program as a catchable error.
+}
+
+json Execution::graph_output(graph::RunResult& result, const GraphRun& run, const std::string& op) {
+  if (result.interrupted) {
+    fail("graph_interrupted", op,
+         "graph '" + run.sealed->name + "' paused at node '" + result.interrupt_node +
+             "'; a program asks for input with run.interrupt(payload, {id})",
+         ProgramTerminalStatus::Failed, result.interrupt_node);
+  }
+  if (result.max_steps_exhausted()) {
+    fail("core_step_limit", op,
+         "graph '" + run.sealed->name + "' used up the run's budget of " +
+             std::to_string(state_.budget.max_core_steps) + " engine steps",
+         ProgramTerminalStatus::BudgetExhausted);
+  }
+  json output = std::move(result.output);
+  if (output.is_object()) output.erase("_vantorel");
+  return output;
+}
+
+json Execution::run_graph(const json& graph, const json& channels, const std::string& op) {
+  const SealedCoreDefinition& sealed = definition_of(graph, op);
+  std::uint64_t steps_left = core_steps_left(op);
+  std::uint64_t token_budget = tokens_left(op);
+  std::shared_ptr<graph::GraphEngine> engine = engine_for(sealed, op);
+  GraphRun run(sealed, effectful(sealed));
+  graph::RunResult result;
+  std::exception_ptr error;
+  try {
+    result = run_on_engine(*engine, state_.run_id + "/" + op + "/" + std::to_string(state_.attempt),
+                           channels, steps_left, token_budget, run);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  account(run, error ? nullptr : &result);
+  if (error) settle(op, {&run}, error);
+  check_stop(op, {&run}, false);
+  if (usage_.core_steps > state_.budget.max_core_steps) core_steps_left(op);
+  return graph_output(result, run, op);
+}
+
+// Ends the run for a failed graph run, or hands the program a catchable error.
+void Execution::settle(const std::string& op, const std::vector<const GraphRun*>& runs,
+                       const std::exception_ptr& error) {
+  bool graph_error = false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const graph::NodeExecutionError&) {
+    graph_error = true;
+  } catch (const graph::CancelledException&) {
+    graph_error = true;
+  } catch (...) {
+  }
+  if (graph_error) graph_failed(op, runs, error);
+  check_stop(op, runs, true);
+  std::rethrow_exception(error);
+}
+
+json Execution::run_parallel(const json& runs, const std::string& op) {
+  std::size_t limit = state_.budget.max_concurrency;
+  if (shared_->config.scheduler_threads != 0) {
+    limit = std::min<std::size_t>(limit, shared_->config.scheduler_threads);
+  }
+  limit = std::max<std::size_t>(limit, 1);
+  std::vector<const SealedCoreDefinition*> sealed;
+  for (const auto& item : runs) sealed.push_back(&definition_of(item.at("graph"), op));
+  std::uint64_t steps_left = core_steps_left(op);
+  // Compiled here, on the run's own thread, so that a changed executable ends the run before
+  // any branch starts.
+  std::vector<std::shared_ptr<graph::GraphEngine>> engines;
+  for (const auto* definition : sealed) engines.push_back(engine_for(*definition, op));
+  std::vector<std::unique_ptr<GraphRun>> graph_runs;
+  std::vector<const GraphRun*> views;
+  for (const auto* definition : sealed) {
+    graph_runs.push_back(std::make_unique<GraphRun>(*definition, effectful(*definition)));
+    views.push_back(graph_runs.back().get());
+  }
+  std::uint64_t token_budget = tokens_left(op);
+  json results = json::array();
+  for (std::size_t first = 0; first < runs.size(); first += limit) {
+    std::size_t last = std::min(runs.size(), first + limit);
+    usage_.peak_concurrency =
+        std::max(usage_.peak_concurrency, static_cast<std::uint32_t>(last - first));
+    std::vector<std::future<graph::RunResult>> running;
+    for (std::size_t i = first; i < last; ++i) {
+      std::string thread_id = state_.run_id + "/" + op + "." + std::to_string(i + 1) + "/" +
+                              std::to_string(state_.attempt);
+      json channels = runs[i].value("channels", json::object());
+      running.push_back(std::async(
+          std::launch::async, [this, thread_id, steps_left, token_budget, engine = engines[i],
+                               run = graph_runs[i].get(), channels]() mutable {
+            return run_on_engine(*engine, thread_id, std::move(channels), steps_left,
+                                 token_budget, *run);
+          }));
+    }
+    std::exception_ptr error;
+    std::vector<std::optional<graph::RunResult>> finished;
+    for (auto& future : running) {
+      try {
+        finished.push_back(future.get());
+      } catch (...) {
+        if (!error) error = std::current_exception();
+        finished.emplace_back();
+      }
+    }
+    for (std::size_t i = first; i < last; ++i) {
+      const auto& result = finished[i - first];
+      account(*graph_runs[i], result ? &*result : nullptr);
+    }
+    if (error) settle(op, views, error);
+    check_stop(op, views, false);
+    if (usage_.core_steps > state_.budget.max_core_steps) core_steps_left(op);
+    for (std::size_t i = first; i < last; ++i) {
+      results.push_back(graph_output(*finished[i - first], *graph_runs[i], op));
+    }
+  }
+  return results;
+}
+
+json Execution::interrupt(const json& payload, const std::string& id) {
+  if (auto it = state_.resumes.find(id); it != state_.resumes.end()) return *it;
+  state_.pending_id = id;
+  pending_payload_ = payload;
+  throw ScriptSuspension{};
+}
+
+json Execution::run_child(const json& args, const std::string& op) {
+  if (scope_.depth + 1 > state_.budget.max_child_depth) {
+    fail("child_depth_limit", op,
+         "child programs nest deeper than the budget's " +
+             std::to_string(state_.budget.max_child_depth) + " levels",
+         ProgramTerminalStatus::BudgetExhausted);
+  }
+  if (scope_.started->load() + 1 > state_.budget.max_total_children) {
+    fail("child_count_limit", op,
+         "the run would start more than the budget's " +
+             std::to_string(state_.budget.max_total_children) + " child programs",
+         ProgramTerminalStatus::BudgetExhausted);
+  }
+  auto child_version = shared_->config.catalog->find(state_.owner_scope,
+                                                     args.at("version").get<std::string>());
+  if (!child_version) {
+    throw std::invalid_argument("no admitted program version '" +
+                                args.at("version").get<std::string>() +
+                                "' in this owner scope");
+  }
+  ++*scope_.started;
+  ++spent_.children;
+  spent_.child_depth = std::max<std::uint32_t>(spent_.child_depth, 1);
+
+  // The child runs within what is left of this run's budget, tightened by what it asks for.
+  ProgramUsage so_far = usage_;
+  so_far.program_operations = sandbox_->operations_used() + child_operations_;
+  so_far.wall_time_ms = wall_time_used();
+  RunBudget left = remaining_after(state_.budget, so_far, spent_);
+  left.max_child_depth = state_.budget.max_child_depth - scope_.depth - 1;
+  left.max_total_children = state_.budget.max_total_children;
+  left.max_concurrency = state_.budget.max_concurrency;
+  RunBudget asked;
+  if (args.contains("budget") && args["budget"].is_object()) {
+    const json& b = args["budget"];
+    auto field = [&](const char* key) { return b.contains(key) ? b[key].get<std::uint64_t>() : 0; };
+    asked.wall_time_ms = field("wall_time_ms");
+    asked.model_tokens = field("model_tokens");
+    asked.max_program_operations = field("max_program_operations");
+    asked.max_core_steps = field("max_core_steps");
+    asked.max_dynamic_compiles = field("max_dynamic_compiles");
+  }
+  ProgramTransition child;
+  child.run_id = state_.run_id + "/" + op;
+  child.owner_scope = state_.owner_scope;
+  child.program_version_id = child_version->id();
+  child.input = args.value("input", json());
+  child.budget = tighten(asked, left);
+  for (auto* field : {&child.budget.wall_time_ms, &child.budget.max_program_operations,
+                      &child.budget.max_core_steps, &child.budget.max_dynamic_compiles,
+                      &child.budget.model_tokens}) {
+    if (*field == 0) {
+      fail("child_budget_spent", op, "nothing is left of the run's budget for a child program",
+           ProgramTerminalStatus::BudgetExhausted);
+    }
+  }
+  ChildScope scope{scope_.depth + 1, scope_.started};
+  const std::string child_run_id = child.run_id;
+  Execution execution(shared_, *child_version, std::move(child), control_, scope);
+  ProgramResult result = execution.execute();
+  // A child cannot be resumed on its own: its pause ends it.
+  if (result.status() == ProgramTerminalStatus::Interrupted) {
+    shared_->config.transitions->erase(state_.owner_scope, child_run_id);
+  }
+  const ProgramUsage& used = result.usage();
+  usage_.core_steps += used.core_steps;
+  usage_.model_tokens += used.model_tokens;
+  usage_.monetary_microunits += used.monetary_microunits;
+  usage_.peak_concurrency = std::max(usage_.peak_concurrency, used.peak_concurrency);
+  child_operations_ += used.program_operations;
+  spent_.dynamic_compiles += execution.spent_.dynamic_compiles;
+  spent_.child_depth = std::max<std::uint32_t>(spent_.child_depth, execution.spent_.child_depth + 1);
+  spent_.children += execution.spent_.children;
+  if (result.status() != ProgramTerminalStatus::Completed) {
+    ProgramTerminalStatus status = result.status();
+    // A child that stopped for its own reasons is a failure of this run; one that was stopped
+    // by this run's cancellation, time or budget ends this run the same way.
+    if (status == ProgramTerminalStatus::Interrupted) status = ProgramTerminalStatus::Failed;
+    fail("child_failed", op,
+         "child program " + child_version->id() + " ended " +
+             std::string(to_string(result.status())) +
+             (result.failure() ? ": " + result.failure()->message : std::string()),
+         status, result.failure() ? result.failure()->core_node : "",
+         result.failure() ? result.failure()->attempts : 0,
+         json{{"child_run_id", result.run_id()},
+              {"child_failure", result.failure() ? result.failure()->code : ""}});
+  }
+  return result.output();
+}
+
+}  // namespace vantorel::program::detail
