@@ -2,7 +2,8 @@
 # Builds the engine libraries, their GoogleTest suites and the extension module with
 # AddressSanitizer and UndefinedBehaviorSanitizer in build/sanitize, runs the GoogleTest suites,
 # then the Python suites of asynchronous runs, tools, lifecycle hooks and run safety (settings
-# replaced during runs, exits with runs in flight, Ctrl-C) against that module.
+# replaced during runs, exits with runs in flight, Ctrl-C, program runs outliving their host)
+# against that module.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh  # the virtualenv: pybind11 for the module, pytest for its suites
@@ -25,4 +26,5 @@ cp -r python/vantorel_engine python/vantorel "$stage"/
 LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)" \
   ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 PYTHONPATH="$stage" \
   .venv/bin/python -m pytest -q -p no:cacheprovider \
-  tests/tools tests/hooks tests/engine/test_run_safety.py tests/engine/test_exit_and_signals.py
+  tests/tools tests/hooks tests/engine/test_run_safety.py tests/engine/test_exit_and_signals.py \
+  tests/program/test_program_lifetimes.py

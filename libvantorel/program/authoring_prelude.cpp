@@ -167,11 +167,9 @@ function graphArgument(sealed) {
 }
 function command(name, args) {
   if (!running) fail("run." + name + " is available only while main runs");
-  let text;
-  try { text = stringify(args); } catch (e) { fail("run." + name + ": its arguments are not JSON data: " + e); }
-  return parse(host(name, text));
+  return host(name, args);
 }
-// Arguments that go straight into a command's text: that text is their copy, so they need no
+// Arguments the host reads as JSON data at once: that reading is their copy, so they need no
 // copy of their own, only the checks plain() makes of a top-level value.
 function data(value, what) {
   if (value === undefined || value === null) return {};
@@ -189,7 +187,7 @@ const run = freeze({
     for (let i = 0; i < list.length; i++) {
       const item = list[i];
       if (!isArray(item)) fail("run.parallel items are [sealed, channels] pairs");
-      runs[i] = { graph: graphArgument(item[0]), channels: plain(item[1], "channels") || {} };
+      runs[i] = { graph: graphArgument(item[0]), channels: data(item[1], "channels") };
     }
     return command("parallel", { runs: runs });
   },

@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <chrono>
+#include <cmath>
 #include <optional>
 #include <cstdlib>
 #include <stdexcept>
@@ -232,18 +233,174 @@ std::string position_in(const std::string& stack, const std::string& source_id) 
 
 namespace {
 
-// The prelude's host(command, argsJson) function: calls the sandbox's command handler. No C++
+// Run commands cross between the program and the runtime as values, converted here rather than
+// through JSON texts. What crosses is JSON data, read as JSON.stringify reads it: own
+// enumerable string keys, functions and symbols left out (null inside arrays), numbers that are
+// not finite as null. Reading an object may run the program's getters.
+constexpr int kMaxDepth = 512;
+
+struct NotJson {
+  std::string reason;
+};
+
+// false (with the exception pending) when the program's code threw while being read.
+bool to_json(JSContext* ctx, JSValueConst value, json& out, int depth) {
+  if (depth > kMaxDepth) throw NotJson{"it nests deeper than " + std::to_string(kMaxDepth) + " levels (a cycle?)"};
+  const int tag = JS_VALUE_GET_TAG(value);
+  if (tag == JS_TAG_INT) {
+    out = static_cast<std::int64_t>(JS_VALUE_GET_INT(value));
+    return true;
+  }
+  if (JS_IsNumber(value)) {
+    double number = 0;
+    if (JS_ToFloat64(ctx, &number, value) != 0) return false;
+    if (!std::isfinite(number)) {
+      out = nullptr;
+    } else if (std::trunc(number) == number && std::fabs(number) < 9007199254740992.0) {
+      out = static_cast<std::int64_t>(number);
+    } else {
+      out = number;
+    }
+    return true;
+  }
+  if (JS_IsBool(value)) {
+    out = JS_VALUE_GET_BOOL(value) != 0;
+    return true;
+  }
+  if (JS_IsNull(value) || JS_IsUndefined(value) || JS_IsFunction(ctx, value) || JS_IsSymbol(value)) {
+    out = nullptr;
+    return true;
+  }
+  if (JS_IsString(value)) {
+    std::size_t length = 0;
+    const char* text = JS_ToCStringLen(ctx, &length, value);
+    if (!text) return false;
+    out = std::string(text, length);
+    JS_FreeCString(ctx, text);
+    return true;
+  }
+  if (JS_IsBigInt(value)) throw NotJson{"it holds a BigInt"};
+  if (!JS_IsObject(value)) throw NotJson{"it holds a value JSON has no form for"};
+  if (JS_IsArray(value)) {
+    std::int64_t length = 0;
+    if (JS_GetLength(ctx, value, &length) != 0) return false;
+    out = json::array();
+    for (std::int64_t i = 0; i < length; ++i) {
+      Value item(ctx, JS_GetPropertyInt64(ctx, value, i));
+      if (item.exception()) return false;
+      json converted;
+      if (!to_json(ctx, item.get(), converted, depth + 1)) return false;
+      out.push_back(std::move(converted));
+    }
+    return true;
+  }
+  JSPropertyEnum* properties = nullptr;
+  std::uint32_t count = 0;
+  if (JS_GetOwnPropertyNames(ctx, &properties, &count, value,
+                             JS_GPN_STRING_MASK | JS_GPN_ENUM_ONLY) != 0) {
+    return false;
+  }
+  out = json::object();
+  bool ok = true;
+  try {
+    for (std::uint32_t i = 0; ok && i < count; ++i) {
+      Value member(ctx, JS_GetProperty(ctx, value, properties[i].atom));
+      if (member.exception()) {
+        ok = false;
+        break;
+      }
+      if (JS_IsUndefined(member.get()) || JS_IsFunction(ctx, member.get()) ||
+          JS_IsSymbol(member.get())) {
+        continue;
+      }
+      std::size_t length = 0;
+      const char* key = JS_AtomToCStringLen(ctx, &length, properties[i].atom);
+      if (!key) {
+        ok = false;
+        break;
+      }
+      std::string name(key, length);
+      JS_FreeCString(ctx, key);
+      json converted;
+      ok = to_json(ctx, member.get(), converted, depth + 1);
+      if (ok) out[name] = std::move(converted);
+    }
+  } catch (...) {
+    JS_FreePropertyEnum(ctx, properties, count);
+    throw;
+  }
+  JS_FreePropertyEnum(ctx, properties, count);
+  return ok;
+}
+
+// A new JavaScript value of `value`; JS_EXCEPTION when the heap is exhausted. Members are
+// defined, never assigned, so no setter or prototype of the program's is reached.
+JSValue from_json(JSContext* ctx, const json& value) {
+  switch (value.type()) {
+    case json::value_t::null: return JS_NULL;
+    case json::value_t::boolean: return JS_NewBool(ctx, value.get<bool>());
+    case json::value_t::number_integer: return JS_NewInt64(ctx, value.get<std::int64_t>());
+    case json::value_t::number_unsigned: {
+      std::uint64_t number = value.get<std::uint64_t>();
+      return number <= static_cast<std::uint64_t>(INT64_MAX)
+                 ? JS_NewInt64(ctx, static_cast<std::int64_t>(number))
+                 : JS_NewFloat64(ctx, static_cast<double>(number));
+    }
+    case json::value_t::number_float: return JS_NewFloat64(ctx, value.get<double>());
+    case json::value_t::string: {
+      const std::string& text = value.get_ref<const std::string&>();
+      return JS_NewStringLen(ctx, text.data(), text.size());
+    }
+    case json::value_t::array: {
+      JSValue array = JS_NewArray(ctx);
+      if (JS_IsException(array)) return array;
+      std::uint32_t index = 0;
+      for (const json& item : value) {
+        JSValue converted = from_json(ctx, item);
+        if (JS_IsException(converted) ||
+            JS_DefinePropertyValueUint32(ctx, array, index++, converted, JS_PROP_C_W_E) < 0) {
+          JS_FreeValue(ctx, array);
+          return JS_EXCEPTION;
+        }
+      }
+      return array;
+    }
+    case json::value_t::object: {
+      JSValue object = JS_NewObject(ctx);
+      if (JS_IsException(object)) return object;
+      for (const auto& [key, item] : value.items()) {
+        JSValue converted = from_json(ctx, item);
+        JSAtom atom = JS_IsException(converted) ? JS_ATOM_NULL : JS_NewAtomLen(ctx, key.data(), key.size());
+        bool defined = atom != JS_ATOM_NULL &&
+                       JS_DefinePropertyValue(ctx, object, atom, converted, JS_PROP_C_W_E) >= 0;
+        if (atom != JS_ATOM_NULL) JS_FreeAtom(ctx, atom);
+        if (!defined) {
+          if (atom == JS_ATOM_NULL) JS_FreeValue(ctx, converted);
+          JS_FreeValue(ctx, object);
+          return JS_EXCEPTION;
+        }
+      }
+      return object;
+    }
+    default: return JS_NULL;
+  }
+}
+
+// The prelude's host(command, args) function: calls the sandbox's command handler. No C++
 // exception may cross QuickJS's C frames, so every one is turned into a script error here.
 JSValue host_command(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
   auto* impl = static_cast<JsSandbox::CommandHandler*>(JS_GetContextOpaque(ctx));
   if (argc < 2 || !impl || !*impl) return JS_ThrowInternalError(ctx, "no run commands here");
   std::string command = to_text(ctx, argv[0]);
-  std::string args_text = to_text(ctx, argv[1]);
   std::string failure;
   try {
-    json result = (*impl)(command, parse_json(args_text));
-    std::string text = dump_json(result);
-    return JS_NewStringLen(ctx, text.data(), text.size());
+    json args;
+    if (!to_json(ctx, argv[1], args, 0)) return JS_EXCEPTION;
+    json result = (*impl)(command, args);
+    return from_json(ctx, result);
+  } catch (const NotJson& error) {
+    return JS_ThrowTypeError(ctx, "run.%s: its arguments are not JSON data: %s", command.c_str(),
+                             error.reason.c_str());
   } catch (const ScriptSuspension&) {
     *static_cast<bool*>(JS_GetRuntimeOpaque(JS_GetRuntime(ctx))) = true;
     JSValue error = JS_NewError(ctx);

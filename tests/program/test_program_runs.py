@@ -268,3 +268,32 @@ program((input, run) => { const first = run.graph(g, { n: 1 }).n;
         admit(host, """
 const g = graph("g").channel("n").node("swap", "runs_swapped").edge(START, "swap").edge("swap", END).seal();
 program((input, run) => run.graph(g, {}));""")
+
+
+ECHO = """
+const echo = graph("echo").channel("v").channel("n").node("a", "runs_add", { by: 1 })
+  .edge(START, "a").edge("a", END).seal();
+function through(v) { return run_.graph(echo, { v }).v; }
+let run_;
+"""
+
+
+@pytest.mark.parametrize("expression, expected", [
+    ("({ a: 1, f() {}, u: undefined, s: Symbol('x') })", {"a": 1}),
+    ("[1, () => 2, NaN, Infinity, 2.5, -0, 2 ** 53]", [1, None, None, None, 2.5, 0, 2.0**53]),
+    ("({ get x() { return 5; } })", {"x": 5}),
+    ("Object.keys(through(JSON.parse('{\"__proto__\": 1, \"k\": [{}]}')))", ["__proto__", "k"]),
+    ("(() => { try { through(10n); } catch (e) { return e.message; } })()",
+     "run.graph: its arguments are not JSON data: it holds a BigInt"),
+    ("(() => { const o = {}; o.o = o; try { through(o); } catch (e) { return e.name; } })()",
+     "TypeError"),
+])
+def test_run_commands_carry_json_data(expression, expected):
+    host = host_for()
+    version = admit(host, ECHO + f"program((input, run) => {{ run_ = run; const x = {expression}; "
+                                 "return typeof x === 'object' && !Array.isArray(x) && x !== null "
+                                 "&& !('length' in x) ? through(x) : (Array.isArray(x) && "
+                                 "typeof x[0] === 'number' ? through(x) : x); });")
+    result = host.run(version, None, vt.ProgramRunBudget())
+    assert result.status == TS.Completed, result.failure
+    assert result.output == expected
