@@ -137,14 +137,57 @@ struct SqliteCheckpointStore::Impl {
     return db.last_insert_rowid();
   }
 
-  void save_locked(const Checkpoint& checkpoint) {
-    const std::int64_t thread = create_thread_key(checkpoint.thread_id);
-    save_locked(checkpoint, thread, latest_of(thread));
+  // A thread's key and its latest checkpoint (key and id).
+  struct Head {
+    std::int64_t thread = 0;
+    std::optional<std::pair<std::int64_t, std::string>> latest;
+  };
+
+  // Heads of the threads this connection saved to, kept while no other connection has written
+  // the file (PRAGMA data_version changes only with other connections' commits): the saves of a
+  // run then skip looking them up. Filled only after a commit; any other change here clears it.
+  std::map<std::string, Head> heads;
+  std::int64_t heads_version = -1;
+
+  // Inside a write transaction.
+  Head head_of(const std::string& thread_id) {
+    std::int64_t version = 0;
+    {
+      auto rows = db.prepare("PRAGMA data_version");
+      rows.step();
+      version = rows.integer(0);
+    }
+    if (version != heads_version) {
+      heads.clear();
+      heads_version = version;
+    }
+    if (auto it = heads.find(thread_id); it != heads.end()) return it->second;
+    Head head{create_thread_key(thread_id), {}};
+    head.latest = latest_of(head.thread);
+    return head;
   }
 
-  // Saves `checkpoint` in `thread`, whose latest checkpoint is `latest`.
-  void save_locked(const Checkpoint& checkpoint, std::int64_t thread,
-                   const std::optional<std::pair<std::int64_t, std::string>>& latest) {
+  // After the commit of saves into the thread whose head is now `head`.
+  void remember(const std::string& thread_id, Head head, bool moved) {
+    if (moved) {
+      heads.clear();
+    } else {
+      heads.insert_or_assign(thread_id, std::move(head));
+    }
+  }
+
+  void save_locked(const Checkpoint& checkpoint) {
+    Head head{create_thread_key(checkpoint.thread_id), {}};
+    head.latest = latest_of(head.thread);
+    save_locked(checkpoint, head);
+  }
+
+  // Saves `checkpoint` into the thread whose head is `head`, and moves the head along. Returns
+  // whether the checkpoint moved here from another thread (whose head then changed too).
+  bool save_locked(const Checkpoint& checkpoint, Head& head) {
+    const std::int64_t thread = head.thread;
+    const auto& latest = head.latest;
+    bool moved = false;
     const bool whole = codec::record_keeps_values(checkpoint);
     std::vector<record::ChannelOut> channels;
     std::set<std::int64_t> blobs;
@@ -187,7 +230,8 @@ struct SqliteCheckpointStore::Impl {
            "ON CONFLICT (id) DO NOTHING");
     std::int64_t seq = next;
     std::set<std::int64_t> released;
-    if (db.changes() == 0) {
+    const bool appended = db.changes() != 0;
+    if (!appended) {
       // Saved again under its id: it keeps its place in its thread's history, or moves to the
       // end of another thread's.
       seq = *checkpoint_seq(key);
@@ -202,8 +246,10 @@ struct SqliteCheckpointStore::Impl {
         db.prepare("DELETE FROM vantorel_checkpoints WHERE seq = ?").bind(1, seq).run();
         insert("INSERT INTO vantorel_checkpoints (seq, id, record) VALUES (?, ?, ?)");
         seq = next;
+        moved = true;
       }
     }
+    if (appended || moved) head.latest.emplace(seq, checkpoint.id);
     for (std::int64_t blob : blobs) {
       db.prepare("INSERT INTO vantorel_checkpoint_blob_refs (checkpoint, blob) VALUES (?, ?)")
           .bind(1, seq)
@@ -212,6 +258,7 @@ struct SqliteCheckpointStore::Impl {
       released.erase(blob);
     }
     drop_unreferenced(released);
+    return moved;
   }
 
   std::set<std::int64_t> blobs_of(std::int64_t seq) {
@@ -345,19 +392,18 @@ SqliteCheckpointStore::SqliteCheckpointStore(const std::string& db_path)
 SqliteCheckpointStore::~SqliteCheckpointStore() = default;
 
 void SqliteCheckpointStore::save(const Checkpoint& checkpoint) {
-  std::lock_guard lock(impl_->mutex);
-  Transaction txn(impl_->db, true);
-  impl_->save_locked(checkpoint);
-  txn.commit();
+  save_with_writes(checkpoint, {});
 }
 
 void SqliteCheckpointStore::save_with_writes(const Checkpoint& checkpoint,
                                              const std::vector<PendingWrite>& writes) {
   std::lock_guard lock(impl_->mutex);
   Transaction txn(impl_->db, true);
-  impl_->save_locked(checkpoint);
+  Impl::Head head = impl_->head_of(checkpoint.thread_id);
+  const bool moved = impl_->save_locked(checkpoint, head);
   impl_->put_writes_locked(checkpoint, writes);
   txn.commit();
+  impl_->remember(checkpoint.thread_id, std::move(head), moved);
 }
 
 void SqliteCheckpointStore::save_if_latest(const Checkpoint& checkpoint,
@@ -367,15 +413,15 @@ void SqliteCheckpointStore::save_if_latest(const Checkpoint& checkpoint,
   // BEGIN IMMEDIATE holds the database's write lock from here to the commit: no other process
   // can save between the check and the save.
   Transaction txn(impl_->db, true);
-  const std::int64_t thread = impl_->create_thread_key(checkpoint.thread_id);
-  const auto latest = impl_->latest_of(thread);
-  const std::string found = latest ? latest->second : std::string();
+  Impl::Head head = impl_->head_of(checkpoint.thread_id);
+  const std::string found = head.latest ? head.latest->second : std::string();
   if (!may_follow(checkpoint, expected_latest, found)) {
     throw conflict(checkpoint, expected_latest, found);
   }
-  impl_->save_locked(checkpoint, thread, latest);
+  const bool moved = impl_->save_locked(checkpoint, head);
   impl_->put_writes_locked(checkpoint, writes);
   txn.commit();
+  impl_->remember(checkpoint.thread_id, std::move(head), moved);
 }
 
 std::string SqliteCheckpointStore::latest_id(const std::string& thread_id) {
@@ -422,6 +468,7 @@ void SqliteCheckpointStore::delete_thread(const std::string& thread_id) {
   std::lock_guard lock(impl_->mutex);
   auto& db = impl_->db;
   Transaction txn(db, true);
+  impl_->heads.clear();
   // Works from the rows alone, never the records, so a thread whose records are corrupt can
   // still be deleted.
   if (const auto thread = impl_->thread_key(thread_id)) {

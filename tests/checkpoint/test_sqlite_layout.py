@@ -134,6 +134,27 @@ class TestValues:
         assert _count(path, "vantorel_checkpoint_blobs") == 0
         assert _count(path, "vantorel_checkpoint_threads") == 0
 
+    def test_saving_an_id_again_replaces_it_in_place_or_moves_it_to_another_thread(self, tmp_path):
+        path = str(tmp_path / "c.db")
+        store = v.SqliteCheckpointStore(path)
+        first, second = _checkpoint("a", 0, {"x": LARGE}), _checkpoint("a", 1, {"x": LARGE + "2"})
+        store.save(first)
+        store.save(second)
+        first.channel_values = {"x": LARGE + "1"}
+        store.save(first)
+        assert [c.id for c in store.list("a", -1)] == [second.id, first.id]
+        assert store.load_by_id(first.id).channel_values == {"x": LARGE + "1"}
+        assert _count(path, "vantorel_checkpoint_blobs") == 2  # the replaced value is gone
+
+        first.thread_id = "b"
+        store.save(first)
+        assert [c.id for c in store.list("a", -1)] == [second.id]
+        assert [c.id for c in store.list("b", -1)] == [first.id]
+        assert store.load_by_id(first.id).thread_id == "b"
+        store.delete_thread("a")
+        assert store.load_by_id(first.id).channel_values == {"x": LARGE + "1"}
+        assert _count(path, "vantorel_checkpoint_blobs") == 1
+
     @pytest.mark.parametrize("checkpoint_id", [
         "0193c1d2-7e4f-7a1b-8c2d-3e4f5a6b7c8d",  # stored as 16 bytes
         "0193C1D2-7E4F-7A1B-8C2D-3E4F5A6B7C8D",  # upper case: kept as text, read back as it was

@@ -186,3 +186,38 @@ def test_concurrent_runs_from_many_threads_share_an_engine_with_workers(fn):
     for k in range(6):
         expected = ["failed" if (k + r) % 3 == 0 else list(range(30)) for r in range(5)]
         assert outcomes[k] == expected
+
+
+class Echo(v.AsyncTool):
+    name = "echo"
+
+    def execute(self, args):
+        return str(args["n"])
+
+
+@pytest.mark.timeout(120)
+def test_async_tool_calls_that_end_at_once_across_parallel_branches(fn):
+    # A call on the tool pool can end, and resume its branch on another worker, before the
+    # branch has finished starting it.
+    def split(i):
+        sends = []
+        for n in range(100):
+            call = {"id": f"c{n}", "name": "echo", "arguments": f'{{"n": {n}}}'}
+            sends.append(v.Send("tools", {"messages": [
+                {"role": "assistant", "content": "", "tool_calls": [call]}]}))
+        return v.NodeResult(sends=sends)
+
+    engine = v.GraphEngine.compile({
+        "channels": {"messages": {"reducer": "append"}},
+        "nodes": {"split": fn(split), "tools": {"type": "tool_dispatch"}},
+        "edges": [{"from": "__start__", "to": "split"}, {"from": "tools", "to": "__end__"}],
+    }, v.NodeContext(tools=[Echo()]))
+    registry = v.ToolExecutionPolicyRegistry()
+    policy = v.ToolExecutionPolicy()
+    policy.concurrency = v.ToolConcurrency.Reentrant
+    registry.upsert("echo", policy)
+    engine.set_tool_execution_controller(v.ToolExecutionController(registry))
+    engine.set_worker_count(8)
+    for round in range(10):
+        output = engine.run(v.RunConfig(thread_id=f"t{round}")).output
+        assert [m["content"] for m in output["messages"]] == [str(n) for n in range(100)]

@@ -239,6 +239,26 @@ async def test_a_run_completes_after_its_engine_object_is_dropped():
 
 
 @pytest.mark.asyncio
+@pytest.mark.parametrize("streamed", [False, True])
+async def test_the_input_is_the_one_given_when_the_run_was_started(streamed):
+    """The run reads its own copy of the configuration's input, however the caller's
+    configuration changes or goes while the run waits to start."""
+    release = threading.Event()
+    seen = []
+    engine = two_nodes(lambda i: release.wait(30) and seen.append(i.state.get("log")) or log("a"),
+                       lambda i: log("b"))
+    config = v.RunConfig(thread_id="t", input={"log": ["x", {"k": [1]}]})
+    future = (engine.run_stream_async(config, lambda event: None) if streamed
+              else engine.run_async(config))
+    config.input = {"log": ["changed"]}
+    del config
+    gc.collect()
+    release.set()
+    assert (await future).output["log"] == ["x", {"k": [1]}, "a", "b"]
+    assert seen == [["x", {"k": [1]}]]
+
+
+@pytest.mark.asyncio
 async def test_safe_setters_ignore_done_futures():
     loop = asyncio.get_running_loop()
     pending, done = loop.create_future(), loop.create_future()

@@ -196,7 +196,9 @@ py::object spawn_run_async(py::object self, RunConfig config) {
   Start start = begin(std::move(self));
   link_cancellation(start, config);
   auto shared = std::make_shared<RunConfig>(std::move(config));
-  auto run = start.engine->run_async(*shared);
+  // The input is read in place: the completion keeps the configuration until the run is over.
+  auto run = start.engine->run_with_input(graph::without_input(*shared), shared->input,
+                                          graph::RunMetadata{}, {});
   return spawn(std::move(run), Completion{std::move(start), shared, {}, {}, {}});
 }
 
@@ -212,7 +214,8 @@ py::object spawn_run_stream_async(py::object self, RunConfig config, py::functio
       [deliver = hold_py(std::move(deliver)), loop = start.loop](const GraphEvent& event) {
         post_stream_event(deliver, loop, event);
       });
-  auto run = start.engine->run_stream_async(*shared, *sink);
+  auto run = start.engine->run_with_input(graph::without_input(*shared), shared->input,
+                                          graph::RunMetadata{}, *sink);
   return spawn(std::move(run), Completion{std::move(start), shared, {}, {}, sink});
 }
 

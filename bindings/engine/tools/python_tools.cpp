@@ -86,14 +86,22 @@ class PoolCall : public std::enable_shared_from_this<PoolCall> {
   PoolCall(std::shared_ptr<py::object> tool, json args)
       : tool_(std::move(tool)), args_(std::move(args)) {}
 
+  // Once this returns the call may have ended and the awaiting coroutine gone on: nothing of
+  // the initiation may be used after it.
   template <typename Handler>
   void start(Handler handler) {
     ToolThreadPool& pool = tool_thread_pool();
     auto slot = asio::get_associated_cancellation_slot(handler);
+    bool abandoned_early = false;
     {
       std::lock_guard lock(mutex_);
       asio::any_io_executor own = asio::get_associated_executor(handler);
       resume_ = make_pending_resume(std::move(handler), own);
+      abandoned_early = abandon_requested_;
+    }
+    if (abandoned_early) {
+      finish(true);
+      return;
     }
     if (slot.is_connected()) {
       slot.assign([weak = weak_from_this()](asio::cancellation_type) {
@@ -131,7 +139,11 @@ class PoolCall : public std::enable_shared_from_this<PoolCall> {
     std::unique_ptr<PendingResume> resume;
     {
       std::lock_guard lock(mutex_);
-      if (!resume_) return;
+      if (!resume_) {
+        // Abandoned before start(): it resumes the coroutine at once instead of running.
+        if (abandoned) abandon_requested_ = true;
+        return;
+      }
       abandoned_ = abandoned;
       resume = std::move(resume_);
     }
@@ -145,6 +157,7 @@ class PoolCall : public std::enable_shared_from_this<PoolCall> {
   std::mutex mutex_;
   std::unique_ptr<PendingResume> resume_;  // guarded by mutex_; empty once resumed
   bool abandoned_ = false;        // written under mutex_ before the resumption is posted
+  bool abandon_requested_ = false;  // guarded by mutex_
 };
 
 class PyToolOwner final : public vantorel::Tool, public vantorel::ContextualAsyncTool {
@@ -188,13 +201,16 @@ class PyToolOwner final : public vantorel::Tool, public vantorel::ContextualAsyn
     PoolCall* raw = call.get();
     CancelToken* raw_token = token.get();
     CancelToken::Registration* raw_registration = &registration;
+    // The cancellation is registered before the call starts: a call that ends at once resumes
+    // this coroutine, perhaps on another thread, before the initiation returns.
     co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
         [raw, raw_token, raw_registration](auto handler) {
+          if (raw_token != nullptr) {
+            *raw_registration = raw_token->on_cancel([weak = raw->weak_from_this()] {
+              if (auto running = weak.lock()) running->abandon();
+            });
+          }
           raw->start(std::move(handler));
-          if (raw_token == nullptr) return;
-          *raw_registration = raw_token->on_cancel([weak = raw->weak_from_this()] {
-            if (auto running = weak.lock()) running->abandon();
-          });
         },
         asio::use_awaitable);
     if (call->abandoned()) {

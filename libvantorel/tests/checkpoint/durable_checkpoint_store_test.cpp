@@ -9,6 +9,7 @@
 #include <asio/use_future.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -351,6 +352,64 @@ TEST(PostgresStore, ThePasswordNeverAppearsInAConnectionError) {
     }
   }
   EXPECT_THROW(PostgresCheckpointStore("postgresql://127.0.0.1:1/db", 0), std::invalid_argument);
+}
+
+}  // namespace
+
+namespace {
+
+// Each store remembers the latest checkpoint of the threads it saved to; a save through another
+// store on the same file, or a deleted and recreated thread, must still be seen.
+TEST_F(SqliteFile, ConditionalSavesSeeWhatAnotherConnectionWrote) {
+  const std::string path = (dir_ / "c.db").string();
+  SqliteCheckpointStore a(path);
+  SqliteCheckpointStore b(path);
+  const std::vector<PendingWrite> none;
+  Checkpoint first = make("t", "", json{{"x", 1}}, json{{"x", 1}});
+  a.save_if_latest(first, none, "");
+  Checkpoint second = make("t", first.id, json{{"x", 2}}, json{{"x", 2}});
+  b.save_if_latest(second, none, first.id);
+  Checkpoint stale = make("t", first.id, json{{"x", 3}}, json{{"x", 3}});
+  EXPECT_THROW(a.save_if_latest(stale, none, first.id), CheckpointConflictError);
+  Checkpoint third = make("t", second.id, json{{"x", 3}}, json{{"x", 3}});
+  a.save_if_latest(third, none, second.id);
+  EXPECT_EQ(b.latest_id("t"), third.id);
+
+  b.delete_thread("t");
+  b.save_if_latest(make("other", "", json{{"y", 1}}, json::object()), none, "");
+  Checkpoint fresh = make("t", "", json{{"x", 9}}, json{{"x", 1}});
+  EXPECT_THROW(a.save_if_latest(fresh, none, third.id), CheckpointConflictError);
+  a.save_if_latest(fresh, none, "");
+  EXPECT_EQ(b.list("t", -1).size(), 1u);
+  EXPECT_EQ(b.list("other", -1).size(), 1u);
+  EXPECT_EQ(b.load_latest("t")->channel_values["x"], 9);
+}
+
+TEST_F(SqliteFile, TwoConnectionsRacingConditionalSavesLandOneLine) {
+  const std::string path = (dir_ / "c.db").string();
+  SqliteCheckpointStore a(path);
+  SqliteCheckpointStore b(path);
+  std::atomic<int> landed{0};
+  auto writer = [&](SqliteCheckpointStore& store) {
+    const std::vector<PendingWrite> none;
+    for (int i = 0; i < 200 && landed.load() < 100; ++i) {
+      const std::string latest = store.latest_id("t");
+      Checkpoint c = make("t", latest, json{{"n", i}}, json{{"n", i + 1}});
+      try {
+        store.save_if_latest(c, none, latest);
+        ++landed;
+      } catch (const CheckpointConflictError&) {
+      }
+    }
+  };
+  std::thread ta(writer, std::ref(a)), tb(writer, std::ref(b));
+  ta.join();
+  tb.join();
+  const auto history = a.list("t", -1);
+  ASSERT_EQ(history.size(), static_cast<std::size_t>(landed.load()));
+  for (std::size_t i = 0; i + 1 < history.size(); ++i) {
+    EXPECT_EQ(history[i].parent_id, history[i + 1].id);
+  }
 }
 
 }  // namespace
