@@ -10,6 +10,7 @@ the store's tables and indexes use, counted the same way.
 
 import os
 import sqlite3
+import statistics
 import tempfile
 
 from common import best_of
@@ -81,8 +82,12 @@ def measure():
         store = v.SqliteCheckpointStore(path)
         sqlite = v.GraphEngine.compile(definition(), v.NodeContext(), store)
         run_on(sqlite)  # warm: the file's first pages and the statements
-        times = {"in-memory store": best_of(lambda: run_on(memory), repeat=5) / NODES,
-                 "SQLite on tmpfs": best_of(lambda: run_on(sqlite), repeat=5) / NODES}
+        # Rounds alternate the two stores, so a busy machine slows both alike.
+        rounds = [(best_of(lambda: run_on(memory), repeat=1) / NODES,
+                   best_of(lambda: run_on(sqlite), repeat=1) / NODES) for _ in range(9)]
+        times = {"in-memory store": statistics.median(m for m, _ in rounds),
+                 "SQLite on tmpfs": statistics.median(s for _, s in rounds)}
+        ratio = statistics.median(s / m for m, s in rounds)
 
         # Growth over many checkpoints of one fresh file, so the fixed pages of an empty file
         # do not count.
@@ -98,15 +103,16 @@ def measure():
         tables_after = table_bytes(growth_path)
         if tables_after is not None:
             per_checkpoint["dbstat pages"] = (tables_after - tables_before) / saved
-    return times, per_checkpoint
+    return times, ratio, per_checkpoint
 
 
 def main():
-    times, per_checkpoint = measure()
-    base = times["in-memory store"]
-    print(f"\nOne step of a {NODES}-node chain over a two-integer state, each step saved")
+    times, ratio, per_checkpoint = measure()
+    print(f"\nOne step of a {NODES}-node chain over a two-integer state, each step saved "
+          "(medians of rounds alternating the stores)")
     for name, seconds in times.items():
-        print(f"  {name:<18} {seconds * 1e6:9.1f} us/step   {seconds / base:6.2f}x of in-memory")
+        print(f"  {name:<18} {seconds * 1e6:9.1f} us/step")
+    print(f"  SQLite step / in-memory step: {ratio:.2f}x")
     print("Bytes per checkpoint of the two-integer state (SQLite)")
     for name, size in per_checkpoint.items():
         print(f"  {name:<18} {size:9.0f} B")

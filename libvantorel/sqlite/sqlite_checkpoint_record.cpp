@@ -1,6 +1,7 @@
 #include "sqlite_checkpoint_record.hpp"
 
 #include <array>
+#include <charconv>
 
 #include "vantorel/checkpoint/checkpoint_codec.hpp"
 
@@ -54,6 +55,13 @@ bool versions_line_up(const json& versions, const std::vector<ChannelOut>& chann
   return true;
 }
 
+template <class Integer>
+void append_integer(std::string& out, Integer value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
 // Most names and ids need no escaping; those are quoted directly instead of through a JSON value.
 void append_string(std::string& out, const std::string& text) {
   for (const char c : text) {
@@ -81,10 +89,10 @@ void append_json(std::string& out, const json& value) {
       out += value.get<bool>() ? "true" : "false";
       return;
     case json::value_t::number_integer:
-      out += std::to_string(value.get<std::int64_t>());
+      append_integer(out, value.get<std::int64_t>());
       return;
     case json::value_t::number_unsigned:
-      out += std::to_string(value.get<std::uint64_t>());
+      append_integer(out, value.get<std::uint64_t>());
       return;
     case json::value_t::string:
       append_string(out, value.get_ref<const std::string&>());
@@ -130,10 +138,17 @@ std::string encode(const Checkpoint& checkpoint, const std::vector<ChannelOut>& 
                    bool whole) {
   std::string out;
   out.reserve(256);
-  out += "[" + std::to_string(kFormat) + ",";
+  out += '[';
+  append_integer(out, kFormat);
+  out += ',';
   append_string(out, checkpoint.parent_id);
-  out += "," + std::to_string(checkpoint.step) + "," + std::to_string(checkpoint.timestamp) + "," +
-         std::to_string(static_cast<std::int32_t>(checkpoint.interrupt_phase)) + ",";
+  out += ',';
+  append_integer(out, checkpoint.step);
+  out += ',';
+  append_integer(out, checkpoint.timestamp);
+  out += ',';
+  append_integer(out, static_cast<std::int32_t>(checkpoint.interrupt_phase));
+  out += ',';
   append_string(out, checkpoint.current_node);
   out += ",[";
   for (std::size_t i = 0; i < checkpoint.next_nodes.size(); ++i) {
@@ -157,7 +172,9 @@ std::string encode(const Checkpoint& checkpoint, const std::vector<ChannelOut>& 
   }
   out += "},";
   append_json(out, checkpoint.metadata);
-  out += "," + std::to_string(checkpoint.schema_version) + ",";
+  out += ',';
+  append_integer(out, checkpoint.schema_version);
+  out += ',';
   const bool lined_up = !whole && versions_line_up(checkpoint.channel_versions, channels);
   if (lined_up) {
     out += "null";
@@ -179,7 +196,9 @@ std::string encode(const Checkpoint& checkpoint, const std::vector<ChannelOut>& 
       out += "null";
     }
     if (channels[i].blob != 0) {
-      out += ",null," + std::to_string(channels[i].blob) + "]";
+      out += ",null,";
+      append_integer(out, channels[i].blob);
+      out += ']';
     } else {
       out += "," + channels[i].value_text + "]";
     }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace vantorel::sqlite {
 
@@ -87,7 +88,12 @@ class Database {
   sqlite3* db_ = nullptr;
   std::string label_;
   const ErrorKinds& errors_;
-  std::map<std::string, sqlite3_stmt*, std::less<>> cache_;
+  // Looked up for every statement run, so hashed, and by the caller's text without a copy.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> cache_;
 };
 
 // BEGIN IMMEDIATE (writers) or BEGIN (readers); rolls back on destruction unless committed.
