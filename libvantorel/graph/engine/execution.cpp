@@ -31,7 +31,7 @@ const char* const kEngineKey = "_vantorel";
 
 // How often the serial lane looks whether its tasks let the lock go: short enough that nodes
 // waiting on I/O or on a sibling soon overlap, long against the cost of a look.
-constexpr std::chrono::microseconds kSerialLaneWatch{500};
+constexpr std::chrono::microseconds kSerialLaneWatch{1000};
 
 std::string task_id_for(std::int64_t step, std::size_t index, const std::string& node) {
   return std::to_string(step) + ":" + std::to_string(index) + ":" + node;

@@ -7,6 +7,7 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <system_error>
 
 #include "cpu_use.hpp"
@@ -27,14 +28,14 @@ asio::awaitable<void> SerialLane::drive(asio::any_io_executor pool) {
   if (helpers_ > 0) {
     last_look_ = Clock::now();
     last_used_ = process_cpu_time();
-    last_task_ = 0;
-    auto timer = std::make_shared<asio::steady_timer>(pool, interval_);
+    wait_ = interval_;
+    auto timer = std::make_shared<asio::steady_timer>(pool, wait_);
     timer->async_wait([self = shared_from_this(), timer](std::error_code) { self->watch(timer); });
   }
   for (std::size_t i = next_++; i < count_; i = next_++) {
     // A coroutine on a multi-threaded executor may go on on another thread after it waited.
     driver_.store(this_thread_id());
-    driver_task_.store(i);
+    task_since_.store(Clock::now().time_since_epoch().count());
     std::exception_ptr error;
     try {
       auto task = run_(i);
@@ -89,16 +90,14 @@ void SerialLane::watch(std::shared_ptr<asio::steady_timer> timer) {
   // another all start.
   const auto used = used_now && last_used_ ? *used_now - *last_used_ : std::chrono::nanoseconds(0);
   last_used_ = used_now;
-  // Open when the process used under an eighth of the time that passed while the driver stayed
-  // asleep in one task; closed above half. Threads that pass the lock between them sleep too,
-  // waiting for it, and may leave the processor idle as much, but each for a short while: a
-  // driver that waits on the lock does so between tasks that end quickly. A driver that is ready
-  // to run was only kept off the processor by other work on the machine.
-  const std::size_t task = driver_task_.load();
-  const bool same_task = task == last_task_;
-  last_task_ = task;
+  // Open when the process used under an eighth of the time that passed and the driver sleeps in
+  // a task it began over half a look ago; closed above half. Threads that pass the lock between
+  // them sleep too, waiting for it, and may leave the processor as idle, but each for a short
+  // while: a driver that waits on the lock does so in tasks that end quickly. A driver that is
+  // ready to run was only kept off the processor by other work on the machine.
+  const auto in_task = now - Clock::time_point(Clock::duration(task_since_.load()));
   if (used * 8 < passed) {
-    if (same_task && !is_running(driver_.load())) open_.store(true);
+    if (in_task * 2 > interval_ && !is_running(driver_.load())) open_.store(true);
   } else if (used * 2 > passed) {
     open_.store(false);
   }
@@ -113,7 +112,10 @@ void SerialLane::watch(std::shared_ptr<asio::steady_timer> timer) {
       });
     }
   }
-  timer->expires_after(interval_);
+  // A lane that stays closed is looked at less and less often: each look wakes a worker, which
+  // on a busy machine takes a processor from the threads doing the work.
+  wait_ = open_.load() ? interval_ : std::min(wait_ * 2, interval_ * kLongestWait);
+  timer->expires_after(wait_);
   timer->async_wait([self = shared_from_this(), timer](std::error_code) { self->watch(timer); });
 }
 

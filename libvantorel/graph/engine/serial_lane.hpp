@@ -6,11 +6,12 @@
 // state; the run's thread has one already and waits for the step anyway.
 //
 // Tasks that let the lock go (waiting on I/O, a timer or one another) should still overlap. A
-// watcher on the worker pool looks every `interval` at the processor time the whole process used
-// meanwhile: when that stayed well below the time that passed while the driver slept in one
-// task, the lock is mostly free, and helpers on the pool take tasks beside the driver; once the
-// process is busy again, the helpers stop after their current task. Tasks that keep the lock,
-// here or in other runs and threads of the process, never bring a helper in.
+// watcher on the worker pool looks every `interval`, and less often while the lane stays as it
+// is, at the processor time the whole process used meanwhile: when that stayed well below the
+// time that passed while the driver sleeps in a task it began a while ago, the lock is mostly
+// free, and helpers on the pool take tasks beside the driver; once the process is busy again,
+// the helpers stop after their current task. Tasks that keep the lock, here or in other runs
+// and threads of the process, never bring a helper in.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -53,6 +54,7 @@ class SerialLane : public std::enable_shared_from_this<SerialLane> {
 
  private:
   static constexpr pid_t kNoThread = -1;
+  static constexpr int kLongestWait = 8;  // in intervals
 
   static asio::awaitable<void> help(std::shared_ptr<SerialLane> self, std::size_t helper);
   void watch(std::shared_ptr<asio::steady_timer> timer);
@@ -67,14 +69,14 @@ class SerialLane : public std::enable_shared_from_this<SerialLane> {
   std::atomic<std::size_t> next_{0};
   std::atomic<std::size_t> finished_{0};
   std::atomic<pid_t> driver_{kNoThread};  // the thread running the driver's task
-  std::atomic<std::size_t> driver_task_{0};
+  std::atomic<Clock::rep> task_since_{0};  // when the driver began its current task
   std::atomic<bool> open_{false};         // the lock has been mostly free: helpers may take tasks
   std::unique_ptr<std::atomic<bool>[]> helping_;  // by helper: running
   const std::size_t helpers_;
   // The watcher's own: one of its looks runs at a time.
   Clock::time_point last_look_;
+  Clock::duration wait_{};  // until the next look
   std::optional<std::chrono::nanoseconds> last_used_;
-  std::size_t last_task_ = 0;
   std::mutex mutex_;
   std::exception_ptr error_;  // guarded by mutex_
 };
