@@ -178,7 +178,9 @@ class ThreadExclusion : public ::testing::TestWithParam<Backend> {
   void expect_one_line(CheckpointStore& store) {
     std::map<std::string, int> children;
     for (const Checkpoint& c : store.list(thread_, -1)) {
-      if (!c.parent_id.empty()) EXPECT_EQ(++children[c.parent_id], 1) << "fork at " << c.parent_id;
+      if (!c.parent_id.empty()) {
+        EXPECT_EQ(++children[c.parent_id], 1) << "fork at " << c.parent_id;
+      }
     }
   }
 
