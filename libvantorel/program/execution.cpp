@@ -557,7 +557,8 @@ json Execution::run_child(const json& args, const std::string& op) {
   so_far.program_operations = sandbox_->operations_used() + child_operations_;
   so_far.wall_time_ms = wall_time_used();
   RunBudget left = remaining_after(state_.budget, so_far, spent_);
-  left.max_child_depth = state_.budget.max_child_depth - scope_.depth - 1;
+  // Depth and the number of children count over the whole tree of runs, from its root.
+  left.max_child_depth = state_.budget.max_child_depth;
   left.max_total_children = state_.budget.max_total_children;
   left.max_concurrency = state_.budget.max_concurrency;
   RunBudget asked;

@@ -166,6 +166,25 @@ def test_each_limit_ends_the_run(asked, text, status, code):
                 == asked[field]
 
 
+def test_children_nest_as_deep_as_the_budget_allows():
+    host = host_for()
+    nest = admit(host, "program((input, run) => input.depth > 0 ? "
+                       "1 + run.child(input.self, { depth: input.depth - 1, self: input.self }) : 0);")
+    deep = host.run(nest, {"depth": 3, "self": nest.id}, budget(max_child_depth=3))
+    assert deep.status == TS.Completed, deep.failure
+    assert deep.output == 3
+    assert deep.remaining_budget.max_child_depth == 0
+    assert deep.remaining_budget.max_total_children == budget_defaults().max_total_children - 3
+    deeper = host.run(nest, {"depth": 4, "self": nest.id}, budget(max_child_depth=3))
+    assert deeper.status == TS.BudgetExhausted
+
+
+def budget_defaults():
+    """The limits a zero budget runs under, read from a run that spends none of them."""
+    host = host_for()
+    return host.run(admit(host, "program(() => 0);"), None, vt.ProgramRunBudget()).remaining_budget
+
+
 def test_concurrency_is_held_to_the_budget():
     host = host_for()
     version = admit(host, CHAIN + "program((input, run) => run.parallel("
