@@ -2,6 +2,7 @@
 // doubles JSON cannot hold, so that a run's values read back as they were written.
 
 #include <algorithm>
+#include <charconv>
 #include <cctype>
 #include <cmath>
 #include <string>
@@ -14,62 +15,11 @@ namespace vantorel {
 
 namespace {
 
-bool has_non_finite(const json& root) {
-  std::vector<const json*> pending{&root};
-  while (!pending.empty()) {
-    const json* value = pending.back();
-    pending.pop_back();
-    if (value->is_number_float()) {
-      if (!std::isfinite(value->get<double>())) return true;
-    } else if (value->is_structured()) {
-      for (const auto& item : *value) pending.push_back(&item);
-    }
-  }
-  return false;
-}
-
-// Recursion is bounded by the depth every reader already enforces.
-void write_stored(std::string& out, const json& value) {
-  switch (value.type()) {
-    case json::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& [key, item] : value.items()) {
-        if (!first) out += ',';
-        first = false;
-        out += json(key).dump();
-        out += ':';
-        write_stored(out, item);
-      }
-      out += '}';
-      return;
-    }
-    case json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& item : value) {
-        if (!first) out += ',';
-        first = false;
-        write_stored(out, item);
-      }
-      out += ']';
-      return;
-    }
-    case json::value_t::number_float: {
-      const double number = value.get<double>();
-      if (std::isnan(number)) {
-        out += "NaN";
-      } else if (std::isinf(number)) {
-        out += number > 0 ? "Infinity" : "-Infinity";
-      } else {
-        out += value.dump();
-      }
-      return;
-    }
-    default:
-      out += value.dump();
-      return;
-  }
+template <class Integer>
+void append_integer(std::string& out, Integer value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
 }
 
 struct NonFiniteToken {
@@ -152,10 +102,76 @@ class TokenRestorer : public detail::DepthLimitedBuilder {
 
 }  // namespace
 
+void append_json_string(std::string& out, std::string_view text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte >= 0x7F || c == '"' || c == '\\') {
+      out += dump_json(json(text));
+      return;
+    }
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+// Recursion is bounded by the depth every reader already enforces. Integers and plain strings,
+// most of what the stores write, skip the general serializer, which costs more per value.
+void append_stored_json(std::string& out, const json& value) {
+  switch (value.type()) {
+    case json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, item] : value.items()) {
+        if (!first) out += ',';
+        first = false;
+        append_json_string(out, key);
+        out += ':';
+        append_stored_json(out, item);
+      }
+      out += '}';
+      return;
+    }
+    case json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : value) {
+        if (!first) out += ',';
+        first = false;
+        append_stored_json(out, item);
+      }
+      out += ']';
+      return;
+    }
+    case json::value_t::string:
+      append_json_string(out, value.get_ref<const std::string&>());
+      return;
+    case json::value_t::number_integer:
+      append_integer(out, value.get<std::int64_t>());
+      return;
+    case json::value_t::number_unsigned:
+      append_integer(out, value.get<std::uint64_t>());
+      return;
+    case json::value_t::number_float: {
+      const double number = value.get<double>();
+      if (std::isnan(number)) {
+        out += "NaN";
+      } else if (std::isinf(number)) {
+        out += number > 0 ? "Infinity" : "-Infinity";
+      } else {
+        out += value.dump();
+      }
+      return;
+    }
+    default:
+      out += value.dump();
+      return;
+  }
+}
+
 std::string dump_stored_json(const json& value) {
-  if (!has_non_finite(value)) return dump_json(value);
   std::string out;
-  write_stored(out, value);
+  append_stored_json(out, value);
   return out;
 }
 

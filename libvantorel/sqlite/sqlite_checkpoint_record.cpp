@@ -62,70 +62,6 @@ void append_integer(std::string& out, Integer value) {
   out.append(digits, end);
 }
 
-// Most names and ids need no escaping; those are quoted directly instead of through a JSON value.
-void append_string(std::string& out, const std::string& text) {
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte >= 0x7F || c == '"' || c == '\\') {
-      out += dump_json(json(text));
-      return;
-    }
-  }
-  out += '"';
-  out += text;
-  out += '"';
-}
-
-// The JSON text of `value` as dump_stored_json() writes it, with the common kinds (integers,
-// plain strings, and lists and maps of them) written directly: a checkpoint's small values,
-// versions and engine metadata are mostly these, and a JSON serializer per value costs more
-// than the rest of the record.
-void append_json(std::string& out, const json& value) {
-  switch (value.type()) {
-    case json::value_t::null:
-      out += "null";
-      return;
-    case json::value_t::boolean:
-      out += value.get<bool>() ? "true" : "false";
-      return;
-    case json::value_t::number_integer:
-      append_integer(out, value.get<std::int64_t>());
-      return;
-    case json::value_t::number_unsigned:
-      append_integer(out, value.get<std::uint64_t>());
-      return;
-    case json::value_t::string:
-      append_string(out, value.get_ref<const std::string&>());
-      return;
-    case json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const json& item : value) {
-        if (!first) out += ',';
-        first = false;
-        append_json(out, item);
-      }
-      out += ']';
-      return;
-    }
-    case json::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& [key, item] : value.items()) {
-        if (!first) out += ',';
-        first = false;
-        append_string(out, key);
-        out += ':';
-        append_json(out, item);
-      }
-      out += '}';
-      return;
-    }
-    default:
-      out += dump_stored_json(value);
-  }
-}
-
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -141,7 +77,7 @@ std::string encode(const Checkpoint& checkpoint, const std::vector<ChannelOut>& 
   out += '[';
   append_integer(out, kFormat);
   out += ',';
-  append_string(out, checkpoint.parent_id);
+  append_json_string(out, checkpoint.parent_id);
   out += ',';
   append_integer(out, checkpoint.step);
   out += ',';
@@ -149,29 +85,29 @@ std::string encode(const Checkpoint& checkpoint, const std::vector<ChannelOut>& 
   out += ',';
   append_integer(out, static_cast<std::int32_t>(checkpoint.interrupt_phase));
   out += ',';
-  append_string(out, checkpoint.current_node);
+  append_json_string(out, checkpoint.current_node);
   out += ",[";
   for (std::size_t i = 0; i < checkpoint.next_nodes.size(); ++i) {
     if (i != 0) out += ",";
-    append_string(out, checkpoint.next_nodes[i]);
+    append_json_string(out, checkpoint.next_nodes[i]);
   }
   out += "],{";
   bool first = true;
   for (const auto& [name, arrived] : checkpoint.barrier_state) {
     if (!first) out += ",";
     first = false;
-    append_string(out, name);
+    append_json_string(out, name);
     out += ":[";
     bool first_arrived = true;
     for (const std::string& node : arrived) {
       if (!first_arrived) out += ",";
       first_arrived = false;
-      append_string(out, node);
+      append_json_string(out, node);
     }
     out += "]";
   }
   out += "},";
-  append_json(out, checkpoint.metadata);
+  append_stored_json(out, checkpoint.metadata);
   out += ',';
   append_integer(out, checkpoint.schema_version);
   out += ',';
@@ -180,7 +116,7 @@ std::string encode(const Checkpoint& checkpoint, const std::vector<ChannelOut>& 
     out += "null";
   } else {
     out += "[";
-    append_json(out, checkpoint.channel_versions);
+    append_stored_json(out, checkpoint.channel_versions);
     out += "]";
   }
   out += ",[";
@@ -188,10 +124,10 @@ std::string encode(const Checkpoint& checkpoint, const std::vector<ChannelOut>& 
   for (std::size_t i = 0; i < channels.size(); ++i) {
     if (i != 0) out += ",";
     out += "[";
-    append_string(out, channels[i].name);
+    append_json_string(out, channels[i].name);
     out += ",";
     if (lined_up) {
-      append_json(out, *version++);
+      append_stored_json(out, *version++);
     } else {
       out += "null";
     }
@@ -206,7 +142,7 @@ std::string encode(const Checkpoint& checkpoint, const std::vector<ChannelOut>& 
   out += "]";
   if (whole) {
     out += ",";
-    append_json(out, checkpoint.channel_values);
+    append_stored_json(out, checkpoint.channel_values);
   }
   out += "]";
   return out;
@@ -271,7 +207,7 @@ Decoded decode(std::string_view text, std::string_view where) {
 
 std::string value_text(const json& value) {
   std::string out;
-  append_json(out, value);
+  append_stored_json(out, value);
   return out;
 }
 

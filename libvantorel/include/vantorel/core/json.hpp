@@ -49,6 +49,12 @@ std::string dump_json(const json& value);
 // writes them) instead of null. Text without them is exactly dump_json()'s.
 std::string dump_stored_json(const json& value);
 
+// Appends dump_stored_json(value) to `out`.
+void append_stored_json(std::string& out, const json& value);
+
+// Appends `text` as a JSON string, exactly as dump_json() writes it.
+void append_json_string(std::string& out, std::string_view text);
+
 // Reads dump_stored_json() text, and any JSON text, back; limits and errors as parse_json().
 json parse_stored_json(std::string_view text, int max_depth = kMaxJsonDepth + kStoredJsonHeadroom);
 
