@@ -9,6 +9,7 @@
 #include <string>
 
 #include "a2a/a2a.hpp"
+#include "engine/engine_gil.hpp"
 #include "vantorel/a2a/client.hpp"
 
 namespace vantorel::pybind {
@@ -47,16 +48,16 @@ void register_a2a_client(py::module_& m) {
           },
           py::arg("seconds"), "Override the default 30 s per-request timeout.")
       .def("fetch_agent_card", &A2AClient::fetch_agent_card, py::arg("force") = false,
-           py::call_guard<py::gil_scoped_release>(),
+           py::call_guard<ReleasedGil>(),
            "GET /.well-known/agent-card.json. Cached after first call unless `force=True`.")
       .def("send_message", &A2AClient::send_message_sync, py::arg("text"), py::arg("task_id") = "",
-           py::arg("context_id") = "", py::call_guard<py::gil_scoped_release>(),
+           py::arg("context_id") = "", py::call_guard<ReleasedGil>(),
            "Send `text` as a single TextPart; returns the resulting Task. Pass `task_id`/`context_id` "
            "to continue an existing conversation.")
       .def("get_task", &A2AClient::get_task, py::arg("task_id"), py::arg("history_length") = 0,
-           py::call_guard<py::gil_scoped_release>(), "Fetch a snapshot of an existing task by id.")
+           py::call_guard<ReleasedGil>(), "Fetch a snapshot of an existing task by id.")
       .def("cancel_task", &A2AClient::cancel_task, py::arg("task_id"),
-           py::call_guard<py::gil_scoped_release>(), "Request cancellation of a running task.")
+           py::call_guard<ReleasedGil>(), "Request cancellation of a running task.")
       .def_property_readonly("base_url",
                              [](const A2AClient& client) { return client.base_url(); });
 }

@@ -6,6 +6,7 @@
 
 #include "artifacts/artifacts.hpp"
 #include "convert/json.hpp"
+#include "engine/engine_gil.hpp"
 #include "convert/stable_views.hpp"
 #include "vantorel/artifacts/artifacts.hpp"
 
@@ -62,7 +63,7 @@ void register_artifact_operations(py::module_& m) {
           "execute",
           [](ArtifactProvider& provider, const ArtifactRequest* request) {
             ArtifactRequest copy = deref(request, "ArtifactRequest");  // shares the cancel token with the caller's request
-            py::gil_scoped_release release;
+            ReleasedGil release;
             return provider.execute(std::move(copy), {});
           },
           py::arg("request"));

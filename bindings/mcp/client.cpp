@@ -1,6 +1,7 @@
 #include <pybind11/stl.h>
 
 #include "convert/json.hpp"
+#include "engine/engine_gil.hpp"
 #include "mcp/mcp.hpp"
 #include "vantorel/mcp/client.hpp"
 
@@ -45,7 +46,7 @@ void register_mcp_client(py::module_& sub) {
             vantorel::json args = arguments_json(arguments);
             CallToolResult result;
             {
-              py::gil_scoped_release release;
+              ReleasedGil release;
               result = tool.execute_result(args);
             }
             return result;
@@ -69,24 +70,24 @@ void register_mcp_client(py::module_& sub) {
            "resolved via PATH.\n\nRequests are correlated by JSON-RPC id, so calls overlap when "
            "the subprocess handles requests concurrently.")
       .def("initialize", &MCPClient::initialize, py::arg("client_name") = "vantorel",
-           py::call_guard<py::gil_scoped_release>(),
+           py::call_guard<ReleasedGil>(),
            "Perform the MCP handshake once. Repeated calls are idempotent; protocol and transport "
            "failures raise.")
       .def("is_initialized", &MCPClient::is_initialized)
       .def("get_initialize_result", &MCPClient::get_initialize_result,
            "Return negotiated protocol, capabilities, server info, and instructions.")
       .def("list_tools", &MCPClient::list_tools, py::arg("cursor") = py::none(),
-           py::call_guard<py::gil_scoped_release>(),
+           py::call_guard<ReleasedGil>(),
            "Fetch one tools/list page using an opaque cursor.")
       .def("get_tool_definitions", &MCPClient::get_tool_definitions,
-           py::call_guard<py::gil_scoped_release>(),
+           py::call_guard<ReleasedGil>(),
            "Fetch every tools/list page and preserve complete MCP metadata.")
       .def(
           "get_tools",
           [](MCPClient& client) {
             std::vector<std::unique_ptr<vantorel::Tool>> tools;
             {
-              py::gil_scoped_release release;
+              ReleasedGil release;
               tools = client.get_tools();
             }
             py::list out;
@@ -109,7 +110,7 @@ void register_mcp_client(py::module_& sub) {
             vantorel::json args = arguments_json(arguments);
             vantorel::json result;
             {
-              py::gil_scoped_release release;
+              ReleasedGil release;
               result = client.call_tool(name, args);
             }
             return json_to_python(result);
@@ -123,7 +124,7 @@ void register_mcp_client(py::module_& sub) {
             vantorel::json args = arguments_json(arguments);
             CallToolResult result;
             {
-              py::gil_scoped_release release;
+              ReleasedGil release;
               result = client.call_tool_result(name, args);
             }
             return result;

@@ -56,7 +56,7 @@ void register_controlled_provider(py::module_& m) {
             // Released for the whole journaled call: a network provider must not stall every
             // Python thread, and a Python provider, store or chunk callback on another thread
             // would wait for the GIL forever.
-            py::gil_scoped_release release;
+            ReleasedGil release;
             return self.dispatch(std::move(dispatch_id), receipt, std::move(request));
           },
           py::arg("dispatch_id"), py::arg("assembly"), py::arg("params"), py::arg("stream") = false,
@@ -88,7 +88,7 @@ void register_interposition_controller(py::module_& m) {
             ChunkFn callback = chunk_callback(on_chunk);
             ChatCompletion reply;
             {
-              py::gil_scoped_release release;
+              ReleasedGil release;
               reply = self.invoke(std::move(copy), std::move(callback));
             }
             return reply;
@@ -136,7 +136,7 @@ void register_strict_profile(py::module_& m) {
             }
             ChatCompletion reply;
             {
-              py::gil_scoped_release release;
+              ReleasedGil release;
               reply = controller->invoke(std::move(copy), {});
             }
             return reply;

@@ -73,6 +73,9 @@ _COMMON = textwrap.dedent(
     """
 )
 
+_MCP_SERVER = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                           "mcp", "server.py")
+
 _EXIT_SCENARIOS = {
     "daemon threads inside run": """
         engine = sleepy_engine()
@@ -98,6 +101,18 @@ _EXIT_SCENARIOS = {
         inside.wait(30)
         threading.Timer(0.05, tool.release.set).start()
     """,
+    "daemon threads inside MCP tool calls": """
+        from vantorel_engine._vantorel import mcp
+        client = mcp.MCPClient([sys.executable, %r, "stdio"])
+        client.initialize()
+        def call(n):
+            while True:
+                client.call_tool_result("echo", {"message": "hi"})
+                inside.set()
+        in_daemon_threads(call)
+        inside.wait(30)
+        time.sleep(0.05)
+    """ % _MCP_SERVER,
     "asyncio.run returning with run_async pending": """
         async def main():
             engine = sleepy_engine()
