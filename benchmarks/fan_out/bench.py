@@ -23,6 +23,7 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 import vantorel as v  # noqa: E402
 from common import print_build_info  # noqa: E402
+from python_nodes import node  # noqa: E402
 
 WORKERS = (1, 2, 4, 8)
 
@@ -41,24 +42,6 @@ BODIES = {
     "5 ms busy": busy(0.005),
     "1 ms time.sleep": lambda: time.sleep(0.001),
 }
-
-
-class FnNode:
-    def __init__(self, body):
-        self.body = body
-
-    def run(self, input):
-        return self.body(input)
-
-
-_bodies = {}
-v.NodeFactory.register_type("fan_out_bench_fn",
-                            lambda name, config, ctx: FnNode(_bodies[config["fn"]]))
-
-
-def node(key, body):
-    _bodies[key] = body
-    return {"type": "fan_out_bench_fn", "config": {"fn": key}}
 
 
 def python_fan_out(n, label):

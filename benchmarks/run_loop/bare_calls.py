@@ -5,6 +5,7 @@ import json
 import vantorel as v
 
 import workload
+from python_nodes import FnNode
 
 
 class State:
@@ -21,7 +22,7 @@ class Input:
 
 
 def run_chain(n):
-    node = workload.FnNode(workload.trivial)
+    node = FnNode(workload.trivial)
     input = Input({})
     for _ in range(n):
         node.run(input)
@@ -29,7 +30,7 @@ def run_chain(n):
 
 def run_fan_out(n):
     result = workload.split(n)(Input({}))
-    node = workload.FnNode(workload.work)
+    node = FnNode(workload.work)
     for send in result.sends:
         node.run(Input(send.input))
 

@@ -3,6 +3,7 @@
 import json
 
 import vantorel as v
+from python_nodes import node
 
 
 def trivial(input):
@@ -18,23 +19,6 @@ def split(n):
 
 def work(input):
     return [v.ChannelWrite("results", input.state.get("item"))]
-
-
-class FnNode:
-    def __init__(self, body):
-        self.body = body
-
-    def run(self, input):
-        return self.body(input)
-
-
-_bodies = {}
-v.NodeFactory.register_type("bench_fn", lambda name, config, ctx: FnNode(_bodies[config["fn"]]))
-
-
-def node(key, body):
-    _bodies[key] = body
-    return {"type": "bench_fn", "config": {"fn": key}}
 
 
 def chain_graph(n, extra_channels=None):

@@ -277,26 +277,24 @@ bool Execution::effectful(const SealedCoreDefinition& sealed) const {
   return known != known_.end() && known->second.effectful;
 }
 
-std::uint64_t Execution::tokens_left(const std::string& op) {
-  std::uint64_t left = saturating_sub(state_.budget.model_tokens, usage_.model_tokens);
+std::uint64_t Execution::left_or_fail(std::uint64_t limit, std::uint64_t used, const char* code,
+                                      const std::string& op, const char* unit) {
+  const std::uint64_t left = saturating_sub(limit, used);
   if (left == 0) {
-    fail("model_token_limit", op,
-         "the run used up its budget of " + std::to_string(state_.budget.model_tokens) +
-             " model tokens",
+    fail(code, op, "the run used up its budget of " + std::to_string(limit) + " " + unit,
          ProgramTerminalStatus::BudgetExhausted);
   }
   return left;
 }
 
+std::uint64_t Execution::tokens_left(const std::string& op) {
+  return left_or_fail(state_.budget.model_tokens, usage_.model_tokens, "model_token_limit", op,
+                      "model tokens");
+}
+
 std::uint64_t Execution::core_steps_left(const std::string& op) {
-  std::uint64_t left = saturating_sub(state_.budget.max_core_steps, usage_.core_steps);
-  if (left == 0) {
-    fail("core_step_limit", op,
-         "the run used up its budget of " + std::to_string(state_.budget.max_core_steps) +
-             " engine steps",
-         ProgramTerminalStatus::BudgetExhausted);
-  }
-  return left;
+  return left_or_fail(state_.budget.max_core_steps, usage_.core_steps, "core_step_limit", op,
+                      "engine steps");
 }
 
 graph::RunResult Execution::run_on_engine(graph::GraphEngine& engine, const std::string& thread_id,

@@ -61,6 +61,9 @@ class Execution {
   const SealedCoreDefinition& definition_of(const json& graph, const std::string& op);
   std::shared_ptr<graph::GraphEngine> engine_for(const SealedCoreDefinition& sealed,
                                                  const std::string& op);
+  // What is left of a limit, failing the run with `code` once nothing is.
+  std::uint64_t left_or_fail(std::uint64_t limit, std::uint64_t used, const char* code,
+                             const std::string& op, const char* unit);
   std::uint64_t core_steps_left(const std::string& op);
   std::uint64_t tokens_left(const std::string& op);
   graph::RunResult run_on_engine(graph::GraphEngine& engine, const std::string& thread_id,

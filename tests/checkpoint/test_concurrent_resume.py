@@ -14,36 +14,10 @@ import time
 import pytest
 
 import vantorel_engine as v
+from list_store import ListStore
 
 CONTENDERS = 16
 BUSY = "is being run, resumed or edited by another call right now"
-
-
-class ListStore(v.CheckpointStore):
-    """A store written in Python, with only the required operations."""
-
-    def __init__(self):
-        super().__init__()
-        self.saved = []
-        self.lock = threading.Lock()
-
-    def save(self, checkpoint):
-        with self.lock:
-            self.saved = [c for c in self.saved if c.id != checkpoint.id] + [checkpoint]
-
-    def load_latest(self, thread_id):
-        mine = [c for c in self.saved if c.thread_id == thread_id]
-        return mine[-1] if mine else None
-
-    def load_by_id(self, checkpoint_id):
-        return next((c for c in self.saved if c.id == checkpoint_id), None)
-
-    def list(self, thread_id, limit):
-        mine = [c for c in reversed(self.saved) if c.thread_id == thread_id]
-        return mine if limit < 0 else mine[:limit]
-
-    def delete_thread(self, thread_id):
-        self.saved = [c for c in self.saved if c.thread_id != thread_id]
 
 
 class Node:

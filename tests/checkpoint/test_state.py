@@ -6,6 +6,7 @@ import types
 import pytest
 
 from vantorel_engine import _vantorel as v
+from list_store import ListStore
 
 
 class Append:
@@ -138,31 +139,6 @@ def test_without_a_checkpoint_store():
         engine.update_state("t", {"note": 1})
     with pytest.raises(RuntimeError, match="set_checkpoint_store"):
         engine.fork("t", "u")
-
-
-class ListStore(v.CheckpointStore):
-    """A Python store with only the required operations; pending writes fall back to nothing."""
-
-    def __init__(self):
-        super().__init__()
-        self.saved = []
-
-    def save(self, checkpoint):
-        self.saved = [c for c in self.saved if c.id != checkpoint.id] + [checkpoint]
-
-    def load_latest(self, thread_id):
-        mine = [c for c in self.saved if c.thread_id == thread_id]
-        return mine[-1] if mine else None
-
-    def load_by_id(self, checkpoint_id):
-        return next((c for c in self.saved if c.id == checkpoint_id), None)
-
-    def list(self, thread_id, limit):
-        mine = [c for c in reversed(self.saved) if c.thread_id == thread_id]
-        return mine if limit < 0 else mine[:limit]
-
-    def delete_thread(self, thread_id):
-        self.saved = [c for c in self.saved if c.thread_id != thread_id]
 
 
 def test_python_store_serves_runs_and_state_edits():
