@@ -162,6 +162,11 @@ struct SqliteCheckpointStore::Impl {
       heads_version = version;
     }
     if (auto it = heads.find(thread_id); it != heads.end()) return it->second;
+    return read_head(thread_id);
+  }
+
+  // Inside a write transaction; creates the thread's key when it has none yet.
+  Head read_head(const std::string& thread_id) {
     Head head{create_thread_key(thread_id), {}};
     head.latest = latest_of(head.thread);
     return head;
@@ -177,8 +182,7 @@ struct SqliteCheckpointStore::Impl {
   }
 
   void save_locked(const Checkpoint& checkpoint) {
-    Head head{create_thread_key(checkpoint.thread_id), {}};
-    head.latest = latest_of(head.thread);
+    Head head = read_head(checkpoint.thread_id);
     save_locked(checkpoint, head);
   }
 
