@@ -116,7 +116,17 @@ void append_new_member(json& object, std::string key, json value) {
   auto& members = object.get_ref<json::object_t&>();
   // ordered_map is a vector of pairs; appending through the base skips its linear key search.
   using Base = json::object_t::Container;
-  static_cast<Base&>(members).emplace_back(std::move(key), std::move(value));
+  auto& base = static_cast<Base&>(members);
+  if (base.size() == base.capacity()) {
+    // Its members' keys are const, so the vector's own growth copies every member, values
+    // included: a large value would be copied again by each member added after it. Growing
+    // by hand copies only the keys and moves the values.
+    Base grown;
+    grown.reserve(std::max<std::size_t>(4, 2 * base.capacity()));
+    for (auto& member : base) grown.emplace_back(member.first, std::move(member.second));
+    base.swap(grown);
+  }
+  base.emplace_back(std::move(key), std::move(value));
 }
 
 }  // namespace vantorel

@@ -127,6 +127,8 @@ void GraphState::apply(const ChannelWrite& write, const std::string& reducer) {
 
 json GraphState::take_values() {
   json out = json::object();
+  // Room for an engine marker too: adding a member to a full object copies every value in it.
+  out.get_ref<json::object_t&>().reserve(channels_.size() + 1);
   for (auto& [name, slot] : channels_) {
     // Only an owned value was created non-const, so only it may be moved from.
     if (slot.owned && slot.value.use_count() == 1) {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <string>
 
@@ -71,6 +72,20 @@ TEST(Json, AppendNewMemberKeepsOrderAndLookup) {
   EXPECT_EQ(object.size(), 1000u);
   EXPECT_EQ(object["k999"].get<int>(), 999);
   EXPECT_EQ(object.begin().key(), "k0");
+}
+
+TEST(Json, AppendNewMemberMovesEarlierValuesWhenTheObjectGrows) {
+  json object;
+  vantorel::append_new_member(object, "history", json::array({"a", "b", "c"}));
+  const json* items = object["history"].get_ref<const json::array_t&>().data();
+  for (int i = 0; i < 100; ++i) {
+    vantorel::append_new_member(object, "k" + std::to_string(i), i);
+    // The same storage: the list was moved along, not copied, when the object grew.
+    ASSERT_EQ(object["history"].get_ref<const json::array_t&>().data(), items) << "member " << i;
+  }
+  EXPECT_EQ(object["history"], json::array({"a", "b", "c"}));
+  EXPECT_EQ(object.size(), 101u);
+  EXPECT_EQ(std::next(object.begin()).key(), "k0");
 }
 
 namespace {
