@@ -2,14 +2,21 @@
 
 #include "vantorel/graph/state.hpp"
 
+#include <string_view>
+
 namespace vantorel::graph {
 
 namespace {
 
+// A member as text: a string as it is, null or absent as empty, anything else as JSON.
+std::string text_in(const json* member) {
+  if (member == nullptr || member->is_null()) return {};
+  return member->is_string() ? member->get<std::string>() : dump_json(*member);
+}
+
 std::string text_of(const json& object, const char* key) {
   auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return {};
-  return it->is_string() ? it->get<std::string>() : dump_json(*it);
+  return text_in(it == object.end() ? nullptr : &*it);
 }
 
 }  // namespace
@@ -38,12 +45,28 @@ json message_to_json(const ChatMessage& message) {
 
 std::optional<ChatMessage> message_from_json(const json& value) {
   if (!value.is_object()) return std::nullopt;
-  auto role = value.find("role");
-  if (role == value.end() || !role->is_string()) return std::nullopt;
+  // One pass over the members: looking each field up would search the object ten times over,
+  // and a conversation is parsed message by message.
+  enum Field { kRole, kContent, kToolCalls, kToolCallId, kToolName, kName, kReasoning, kCache,
+               kEphemeral, kImageUrls, kFields };
+  static constexpr std::string_view kKeys[kFields] = {
+      "role", "content", "tool_calls", "tool_call_id", "tool_name", "name", "reasoning_content",
+      "cache_breakpoint", "ephemeral", "image_urls"};
+  const json* fields[kFields] = {};
+  for (const auto& [key, member] : value.get_ref<const json::object_t&>()) {
+    for (int field = 0; field < kFields; ++field) {
+      if (key == kKeys[field]) {
+        if (fields[field] == nullptr) fields[field] = &member;
+        break;
+      }
+    }
+  }
+  const json* role = fields[kRole];
+  if (role == nullptr || !role->is_string()) return std::nullopt;
   ChatMessage message;
   message.role = role->get<std::string>();
-  message.content = text_of(value, "content");
-  if (auto calls = value.find("tool_calls"); calls != value.end() && calls->is_array()) {
+  message.content = text_in(fields[kContent]);
+  if (const json* calls = fields[kToolCalls]; calls != nullptr && calls->is_array()) {
     for (const json& call : *calls) {
       if (!call.is_object()) continue;
       const json& fn = call.contains("function") && call["function"].is_object()
@@ -57,17 +80,16 @@ std::optional<ChatMessage> message_from_json(const json& value) {
       message.tool_calls.push_back(std::move(tool_call));
     }
   }
-  message.tool_call_id = text_of(value, "tool_call_id");
-  message.tool_name = text_of(value, "tool_name");
-  if (message.tool_name.empty()) message.tool_name = text_of(value, "name");
-  message.reasoning_content = text_of(value, "reasoning_content");
-  auto flag = [&](const char* key) {
-    auto it = value.find(key);
-    return it != value.end() && it->is_boolean() && it->get<bool>();
+  message.tool_call_id = text_in(fields[kToolCallId]);
+  message.tool_name = text_in(fields[kToolName]);
+  if (message.tool_name.empty()) message.tool_name = text_in(fields[kName]);
+  message.reasoning_content = text_in(fields[kReasoning]);
+  auto flag = [](const json* member) {
+    return member != nullptr && member->is_boolean() && member->get<bool>();
   };
-  message.cache_breakpoint = flag("cache_breakpoint");
-  message.ephemeral = flag("ephemeral");
-  if (auto urls = value.find("image_urls"); urls != value.end() && urls->is_array()) {
+  message.cache_breakpoint = flag(fields[kCache]);
+  message.ephemeral = flag(fields[kEphemeral]);
+  if (const json* urls = fields[kImageUrls]; urls != nullptr && urls->is_array()) {
     for (const json& url : *urls) {
       if (url.is_string()) message.image_urls.push_back(url.get<std::string>());
     }

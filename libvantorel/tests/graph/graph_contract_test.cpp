@@ -88,6 +88,42 @@ TEST(GraphState, MessagesRoundTripAndSkipNonMessages) {
   EXPECT_EQ(wire->tool_calls.at(0).arguments, "{\"a\":1}");
 }
 
+TEST(GraphState, EveryMessageFieldReadsBackWhateverTheMemberOrder) {
+  ChatMessage full;
+  full.role = "assistant";
+  full.content = "text";
+  full.tool_calls.push_back(ToolCall{"c1", "search", "{}", "sig"});
+  full.tool_call_id = "c0";
+  full.tool_name = "lookup";
+  full.reasoning_content = "because";
+  full.cache_breakpoint = true;
+  full.ephemeral = true;
+  full.image_urls = {"https://example.com/a.png"};
+  json reversed = json::object();
+  const json forward = message_to_json(full);
+  for (auto it = forward.rbegin(); it != forward.rend(); ++it) reversed[it.key()] = it.value();
+  for (const json& value : {forward, reversed}) {
+    auto message = message_from_json(value);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->role, "assistant");
+    EXPECT_EQ(message->content, "text");
+    EXPECT_EQ(message->tool_calls.at(0).signature, "sig");
+    EXPECT_EQ(message->tool_call_id, "c0");
+    EXPECT_EQ(message->tool_name, "lookup");
+    EXPECT_EQ(message->reasoning_content, "because");
+    EXPECT_TRUE(message->cache_breakpoint);
+    EXPECT_TRUE(message->ephemeral);
+    EXPECT_EQ(message->image_urls, full.image_urls);
+  }
+  // "name" stands in for a missing tool name; content that is not text reads as its JSON.
+  auto tool = message_from_json(json{{"content", {{"a", 1}}}, {"name", "f"}, {"role", "tool"}});
+  ASSERT_TRUE(tool);
+  EXPECT_EQ(tool->tool_name, "f");
+  EXPECT_EQ(tool->content, "{\"a\":1}");
+  EXPECT_FALSE(message_from_json(json{{"content", "no role"}}));
+  EXPECT_FALSE(message_from_json(json{{"role", 1}}));
+}
+
 TEST(ReducerRegistry, BuiltInsMerge) {
   auto& reducers = ReducerRegistry::instance();
   EXPECT_EQ(reducers.reduce("overwrite", 1, 2), json(2));
