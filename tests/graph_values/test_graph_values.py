@@ -112,10 +112,10 @@ class TestStreamMode:
         assert tokens == vt.StreamMode.TOKENS and tokens is not vt.StreamMode.TOKENS
         assert tokens.name == "TOKENS"
 
-    def test_empty_set_is_false(self):
-        assert not (vt.StreamMode.EVENTS & vt.StreamMode.TOKENS)
-        assert vt.StreamMode.EVENTS
-        assert not vt.StreamMode(0)
+    def test_every_value_is_true_so_flags_are_tested_by_number(self):
+        empty = vt.StreamMode.EVENTS & vt.StreamMode.TOKENS
+        assert int(empty) == 0 and bool(empty) is True
+        assert bool(vt.StreamMode(0)) is True
 
     @pytest.mark.parametrize("op", [lambda: vt.StreamMode.EVENTS | 4, lambda: 4 | vt.StreamMode.EVENTS,
                                     lambda: vt.StreamMode(256), lambda: vt.StreamMode(-1),
