@@ -3,6 +3,7 @@ import weakref
 
 import pytest
 
+import vantorel
 import vantorel_engine._vantorel as vt
 
 
@@ -46,10 +47,11 @@ class TestNodeContext:
         gc.collect()
         assert ref() is None
 
-    @pytest.mark.parametrize("tools", ["abc", b"abc", {}, 3, [None]])
-    def test_tools_refuse_what_is_not_a_sequence_of_tools(self, tools):
+    @pytest.mark.parametrize("tools", ["abc", b"abc", {}, {"a": 1}, 3, [None]])
+    @pytest.mark.parametrize("cls", [vt.NodeContext, vantorel.NodeContext], ids=["module", "package"])
+    def test_tools_refuse_what_is_not_a_sequence_of_tools(self, cls, tools):
         with pytest.raises(TypeError):
-            vt.NodeContext(tools=tools)
+            cls(tools=tools)
 
     def test_accepts_attributes(self):
         ctx = vt.NodeContext()
