@@ -120,7 +120,9 @@ class LocalProgramHost {
     return catalog_->admit(bundle, ProgramAdmission{owner_scope_, profile_, policy_, {}});
   }
 
-  ProgramResult run(const ProgramVersion& version, py::object input, const RunBudget& budget,
+  // The budget arrives as a copy made under the GIL: another Python thread may be writing the
+  // caller's record while this one runs without it.
+  ProgramResult run(const ProgramVersion& version, py::object input, RunBudget budget,
                     std::string trace_id) {
     json converted = python_to_json(input);
     ReleasedGil released;
@@ -128,7 +130,7 @@ class LocalProgramHost {
     return runtime_->run(owner_scope_, version, std::move(invocation));
   }
 
-  ProgramHandle start(const ProgramVersion& version, py::object input, const RunBudget& budget,
+  ProgramHandle start(const ProgramVersion& version, py::object input, RunBudget budget,
                       std::string trace_id) {
     json converted = python_to_json(input);
     ReleasedGil released;

@@ -1,6 +1,7 @@
 """Program runs under budgets and host ceilings, owner scopes between hosts, failure records,
 and node types registered again after admission."""
 
+import threading
 import time
 
 import pytest
@@ -132,6 +133,32 @@ def test_the_host_ceiling_bounds_every_run(asked):
         result = run(budget(**asked))
         assert result.status == TS.Completed, result.failure
         check_accounting(result, ceiling)
+
+
+def test_a_budget_written_by_another_thread_while_runs_start():
+    """Each run holds the budget as it was when the call was made, whole, while another thread
+    keeps rewriting the caller's record."""
+    host = host_for()
+    version = admit(host, CHAIN + "program((input, run) => run.graph(chain, { n: 0 }).n);")
+    shared = budget(max_core_steps=50)
+    stop = threading.Event()
+
+    def rewrite():
+        while not stop.is_set():
+            for steps in (60, 50):
+                shared.max_core_steps = steps
+
+    writer = threading.Thread(target=rewrite)
+    writer.start()
+    try:
+        results = [host.run(version, None, shared) for _ in range(20)]
+        results += [h.wait() for h in [host.start(version, None, shared) for _ in range(20)]]
+    finally:
+        stop.set()
+        writer.join()
+    for result in results:
+        assert result.status == TS.Completed, result.failure
+        assert result.usage.core_steps + result.remaining_budget.max_core_steps in (50, 60)
 
 
 @pytest.mark.parametrize("asked, text, status, code", [
