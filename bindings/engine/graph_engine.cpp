@@ -74,9 +74,8 @@ std::optional<std::vector<std::shared_ptr<vantorel::Tool>>> python_tools(py::han
 }
 
 py::object compile_from_python(py::object definition, py::object ctx, py::object store) {
-  if (ctx.is_none()) {
-    throw py::type_error("compile(): incompatible function arguments; ctx must be a NodeContext");
-  }
+  // None for ctx fails as a reference cast, which the dispatcher reports as incompatible
+  // arguments (TypeError naming compile and its signature); any other class is a cast error.
   graph::NodeContext context = ctx.cast<const graph::NodeContext&>();
   auto tools = python_tools(ctx);
   if (tools) context.tools = *tools;

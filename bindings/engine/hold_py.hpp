@@ -29,9 +29,9 @@ inline void release_object_with_gil(py::object* object) {
 // under the GIL. Taking the box costs no extra reference count.
 inline std::shared_ptr<py::object> hold_py(py::object object) {
   auto box = std::make_unique<py::object>(std::move(object));
-  std::shared_ptr<py::object> held(box.get(), &release_object_with_gil);
-  box.release();
-  return held;
+  // Released before the control block is made: when making it fails, the constructor itself
+  // applies the deleter to the box.
+  return std::shared_ptr<py::object>(box.release(), &release_object_with_gil);
 }
 
 }  // namespace vantorel::pybind

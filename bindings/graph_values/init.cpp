@@ -135,9 +135,7 @@ void bind_stream_mode(py::module_& m) {
       .value("DEBUG", StreamMode::DEBUG)
       .value("ALL", StreamMode::ALL)
       .def("__or__", [](StreamMode a, StreamMode b) { return a | b; })
-      .def("__and__", [](StreamMode a, StreamMode b) { return a & b; })
-      // An empty set of flags tests false, so `if mode & StreamMode.TOKENS:` reads as meant.
-      .def("__bool__", [](StreamMode mode) { return static_cast<std::uint8_t>(mode) != 0; });
+      .def("__and__", [](StreamMode a, StreamMode b) { return a & b; });
 }
 
 void bind_graph_event(py::module_& m) {

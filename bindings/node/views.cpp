@@ -234,9 +234,14 @@ void bind_node_input(py::module_& m) {
             // A copy of the sink, refused once the call has returned: the sink may refer to
             // the engine objects of its run.
             return py::cpp_function(
-                [sink = *v.stream_cb, scope = v.scope](const graph::GraphEvent& event) {
+                [sink = *v.stream_cb, scope = v.scope](const graph::GraphEvent* event) {
+                  // Taken by pointer so that None arrives here and is refused as a failed
+                  // cast (RuntimeError), while any other wrong type stays a TypeError.
+                  if (event == nullptr) {
+                    throw py::cast_error("stream_cb takes a GraphEvent, not None");
+                  }
                   scope->check("stream_cb");
-                  if (sink) sink(event);
+                  if (sink) sink(*event);
                 },
                 py::arg("event"));
           },

@@ -142,7 +142,11 @@ void register_strict_profile(py::module_& m) {
             return reply;
           },
           py::arg("params"), "Invoke through this profile's strict context, Hook, and receipt boundary.")
-      .def_property_readonly("interposition", &StrictRuntimeProfile::interposition)
+      // The controller calls the profile's provider and stores, which may be Python objects kept
+      // alive only by the profile's ties: a controller handed out keeps the profile's Python
+      // object, and so those ties, for as long as it lives.
+      .def_property_readonly("interposition",
+                             py::cpp_function(&StrictRuntimeProfile::interposition, py::keep_alive<0, 1>()))
       .def_property_readonly("hooks", &StrictRuntimeProfile::hooks)
       .def_property_readonly("context_store", &StrictRuntimeProfile::context_store)
       .def_property_readonly("dispatch_store", &StrictRuntimeProfile::dispatch_store);

@@ -92,5 +92,8 @@ def test_engine_configuration_surface(fn):
         engine.name = "x"
     with pytest.raises(TypeError):
         v.GraphEngine()
+    with pytest.raises(TypeError, match=r"(?s)^compile\(\): incompatible function arguments.*"
+                                        r"\(definition: object, ctx: object, store: object"):
+        v.GraphEngine.compile({}, None)
     engine.extra = 1
     assert engine.extra == 1

@@ -3,6 +3,7 @@ import weakref
 
 import pytest
 
+import vantorel
 import vantorel_engine._vantorel as vt
 
 
@@ -46,10 +47,11 @@ class TestNodeContext:
         gc.collect()
         assert ref() is None
 
-    @pytest.mark.parametrize("tools", ["abc", b"abc", {}, 3, [None]])
-    def test_tools_refuse_what_is_not_a_sequence_of_tools(self, tools):
+    @pytest.mark.parametrize("tools", ["abc", b"abc", {}, {"a": 1}, 3, [None]])
+    @pytest.mark.parametrize("cls", [vt.NodeContext, vantorel.NodeContext], ids=["module", "package"])
+    def test_tools_refuse_what_is_not_a_sequence_of_tools(self, cls, tools):
         with pytest.raises(TypeError):
-            vt.NodeContext(tools=tools)
+            cls(tools=tools)
 
     def test_accepts_attributes(self):
         ctx = vt.NodeContext()
@@ -112,10 +114,10 @@ class TestStreamMode:
         assert tokens == vt.StreamMode.TOKENS and tokens is not vt.StreamMode.TOKENS
         assert tokens.name == "TOKENS"
 
-    def test_empty_set_is_false(self):
-        assert not (vt.StreamMode.EVENTS & vt.StreamMode.TOKENS)
-        assert vt.StreamMode.EVENTS
-        assert not vt.StreamMode(0)
+    def test_every_value_is_true_so_flags_are_tested_by_number(self):
+        empty = vt.StreamMode.EVENTS & vt.StreamMode.TOKENS
+        assert int(empty) == 0 and bool(empty) is True
+        assert bool(vt.StreamMode(0)) is True
 
     @pytest.mark.parametrize("op", [lambda: vt.StreamMode.EVENTS | 4, lambda: 4 | vt.StreamMode.EVENTS,
                                     lambda: vt.StreamMode(256), lambda: vt.StreamMode(-1),

@@ -222,6 +222,8 @@ class TestViews:
             second(event)
             with pytest.raises(TypeError):
                 first("not an event")
+            with pytest.raises(RuntimeError):
+                first(None)
             kept.append(first)
             return None
 

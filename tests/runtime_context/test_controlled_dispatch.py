@@ -1,6 +1,7 @@
 """Controlled dispatch: journaled provider calls, the interposition controller, the strict
 profile, and llm_call routed through them against a loopback OpenAI-compatible server."""
 
+import gc
 import sqlite3
 import threading
 
@@ -298,6 +299,19 @@ class PyJournal(v.DurableProviderDispatchReceiptStore):
 
     def outcome(self, dispatch_id, receipt_id):
         return self.inner.outcome(dispatch_id, receipt_id)
+
+
+def test_profile_controller_outlives_a_profile_built_from_python_objects(tmp_path):
+    ctx_store = v.SQLiteContextStore(str(tmp_path / "c.db"))
+    epoch = window_epoch(ctx_store, 1)
+    # Nothing but the profile holds the Python provider and journal.
+    profile = v.StrictRuntimeProfile(CountingProvider(), ctx_store, PyJournal(),
+                                     v.create_hook_runtime([], {}), "b", 0)
+    profile.activate(OWNER, epoch)
+    ctl = profile.interposition
+    del profile
+    gc.collect()
+    assert ctl.invoke(params()).message.content == "reply 1"
 
 
 def test_threads_share_one_controller_with_python_stores_and_hooks():
