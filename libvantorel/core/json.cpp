@@ -120,10 +120,12 @@ void append_new_member(json& object, std::string key, json value) {
   if (base.size() == base.capacity()) {
     // Its members' keys are const, so the vector's own growth copies every member, values
     // included: a large value would be copied again by each member added after it. Growing
-    // by hand copies only the keys and moves the values.
+    // by hand copies only the keys and moves the values, once every key is copied, so that a
+    // failed allocation changes nothing.
     Base grown;
     grown.reserve(std::max<std::size_t>(4, 2 * base.capacity()));
-    for (auto& member : base) grown.emplace_back(member.first, std::move(member.second));
+    for (const auto& member : base) grown.emplace_back(member.first, json());
+    for (std::size_t i = 0; i < base.size(); ++i) grown[i].second = std::move(base[i].second);
     base.swap(grown);
   }
   base.emplace_back(std::move(key), std::move(value));

@@ -40,6 +40,33 @@ def test_repeated_import_returns_cached_module_unchanged(native):
         sys.modules["vantorel_engine._vantorel"] = native
 
 
+# The first and last name that each registration function adds, in start-up order: keyword
+# defaults and base classes need their types registered earlier.
+REGISTRATION_ORDER = [
+    ("ChatMessageList", "SendList"),
+    ("ToolCall", "SchemaProvider"),
+    ("NodeContext", "END_NODE"),
+    ("export_schema", "ConditionRegistry"),
+    ("GraphState", "NodeFactory"),
+    ("ArtifactExecutionMode", "ArtifactProvider"),
+    ("TOPOLOGY_SCHEMA_VERSION", "upgrade_topology"),
+    ("HookPhase", "create_hook_runtime"),
+    ("RuntimeTrustClass", "StrictRuntimeProfile"),
+    ("javascript_authoring_capability_manifest", "LocalProgramHost"),
+    ("a2a", "a2a"),
+    ("mcp", "mcp"),
+]
+
+
+def test_names_are_registered_in_start_up_order(native):
+    names = list(vars(native))
+    assert names.index("_HAVE_LIBCURL") < names.index("ChatMessageList")
+    positions = [(names.index(first), names.index(last)) for first, last in REGISTRATION_ORDER]
+    flat = [p for pair in positions for p in pair]
+    assert flat == sorted(flat)
+    assert names[-1] == "mcp"
+
+
 @pytest.mark.parametrize("name", ["a2a", "mcp"])
 def test_submodules_are_real_modules(native, name):
     sub = getattr(native, name)

@@ -2,7 +2,8 @@
 // that share the binding library's type registry:
 //   - engine artifact providers reach Python only from such components; this module makes one,
 //     with a simulated service behind it;
-//   - engine code calls providers on threads of its own; complete_on_native_thread does that.
+//   - engine code calls providers on threads of its own; complete_on_native_thread does that;
+//   - engine code may fail with a system error, directly or inside a graph node.
 //
 // The simulated artifact service answers from the request's `input`:
 //   "polls": the number of polls after which a long-running operation succeeds (default 1;
@@ -14,10 +15,13 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "vantorel/artifacts/artifacts.hpp"
 #include "vantorel/core/cancel_token.hpp"
+#include "vantorel/graph/node.hpp"
+#include "vantorel/graph/registry.hpp"
 #include "vantorel/model/provider.hpp"
 #include "vantorel/model/tool.hpp"
 #include "vantorel/runtime_context/dispatch_receipt_store.hpp"
@@ -111,6 +115,33 @@ class EchoEngineTool : public vantorel::Tool {
   std::shared_ptr<vantorel::CancelToken> cancel_while_running_;
 };
 
+// A category whose name holds a tab and a non-ASCII letter, as a library's own category may.
+class OddCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "odd\tcat\xC3\xA9"; }
+  std::string message(int) const override { return "odd failure"; }
+};
+
+const std::error_category& category_named(const std::string& name) {
+  static const OddCategory odd;
+  return name == "generic" ? std::generic_category() : odd;
+}
+
+// A native node that fails with a system error, as an engine node doing I/O would.
+class SystemErrorNode : public vantorel::graph::GraphNode {
+ public:
+  explicit SystemErrorNode(std::string name) : name_(std::move(name)) {}
+
+  asio::awaitable<vantorel::graph::NodeResult> run(vantorel::graph::NodeInput) override {
+    throw std::system_error(std::error_code(2, std::generic_category()), "open");
+    co_return vantorel::graph::NodeResult{};
+  }
+  std::string get_name() const override { return name_; }
+
+ private:
+  std::string name_;
+};
+
 }  // namespace
 
 PYBIND11_MODULE(_testing, m) {
@@ -166,6 +197,15 @@ PYBIND11_MODULE(_testing, m) {
         return std::make_tuple(persisted, state, state_of);
       },
       py::call_guard<py::gil_scoped_release>());
+  m.def("raise_system_error", [](const std::string& category, int code, const std::string& what) {
+    throw std::system_error(std::error_code(code, category_named(category)), what);
+  });
+  m.def("register_system_error_node", [](const std::string& type) {
+    vantorel::graph::NodeFactory::instance().register_type(
+        type, [](const std::string& name, const vantorel::json&, const vantorel::graph::NodeContext&) {
+          return std::make_unique<SystemErrorNode>(name);
+        });
+  });
   // Operations whose output comes from engine-side JSON, as a service's response would.
   m.def("operation_from_json", [](const std::string& text) {
     vantorel::ArtifactOperation op;
