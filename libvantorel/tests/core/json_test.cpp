@@ -29,6 +29,22 @@ TEST(Json, KeepsInsertionOrderThroughRoundTrip) {
   EXPECT_EQ(vantorel::dump_json(vantorel::parse_json(text)), text);
 }
 
+TEST(Json, ParsingBuildsWhatTheLibrarysOwnParserBuilds) {
+  for (const char* text : {
+           R"({"history":[{"role":"user","content":"hi"}],"a":1,"b":[1,2.5,-3],"c":{"d":null}})",
+           R"({"k":1,"k":2,"j":3})",  // a repeated key keeps its first place and its last value
+           R"([{"a":{"b":{"c":[true,false,"é"]}}},18446744073709551615,-9223372036854775808])",
+           R"("text")", "0", "{}", "[]"}) {
+    SCOPED_TRACE(text);
+    const json parsed = vantorel::parse_json(text);
+    const json expected = json::parse(text);
+    EXPECT_EQ(parsed, expected);
+    EXPECT_EQ(parsed.dump(), expected.dump());  // member order too
+  }
+  EXPECT_EQ(vantorel::parse_json(R"({"k":1,"k":2,"j":3})").dump(), R"({"k":2,"j":3})");
+  EXPECT_TRUE(vantorel::try_parse_json(R"({"a":1,)").is_discarded());
+}
+
 TEST(Json, ParseErrorNamesThePosition) {
   EXPECT_THROW(vantorel::parse_json(R"({"a": )"), json::parse_error);
 }
