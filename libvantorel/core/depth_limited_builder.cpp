@@ -56,4 +56,25 @@ bool DepthLimitedBuilder::key(std::string& name) {
   return true;
 }
 
+bool nests_deeper(const json& value, int max_depth) {
+  // Each open container with the level it is at; only containers are pushed.
+  std::vector<std::pair<const json*, int>> pending;
+  if (value.is_structured()) pending.emplace_back(&value, 1);
+  while (!pending.empty()) {
+    const auto [container, level] = pending.back();
+    pending.pop_back();
+    if (level > max_depth) return true;
+    if (container->is_array()) {
+      for (const json& item : container->get_ref<const json::array_t&>()) {
+        if (item.is_structured()) pending.emplace_back(&item, level + 1);
+      }
+    } else {
+      for (const auto& member : container->get_ref<const json::object_t&>()) {
+        if (member.second.is_structured()) pending.emplace_back(&member.second, level + 1);
+      }
+    }
+  }
+  return false;
+}
+
 }  // namespace vantorel::detail

@@ -12,6 +12,7 @@ constexpr std::string_view kType = "vantorel.context-artifact/1";
 constexpr std::string_view kWhat = "context artifact";
 
 void validate(const ContextArtifactData& data) {
+  codec::check_depth(data.content, "content", kWhat);
   codec::check_non_empty(data.producer_id, "producer_id", kWhat);
   if (to_string(data.kind) == "?") codec::reject(kWhat, "kind is not a ContextArtifactKind");
   if (to_string(data.placement) == "?") codec::reject(kWhat, "placement is not a ContextPlacement");

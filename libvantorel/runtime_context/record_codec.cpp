@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "../core/depth_limited_builder.hpp"
 #include "../core/sha256.hpp"
 
 namespace vantorel::record_codec {
@@ -84,10 +85,27 @@ json new_body(std::string_view type) {
 
 std::string write_body(const json& body) { return canonical_json(body); }
 
+void check_depth(const json& value, std::string_view field, std::string_view what) {
+  if (detail::nests_deeper(value, kMaxJsonDepth)) {
+    reject(what, std::string(field) + " " + JsonDepthError(kMaxJsonDepth).detail());
+  }
+}
+
+void check_body_depth(const json& body) {
+  const auto type = body.find("type");
+  const std::string what =
+      type != body.end() && type->is_string() ? type->get<std::string>() : std::string("record");
+  for (const auto& member : body.get_ref<const json::object_t&>()) {
+    check_depth(member.second, member.first, what);
+  }
+}
+
 Opened open(std::string_view text, std::string_view type, std::string_view what) {
   json envelope;
   try {
-    envelope = parse_json(text);
+    envelope = parse_json(text, kMaxJsonDepth + kRecordWrapDepth);
+  } catch (const JsonDepthError&) {
+    reject(what, "a value in the text " + JsonDepthError(kMaxJsonDepth).detail());
   } catch (const json::exception& e) {
     reject(what, std::string("the text is not JSON: ") + e.what());
   }

@@ -24,6 +24,15 @@ namespace vantorel::record_codec {
 
 inline constexpr std::string_view kAddressPrefix = "sha256:";
 
+// A field's value may nest arrays and objects kMaxJsonDepth levels deep, as deep as any value
+// vantorel accepts. The canonical text holds it this many levels further down
+// ({"body": {field: value}}), so it is read back with that much more room: what create()
+// accepts, parse() reads.
+inline constexpr int kRecordWrapDepth = 2;
+
+// Fails, naming the limit, when `value` nests arrays and objects deeper than kMaxJsonDepth.
+void check_depth(const json& value, std::string_view field, std::string_view what);
+
 // "sha256:" + hex SHA-256 of `bytes`.
 std::string content_address(std::string_view bytes);
 bool is_content_address(std::string_view text) noexcept;
@@ -40,7 +49,8 @@ void check_unique_ids(const std::vector<std::string>& ids, std::string_view fiel
 // A new body: {"type": type}.
 json new_body(std::string_view type);
 
-// Computes the id and canonical text of `body` and makes the shared record body.
+// Computes the id and canonical text of `body` and makes the shared record body. Fails when a
+// field nests deeper than check_depth() allows, which parse() would refuse.
 template <typename Data>
 RecordBodyPtr<Data> seal(Data data, const json& body, std::string content_digest = {});
 
@@ -87,12 +97,15 @@ class BodyReader {
 };
 
 std::string write_body(const json& body);
+// Fails when any field of `body` nests deeper than check_depth() allows.
+void check_body_depth(const json& body);
 
 // A chat message as canonical texts and digests write it: every field, keys sorted.
 json message_to_json(const ChatMessage& message);
 
 template <typename Data>
 RecordBodyPtr<Data> seal(Data data, const json& body, std::string content_digest) {
+  check_body_depth(body);
   auto sealed = std::make_shared<RecordBody<Data>>();
   const std::string body_text = write_body(body);
   sealed->id = content_address(body_text);

@@ -122,8 +122,17 @@ asio::awaitable<RunResult> GraphEngine::resume_async(const std::string& thread_i
   std::optional<Checkpoint> latest = co_await store->load_latest_async(thread_id);
   if (!latest) {
     throw std::runtime_error("vantorel: thread '" + thread_id +
-                             "' has no checkpoint to resume; run the graph with this thread_id "
-                             "first");
+                             "' has no interrupted run to resume: it has no checkpoint; run the "
+                             "graph with this thread_id first");
+  }
+  // A finished thread has nothing left to run: answering it again (a second click on one
+  // approval) must not pass for a resume that happened.
+  if (tasks_of(*latest).empty()) {
+    throw std::runtime_error("vantorel: thread '" + thread_id +
+                             "' has no interrupted run to resume: its latest checkpoint '" +
+                             latest->id +
+                             "' is of a run that finished; start a new run with engine.run() on "
+                             "this thread_id, or resume_from() an earlier checkpoint");
   }
   RunConfig config;
   config.thread_id = thread_id;

@@ -118,12 +118,6 @@ StreamMode flag_for(GraphEvent::Type type) {
   }
 }
 
-std::uint64_t fnv1a(const std::string& text) {
-  std::uint64_t hash = 14695981039346656037ULL;
-  for (unsigned char c : text) hash = (hash ^ c) * 1099511628211ULL;
-  return hash;
-}
-
 
 // Event and record builders live outside the coroutines: GCC 12 miscompiles braced JSON
 // literals inside coroutine bodies ("array used as initializer").
@@ -565,7 +559,7 @@ asio::awaitable<void> Execution::run_task(const GraphState& state, const Pending
     try {
       outcome.result = co_await dispatch(task.node, input);
       outcome.kind = Outcome::Kind::Done;
-      if (!key.empty()) engine_.node_cache_.insert(key, outcome.result);
+      if (!key.empty()) engine_.node_cache_.insert(std::move(key), outcome.result);
     } catch (const NodeInterrupt& interrupt) {
       outcome.kind = Outcome::Kind::Interrupted;
       outcome.reason = interrupt.reason;
@@ -886,24 +880,38 @@ void Execution::emit(GraphEvent event, StreamMode flag) const {
 
 std::string Execution::cache_key(const std::string& node, const NodeInput& input,
                                  const CacheKeyPolicy& policy) const {
-  std::string text = node;
-  text += '\n';
-  text += policy.scope == CacheScope::Execution ? execution_key_ : std::string("*");
-  text += '\n';
-  // Even a reusable entry belongs to the owner that made it. Length-prefixed, so that no owner
-  // scope can pose as another scope followed by state.
-  text += std::to_string(metadata_.owner_scope.size()) + ':' + metadata_.owner_scope;
-  text += '\n';
-  for (const auto& [channel, slot] : input.state.channels()) {
-    text += channel;
-    text += '=';
-    text += canonical_json(*slot.value);
-    text += '\n';
+  // The cache compares whole keys, so the key is the text itself, not a digest of it. Every
+  // part is tagged or length-prefixed: no node name, owner scope, channel, value or extra text
+  // can pose as another part followed by more.
+  std::string text;
+  auto field = [&text](std::string_view part) {
+    text += std::to_string(part.size());
+    text += ':';
+    text += part;
+  };
+  field(node);
+  if (policy.scope == CacheScope::Execution) {
+    text += 'e';
+    field(execution_key_);
+  } else {
+    text += '*';
   }
-  if (input.ctx.resume_value) text += "resume=" + canonical_json(*input.ctx.resume_value);
-  if (policy.key_extra) text += "\n" + policy.key_extra(input);
-  // Two independent 64-bit digests: a collision would replay another input's result.
-  return std::to_string(std::hash<std::string>{}(text)) + ":" + std::to_string(fnv1a(text));
+  // Even a reusable entry belongs to the owner that made it.
+  field(metadata_.owner_scope);
+  for (const auto& [channel, slot] : input.state.channels()) {
+    text += 'c';
+    field(channel);
+    field(canonical_json(*slot.value));
+  }
+  if (input.ctx.resume_value) {
+    text += 'r';
+    field(canonical_json(*input.ctx.resume_value));
+  }
+  if (policy.key_extra) {
+    text += 'x';
+    field(policy.key_extra(input));
+  }
+  return text;
 }
 
 }  // namespace vantorel::graph

@@ -2,7 +2,9 @@
 
 namespace vantorel::graph {
 
-std::optional<NodeResult> NodeCache::lookup(const std::string& key) {
+NodeCache::NodeCache(KeyHash hash) : index_(0, Hash{std::move(hash)}) {}
+
+std::optional<NodeResult> NodeCache::lookup(std::string_view key) {
   std::lock_guard lock(mutex_);
   auto it = index_.find(key);
   if (it == index_.end()) {
@@ -14,15 +16,20 @@ std::optional<NodeResult> NodeCache::lookup(const std::string& key) {
   return it->second->second;
 }
 
-void NodeCache::insert(const std::string& key, NodeResult result) {
+void NodeCache::insert(std::string key, NodeResult result) {
   std::lock_guard lock(mutex_);
   if (auto it = index_.find(key); it != index_.end()) {
     it->second->second = std::move(result);
     entries_.splice(entries_.begin(), entries_, it->second);
     return;
   }
-  entries_.emplace_front(key, std::move(result));
-  index_.emplace(key, entries_.begin());
+  entries_.emplace_front(std::move(key), std::move(result));
+  try {
+    index_.emplace(entries_.front().first, entries_.begin());
+  } catch (...) {
+    entries_.pop_front();
+    throw;
+  }
   evict_locked();
 }
 
@@ -41,7 +48,7 @@ void NodeCache::set_max_entries(std::uint64_t max_entries) {
 void NodeCache::evict_locked() {
   if (max_entries_ == 0) return;
   while (entries_.size() > max_entries_) {
-    index_.erase(entries_.back().first);
+    index_.erase(std::string_view(entries_.back().first));
     entries_.pop_back();
     ++evictions_;
   }

@@ -1,14 +1,19 @@
 #pragma once
-// Cached node results, keyed by a digest of everything a pure node's result depends on.
+// Cached node results, keyed by the whole text of everything a pure node's result depends on.
+// A hit needs the whole key to match, not a digest of it: two inputs whose hashes collide each
+// keep their own entry, so no input is ever answered with another input's (or owner's) result.
 // Least-recently-used entries are evicted beyond max_entries (0: unbounded).
 //
 // Thread-safety: every member may be called concurrently; one mutex guards the table.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -18,8 +23,14 @@ namespace vantorel::graph {
 
 class NodeCache {
  public:
-  std::optional<NodeResult> lookup(const std::string& key);
-  void insert(const std::string& key, NodeResult result);
+  // Spreads keys over the table's buckets; only its speed depends on how well it spreads them.
+  using KeyHash = std::function<std::size_t(std::string_view)>;
+
+  NodeCache() = default;
+  explicit NodeCache(KeyHash hash);
+
+  std::optional<NodeResult> lookup(std::string_view key);
+  void insert(std::string key, NodeResult result);
   void clear();
   // Lowering the bound evicts at once.
   void set_max_entries(std::uint64_t max_entries);
@@ -31,12 +42,20 @@ class NodeCache {
   std::uint64_t max_entries() const;
 
  private:
+  struct Hash {
+    KeyHash custom;
+    std::size_t operator()(std::string_view key) const {
+      return custom ? custom(key) : std::hash<std::string_view>{}(key);
+    }
+  };
+
   void evict_locked();
 
   using Entry = std::pair<std::string, NodeResult>;
   mutable std::mutex mutex_;
   std::list<Entry> entries_;  // most recently used first
-  std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+  // Keys are views of the entries' own keys, which list nodes keep in place.
+  std::unordered_map<std::string_view, std::list<Entry>::iterator, Hash> index_;
   std::uint64_t max_entries_ = 0;
   std::uint64_t hits_ = 0;
   std::uint64_t misses_ = 0;
