@@ -121,8 +121,10 @@ def test_racing_resumes_run_the_paused_node_once(store):
     assert len(errors) == CONTENDERS - 1 and all(BUSY in e and "'t'" in e for e in errors)
     assert Node.answers == ["yes"]
     assert _one_line(store)
-    # Once the winner is done, the thread is free again.
-    assert engine.resume("t").output["log"] == ["sibling", "ask", "after"]
+    # Once the winner is done, the thread is free again; a late answer finds nothing to resume.
+    with pytest.raises(RuntimeError, match="has no interrupted run to resume"):
+        engine.resume("t", "yes")
+    assert engine.run(v.RunConfig(thread_id="t")).interrupted
 
 
 @pytest.mark.timeout(120)
