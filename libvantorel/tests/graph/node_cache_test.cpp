@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vantorel/graph/engine.hpp"
@@ -52,6 +53,28 @@ TEST(NodeCache, KeysWhoseHashesCollideKeepTheirOwnEntries) {
   EXPECT_EQ(out_of(cache.lookup("a")), "a");
   EXPECT_EQ(out_of(cache.lookup("ab")), "<miss>");  // evicted as least recently used
   EXPECT_EQ(out_of(cache.lookup("")), "");
+}
+
+TEST(NodeCache, RacingLookupsInsertsAndEvictionsOfCollidingKeysAnswerEachKeyWithItsOwn) {
+  // Entries are found through views of their own keys; evictions and replacements racing
+  // lookups must never leave a view of a key that is gone, nor answer with another key's result.
+  NodeCache cache([](std::string_view key) { return key.size() % 2; });
+  cache.set_max_entries(3);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        const std::string key = "k" + std::to_string((i * 7 + t) % 11);
+        if (const auto hit = cache.lookup(key); hit && out_of(hit) != key) ++wrong;
+        cache.insert(key, result_of(key));
+        if (i % 97 == 0) cache.set_max_entries(static_cast<std::uint64_t>(1 + i % 4));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_LE(cache.size(), 4u);
 }
 
 namespace {
