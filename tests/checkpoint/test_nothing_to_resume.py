@@ -1,5 +1,5 @@
 """A resume with nothing to resume (a thread that finished, an approval answered twice, a thread
-that never ran) is refused with an error saying so, and writes nothing, on every store and in
+that was only edited or never ran) is refused with an error saying so, and writes nothing, on every store and in
 every form of resume."""
 import asyncio
 
@@ -68,13 +68,17 @@ def _never_interrupted(engine):
     assert engine.run(v.RunConfig(thread_id="t", input={"auto": True})).execution_trace == ["ask", "pay"]
 
 
+def _only_edited(engine):
+    engine.update_state("t", {"log": ["edited"]})
+
+
 def _never_ran(engine):
     pass
 
 
 @pytest.mark.parametrize("form", ["sync", "async"])
-@pytest.mark.parametrize("history", [_answered_twice, _never_interrupted, _never_ran],
-                         ids=["answered twice", "never interrupted", "never ran"])
+@pytest.mark.parametrize("history", [_answered_twice, _never_interrupted, _only_edited, _never_ran],
+                         ids=["answered twice", "never interrupted", "only edited", "never ran"])
 @pytest.mark.parametrize("value", ["yes", None], ids=["answer", "no answer"])
 def test_nothing_to_resume_is_refused_and_writes_nothing(store, form, history, value):
     engine = v.GraphEngine.compile(GRAPH, v.NodeContext(), store)

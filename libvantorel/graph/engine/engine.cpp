@@ -125,14 +125,15 @@ asio::awaitable<RunResult> GraphEngine::resume_async(const std::string& thread_i
                              "' has no interrupted run to resume: it has no checkpoint; run the "
                              "graph with this thread_id first");
   }
-  // A finished thread has nothing left to run: answering it again (a second click on one
-  // approval) must not pass for a resume that happened.
+  // A finished or only edited thread has nothing left to run: answering it again (a second
+  // click on one approval) must not pass for a resume that happened.
   if (tasks_of(*latest).empty()) {
     throw std::runtime_error("vantorel: thread '" + thread_id +
                              "' has no interrupted run to resume: its latest checkpoint '" +
                              latest->id +
-                             "' is of a run that finished; start a new run with engine.run() on "
-                             "this thread_id, or resume_from() an earlier checkpoint");
+                             "' leaves no node to run (its run finished, or the thread was only "
+                             "edited); start a new run with engine.run() on this thread_id, or "
+                             "resume_from() an earlier checkpoint");
   }
   RunConfig config;
   config.thread_id = thread_id;
