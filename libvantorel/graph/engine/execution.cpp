@@ -118,7 +118,6 @@ StreamMode flag_for(GraphEvent::Type type) {
   }
 }
 
-
 // Event and record builders live outside the coroutines: GCC 12 miscompiles braced JSON
 // literals inside coroutine bodies ("array used as initializer").
 json interrupt_json(const json& value, const std::string& reason) {
