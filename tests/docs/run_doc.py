@@ -3,8 +3,8 @@
     python run_doc.py DOC [SERVICES_JSON]
 
 Python blocks run; a block marked `file NAME` is written to NAME in the working directory before
-any block runs (blocks marked with the same name are joined in order); a block marked `prints`
-must equal what the Python block before it printed. Tracebacks point at the document's lines.
+any block runs (blocks marked with the same name are joined in order), and a JavaScript block
+must be one; a block marked `prints` must equal what the Python block before it printed. Tracebacks point at the document's lines.
 """
 
 from __future__ import annotations
@@ -29,6 +29,10 @@ def main(doc: pathlib.Path, services: dict) -> None:
     found = blocks(doc)
     files: dict[str, list[str]] = {}
     for block in found:
+        if block.lang in ("js", "javascript") and not block.skip and not any(
+                name.startswith("file ") for name in block.fixtures):
+            raise SystemExit(f"{doc}:{block.line}: JavaScript runs as a program file: mark the "
+                             "block `file NAME` for a Python block to read, or `skip: reason`")
         for name in block.fixtures:
             if name.startswith("file "):
                 files.setdefault(name[len("file "):].strip(), []).append(block.code)

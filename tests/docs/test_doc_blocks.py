@@ -62,7 +62,8 @@ BROKEN = "Some text.\n\n```python\nx = 1\n```\n\n"
     ("<!-- doc-test: no_such_fixture -->\n```python\npass\n```\n", "no doc fixture named"),
     ("<!-- doc-test: a2a_agent -->\n```python\nprint('elsewhere')\n```\n", "does not show"),
     ("```python\nx = 1\n", "never closed"),
-], ids=["error", "prints", "skip-reason", "fixture-name", "replacement", "unclosed"])
+    ("```js\nprogram(() => 1);\n```\n", "JavaScript runs as a program file"),
+], ids=["error", "prints", "skip-reason", "fixture-name", "replacement", "unclosed", "loose-js"])
 def test_a_drifting_document_fails_where_it_drifts(tmp_path, tail, message):
     doc = tmp_path / "broken.md"
     doc.write_text(BROKEN + tail)
