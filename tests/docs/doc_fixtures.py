@@ -31,7 +31,7 @@ class ScriptedModel(v.Provider):
             calls = [v.ToolCall(id="call-1", name="weather", arguments=json.dumps({"city": "Oslo"}))]
             if "delete_file" in offered:
                 calls.append(v.ToolCall(id="call-2", name="delete_file",
-                                        arguments=json.dumps({"path": "/tmp/forecast"})))
+                                        arguments=json.dumps({"path": "forecast.txt"})))
             answer.message = v.ChatMessage(role="assistant", tool_calls=calls)
         else:
             answer.message = v.ChatMessage(role="assistant", content=f"You said: {last.content}")
