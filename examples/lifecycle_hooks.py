@@ -71,8 +71,8 @@ def log_result(hook_input, event_type, data):
 
 
 def main():
-    ctx = v.NodeContext(provider=ScriptedModel(), model="scripted-1")
-    ctx._pytools = [Tool("weather", "sunny"), Tool("delete_file", "deleted")]
+    tools = [Tool("weather", "sunny"), Tool("delete_file", "deleted")]
+    ctx = v.NodeContext(provider=ScriptedModel(), tools=tools, model="scripted-1")
     engine = v.GraphEngine.compile(GRAPH, ctx)
 
     definitions = [

@@ -3,21 +3,10 @@ import pytest
 import vantorel_engine._vantorel as vt
 
 
-class Echo:
-    def __init__(self, name):
-        self.name = name
-
-    def run(self, input):
-        return None
-
-    def get_name(self):
-        return self.name
-
-
 @pytest.fixture(scope="session", autouse=True)
-def registered():
+def registered(echo_node_type):
     """A Python node type, reducer and condition in the process-wide registries."""
-    vt.NodeFactory.register_type("program_echo", lambda name, config, ctx: Echo(name))
+    echo_node_type("program_echo")
     vt.ReducerRegistry.register_reducer("program_sum", lambda current, incoming: (current or 0) + incoming)
     vt.ConditionRegistry.register_condition("program_route", lambda state: "done")
 

@@ -245,8 +245,12 @@ class TestConstruction:
         with pytest.raises(TypeError):
             vt.OpenAIProvider(**kwargs)
 
-    def test_large_byte_limits_are_accepted(self, vt):
-        vt.OpenAIProvider(max_stream_response_bytes=1099511627776)
+    def test_limits_beyond_32_bits_are_kept_whole(self, vt, server):
+        # 2**40 cut to 32 bits is 0, a limit every answer would exceed.
+        server.reply(json_reply(COMPLETION), sse_reply(FINISH))
+        p = provider(vt, server, max_stream_response_bytes=2**40, max_stream_line_bytes=2**40)
+        assert p.complete(params(vt)).message.content == "Looking it up"
+        assert p.complete_stream(params(vt), lambda _t: None).message.content == "x"
 
     def test_keywords_also_go_by_position(self, vt, server):
         server.reply(json_reply(COMPLETION))

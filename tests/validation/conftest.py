@@ -4,25 +4,11 @@ import pytest
 
 from topology_examples import BASE
 
-import vantorel_engine._vantorel as vt
-
-
-class EchoNode:
-    def __init__(self, name):
-        self.name = name
-
-    def run(self, input):
-        return None
-
-    def get_name(self):
-        return self.name
-
 
 @pytest.fixture(scope="session", autouse=True)
-def echo_type():
+def echo_type(echo_node_type):
     """A Python node type every definition here may use."""
-    vt.NodeFactory.register_type("echo", lambda name, config, ctx: EchoNode(name))
-    return "echo"
+    return echo_node_type("echo")
 
 
 @pytest.fixture

@@ -31,9 +31,11 @@ def test_documented_example_is_clean(validator):
     assert report.diagnostics == [], report.summary()
 
 
-def test_examples_match_the_schema(validator):
-    validator.validate(BASE)
-    validator.validate(vt.upgrade_topology(LEGACY))
+@pytest.mark.parametrize("example", ["base", "upgraded legacy"])
+def test_examples_match_the_schema(validator, example):
+    definition = BASE if example == "base" else vt.upgrade_topology(LEGACY)
+    assert [error.message for error in validator.iter_errors(definition)] == []
+    assert not vt.validate(definition).has_errors()
 
 
 @pytest.mark.parametrize(

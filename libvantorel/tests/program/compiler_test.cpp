@@ -122,8 +122,20 @@ for (const name of ["std", "os", "require", "process", "fetch", "Date", "setTime
 }
 program(() => 1);
 )JS")));
-  // Without a module loader a dynamic import() only yields a rejected promise.
-  EXPECT_NO_THROW(compiler.compile(js("import('os').catch(() => {}); program(() => 1);")));
+  // Without a module loader a dynamic import() yields a promise that never settles: no handler
+  // of it runs, so neither the module nor anything built on it reaches the program.
+  ProgramBundle waiting = compiler.compile(js(R"JS(
+const p = import('os');
+if (!(p instanceof Promise)) throw new Error("import() gave " + typeof p);
+p.then(() => graph("loaded").node("a", "llm_call").edge(START, "a").seal(),
+       () => graph("refused").node("a", "llm_call").edge(START, "a").seal());
+program(() => 1);
+)JS"));
+  EXPECT_TRUE(waiting.sealed_core_definitions().empty());
+  auto only_in_handlers = diagnostics_of(
+      "import('os').then(() => program(() => 'loaded'), () => program(() => 'refused'));");
+  ASSERT_EQ(only_in_handlers.size(), 1u);
+  EXPECT_EQ(only_in_handlers[0].code, "P7") << only_in_handlers[0].message;
   for (const char* text : {"import * as os from 'os'; program(() => 1);",
                            "Math.random(); program(() => 1);",
                            "'use strict'; graph = null; program(() => 1);"}) {
