@@ -82,7 +82,7 @@ InMemoryProviderDispatchReceiptStore::~InMemoryProviderDispatchReceiptStore() = 
 
 ProviderDispatchReceiptPutResult InMemoryProviderDispatchReceiptStore::persist(const ProviderDispatchReceipt& receipt) {
   std::lock_guard lock(mutex_);
-  auto [it, inserted] = entries_.try_emplace(receipt.dispatch_id(), Entry{receipt, std::nullopt});
+  auto [it, inserted] = entries_.try_emplace(receipt.dispatch_id(), Entry{receipt, std::nullopt, std::nullopt});
   if (inserted) return ProviderDispatchReceiptPutResult::Stored;
   return it->second.receipt.id() == receipt.id() ? ProviderDispatchReceiptPutResult::AlreadyPresent
                                                  : ProviderDispatchReceiptPutResult::Conflict;
