@@ -5,6 +5,10 @@
 // "persist_receipt", "state" and "state_of" are forwarded when the subclass defines them, so a
 // Python journal can answer the state of its dispatches (without them the engine could never
 // reconcile a dispatch it persisted there), and otherwise keep the interface's own behaviour.
+// So are "settle_with_reply"(dispatch id, outcome, reply text) and "reply"(dispatch id, receipt
+// id) -> text or None: a Python journal that keeps the reply with the outcome serves a dispatch
+// that succeeded again in a later process; without them a Succeeded dispatch is settled through
+// "settle" and its reply is kept only by the process that made it.
 //
 // It keeps no reference to its Python object: the binding's instance registry finds it at each
 // call, so once that object is gone the required operations raise.
@@ -48,6 +52,15 @@ class PyDurableProviderDispatchReceiptStore : public DurableProviderDispatchRece
                                                         std::string_view dispatch_receipt_id) override {
     PYBIND11_OVERRIDE_PURE(std::optional<ProviderDispatchOutcomeReceipt>, DurableProviderDispatchReceiptStore,
                            outcome, dispatch_id, dispatch_receipt_id);
+  }
+  ProviderDispatchOutcomePutResult settle_with_reply(std::string_view dispatch_id,
+                                                     const ProviderDispatchOutcomeReceipt& outcome,
+                                                     std::string_view reply) override {
+    ProviderDispatchOutcomeReceipt copy = outcome;
+    PYBIND11_OVERRIDE(ProviderDispatchOutcomePutResult, Base, settle_with_reply, dispatch_id, std::move(copy), reply);
+  }
+  std::optional<std::string> reply(std::string_view dispatch_id, std::string_view dispatch_receipt_id) override {
+    PYBIND11_OVERRIDE(std::optional<std::string>, Base, reply, dispatch_id, dispatch_receipt_id);
   }
 };
 

@@ -2,9 +2,11 @@
 
 #include "vantorel/runtime_context/controlled_dispatch.hpp"
 
+#include "record_codec.hpp"
+#include "store_calls.hpp"
 #include "vantorel/core/run_to_completion.hpp"
 #include "vantorel/model/provider.hpp"
-#include "record_codec.hpp"
+#include "vantorel/runtime_context/dispatch_reply.hpp"
 
 namespace vantorel {
 
@@ -12,15 +14,16 @@ namespace codec = record_codec;
 
 namespace {
 
-// Replies kept for dispatch ids that succeeded, so a repeated dispatch is answered without a
-// second paid call; the oldest are forgotten first.
+// Replies of dispatch ids that succeeded, kept in this process for stores that keep no reply of
+// their own (a Python store without "settle_with_reply"); the oldest are forgotten first.
 constexpr std::size_t kKeptReplies = 1024;
 
-std::string response_digest(const ChatCompletion& reply) {
-  json body = json::object();
-  body["message"] = codec::message_to_json(reply.message);
-  body["stop_reason"] = reply.stop_reason;
-  return codec::content_address(canonical_json(body));
+// A store's answer outside its enumeration: a store the engine cannot understand stops the
+// dispatch before the provider can be reached.
+[[noreturn]] void unknown_answer(const std::string& dispatch_id, const char* operation, const char* type, int value) {
+  throw ContextStoreError("vantorel: the dispatch receipt store answered " + std::to_string(value) + " to " +
+                          operation + " of dispatch \"" + dispatch_id + "\", which is no " + type +
+                          " member; the dispatch was not sent. Fix the store to answer a member");
 }
 
 ProviderDispatchOutcomeReceipt outcome_of(const ProviderDispatchReceipt& receipt,
@@ -61,7 +64,8 @@ ControlledProvider::ControlledProvider(std::shared_ptr<Provider> provider,
     : provider_(std::move(provider)),
       receipts_(std::move(receipts)),
       outcomes_(dynamic_cast<ProviderDispatchOutcomeStore*>(receipts_.get())),
-      identity_(std::move(provider_binding_identity)) {
+      identity_(std::move(provider_binding_identity)),
+      store_calls_(std::make_unique<StoreCalls>()) {
   if (!provider_) throw std::invalid_argument("vantorel: ControlledProvider needs a provider, not None");
   if (!receipts_) {
     throw std::invalid_argument("vantorel: ControlledProvider needs a dispatch receipt store, not None");
@@ -77,6 +81,8 @@ ControlledProvider::ControlledProvider(std::shared_ptr<Provider> provider,
   }
 }
 
+ControlledProvider::~ControlledProvider() = default;
+
 ChatCompletion ControlledProvider::dispatch(std::string dispatch_id, const ContextAssemblyReceipt& assembly,
                                             CompletionRequest request) {
   return run_to_completion(dispatch_async(std::move(dispatch_id), assembly, std::move(request)));
@@ -84,6 +90,31 @@ ChatCompletion ControlledProvider::dispatch(std::string dispatch_id, const Conte
 
 ProviderDispatchState ControlledProvider::state(const std::string& dispatch_id) const {
   return receipts_->state_of(identity_, dispatch_id);
+}
+
+asio::awaitable<ProviderDispatchState> ControlledProvider::state_async(std::string dispatch_id) const {
+  auto asking = store_calls_->run([&] { return receipts_->state_of(identity_, dispatch_id); });
+  co_return co_await std::move(asking);
+}
+
+std::optional<ChatCompletion> ControlledProvider::kept_reply(const std::string& dispatch_id,
+                                                             const std::string& receipt_id) const {
+  std::optional<std::string> text = outcomes_->reply(dispatch_id, receipt_id);
+  if (!text) return std::nullopt;
+  // The reply is served only as the outcome vouches for it, whatever store kept it.
+  const std::optional<ProviderDispatchOutcomeReceipt> outcome = outcomes_->outcome(dispatch_id, receipt_id);
+  try {
+    ChatCompletion reply = parse_dispatch_reply(*text);
+    if (outcome && outcome->state() == ProviderDispatchState::Succeeded &&
+        outcome->response_digest() == dispatch_response_digest(reply)) {
+      return reply;
+    }
+  } catch (const ContextRecordError&) {
+    // Reported below: the kept text is not a reply.
+  }
+  throw ContextStoreCorruptError("vantorel: the dispatch receipt store keeps a reply for dispatch \"" + dispatch_id +
+                                 "\" that its Succeeded outcome does not vouch for; it is not served and the "
+                                 "dispatch is not sent again. Check the store");
 }
 
 asio::awaitable<ChatCompletion> ControlledProvider::dispatch_async(std::string dispatch_id,
@@ -98,13 +129,24 @@ asio::awaitable<ChatCompletion> ControlledProvider::dispatch_async(std::string d
   data.streamed = request.stream;
   const ProviderDispatchReceipt receipt = ProviderDispatchReceipt::create(std::move(data));
 
-  const ProviderDispatchState found = receipts_->state_of(identity_, dispatch_id);
+  // Every store call runs off this coroutine's thread (store_calls.hpp).
+  auto asking = store_calls_->run([&] { return receipts_->state_of(identity_, dispatch_id); });
+  const ProviderDispatchState found = co_await std::move(asking);
   switch (found) {
-    case ProviderDispatchState::Succeeded:
-      if (auto reply = remembered(dispatch_id)) co_return std::move(*reply);
+    case ProviderDispatchState::Missing:
+    case ProviderDispatchState::Unavailable:
+      break;
+    case ProviderDispatchState::Succeeded: {
+      // Served again from the journal, in this process or any later one, without a second call.
+      auto fetching = store_calls_->run([&] { return kept_reply(dispatch_id, receipt.id()); });
+      std::optional<ChatCompletion> kept = co_await std::move(fetching);
+      if (!kept) kept = remembered(dispatch_id);
+      if (kept) co_return std::move(*kept);
       throw DispatchAlreadySettled("vantorel: dispatch \"" + dispatch_id +
-                                   "\" already succeeded and is not sent again; its reply is not "
-                                   "kept by this ControlledProvider. Use a new dispatch id for a new call");
+                                   "\" already succeeded and is not sent again; its reply was not kept "
+                                   "(the dispatch receipt store keeps none, or the dispatch was settled by hand "
+                                   "or for another request). Use a new dispatch id for a new call");
+    }
     case ProviderDispatchState::Failed:
       throw DispatchAlreadySettled("vantorel: dispatch \"" + dispatch_id +
                                    "\" already failed and its journal entry is final; use a new "
@@ -113,11 +155,13 @@ asio::awaitable<ChatCompletion> ControlledProvider::dispatch_async(std::string d
     case ProviderDispatchState::ReconciliationRequired:
       needs_reconciliation(dispatch_id, found);
     default:
-      break;
+      unknown_answer(dispatch_id, "the state", "ProviderDispatchState", static_cast<int>(found));
   }
 
   // The receipt is durable before the provider can be reached.
-  switch (receipts_->persist_receipt(identity_, receipt)) {
+  auto persisting = store_calls_->run([&] { return receipts_->persist_receipt(identity_, receipt); });
+  const ProviderDispatchReceiptPutResult persisted = co_await std::move(persisting);
+  switch (persisted) {
     case ProviderDispatchReceiptPutResult::Stored:
       break;
     case ProviderDispatchReceiptPutResult::AlreadyPresent:
@@ -126,6 +170,9 @@ asio::awaitable<ChatCompletion> ControlledProvider::dispatch_async(std::string d
     case ProviderDispatchReceiptPutResult::Conflict:
       throw ContextRecordError("vantorel: dispatch id \"" + dispatch_id +
                                "\" is already journaled for another request; use a new dispatch id");
+    default:
+      unknown_answer(dispatch_id, "persisting the receipt", "ProviderDispatchReceiptPutResult",
+                     static_cast<int>(persisted));
   }
 
   std::exception_ptr failure;
@@ -136,16 +183,31 @@ asio::awaitable<ChatCompletion> ControlledProvider::dispatch_async(std::string d
   } catch (...) {
     failure = std::current_exception();
   }
+  // A reply is settled together with its text, in one step of the journal: a process killed
+  // after it finds the reply there and does not call the provider again.
+  const std::string reply_text = failure ? std::string() : dispatch_reply_text(reply);
   const ProviderDispatchOutcomeReceipt outcome =
       failure ? outcome_of(receipt, ProviderDispatchState::Failed, "", error_text(failure))
-              : outcome_of(receipt, ProviderDispatchState::Succeeded, response_digest(reply), "");
-  const ProviderDispatchOutcomePutResult settled = outcomes_->settle(dispatch_id, outcome);
+              : outcome_of(receipt, ProviderDispatchState::Succeeded, dispatch_response_digest(reply), "");
+  auto settling = store_calls_->run([&] {
+    return failure ? outcomes_->settle(dispatch_id, outcome) : outcomes_->settle_with_reply(dispatch_id, outcome, reply_text);
+  });
+  const ProviderDispatchOutcomePutResult settled = co_await std::move(settling);
   if (failure) std::rethrow_exception(failure);
-  if (settled != ProviderDispatchOutcomePutResult::Stored &&
-      settled != ProviderDispatchOutcomePutResult::AlreadyPresent) {
-    throw ContextStoreError("vantorel: dispatch \"" + dispatch_id + "\" returned a reply but its outcome could not be "
-                            "recorded (" + std::string(settled == ProviderDispatchOutcomePutResult::Conflict ? "Conflict" : "MissingDispatch") +
-                            "); the journal was changed by someone else while the call ran");
+  switch (settled) {
+    case ProviderDispatchOutcomePutResult::Stored:
+    case ProviderDispatchOutcomePutResult::AlreadyPresent:
+      break;
+    case ProviderDispatchOutcomePutResult::Conflict:
+    case ProviderDispatchOutcomePutResult::MissingDispatch:
+      throw ContextStoreError("vantorel: dispatch \"" + dispatch_id + "\" returned a reply but its outcome could not be "
+                              "recorded (" + std::string(settled == ProviderDispatchOutcomePutResult::Conflict ? "Conflict" : "MissingDispatch") +
+                              "); the journal was changed by someone else while the call ran");
+    default:
+      throw ContextStoreError("vantorel: dispatch \"" + dispatch_id + "\" returned a reply but the dispatch receipt "
+                              "store answered " + std::to_string(static_cast<int>(settled)) +
+                              " to settling it, which is no ProviderDispatchOutcomePutResult member; the outcome "
+                              "may not be recorded. Fix the store to answer a member");
   }
   remember(dispatch_id, reply);
   co_return reply;

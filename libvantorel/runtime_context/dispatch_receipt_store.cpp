@@ -1,6 +1,7 @@
 #include "vantorel/runtime_context/dispatch_receipt_store.hpp"
 
 #include "record_codec.hpp"
+#include "vantorel/runtime_context/dispatch_reply.hpp"
 
 namespace vantorel {
 
@@ -28,6 +29,16 @@ ProviderDispatchState ProviderDispatchReceiptStore::state_of(std::string_view /*
 
 ProviderDispatchOutcomeStore::~ProviderDispatchOutcomeStore() = default;
 
+ProviderDispatchOutcomePutResult ProviderDispatchOutcomeStore::settle_with_reply(
+    std::string_view dispatch_id, const ProviderDispatchOutcomeReceipt& outcome, std::string_view /*reply*/) {
+  return settle(dispatch_id, outcome);
+}
+
+std::optional<std::string> ProviderDispatchOutcomeStore::reply(std::string_view /*dispatch_id*/,
+                                                               std::string_view /*dispatch_receipt_id*/) {
+  return std::nullopt;
+}
+
 namespace dispatch_store_rules {
 
 void check_binding(std::string_view binding, const ProviderDispatchReceipt& receipt) {
@@ -53,6 +64,17 @@ ProviderDispatchOutcomePutResult settle_result(const ProviderDispatchOutcomeRece
                                                    : ProviderDispatchOutcomePutResult::Conflict;
 }
 
+void check_reply(const ProviderDispatchOutcomeReceipt& outcome, std::string_view reply) {
+  if (outcome.state() != ProviderDispatchState::Succeeded) {
+    codec::reject(kWhat, "only a Succeeded dispatch keeps a reply; dispatch \"" + outcome.dispatch_id() + "\" is " +
+                             std::string(to_string(outcome.state())));
+  }
+  if (dispatch_response_digest(parse_dispatch_reply(reply)) != outcome.response_digest()) {
+    codec::reject(kWhat, "the reply kept for dispatch \"" + outcome.dispatch_id() +
+                             "\" does not have the outcome's response digest");
+  }
+}
+
 }  // namespace dispatch_store_rules
 
 InMemoryProviderDispatchReceiptStore::InMemoryProviderDispatchReceiptStore() = default;
@@ -60,7 +82,7 @@ InMemoryProviderDispatchReceiptStore::~InMemoryProviderDispatchReceiptStore() = 
 
 ProviderDispatchReceiptPutResult InMemoryProviderDispatchReceiptStore::persist(const ProviderDispatchReceipt& receipt) {
   std::lock_guard lock(mutex_);
-  auto [it, inserted] = entries_.try_emplace(receipt.dispatch_id(), Entry{receipt, std::nullopt});
+  auto [it, inserted] = entries_.try_emplace(receipt.dispatch_id(), Entry{receipt, std::nullopt, std::nullopt});
   if (inserted) return ProviderDispatchReceiptPutResult::Stored;
   return it->second.receipt.id() == receipt.id() ? ProviderDispatchReceiptPutResult::AlreadyPresent
                                                  : ProviderDispatchReceiptPutResult::Conflict;
@@ -92,13 +114,28 @@ ProviderDispatchState InMemoryProviderDispatchReceiptStore::state_of(std::string
 ProviderDispatchOutcomePutResult InMemoryProviderDispatchReceiptStore::settle(
     std::string_view dispatch_id, const ProviderDispatchOutcomeReceipt& outcome) {
   dispatch_store_rules::check_settle(dispatch_id, outcome);
+  return settle_entry(dispatch_id, outcome, std::nullopt);
+}
+
+ProviderDispatchOutcomePutResult InMemoryProviderDispatchReceiptStore::settle_with_reply(
+    std::string_view dispatch_id, const ProviderDispatchOutcomeReceipt& outcome, std::string_view reply) {
+  dispatch_store_rules::check_settle(dispatch_id, outcome);
+  dispatch_store_rules::check_reply(outcome, reply);
+  return settle_entry(dispatch_id, outcome, std::string(reply));
+}
+
+ProviderDispatchOutcomePutResult InMemoryProviderDispatchReceiptStore::settle_entry(
+    std::string_view dispatch_id, const ProviderDispatchOutcomeReceipt& outcome, std::optional<std::string> reply) {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(dispatch_id);
   if (it == entries_.end()) return ProviderDispatchOutcomePutResult::MissingDispatch;
   std::optional<std::string> settled;
   if (it->second.outcome) settled = it->second.outcome->canonical_text();
   const auto result = dispatch_store_rules::settle_result(outcome, it->second.receipt.id(), settled);
-  if (result == ProviderDispatchOutcomePutResult::Stored) it->second.outcome = outcome;
+  if (result == ProviderDispatchOutcomePutResult::Stored) {
+    it->second.outcome = outcome;
+    it->second.reply = std::move(reply);
+  }
   return result;
 }
 
@@ -109,6 +146,15 @@ std::optional<ProviderDispatchOutcomeReceipt> InMemoryProviderDispatchReceiptSto
   if (it == entries_.end() || !it->second.outcome) return std::nullopt;
   if (!dispatch_receipt_id.empty() && it->second.receipt.id() != dispatch_receipt_id) return std::nullopt;
   return it->second.outcome;
+}
+
+std::optional<std::string> InMemoryProviderDispatchReceiptStore::reply(std::string_view dispatch_id,
+                                                                       std::string_view dispatch_receipt_id) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(dispatch_id);
+  if (it == entries_.end()) return std::nullopt;
+  if (!dispatch_receipt_id.empty() && it->second.receipt.id() != dispatch_receipt_id) return std::nullopt;
+  return it->second.reply;
 }
 
 }  // namespace vantorel

@@ -4,6 +4,7 @@
 
 #include "../graph/engine/lifecycle_events.hpp"
 #include "record_codec.hpp"
+#include "store_calls.hpp"
 #include "vantorel/checkpoint/checkpoint.hpp"
 #include "vantorel/core/run_to_completion.hpp"
 #include "vantorel/graph/engine.hpp"
@@ -124,7 +125,10 @@ asio::awaitable<ChatCompletion> RuntimeInterpositionController::invoke_async(
   request.params = std::move(params);
   request.stream = stream;
   request.on_chunk = std::move(on_chunk);
-  auto [assembled, receipt] = assembler.assemble(activation->owner_id, activation->epoch, std::move(request));
+  // Assembly reads the context store: off this coroutine's thread, as every store call here.
+  auto assembling = dispatcher_.store_calls().run(
+      [&] { return assembler.assemble(activation->owner_id, activation->epoch, std::move(request)); });
+  auto [assembled, receipt] = co_await std::move(assembling);
 
   auto watching = [&](HookPhase phase) {
     if (hooks) return hooks->watches(phase);
@@ -154,7 +158,8 @@ asio::awaitable<ChatCompletion> RuntimeInterpositionController::invoke_async(
     for (;; ++attempt) {
       dispatch_id = keyed_dispatch_id(dispatcher_.provider_binding_identity(), activation->owner_id,
                                       call.call_key, receipt.id(), attempt);
-      if (dispatcher_.state(dispatch_id) != ProviderDispatchState::Failed) break;
+      auto asking = dispatcher_.state_async(dispatch_id);
+      if (co_await std::move(asking) != ProviderDispatchState::Failed) break;
     }
     auto dispatching = dispatcher_.dispatch_async(std::move(dispatch_id), receipt, std::move(assembled));
     reply = co_await std::move(dispatching);

@@ -33,6 +33,26 @@ class CountingProvider(v.Provider):
         return "counting"
 
 
+class PyJournal(v.DurableProviderDispatchReceiptStore):
+    """A Python journal over an in-memory one; the engine calls it from its own threads."""
+
+    def __init__(self):
+        super().__init__()
+        self.inner = v.InMemoryProviderDispatchReceiptStore()
+
+    def persist(self, receipt):
+        return self.inner.persist(receipt)
+
+    def state(self, dispatch_id):
+        return self.inner.state(dispatch_id)
+
+    def settle(self, dispatch_id, outcome):
+        return self.inner.settle(dispatch_id, outcome)
+
+    def outcome(self, dispatch_id, receipt_id):
+        return self.inner.outcome(dispatch_id, receipt_id)
+
+
 def params(text="hi"):
     return v.CompletionParams(model="m", messages=[v.ChatMessage(role="user", content=text)])
 
@@ -53,11 +73,107 @@ def test_dispatch_journals_and_never_repeats_a_settled_call(assembly, dispatch_s
     again = cp.dispatch("d1", assembly, params())
     assert provider.calls == 1 and again.message.content == first.message.content
     assert again is not first
-    # Another object on the same journal has no reply to give back and refuses rather than pay twice.
-    with pytest.raises(RuntimeError, match="already succeeded"):
-        v.ControlledProvider(provider, dispatch_store, "binding-1").dispatch("d1", assembly, params())
-    assert provider.calls == 1
+    # The journal kept the reply: another object on it answers without a second call.
+    other = v.ControlledProvider(provider, dispatch_store, "binding-1").dispatch("d1", assembly, params())
+    assert provider.calls == 1 and other.message.content == first.message.content
     assert dispatch_store.outcome("d1", "").state == S.Succeeded
+
+
+class ToolCalling(v.Provider):
+    def __init__(self):
+        super().__init__()
+        self.calls = 0
+
+    def complete(self, params):
+        self.calls += 1
+        reply = v.ChatCompletion()
+        reply.message = v.ChatMessage(role="assistant", content="",
+                                      tool_calls=[v.ToolCall(id="c1", name="add", arguments='{"a": 1}')])
+        reply.stop_reason = "tool_calls"
+        reply.usage.prompt_tokens, reply.usage.completion_tokens, reply.usage.total_tokens = 11, 4, 15
+        return reply
+
+    def get_name(self):
+        return "tools"
+
+
+def test_kept_reply_is_the_whole_reply_and_a_store_without_one_refuses(assembly, tmp_path):
+    path = str(tmp_path / "d.db")
+    provider = ToolCalling()
+    first = v.ControlledProvider(provider, v.SQLiteProviderDispatchReceiptStore(path), "b").dispatch(
+        "d1", assembly, params())
+    again = v.ControlledProvider(provider, v.SQLiteProviderDispatchReceiptStore(path), "b").dispatch(
+        "d1", assembly, params())
+    assert provider.calls == 1
+
+    def whole(reply):
+        m, u = reply.message, reply.usage
+        return (m.role, m.content, [(c.id, c.name, c.arguments) for c in m.tool_calls],
+                reply.stop_reason, u.prompt_tokens, u.completion_tokens, u.total_tokens)
+
+    assert whole(again) == whole(first)
+    # A Python store that keeps no reply: served by the object that made it, refused by another
+    # rather than paid twice.
+    journal = PyJournal()
+    v.ControlledProvider(provider, journal, "b").dispatch("d2", assembly, params())
+    with pytest.raises(RuntimeError, match="already succeeded.*reply was not kept"):
+        v.ControlledProvider(provider, journal, "b").dispatch("d2", assembly, params())
+    assert provider.calls == 2
+
+
+def test_python_store_keeps_replies_through_its_own_methods(assembly):
+    class Keeping(PyJournal):
+        def __init__(self):
+            super().__init__()
+            self.replies = {}
+
+        def settle_with_reply(self, dispatch_id, outcome, reply):
+            self.replies[dispatch_id] = reply
+            return self.inner.settle(dispatch_id, outcome)
+
+        def reply(self, dispatch_id, receipt_id):
+            return self.replies.get(dispatch_id)
+
+    journal, provider = Keeping(), CountingProvider()
+    first = v.ControlledProvider(provider, journal, "b").dispatch("d1", assembly, params())
+    again = v.ControlledProvider(provider, journal, "b").dispatch("d1", assembly, params())
+    assert provider.calls == 1 and again.message.content == first.message.content == "reply 1"
+    # A kept reply the outcome does not vouch for is refused, not served and not paid again.
+    journal.replies["d1"] = journal.replies["d1"].replace("reply 1", "forged")
+    with pytest.raises(RuntimeError, match="does not vouch for"):
+        v.ControlledProvider(provider, journal, "b").dispatch("d1", assembly, params())
+    assert provider.calls == 1
+
+
+class Answering(PyJournal):
+    """Answers one operation with a value outside its enumeration."""
+
+    def __init__(self, operation, value):
+        super().__init__()
+        self.operation, self.value = operation, value
+
+    def persist(self, receipt):
+        result = self.inner.persist(receipt)
+        return self.value if self.operation == "persist" else result
+
+    def state_of(self, binding, dispatch_id):
+        return self.value if self.operation == "state" else self.inner.state(dispatch_id)
+
+    def settle(self, dispatch_id, outcome):
+        result = self.inner.settle(dispatch_id, outcome)
+        return self.value if self.operation == "settle" else result
+
+
+@pytest.mark.parametrize("operation,value,called", [
+    ("persist", v.ProviderDispatchReceiptPutResult(9), 0),
+    ("state", v.ProviderDispatchState(9), 0),
+    ("settle", v.ProviderDispatchOutcomePutResult(9), 1),
+])
+def test_store_answer_outside_its_enumeration_stops_the_dispatch(assembly, operation, value, called):
+    provider = CountingProvider()
+    with pytest.raises(RuntimeError, match="answered 9 to .*no Provider\\w+ member"):
+        v.ControlledProvider(provider, Answering(operation, value), "b").dispatch("d1", assembly, params())
+    assert provider.calls == called
 
 
 def test_failed_call_is_settled_failed_and_final(assembly, dispatch_store):
@@ -281,26 +397,6 @@ def test_profile_needs_durable_stores_and_keeps_them(tmp_path):
     assert ctl.invoke(params()).message.content == "reply 1"
 
 
-class PyJournal(v.DurableProviderDispatchReceiptStore):
-    """A Python journal over an in-memory one; the engine calls it from its own threads."""
-
-    def __init__(self):
-        super().__init__()
-        self.inner = v.InMemoryProviderDispatchReceiptStore()
-
-    def persist(self, receipt):
-        return self.inner.persist(receipt)
-
-    def state(self, dispatch_id):
-        return self.inner.state(dispatch_id)
-
-    def settle(self, dispatch_id, outcome):
-        return self.inner.settle(dispatch_id, outcome)
-
-    def outcome(self, dispatch_id, receipt_id):
-        return self.inner.outcome(dispatch_id, receipt_id)
-
-
 def test_profile_controller_outlives_a_profile_built_from_python_objects(tmp_path):
     ctx_store = v.SQLiteContextStore(str(tmp_path / "c.db"))
     epoch = window_epoch(ctx_store, 1)
@@ -341,3 +437,68 @@ def test_threads_share_one_controller_with_python_stores_and_hooks():
         t.join(timeout=60)
     assert not any(t.is_alive() for t in threads), "deadlock"
     assert errors == [] and provider.calls == 60 and len(seen) == 60
+
+
+class ThreadRecordingJournal(PyJournal):
+    """Records the thread of every engine call."""
+
+    def __init__(self):
+        super().__init__()
+        self.threads = set()
+
+    def persist(self, receipt):
+        self.threads.add(threading.get_ident())
+        return super().persist(receipt)
+
+    def state_of(self, binding, dispatch_id):
+        self.threads.add(threading.get_ident())
+        return super().state(dispatch_id)
+
+    def settle(self, dispatch_id, outcome):
+        self.threads.add(threading.get_ident())
+        return super().settle(dispatch_id, outcome)
+
+
+class MarkNode:
+    """Records the thread the run loop runs it on: the runtime's thread in an asynchronous run."""
+
+    threads = set()
+
+    def __init__(self, name):
+        self.name = name
+
+    def run(self, input):
+        MarkNode.threads.add(threading.get_ident())
+        return []
+
+    def get_name(self):
+        return self.name
+
+
+v.NodeFactory.register_type("rc_thread_mark", lambda name, config, ctx: MarkNode(name))
+
+
+@pytest.mark.asyncio
+@pytest.mark.timeout(60)
+async def test_async_runs_call_their_stores_off_the_runtime_thread(tmp_path):
+    import asyncio
+
+    graph = {"name": "g", "channels": {"messages": {"reducer": "append"}},
+             "nodes": {"mark": {"type": "rc_thread_mark"}, "model": {"type": "llm_call"}},
+             "edges": [{"from": v.START_NODE, "to": "mark"}, {"from": "mark", "to": "model"},
+                       {"from": "model", "to": v.END_NODE}]}
+    provider = CountingProvider()
+    engine = v.GraphEngine.compile(graph, v.NodeContext(provider=provider, model="m"), v.InMemoryCheckpointStore())
+    context_store = v.SQLiteContextStore(str(tmp_path / "c.db"))
+    journal = ThreadRecordingJournal()
+    ctl = controller_for(provider, context_store, journal)
+    ctl.activate(OWNER, window_epoch(context_store, 2))
+    engine.set_runtime_interposition(ctl)
+    MarkNode.threads.clear()
+    for round_ in range(3):
+        configs = [v.RunConfig(thread_id=f"t{n}-{round_}", input={"messages": [{"role": "user", "content": "hi"}]})
+                   for n in range(20)]
+        results = await asyncio.gather(*(engine.run_async(c) for c in configs))
+        assert all(r.output["messages"][-1]["content"].startswith("reply ") for r in results)
+    assert len(MarkNode.threads) == 1 and provider.calls == 60
+    assert journal.threads and not journal.threads & MarkNode.threads

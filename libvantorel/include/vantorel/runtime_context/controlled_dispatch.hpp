@@ -5,16 +5,23 @@
 // Journal protocol of one dispatch (ControlledProvider):
 //   1. the dispatch receipt is persisted (AdmittedPending) before the provider is called;
 //   2. the provider is called;
-//   3. the outcome (Succeeded with the reply's digest, or Failed with the error) settles it.
-// A dispatch id found Succeeded is not sent again: the reply kept from that call is returned
-// when this object made it, otherwise DispatchAlreadySettled is thrown. A dispatch found
+//   3. the outcome (Succeeded with the reply's digest, or Failed with the error) settles it; a
+//      reply is settled together with its text (settle_with_reply), in one step.
+// A dispatch id found Succeeded is not sent again: the reply the journal kept is returned, in
+// this process or any later one; a store that keeps no reply is served from the replies this
+// object made, and otherwise DispatchAlreadySettled is thrown. A dispatch found
 // AdmittedPending or ReconciliationRequired may have reached the provider (a crash between
 // steps 1 and 3): it is never re-sent on a guess, and DispatchReconciliationRequired is thrown
 // until the caller settles it in the store.
 //
+// A store answer outside its enumeration stops the dispatch with ContextStoreError before the
+// provider is called.
+//
 // Thread-safety: all three classes may be used from several threads at once. No lock of theirs
 // is held while a store, provider, hook or chunk callback is called, so those may call back
-// into Python on any thread. Ownership: each holds its collaborators in shared ownership.
+// into Python on any thread. The asynchronous forms call the stores on a thread of their own,
+// never on the awaiting coroutine's (store_calls.hpp). Ownership: each holds its collaborators
+// in shared ownership.
 
 #include <asio/awaitable.hpp>
 
@@ -39,6 +46,7 @@ namespace vantorel {
 
 class Provider;
 class HookRuntime;
+class StoreCalls;
 enum class HookPhase : std::uint8_t;
 class DurableContextStore;
 
@@ -54,8 +62,8 @@ class DispatchReconciliationRequired : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A dispatch id that already settled and cannot be served again (its reply is not kept here, or
-// it failed).
+// A dispatch id that already settled and cannot be served again (no reply of it was kept, or it
+// failed).
 class DispatchAlreadySettled : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -68,6 +76,9 @@ class ControlledProvider {
   ControlledProvider(std::shared_ptr<Provider> provider,
                      std::shared_ptr<ProviderDispatchReceiptStore> receipts,
                      std::string provider_binding_identity);
+  ~ControlledProvider();
+  ControlledProvider(const ControlledProvider&) = delete;
+  ControlledProvider& operator=(const ControlledProvider&) = delete;
 
   // Blocking form of dispatch_async(), on a private io_context on the calling thread.
   ChatCompletion dispatch(std::string dispatch_id, const ContextAssemblyReceipt& assembly,
@@ -79,9 +90,16 @@ class ControlledProvider {
 
   // The journal state of `dispatch_id` made through this provider's binding.
   ProviderDispatchState state(const std::string& dispatch_id) const;
+  // state() with the store called off the awaiting coroutine's thread.
+  asio::awaitable<ProviderDispatchState> state_async(std::string dispatch_id) const;
   const std::string& provider_binding_identity() const noexcept { return identity_; }
+  // Runs the store calls of the asynchronous forms; the controller's own go there too.
+  StoreCalls& store_calls() const noexcept { return *store_calls_; }
 
  private:
+  // The reply the journal kept for a Succeeded dispatch, checked against its outcome; throws
+  // ContextStoreCorruptError for a reply the outcome does not vouch for.
+  std::optional<ChatCompletion> kept_reply(const std::string& dispatch_id, const std::string& receipt_id) const;
   void remember(const std::string& dispatch_id, const ChatCompletion& reply);
   std::optional<ChatCompletion> remembered(const std::string& dispatch_id) const;
 
@@ -92,6 +110,7 @@ class ControlledProvider {
   mutable std::mutex replies_mutex_;  // guards the two members below; never held across a call
   std::map<std::string, ChatCompletion> replies_;
   std::deque<std::string> reply_order_;  // oldest first, bounds replies_
+  std::unique_ptr<StoreCalls> store_calls_;
 };
 
 // Where an interposed call comes from: the graph's node and run (empty for a direct invoke).

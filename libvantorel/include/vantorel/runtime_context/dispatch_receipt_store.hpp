@@ -9,9 +9,18 @@
 // never persisted answers MissingDispatch, and so does an outcome that names another dispatch
 // receipt than the one persisted.
 //
+// A dispatch that succeeded may be settled together with its reply (settle_with_reply), which
+// the journal then keeps beside the outcome, written in the same step: a later run of the same
+// dispatch gets the reply back (reply()) instead of calling the provider again.
+//
 // Text arguments: `binding` is a provider binding identity (persist_receipt, state_of); the
-// first text of settle() and outcome() is the dispatch id; the second text of outcome() is the
-// dispatch receipt id the caller expects, or empty for whichever was persisted.
+// first text of settle(), settle_with_reply(), outcome() and reply() is the dispatch id; the
+// second text of outcome() and reply() is the dispatch receipt id the caller expects, or empty
+// for whichever was persisted.
+//
+// A durable store that cannot vouch for what it holds of a dispatch (a row that no longer
+// matches what was written) throws ContextStoreCorruptError naming it; it never answers as if
+// the dispatch were missing or in another state.
 //
 // Thread-safety: the engine's stores are safe for concurrent use from any number of threads.
 
@@ -46,6 +55,14 @@ class ProviderDispatchOutcomeStore {
                                                   const ProviderDispatchOutcomeReceipt& outcome) = 0;
   virtual std::optional<ProviderDispatchOutcomeReceipt> outcome(std::string_view dispatch_id,
                                                                 std::string_view dispatch_receipt_id) = 0;
+  // Settles a Succeeded `outcome` and keeps `reply` (a dispatch_reply_text whose digest is the
+  // outcome's response digest) with it. This default keeps no reply and answers settle().
+  virtual ProviderDispatchOutcomePutResult settle_with_reply(std::string_view dispatch_id,
+                                                             const ProviderDispatchOutcomeReceipt& outcome,
+                                                             std::string_view reply);
+  // The reply kept with the outcome of a dispatch; empty when none was kept. This default keeps
+  // none.
+  virtual std::optional<std::string> reply(std::string_view dispatch_id, std::string_view dispatch_receipt_id);
 };
 
 // The base of the stores whose journal outlives the process.
@@ -70,12 +87,20 @@ class InMemoryProviderDispatchReceiptStore final : public ProviderDispatchReceip
                                           const ProviderDispatchOutcomeReceipt& outcome) override;
   std::optional<ProviderDispatchOutcomeReceipt> outcome(std::string_view dispatch_id,
                                                         std::string_view dispatch_receipt_id) override;
+  ProviderDispatchOutcomePutResult settle_with_reply(std::string_view dispatch_id,
+                                                     const ProviderDispatchOutcomeReceipt& outcome,
+                                                     std::string_view reply) override;
+  std::optional<std::string> reply(std::string_view dispatch_id, std::string_view dispatch_receipt_id) override;
 
  private:
   struct Entry {
     ProviderDispatchReceipt receipt;
     std::optional<ProviderDispatchOutcomeReceipt> outcome;
+    std::optional<std::string> reply;
   };
+  ProviderDispatchOutcomePutResult settle_entry(std::string_view dispatch_id,
+                                                const ProviderDispatchOutcomeReceipt& outcome,
+                                                std::optional<std::string> reply);
   std::mutex mutex_;
   std::map<std::string, Entry, std::less<>> entries_;
 };
@@ -91,6 +116,9 @@ void check_settle(std::string_view dispatch_id, const ProviderDispatchOutcomeRec
 ProviderDispatchOutcomePutResult settle_result(const ProviderDispatchOutcomeReceipt& outcome,
                                                std::string_view receipt_id,
                                                const std::optional<std::string>& settled_text);
+// Throws ContextRecordError unless `outcome` is Succeeded and `reply` is a kept reply whose
+// digest is the outcome's response digest.
+void check_reply(const ProviderDispatchOutcomeReceipt& outcome, std::string_view reply);
 }  // namespace dispatch_store_rules
 
 }  // namespace vantorel
