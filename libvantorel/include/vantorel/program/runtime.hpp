@@ -88,6 +88,10 @@ class InMemoryProgramTransitionStore {
   void put(const ProgramTransition& transition);
   std::optional<ProgramTransition> get(const std::string& owner_scope,
                                        const std::string& run_id) const;
+  // Removes the run and returns it when it is still at `attempt`; nothing otherwise. Of several
+  // callers taking one suspension, one gets it.
+  std::optional<ProgramTransition> take(const std::string& owner_scope, const std::string& run_id,
+                                        std::uint64_t attempt);
   void erase(const std::string& owner_scope, const std::string& run_id);
 
  private:
@@ -149,7 +153,7 @@ class ProgramRuntime {
   ProgramHandle start(std::string_view owner_scope, const ProgramVersion& version,
                       ProgramInvocation invocation);
   // Throws std::invalid_argument when no suspended run `run_id` of `owner_scope` waits at
-  // `resume.pending_id`.
+  // `resume.pending_id`, or when another call resumes it first: one suspension is resumed once.
   ProgramHandle resume(std::string_view owner_scope, std::string_view run_id,
                        ProgramResume resume);
 
