@@ -140,6 +140,10 @@ ProgramResult ProgramHandle::wait() {
   return result_.get();
 }
 
+bool ProgramHandle::wait_for(std::chrono::milliseconds timeout) const {
+  if (!result_.valid()) throw std::logic_error("vantorel: this program handle has no run");
+  return result_.wait_for(timeout) == std::future_status::ready;
+}
 
 std::optional<ProgramResult> ProgramHandle::try_result() {
   if (!result_.valid() ||

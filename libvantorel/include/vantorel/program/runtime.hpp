@@ -124,6 +124,8 @@ class ProgramHandle {
   bool cancel();
   // Blocks until the result exists.
   ProgramResult wait();
+  // Blocks until the result exists, at most `timeout`; whether it does.
+  bool wait_for(std::chrono::milliseconds timeout) const;
   std::optional<ProgramResult> try_result();
 
   // Used by the runtime.
@@ -147,7 +149,8 @@ class ProgramRuntime {
 
   // Runs `version` of `owner_scope` to its result. Throws std::invalid_argument when the
   // version is not admitted for that owner scope; everything that goes wrong inside the run is
-  // in the result.
+  // in the result, except a node's request to stop the whole run (an exception that is also a
+  // RunStopRequested), which ends the run and is thrown as it was (by wait() for started runs).
   ProgramResult run(std::string_view owner_scope, const ProgramVersion& version,
                     ProgramInvocation invocation);
   ProgramHandle start(std::string_view owner_scope, const ProgramVersion& version,
