@@ -14,12 +14,13 @@ namespace vantorel::program {
 namespace {
 
 // The process registers tool_dispatch, merge and route_channel too; this registry leaves them out.
-RegistrySnapshot registry() {
+RegistrySnapshot registry(ExecutionGuarantee llm_call = ExecutionGuarantee::Strict) {
   RegistrySnapshotBuilder builder;
   builder.add_node(testing::manifest(ExecutableKind::Node, "subgraph", "1.0.0", "sha256:sub"),
                    testing::builtin_factory("subgraph"), json{{"type", "object"}}, json::object(),
                    {});
-  builder.add_node(testing::manifest(ExecutableKind::Node, "llm_call", "1.0.0", "sha256:llm"),
+  builder.add_node(testing::manifest(ExecutableKind::Node, "llm_call", "1.0.0", "sha256:llm",
+                                     llm_call),
                    testing::builtin_factory("llm_call"), json{{"type", "object"}}, json::object(),
                    {});
   builder.add_reducer(testing::manifest(ExecutableKind::Reducer, "append", "1.0.0", "sha256:a"),
@@ -126,6 +127,16 @@ TEST(NestedExecutables, AdmissionAndRunsRefuseWhatNoPinnedIdentityNames) {
           << h.what << ": " << error.what();
     }
   }
+}
+
+// A run watches the nodes it cannot take back, so that stopping it mid-node says so.
+TEST(NestedExecutables, NodesWithEffectsInsideSubgraphsAreWatched) {
+  json definition = definition_with(through("deeper", leaf("llm_call")));
+  definition["x-executables"] = json::array();
+  for (const auto& identity : allowed()) definition["x-executables"].push_back(detail::to_json(identity));
+  EXPECT_EQ(detail::effectful_nodes(registry(ExecutionGuarantee::Recorded), definition),
+            std::vector<std::string>{"x"});
+  EXPECT_TRUE(detail::effectful_nodes(registry(), definition).empty());
 }
 
 }  // namespace
