@@ -179,7 +179,8 @@ void register_handle(py::module_& m) {
       .def_property_readonly("attempt", &ProgramHandle::attempt)
       .def("cancel", &ProgramHandle::cancel)
       // Ctrl-C ends the wait and leaves the run going: cancel() stops it.
-      .def("wait", [](ProgramHandle& handle) { return wait_for_run(handle, OnSignal::LeaveTheRun); })
+      .def("wait",
+           [](ProgramHandle& handle) { return wait_for_run(handle, OnSignal::LeaveTheRun); })
       .def("try_result", &ProgramHandle::try_result);
 }
 

@@ -161,8 +161,8 @@ function graph(name) {
       open();
       const path = "$.edges[" + definition.edges.length + "]";
       put(sites, path, site());
-      push(definition.edges,
-           { from: checkName(from, "edge(from, to): from"), to: checkName(to, "edge(from, to): to") });
+      push(definition.edges, { from: checkName(from, "edge(from, to): from"),
+                               to: checkName(to, "edge(from, to): to") });
       return builder;
     },
     conditionalEdge(from, condition, routes, options) {

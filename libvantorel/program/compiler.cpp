@@ -238,6 +238,10 @@ json seal_graph(const json& graph_record, Resolver& resolver, Findings& findings
   const json sites = graph_record.value("sites", json::object());
   std::vector<detail::ExecutableReference> named = detail::executable_references(definition);
   std::vector<bool> done(named.size(), false);
+  std::map<std::pair<ExecutableKind, std::string>, std::size_t> at_path;  // one member each
+  for (std::size_t i = 0; i < named.size(); ++i) {
+    at_path.emplace(std::make_pair(named[i].kind, named[i].path), i);
+  }
   json pinned = json::array();
   std::set<std::string> seen;
   bool resolved = true;
@@ -265,14 +269,12 @@ json seal_graph(const json& graph_record, Resolver& resolver, Findings& findings
       continue;
     }
     const json ref = r.value("ref", json::object());
-    const std::string path = text_or_empty(r, "path");
-    for (std::size_t i = 0; i < named.size(); ++i) {
-      if (!done[i] && named[i].kind == kind && named[i].path == path &&
-          ref.is_object() && text_or_empty(ref, "name") == named[i].name) {
-        resolve(i, ref, text_or_empty(r, "site"));
-        break;
-      }
+    auto found = at_path.find({kind, text_or_empty(r, "path")});
+    if (found == at_path.end() || done[found->second] || !ref.is_object() ||
+        text_or_empty(ref, "name") != named[found->second].name) {
+      continue;
     }
+    resolve(found->second, ref, text_or_empty(r, "site"));
   }
   for (std::size_t i = 0; i < named.size(); ++i) {
     if (done[i]) continue;

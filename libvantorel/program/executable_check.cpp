@@ -80,7 +80,9 @@ std::vector<ExecutableReference> executable_references(const json& definition) {
       if (node.is_object()) add(ExecutableKind::Node, node, "type", member(nodes, name));
     }
     for (const auto& [name, channel] : object_member(def, "channels").items()) {
-      if (channel.is_object()) add(ExecutableKind::Reducer, channel, "reducer", member(channels, name));
+      if (channel.is_object()) {
+        add(ExecutableKind::Reducer, channel, "reducer", member(channels, name));
+      }
     }
     auto edges = def.find("conditional_edges");
     if (edges != def.end() && edges->is_array()) {

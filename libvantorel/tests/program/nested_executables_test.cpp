@@ -54,7 +54,8 @@ std::vector<Hidden> hidden() {
   condition["conditional_edges"] =
       json::array({{{"from", "x"}, {"condition", "route_channel"}, {"routes", {{"a", "x"}}}}});
   return {{"node type in a subgraph", "tool_dispatch", leaf("tool_dispatch")},
-          {"node type two subgraphs down", "tool_dispatch", through("deeper", leaf("tool_dispatch"))},
+          {"node type two subgraphs down", "tool_dispatch",
+           through("deeper", leaf("tool_dispatch"))},
           {"reducer in a subgraph", "merge", reducer},
           {"condition in a subgraph", "route_channel", condition}};
 }
@@ -70,6 +71,12 @@ json definition_with(json inner) {
 std::vector<ExecutableIdentity> allowed() {
   return {{ExecutableKind::Node, "subgraph", "1.0.0", "sha256:sub"},
           {ExecutableKind::Node, "llm_call", "1.0.0", "sha256:llm"}};
+}
+
+json pins() {
+  json out = json::array();
+  for (const auto& identity : allowed()) out.push_back(detail::to_json(identity));
+  return out;
 }
 
 TEST(NestedExecutables, SealingWhileRunningRefusesWhatTheRegistryDoesNotHold) {
@@ -96,7 +103,8 @@ TEST(NestedExecutables, SealingWhileRunningRefusesWhatTheRegistryDoesNotHold) {
 TEST(NestedExecutables, AdmissionAndRunsRefuseWhatNoPinnedIdentityNames) {
   RegistrySnapshot reg = registry();
   AdmissionProfileBuilder profile_builder;
-  profile_builder.id("p").semantic_version("1").registry(reg).allow_source_kind(SourceKind::JavaScript);
+  profile_builder.id("p").semantic_version("1").registry(reg).allow_source_kind(
+      SourceKind::JavaScript);
   for (const auto& identity : reg.identities()) profile_builder.allow_executable(identity);
   AdmissionProfile profile = std::move(profile_builder).build();
   PolicySnapshotBuilder policy_builder;
@@ -110,8 +118,7 @@ TEST(NestedExecutables, AdmissionAndRunsRefuseWhatNoPinnedIdentityNames) {
 
   for (const auto& h : hidden()) {
     json definition = definition_with(h.inner);
-    definition["x-executables"] = json::array();
-    for (const auto& identity : allowed()) definition["x-executables"].push_back(detail::to_json(identity));
+    definition["x-executables"] = pins();
     // What every run checks before it builds an engine for a sealed graph.
     EXPECT_THROW(detail::pinned_executables(definition), std::invalid_argument) << h.what;
 
@@ -132,8 +139,7 @@ TEST(NestedExecutables, AdmissionAndRunsRefuseWhatNoPinnedIdentityNames) {
 // A run watches the nodes it cannot take back, so that stopping it mid-node says so.
 TEST(NestedExecutables, NodesWithEffectsInsideSubgraphsAreWatched) {
   json definition = definition_with(through("deeper", leaf("llm_call")));
-  definition["x-executables"] = json::array();
-  for (const auto& identity : allowed()) definition["x-executables"].push_back(detail::to_json(identity));
+  definition["x-executables"] = pins();
   EXPECT_EQ(detail::effectful_nodes(registry(ExecutionGuarantee::Recorded), definition),
             std::vector<std::string>{"x"});
   EXPECT_TRUE(detail::effectful_nodes(registry(), definition).empty());
