@@ -148,7 +148,6 @@ program((input, run) => run.graph({ kind: "sealed-graph", dynamic: true, index: 
 Array.prototype["1.5"] = JSON.stringify(RECORD);
 program((input, run) => run.graph({ kind: "sealed-graph", dynamic: true, index: "1.5", name: "x" }, {}));
 """,
-    "functions on the stack of a run command": FORGERY + STACK_FUNCTIONS,
 }
 
 
@@ -160,6 +159,8 @@ def test_no_route_runs_a_node_type_the_registry_does_not_name(route):
 
 
 def test_no_engine_function_reaches_the_program():
+    """Neither the stack-trace hook nor a caller chain hands the program a function of the
+    engine's or the prelude's, to call with a record of its own making."""
     RAN.clear()
     result = compile_and_run(FORGERY + STACK_FUNCTIONS)
     assert RAN == []
