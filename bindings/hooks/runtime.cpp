@@ -17,8 +17,8 @@
 
 #include "convert/json.hpp"
 #include "engine/hold_py.hpp"
+#include "engine/python_stop_request.hpp"
 #include "hooks/hooks.hpp"
-#include "vantorel/core/stop_request.hpp"
 #include "vantorel/hooks/hook_runtime.hpp"
 
 namespace vantorel::pybind {
@@ -60,14 +60,6 @@ std::optional<HookTargetContract> resolve_hook_target(const ContractTable& table
   return it->second;
 }
 
-// A KeyboardInterrupt or SystemExit raised in a hook: it ends the run instead of failing the
-// attempt, and reaches the caller as the Python exception it is.
-class PythonStopRequest final : public py::error_already_set, public RunStopRequested {
- public:
-  explicit PythonStopRequest(py::error_already_set&& error)
-      : py::error_already_set(std::move(error)) {}
-};
-
 // An awaitable result means the target did its work in a coroutine nobody will drive: the hook
 // did not run. The coroutine is closed so that it is not reported as never awaited.
 std::optional<std::string> refuse_awaitable(py::handle returned, const std::string& target_id) {
@@ -100,9 +92,7 @@ asio::awaitable<HookExecutionAttempt> python_hook_backend(std::shared_ptr<py::ob
         error = std::move(*refused);
       }
     } catch (py::error_already_set& e) {
-      if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit)) {
-        throw PythonStopRequest(std::move(e));
-      }
+      if (is_stop_request(e)) throw PythonStopRequest(std::move(e));
       completed = false;
       error = e.what();
     }

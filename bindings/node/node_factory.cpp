@@ -9,6 +9,7 @@
 #include "convert/json.hpp"
 #include "convert/opaque_lists.hpp"
 #include "engine/engine_gil.hpp"
+#include "engine/python_stop_request.hpp"
 #include "node/node.hpp"
 #include "vantorel/graph/registry.hpp"
 
@@ -61,6 +62,7 @@ class PyGraphNodeOwner final : public graph::GraphNode {
         py::object out = node_.attr("run")(py_input);
         result = parse_node_result(out);
       } catch (py::error_already_set& error) {
+        if (is_stop_request(error)) throw PythonStopRequest(std::move(error));
         interrupt = as_interrupt(error);
         if (!interrupt) throw;
       }

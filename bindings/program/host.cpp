@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 #include "convert/json.hpp"
 #include "engine/engine_gil.hpp"
 #include "program/program.hpp"
+#include "program/waiting.hpp"
 #include "vantorel/checkpoint/in_memory_checkpoint_store.hpp"
 #include "vantorel/program/admission.hpp"
 #include "vantorel/program/catalog.hpp"
@@ -121,12 +123,22 @@ class LocalProgramHost {
   }
 
   // The budget arrives as a copy made under the GIL: another Python thread may be writing the
-  // caller's record while this one runs without it.
+  // caller's record while this one runs without it. On the main thread the run goes on a thread
+  // of its own, so that this one can run the signal handlers meanwhile: Ctrl-C cancels the run
+  // and is raised once it has ended.
   ProgramResult run(const ProgramVersion& version, py::object input, RunBudget budget,
                     std::string trace_id) {
     json converted = python_to_json(input);
-    ReleasedGil released;
     ProgramInvocation invocation{std::move(converted), budget, std::move(trace_id), {}, "", "", {}};
+    if (waits_watch_signals()) {
+      std::optional<ProgramHandle> handle;
+      {
+        ReleasedGil released;
+        handle.emplace(runtime_->start(owner_scope_, version, std::move(invocation)));
+      }
+      return wait_for_run(*handle, OnSignal::CancelTheRun);
+    }
+    ReleasedGil released;
     return runtime_->run(owner_scope_, version, std::move(invocation));
   }
 
@@ -166,7 +178,9 @@ void register_handle(py::module_& m) {
       .def_property_readonly("program_version_id", &ProgramHandle::program_version_id)
       .def_property_readonly("attempt", &ProgramHandle::attempt)
       .def("cancel", &ProgramHandle::cancel)
-      .def("wait", &ProgramHandle::wait, py::call_guard<ReleasedGil>())
+      // Ctrl-C ends the wait and leaves the run going: cancel() stops it.
+      .def("wait",
+           [](ProgramHandle& handle) { return wait_for_run(handle, OnSignal::LeaveTheRun); })
       .def("try_result", &ProgramHandle::try_result);
 }
 

@@ -23,7 +23,7 @@ using program::RegistrySnapshotBuilder;
 
 constexpr const char* kProvenance = "python-registered-executable";
 
-// Owns the engine builder until a successful build() seals it (a null builder).
+// Owns the engine builder until build() seals it (a null builder).
 class ProgramRegistryBuilderBinding {
  public:
   ProgramRegistryBuilderBinding() : builder_(std::make_unique<RegistrySnapshotBuilder>()) {}
@@ -88,13 +88,13 @@ class ProgramRegistryBuilderBinding {
     return *this;
   }
 
-  // Seals only once the engine has built the snapshot: a refused build keeps every entry and
-  // leaves the builder open, so the caller sees the real error again on retry.
+  // Sealed from the moment build() begins, whatever happens next: a refused build loses its
+  // entries, and every later call says the builder is sealed.
   RegistrySnapshot build() {
-    RegistrySnapshotBuilder& builder = open();
-    RegistrySnapshot snapshot = std::move(builder).build();
+    open();
+    RegistrySnapshotBuilder builder = std::move(*builder_);
     builder_.reset();
-    return snapshot;
+    return std::move(builder).build();
   }
 
  private:

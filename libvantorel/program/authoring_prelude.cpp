@@ -5,35 +5,75 @@ namespace vantorel::program::detail {
 namespace {
 
 // Everything the prelude uses of the language is captured before the program runs, so a
-// program that replaces globals or prototypes cannot change how its graphs are recorded. The
-// compiler re-checks everything recorded, so tampering can only produce a refused program.
+// program that replaces globals or prototypes cannot change how its graphs are recorded: records
+// are built with own data properties only (never by assignment, which a setter on a prototype
+// could take) and written out from those alone (JSON.stringify would call toJSON methods). The
+// stack-trace hooks are fixed before the program runs, so no frame's function (the host's
+// command function, the prelude's own) reaches the program. The compiler re-checks everything
+// recorded, so tampering can only produce a refused program.
 constexpr std::string_view kPrelude = R"JS((function (sourceId, host) {
 "use strict";
 const G = globalThis;
 const freeze = Object.freeze, defineProperty = Object.defineProperty, keys = Object.keys;
+const ownDescriptor = Object.getOwnPropertyDescriptor;
 const isArray = Array.isArray, stringify = JSON.stringify, parse = JSON.parse;
 const ErrorCtor = Error, TypeErrorCtor = TypeError;
 const call = Function.prototype.call;
-const split = call.bind(String.prototype.split), indexOf = call.bind(String.prototype.indexOf);
-const slice = call.bind(String.prototype.slice), replace = call.bind(String.prototype.replace);
-const join = call.bind(Array.prototype.join), test = call.bind(RegExp.prototype.test);
-const StringCtor = String;
+const indexOf = call.bind(String.prototype.indexOf), slice = call.bind(String.prototype.slice);
+const charCodeAt = call.bind(String.prototype.charCodeAt);
+const join = call.bind(Array.prototype.join);
+const hasOwn = call.bind(Object.prototype.hasOwnProperty);
+const stackOf = call.bind(ownDescriptor(ErrorCtor.prototype, "stack").get);
 const START = "__start__", END = "__end__";
 const marker = sourceId + ":";
 const graphs = [], entries = [];
 let main = null, running = false;
 
+// Error.prepareStackTrace would hand the program each frame's function; Error.stackTraceLimit
+// would run the program's valueOf inside every error the engine raises.
+defineProperty(ErrorCtor, "prepareStackTrace", { value: undefined, writable: false,
+                                                 enumerable: false, configurable: false });
+defineProperty(ErrorCtor, "stackTraceLimit", { value: ErrorCtor.stackTraceLimit, writable: false,
+                                               enumerable: false, configurable: false });
+
 function site() {
-  const lines = split(StringCtor(new ErrorCtor().stack), "\n");
-  for (let i = 0; i < lines.length; i++) {
-    const at = indexOf(lines[i], marker);
-    if (at >= 0) return replace(slice(lines[i], at + marker.length), ")", "");
-  }
-  return "";
+  const stack = stackOf(new ErrorCtor());
+  if (typeof stack !== "string") return "";
+  const at = indexOf(stack, marker);
+  if (at < 0) return "";
+  let end = indexOf(stack, "\n", at);
+  if (end < 0) end = stack.length;
+  const rest = slice(stack, at + marker.length, end);
+  const close = indexOf(rest, ")");
+  return close < 0 ? rest : slice(rest, 0, close) + slice(rest, close + 1);
 }
 function put(object, key, value) {
   // Keys such as "__proto__" must become members, not change the object's prototype.
   defineProperty(object, key, { value: value, writable: true, enumerable: true, configurable: true });
+}
+function push(array, value) { put(array, array.length, value); }
+// The value of an own data property; undefined for anything else.
+function own(object, key) {
+  const descriptor = ownDescriptor(object, key);
+  return descriptor !== undefined && hasOwn(descriptor, "value") ? descriptor.value : undefined;
+}
+// JSON text of data the prelude recorded, read from own data properties alone.
+function encode(value) {
+  if (value === null || typeof value !== "object") {
+    const text = stringify(value);  // a primitive: no toJSON is consulted
+    return text === undefined ? "null" : text;
+  }
+  const parts = [];
+  if (isArray(value)) {
+    for (let i = 0; i < value.length; i++) push(parts, encode(own(value, i)));
+    return "[" + join(parts, ",") + "]";
+  }
+  const names = keys(value);
+  for (let i = 0; i < names.length; i++) {
+    const item = own(value, names[i]);
+    if (item !== undefined) push(parts, stringify(names[i]) + ":" + encode(item));
+  }
+  return "{" + join(parts, ",") + "}";
 }
 function fail(message) { throw new TypeErrorCtor(message); }
 function checkName(value, what) {
@@ -57,14 +97,22 @@ function ref(value, what) {
   }
   if (value !== null && typeof value === "object") {
     const out = { name: checkName(value.name, what + ".name") };
-    if (value.version !== undefined) out.version = checkName(value.version, what + ".version");
-    if (value.digest !== undefined) out.digest = checkName(value.digest, what + ".digest");
+    const version = value.version, digest = value.digest;
+    if (version !== undefined) put(out, "version", checkName(version, what + ".version"));
+    if (digest !== undefined) put(out, "digest", checkName(digest, what + ".digest"));
     return out;
   }
   return fail(what + " must be a name, \"name@version\" or {name, version, digest}");
 }
+// ".name" for an identifier, ["name"] otherwise; the compiler writes paths the same way.
 function jsonKey(name) {
-  return test(/^[A-Za-z_][A-Za-z0-9_]*$/, name) ? "." + name : "[" + stringify(name) + "]";
+  let identifier = name.length > 0;
+  for (let i = 0; identifier && i < name.length; i++) {
+    const c = charCodeAt(name, i);
+    identifier = c === 95 || (c >= 65 && c <= 90) || (c >= 97 && c <= 122) ||
+                 (i > 0 && c >= 48 && c <= 57);
+  }
+  return identifier ? "." + name : "[" + stringify(name) + "]";
 }
 
 function graph(name) {
@@ -81,15 +129,17 @@ function graph(name) {
       checkName(channelName, "channel(name): name");
       const channel = {};
       const path = "$.channels" + jsonKey(channelName);
-      put(sites, path, site());
+      const at = site();
+      put(sites, path, at);
       if (options !== undefined) {
         if (options === null || typeof options !== "object") fail("channel options must be an object");
-        if (options.reducer !== undefined) {
-          const r = ref(options.reducer, "channel reducer");
-          channel.reducer = r.name;
-          refs[refs.length] = { kind: "reducer", ref: r, path: path + ".reducer", site: sites[path] };
+        const reducer = options.reducer, initial = options.default;
+        if (reducer !== undefined) {
+          const r = ref(reducer, "channel reducer");
+          put(channel, "reducer", r.name);
+          push(refs, { kind: "reducer", ref: r, path: path + ".reducer", site: at });
         }
-        if (options.default !== undefined) channel.default = plain(options.default, "channel default");
+        if (initial !== undefined) put(channel, "default", plain(initial, "channel default"));
       }
       put(definition.channels, channelName, channel);
       return builder;
@@ -98,39 +148,42 @@ function graph(name) {
       open();
       checkName(nodeName, "node(name, type): name");
       const path = "$.nodes" + jsonKey(nodeName);
-      put(sites, path, site());
+      const at = site();
+      put(sites, path, at);
       const r = ref(type, "node type");
       const node = { type: r.name };
-      if (config !== undefined) node.config = plain(config, "node config");
+      if (config !== undefined) put(node, "config", plain(config, "node config"));
       put(definition.nodes, nodeName, node);
-      refs[refs.length] = { kind: "node", ref: r, path: path + ".type", site: sites[path] };
+      push(refs, { kind: "node", ref: r, path: path + ".type", site: at });
       return builder;
     },
     edge(from, to) {
       open();
       const path = "$.edges[" + definition.edges.length + "]";
       put(sites, path, site());
-      definition.edges[definition.edges.length] =
-        { from: checkName(from, "edge(from, to): from"), to: checkName(to, "edge(from, to): to") };
+      push(definition.edges, { from: checkName(from, "edge(from, to): from"),
+                               to: checkName(to, "edge(from, to): to") });
       return builder;
     },
     conditionalEdge(from, condition, routes, options) {
       open();
       const path = "$.conditional_edges[" + definition.conditional_edges.length + "]";
-      put(sites, path, site());
+      const at = site();
+      put(sites, path, at);
       const r = ref(condition, "condition");
       const edge = { from: checkName(from, "conditionalEdge(from, condition): from"), condition: r.name };
       if (routes !== undefined && routes !== null) {
         if (typeof routes !== "object" || isArray(routes)) fail("routes must be an object: route key -> node");
-        edge.routes = {};
+        const table = {};
         const routeKeys = keys(routes);
         for (let i = 0; i < routeKeys.length; i++) {
-          put(edge.routes, routeKeys[i], checkName(routes[routeKeys[i]], "route target"));
+          put(table, routeKeys[i], checkName(routes[routeKeys[i]], "route target"));
         }
+        put(edge, "routes", table);
       }
-      if (options !== undefined) edge.options = plain(options, "condition options");
-      definition.conditional_edges[definition.conditional_edges.length] = edge;
-      refs[refs.length] = { kind: "condition", ref: r, path: path + ".condition", site: sites[path] };
+      if (options !== undefined) put(edge, "options", plain(options, "condition options"));
+      push(definition.conditional_edges, edge);
+      push(refs, { kind: "condition", ref: r, path: path + ".condition", site: at });
       return builder;
     },
     seal() {
@@ -138,8 +191,8 @@ function graph(name) {
       sealed = true;
       const at = site();
       const index = graphs.length;
-      graphs[index] = stringify({ name: name, site: at, opened: opened,
-                                  definition: definition, refs: refs, sites: sites });
+      put(graphs, index, encode({ name: name, site: at, opened: opened,
+                                  definition: definition, refs: refs, sites: sites }));
       return freeze({ kind: "sealed-graph", name: name, dynamic: running, index: index });
     },
   };
@@ -148,7 +201,7 @@ function graph(name) {
 
 function program(entry) {
   if (typeof entry !== "function") fail("program(main) needs a function main(input, run)");
-  entries[entries.length] = site();
+  push(entries, site());
   if (main === null) main = entry;
 }
 
@@ -159,7 +212,9 @@ function graphArgument(sealed) {
     fail("expected a sealed graph (the result of graph(...).seal())");
   }
   if (sealed.dynamic === true) {
-    const record = graphs[sealed.index];
+    // Only the prelude's own records: an index the program made up names none of them.
+    const index = sealed.index;
+    const record = typeof index === "number" ? own(graphs, index) : undefined;
     if (typeof record !== "string") fail("unknown sealed graph");
     return { name: sealed.name, record: parse(record) };
   }
@@ -187,7 +242,7 @@ const run = freeze({
     for (let i = 0; i < list.length; i++) {
       const item = list[i];
       if (!isArray(item)) fail("run.parallel items are [sealed, channels] pairs");
-      runs[i] = { graph: graphArgument(item[0]), channels: data(item[1], "channels") };
+      push(runs, { graph: graphArgument(item[0]), channels: data(item[1], "channels") });
     }
     return command("parallel", { runs: runs });
   },
@@ -205,8 +260,14 @@ const run = freeze({
 });
 function invoke(inputText) {
   if (main === null) fail("the program has no entry point; call program(main)");
+  let output;
   running = true;
-  const output = main(parse(inputText), run);
+  try {
+    output = main(parse(inputText), run);
+  } finally {
+    // Nothing the program runs later (its output's toJSON, an error's toString) gets commands.
+    running = false;
+  }
   const text = stringify(output === undefined ? null : output);
   return text === undefined ? "null" : text;
 }
@@ -223,7 +284,7 @@ defineProperty(Math, "random", { value: function random() {
 }, writable: false, configurable: false });
 return freeze({
   collect: function collect() {
-    return "{\"graphs\":[" + join(graphs, ",") + "],\"entries\":" + stringify(entries) + "}";
+    return "{\"graphs\":[" + join(graphs, ",") + "],\"entries\":" + encode(entries) + "}";
   },
   invoke: invoke,
 });

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "canonical_record.hpp"
+#include "executable_check.hpp"
 #include "js_sandbox.hpp"
 #include "sealed_graph.hpp"
 #include "vantorel/graph/compiler.hpp"
@@ -218,39 +219,70 @@ std::string limit_message(detail::SandboxLimit limit, const detail::SandboxLimit
     case detail::SandboxLimit::WallTime:
       return "the program exceeded its time limit of " + std::to_string(limits.wall_time_ms) +
              " ms";
+    case detail::SandboxLimit::Cancelled:
     case detail::SandboxLimit::None: break;
   }
   return "the program stopped";
 }
 
-// Resolves the references of one collected graph record, checks its topology, and returns the
-// definition with its pinned identities ("x-executables"); `identities` receives them too.
+// Resolves the executables one collected graph record names, checks its topology, and returns
+// the definition with its pinned identities ("x-executables"); `identities` receives them too.
+// What is resolved is what the definition names, at every depth of its subgraphs: a record's
+// "refs" only add the version and digest the program pinned for the member at their path, and
+// the program site, and set the order of the diagnostics.
 json seal_graph(const json& graph_record, Resolver& resolver, Findings& findings,
                 std::vector<ExecutableIdentity>& identities) {
   const std::string name = text_or_empty(graph_record, "name");
   const std::string site = text_or_empty(graph_record, "site");
   json definition = graph_record.value("definition", json::object());
   const json sites = graph_record.value("sites", json::object());
+  std::vector<detail::ExecutableReference> named = detail::executable_references(definition);
+  std::vector<bool> done(named.size(), false);
+  std::map<std::pair<ExecutableKind, std::string>, std::size_t> at_path;  // one member each
+  for (std::size_t i = 0; i < named.size(); ++i) {
+    at_path.emplace(std::make_pair(named[i].kind, named[i].path), i);
+  }
   json pinned = json::array();
   std::set<std::string> seen;
-  for (const json& r : graph_record.value("refs", json::array())) {
-    ExecutableKind kind;
-    try {
-      kind = executable_kind_from_string(text_or_empty(r, "kind"));
-    } catch (const std::invalid_argument&) {
-      findings.error("P1", site, "the program tampered with the authoring vocabulary's internals");
-      continue;
+  bool resolved = true;
+  auto resolve = [&](std::size_t i, const json& ref, const std::string& at) {
+    done[i] = true;
+    auto identity = resolver.resolve(named[i].kind, ref, name, named[i].path, at);
+    if (!identity) {
+      resolved = false;
+      return;
     }
-    auto identity = resolver.resolve(kind, r.value("ref", json::object()), name,
-                                     text_or_empty(r, "path"), text_or_empty(r, "site"));
-    if (!identity) continue;
     json id_json = detail::to_json(*identity);
     if (seen.insert(canonical_json(id_json)).second) {
       pinned.push_back(std::move(id_json));
       identities.push_back(*identity);
     }
+  };
+  const json refs = graph_record.value("refs", json::array());
+  for (const json& r : refs.is_array() ? refs : json::array()) {
+    ExecutableKind kind;
+    try {
+      if (!r.is_object()) throw std::invalid_argument("not a reference");
+      kind = executable_kind_from_string(text_or_empty(r, "kind"));
+    } catch (const std::invalid_argument&) {
+      findings.error("P1", site, "the program tampered with the authoring vocabulary's internals");
+      continue;
+    }
+    const json ref = r.value("ref", json::object());
+    auto found = at_path.find({kind, text_or_empty(r, "path")});
+    if (found == at_path.end() || done[found->second] || !ref.is_object() ||
+        text_or_empty(ref, "name") != named[found->second].name) {
+      continue;
+    }
+    resolve(found->second, ref, text_or_empty(r, "site"));
   }
-  check_topology(definition, sites, name, findings);
+  for (std::size_t i = 0; i < named.size(); ++i) {
+    if (done[i]) continue;
+    std::string at = site_of(sites, named[i].path);
+    resolve(i, json{{"name", named[i].name}}, at.empty() ? site : at);
+  }
+  // Building the nodes calls their factories: none of a type the registry does not hold.
+  if (resolved) check_topology(definition, sites, name, findings);
   definition["x-executables"] = std::move(pinned);
   return definition;
 }

@@ -33,27 +33,70 @@ const json& object_member(const json& object, const char* key) {
   return it != object.end() && it->is_object() ? *it : empty;
 }
 
+// `at` and the member `key`, as the authoring prelude writes paths.
+std::string member(const std::string& at, const std::string& key) {
+  bool identifier = !key.empty();
+  for (std::size_t i = 0; identifier && i < key.size(); ++i) {
+    const char c = key[i];
+    identifier = c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                 (i > 0 && c >= '0' && c <= '9');
+  }
+  if (identifier) return at + "." + key;
+  return at + "[" + json(key).dump(-1, ' ', false, json::error_handler_t::replace) + "]";
+}
+
+// Calls `visit(definition, path)` for the definition and each of its subgraphs, at every depth.
+template <typename Visit>
+void each_definition(const json& definition, const std::string& at, const Visit& visit) {
+  if (!definition.is_object()) return;
+  visit(definition, at);
+  const std::string subgraphs = member(at, "subgraphs");
+  for (const auto& [name, sub] : object_member(definition, "subgraphs").items()) {
+    each_definition(sub, member(subgraphs, name), visit);
+  }
+}
+
 // The names of one kind the definition uses, each once.
 std::vector<std::pair<ExecutableKind, std::string>> named(const json& definition) {
   std::vector<std::pair<ExecutableKind, std::string>> out;
-  auto add = [&](ExecutableKind kind, std::string name) {
-    if (name.empty()) return;
-    std::pair<ExecutableKind, std::string> item{kind, std::move(name)};
+  for (auto& reference : executable_references(definition)) {
+    std::pair<ExecutableKind, std::string> item{reference.kind, std::move(reference.name)};
     if (std::find(out.begin(), out.end(), item) == out.end()) out.push_back(std::move(item));
-  };
-  for (const auto& [name, node] : object_member(definition, "nodes").items()) {
-    if (node.is_object()) add(ExecutableKind::Node, text_of(node, "type"));
-  }
-  for (const auto& [name, channel] : object_member(definition, "channels").items()) {
-    if (channel.is_object()) add(ExecutableKind::Reducer, text_of(channel, "reducer"));
-  }
-  for (const auto& edge : definition.value("conditional_edges", json::array())) {
-    if (edge.is_object()) add(ExecutableKind::Condition, text_of(edge, "condition"));
   }
   return out;
 }
 
 }  // namespace
+
+std::vector<ExecutableReference> executable_references(const json& definition) {
+  std::vector<ExecutableReference> out;
+  each_definition(definition, "$", [&](const json& def, const std::string& at) {
+    auto add = [&](ExecutableKind kind, const json& holder, const char* key, std::string path) {
+      std::string name = text_of(holder, key);
+      if (!name.empty()) out.push_back({kind, std::move(name), member(path, key)});
+    };
+    const std::string nodes = member(at, "nodes"), channels = member(at, "channels");
+    for (const auto& [name, node] : object_member(def, "nodes").items()) {
+      if (node.is_object()) add(ExecutableKind::Node, node, "type", member(nodes, name));
+    }
+    for (const auto& [name, channel] : object_member(def, "channels").items()) {
+      if (channel.is_object()) {
+        add(ExecutableKind::Reducer, channel, "reducer", member(channels, name));
+      }
+    }
+    auto edges = def.find("conditional_edges");
+    if (edges != def.end() && edges->is_array()) {
+      const std::string list = member(at, "conditional_edges");
+      for (std::size_t i = 0; i < edges->size(); ++i) {
+        const json& edge = (*edges)[i];
+        if (edge.is_object()) {
+          add(ExecutableKind::Condition, edge, "condition", list + "[" + std::to_string(i) + "]");
+        }
+      }
+    }
+  });
+  return out;
+}
 
 std::vector<ExecutableIdentity> pinned_executables(const json& definition) {
   auto it = definition.find("x-executables");
@@ -102,18 +145,20 @@ std::vector<std::string> effectful_nodes(const RegistrySnapshot& registry, const
     return {};
   }
   std::vector<std::string> out;
-  for (const auto& [name, node] : object_member(definition, "nodes").items()) {
-    if (!node.is_object()) continue;
-    const std::string type = text_of(node, "type");
-    for (const auto& identity : pinned) {
-      if (identity.kind != ExecutableKind::Node || identity.name != type) continue;
-      const RegistrySnapshot::Entry* entry = registry.entry(identity);
-      if (entry && (entry->manifest.execution_guarantee != ExecutionGuarantee::Strict ||
-                    !entry->manifest.declared_effects.empty())) {
-        out.push_back(name);
+  each_definition(definition, "$", [&](const json& def, const std::string&) {
+    for (const auto& [name, node] : object_member(def, "nodes").items()) {
+      if (!node.is_object()) continue;
+      const std::string type = text_of(node, "type");
+      for (const auto& identity : pinned) {
+        if (identity.kind != ExecutableKind::Node || identity.name != type) continue;
+        const RegistrySnapshot::Entry* entry = registry.entry(identity);
+        if (entry && (entry->manifest.execution_guarantee != ExecutionGuarantee::Strict ||
+                      !entry->manifest.declared_effects.empty())) {
+          out.push_back(name);
+        }
       }
     }
-  }
+  });
   return out;
 }
 

@@ -8,12 +8,27 @@
 #include "executable_check.hpp"
 #include "sealed_graph.hpp"
 #include "vantorel/core/run_to_completion.hpp"
+#include "vantorel/core/stop_request.hpp"
 
 namespace vantorel::program::detail {
 
 namespace {
 
 std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
+// The request to stop the whole run that `error` carries, if any: a KeyboardInterrupt raised in
+// a Python node, say, which ends the program run as it ends a graph run.
+std::exception_ptr stop_request(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const graph::NodeExecutionError& failed) {
+    if (failed.inner()) return stop_request(failed.inner());
+  } catch (const RunStopRequested&) {
+    return std::current_exception();
+  } catch (...) {
+  }
+  return nullptr;
+}
 
 }  // namespace
 
@@ -92,6 +107,7 @@ ProgramResult Execution::execute() {
       [this](const std::string& command, const json& args) { return serve(command, args); });
   usage_.program_operations = sandbox.operations_used() + child_operations_;
   sandbox_ = nullptr;
+  if (stop_) std::rethrow_exception(stop_);
 
   if (outcome.ok) {
     fields.status = ProgramTerminalStatus::Completed;
@@ -192,6 +208,9 @@ json Execution::serve(const std::string& command, const json& args) {
     }
   } catch (const ProgramCompileError& error) {
     fail("dynamic_compile_failed", op, error.what());
+  } catch (const RunStopRequested&) {
+    stop_ = std::current_exception();
+    throw ScriptSuspension{};
   }
   json entry = json::object();
   entry["op"] = op;
@@ -444,6 +463,7 @@ json Execution::run_graph(const json& graph, json channels, const std::string& o
 // Ends the run for a failed graph run, or hands the program a catchable error.
 void Execution::settle(const std::string& op, const std::vector<const GraphRun*>& runs,
                        const std::exception_ptr& error) {
+  if (std::exception_ptr stop = stop_request(error)) std::rethrow_exception(stop);
   bool graph_error = false;
   try {
     std::rethrow_exception(error);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -107,6 +108,7 @@ class Execution {
   Spent spent_;
   json pending_payload_;
   std::optional<RunFailure> failure_;
+  std::exception_ptr stop_;  // a node's request to stop the whole run, thrown out of execute()
 };
 
 }  // namespace detail

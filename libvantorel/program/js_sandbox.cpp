@@ -447,7 +447,9 @@ struct JsSandbox::Session {
     Value error(ctx, JS_GetException(ctx));
     ScriptFailure out;
     out.limit = s.hit;
-    if (s.hit != SandboxLimit::None) return out;
+    // Reading the error could run the program's code (a toString, a stack getter): not once the
+    // run has ended it.
+    if (s.hit != SandboxLimit::None || s.suspended) return out;
     out.message = to_text(ctx, error.get());
     if (JS_IsError(error.get())) {
       Value stack(ctx, JS_GetPropertyStr(ctx, error.get(), "stack"));

@@ -35,6 +35,16 @@ std::optional<ProgramTransition> InMemoryProgramTransitionStore::get(
   return it->second;
 }
 
+std::optional<ProgramTransition> InMemoryProgramTransitionStore::take(
+    const std::string& owner_scope, const std::string& run_id, std::uint64_t attempt) {
+  std::lock_guard lock(mutex_);
+  auto it = runs_.find({owner_scope, run_id});
+  if (it == runs_.end() || it->second.attempt != attempt) return std::nullopt;
+  ProgramTransition taken = std::move(it->second);
+  runs_.erase(it);
+  return taken;
+}
+
 void InMemoryProgramTransitionStore::erase(const std::string& owner_scope,
                                            const std::string& run_id) {
   std::lock_guard lock(mutex_);
@@ -130,6 +140,11 @@ ProgramResult ProgramHandle::wait() {
   return result_.get();
 }
 
+bool ProgramHandle::wait_for(std::chrono::milliseconds timeout) const {
+  if (!result_.valid()) throw std::logic_error("vantorel: this program handle has no run");
+  return result_.wait_for(timeout) == std::future_status::ready;
+}
+
 std::optional<ProgramResult> ProgramHandle::try_result() {
   if (!result_.valid() ||
       result_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
@@ -187,8 +202,13 @@ ProgramHandle ProgramRuntime::resume(std::string_view owner_scope, std::string_v
   }
   auto version = shared_->config.catalog->find(state->owner_scope, state->program_version_id);
   if (!version) throw std::invalid_argument("vantorel: the run's program version is gone");
-  // Taken out of the store before it runs again, so one suspension is resumed once.
-  shared_->config.transitions->erase(state->owner_scope, state->run_id);
+  // Taken out of the store before it runs again, in one step with the check that it is still
+  // the suspension read above, so one suspension is resumed once.
+  state = shared_->config.transitions->take(state->owner_scope, state->run_id, state->attempt);
+  if (!state) {
+    throw std::invalid_argument("vantorel: run '" + std::string(run_id) +
+                                "' is no longer suspended: another call resumed it first");
+  }
   state->resumes[state->pending_id] = std::move(resume.value);
   state->pending_id.clear();
   ++state->attempt;

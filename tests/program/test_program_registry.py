@@ -43,15 +43,18 @@ def test_unregistered_names_are_refused_up_front(add):
     assert builder.add_registered_reducer("program_sum", "1.0.0", "d").build().manifest
 
 
-def test_sealed_only_after_a_successful_build():
-    builder = (vt.ProgramRegistryBuilder()
+def test_build_seals_the_builder_even_when_it_fails():
+    failing = (vt.ProgramRegistryBuilder()
                .add_registered_reducer("program_sum", "1.0.0", "d1")
                .add_registered_reducer("program_sum", "1.0.0", "d2"))
-    for _ in range(2):  # the real error again, not "already sealed"
-        with pytest.raises(ValueError, match="twice"):
-            builder.build()
+    with pytest.raises(ValueError, match="twice"):
+        failing.build()
     good = vt.ProgramRegistryBuilder().add_registered_reducer("program_sum", "1.0.0", "d")
     good.build()
-    for call in (good.build, lambda: good.add_registered_reducer("program_sum", "1", "d")):
-        with pytest.raises(RuntimeError, match="^ProgramRegistryBuilder is already sealed$"):
-            call()
+    for builder in (failing, good):
+        for call in (builder.build,
+                     lambda: builder.add_registered_node("program_echo", "1", "d"),
+                     lambda: builder.add_registered_reducer("program_sum", "1", "d"),
+                     lambda: builder.add_registered_condition("program_route", "1", "d")):
+            with pytest.raises(RuntimeError, match="^ProgramRegistryBuilder is already sealed$"):
+                call()

@@ -88,6 +88,10 @@ class InMemoryProgramTransitionStore {
   void put(const ProgramTransition& transition);
   std::optional<ProgramTransition> get(const std::string& owner_scope,
                                        const std::string& run_id) const;
+  // Removes the run and returns it when it is still at `attempt`; nothing otherwise. Of several
+  // callers taking one suspension, one gets it.
+  std::optional<ProgramTransition> take(const std::string& owner_scope, const std::string& run_id,
+                                        std::uint64_t attempt);
   void erase(const std::string& owner_scope, const std::string& run_id);
 
  private:
@@ -120,6 +124,8 @@ class ProgramHandle {
   bool cancel();
   // Blocks until the result exists.
   ProgramResult wait();
+  // Blocks until the result exists, at most `timeout`; whether it does.
+  bool wait_for(std::chrono::milliseconds timeout) const;
   std::optional<ProgramResult> try_result();
 
   // Used by the runtime.
@@ -143,13 +149,14 @@ class ProgramRuntime {
 
   // Runs `version` of `owner_scope` to its result. Throws std::invalid_argument when the
   // version is not admitted for that owner scope; everything that goes wrong inside the run is
-  // in the result.
+  // in the result, except a node's request to stop the whole run (an exception that is also a
+  // RunStopRequested), which ends the run and is thrown as it was (by wait() for started runs).
   ProgramResult run(std::string_view owner_scope, const ProgramVersion& version,
                     ProgramInvocation invocation);
   ProgramHandle start(std::string_view owner_scope, const ProgramVersion& version,
                       ProgramInvocation invocation);
   // Throws std::invalid_argument when no suspended run `run_id` of `owner_scope` waits at
-  // `resume.pending_id`.
+  // `resume.pending_id`, or when another call resumes it first: one suspension is resumed once.
   ProgramHandle resume(std::string_view owner_scope, std::string_view run_id,
                        ProgramResume resume);
 
