@@ -255,3 +255,55 @@ def test_ctrl_c_interrupts_a_wait_on_a_slow_call(scenario):
     assert child.returncode == 0, err
     assert out.strip() == "interrupted before the call ended", err
     assert "FATAL" not in err
+
+
+_STUCK_TOOL = """
+    class Stuck(v.AsyncTool):
+        name = "slow"
+        def execute(self, args):
+            inside.set()
+            threading.Event().wait(300)
+            return "never seen"
+
+    engine = tool_engine(Stuck())
+    config = v.RunConfig(thread_id="t", input=asking_for_the_tool())
+    threading.Thread(target=lambda: inside.wait(30) and print("ready", flush=True),
+                     daemon=True).start()
+"""
+
+_STUCK_CALLS = {
+    "run": """
+        try:
+            engine.run(config)
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+    """,
+    "run_async": """
+        async def main():
+            await engine.run_async(config)
+        try:
+            asyncio.run(main())
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+    """,
+}
+
+
+@pytest.mark.parametrize("call", list(_STUCK_CALLS))
+def test_ctrl_c_ends_the_process_while_an_async_tool_stays_blocked(call):
+    # The tool's thread never comes back while the process lives: neither the run nor the exit
+    # may wait for it (the exit used to hold the process for seconds), and the thread left inside
+    # Python must not crash the interpreter's end.
+    script = _COMMON + textwrap.dedent(_STUCK_TOOL) + textwrap.dedent(_STUCK_CALLS[call])
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=5)
+    finally:
+        if child.poll() is None:
+            child.kill()
+    assert child.returncode == 0, err
+    assert out.strip() == "interrupted", err
+    assert "FATAL" not in err and "Fatal Python error" not in err, err
