@@ -100,7 +100,7 @@ EngineGil::EngineGil() {
   }
 }
 
-py::object call_not_holding_exit(py::handle callable, py::handle arg) {
+py::object call_not_holding_exit(py::handle callable, const py::tuple& args) {
   ExitState& state = exit_state();
   if (state.inside.fetch_sub(1, std::memory_order_seq_cst) == 1 && state.exiting.load()) {
     { std::lock_guard lock(state.mutex); }
@@ -108,7 +108,7 @@ py::object call_not_holding_exit(py::handle callable, py::handle arg) {
   }
   PyObject* result = nullptr;
   try {
-    result = PyObject_CallOneArg(callable.ptr(), arg.ptr());
+    result = PyObject_Call(callable.ptr(), args.ptr(), nullptr);
   } catch (const abi::__forced_unwind&) {
     park_thread_forever();
   }

@@ -115,7 +115,8 @@ class PyProvider : public Provider {
       try {
         if (py::function override = py::get_override(static_cast<const Provider*>(this), "complete")) {
           py::object copy = python_copy(params);
-          ChatCompletion completion = take_completion(override, "complete", override(copy));
+          py::object result = call_not_holding_exit(override, py::make_tuple(copy));
+          ChatCompletion completion = take_completion(override, "complete", std::move(result));
           take_back(std::move(copy));
           return completion;
         }
@@ -140,8 +141,8 @@ class PyProvider : public Provider {
         ~Disarm() { target->reset(); }
       } disarm{target};
       py::object copy = python_copy(params);
-      ChatCompletion completion =
-          take_completion(override, "complete_stream", override(copy, chunk));
+      py::object result = call_not_holding_exit(override, py::make_tuple(copy, chunk));
+      ChatCompletion completion = take_completion(override, "complete_stream", std::move(result));
       take_back(std::move(copy));
       return completion;
     }

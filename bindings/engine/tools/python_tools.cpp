@@ -155,7 +155,7 @@ class PoolCall : public std::enable_shared_from_this<PoolCall> {
     try {
       EngineGil gil;
       py::object execute = tool_->attr("execute");
-      py::object args = json_to_python(args_);
+      py::tuple args = py::make_tuple(json_to_python(args_));
       result_ = execute_result(*tool_, call_not_holding_exit(execute, args));
     } catch (...) {
       error_ = std::current_exception();
