@@ -73,6 +73,11 @@ class _AsyncTool(RecordingTool):
         raise AssertionError("never runs")
 
 
+class _AsyncPooledTool(RecordingAsyncTool):
+    async def execute(self, args):
+        raise AssertionError("never runs")
+
+
 def _llm_run():
     engine = v.GraphEngine.compile(
         {"channels": {"messages": {"reducer": "append"}},
@@ -94,11 +99,13 @@ def _tool_run(tool):
                    r".*asyncio\.run"),
         (_tool_run(_AsyncTool("t")), r"<class 'coroutine'> to str: _AsyncTool\.execute is an "
                                      r"async def method.*vantorel_engine\.AsyncTool.*asyncio\.run"),
+        (_tool_run(_AsyncPooledTool("t")), r"<class 'coroutine'> to str: _AsyncPooledTool\.execute "
+                                           r"is an async def method"),
         (_tool_run(RecordingTool("t", result={"a": 1})),
          r"<class 'dict'> to str: RecordingTool\.execute must return the result text \(str or "
          r"bytes\); for structured data return json\.dumps"),
     ],
-    ids=["async provider", "async tool", "tool returning a dict"],
+    ids=["async provider", "async tool", "async AsyncTool", "tool returning a dict"],
 )
 def test_callbacks_of_the_wrong_kind_say_what_to_write_instead(run, says):
     with warnings.catch_warnings(record=True) as caught:
