@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdlib>
 #include <deque>
 #include <exception>
@@ -24,6 +25,18 @@ namespace vantorel::pybind {
 namespace {
 
 constexpr std::size_t kDefaultProviderThreads = 1024;
+
+// VANTOREL_PROVIDER_THREADS read as the tool threads' setting is (leading blanks and one sign
+// accepted, text after the digits ignored): from 1 to 1024 it caps the provider threads, any
+// other value or none gives 1024.
+std::size_t provider_thread_limit() {
+  const char* text = std::getenv("VANTOREL_PROVIDER_THREADS");
+  if (text == nullptr) return kDefaultProviderThreads;
+  errno = 0;
+  const long long value = std::strtoll(text, nullptr, 10);
+  if (errno == ERANGE || value < 1 || value > 1024) return kDefaultProviderThreads;
+  return static_cast<std::size_t>(value);
+}
 
 // Threads started one at a time when a call finds none idle, up to a cap, and kept for later
 // calls: a burst of model calls gets as many threads as it has calls in flight, a process that
@@ -215,15 +228,6 @@ class ProviderCall : public std::enable_shared_from_this<ProviderCall> {
 };
 
 }  // namespace
-
-std::size_t provider_thread_limit() {
-  const char* text = std::getenv("VANTOREL_PROVIDER_THREADS");
-  if (text == nullptr) return kDefaultProviderThreads;
-  errno = 0;
-  const long long value = std::strtoll(text, nullptr, 10);
-  if (errno == ERANGE || value < 1 || value > 1024) return kDefaultProviderThreads;
-  return static_cast<std::size_t>(value);
-}
 
 asio::awaitable<ChatCompletion> on_provider_threads(std::function<ChatCompletion()> work,
                                                     std::shared_ptr<CancelToken> token) {

@@ -5,7 +5,6 @@
 
 #include <asio/awaitable.hpp>
 
-#include <cstddef>
 #include <functional>
 #include <memory>
 
@@ -14,12 +13,8 @@
 
 namespace vantorel::pybind {
 
-// VANTOREL_PROVIDER_THREADS read as the tool threads' setting is (leading blanks and one sign
-// accepted, text after the digits ignored): from 1 to 1024 it caps the provider threads, any
-// other value or none gives 1024.
-std::size_t provider_thread_limit();
-
-// Runs `call` on a provider thread, started when no idle one is left and the cap allows, and
+// Runs `call` on a provider thread, started when no idle one is left and fewer than
+// VANTOREL_PROVIDER_THREADS (read once, when the first is started) are running, and
 // completes with its result or exception on the awaiting coroutine's executor. A call that has
 // not started when `token` is cancelled never starts, and the wait ends at once with
 // CancelledException; one that has started is waited for, since what it uses (the provider and
