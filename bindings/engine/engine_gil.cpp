@@ -100,6 +100,24 @@ EngineGil::EngineGil() {
   }
 }
 
+py::object call_not_holding_exit(py::handle callable, const py::tuple& args) {
+  ExitState& state = exit_state();
+  if (state.inside.fetch_sub(1, std::memory_order_seq_cst) == 1 && state.exiting.load()) {
+    { std::lock_guard lock(state.mutex); }
+    state.left.notify_all();
+  }
+  PyObject* result = nullptr;
+  try {
+    result = PyObject_Call(callable.ptr(), args.ptr(), nullptr);
+  } catch (const abi::__forced_unwind&) {
+    park_thread_forever();
+  }
+  // Counted again until the caller's EngineGil lets go, which uncounts it.
+  state.inside.fetch_add(1, std::memory_order_seq_cst);
+  if (result == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
 ReleasedGil::ReleasedGil() noexcept : state_(PyEval_SaveThread()) {}
 
 ReleasedGil::~ReleasedGil() {

@@ -50,6 +50,13 @@ class EngineGil {
   std::optional<py::gil_scoped_acquire> gil_;
 };
 
+// Needs an EngineGil held by this thread. Calls `callable(*args)` as one call into Python that may
+// block for long (a tool's execute, a provider's complete), during which the exit does not wait
+// for this thread unless an outer EngineGil of the thread still counts it. Should the exiting
+// interpreter end the thread inside the call, the thread is parked there: unwinding the frames
+// outside it would drop Python objects without the GIL.
+py::object call_not_holding_exit(py::handle callable, const py::tuple& args);
+
 // In place of the binding library's gil_scoped_release around a blocking call made by a Python
 // thread. Taking the GIL back once the interpreter has begun to exit would end the thread inside
 // a noexcept destructor; the thread is parked instead, which is what the interpreter does to it.

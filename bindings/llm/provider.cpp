@@ -2,6 +2,8 @@
 
 #include <pybind11/functional.h>
 
+#include <asio/this_coro.hpp>
+
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -9,10 +11,13 @@
 #include <utility>
 
 #include "convert/json.hpp"
+#include "convert/returned_value.hpp"
 #include "engine/engine_gil.hpp"
 #include "engine/interruptible_wait.hpp"
 #include "llm/llm.hpp"
+#include "llm/provider_threads.hpp"
 #include "llm/reused_messages.hpp"
+#include "vantorel/core/run_to_completion.hpp"
 #include "vantorel/model/provider.hpp"
 #include "vantorel/model/tool.hpp"
 
@@ -33,7 +38,12 @@ constexpr const char* kProviderDoc =
     "Subclass it and override ``complete(params: CompletionParams) -> ChatCompletion`` and\n"
     "``get_name() -> str`` to plug an LLM client library of your own choice into Vantorel\n"
     "graphs. To use Vantorel's built-in asynchronous HTTP path instead, construct a concrete\n"
-    "built-in subclass directly, for example ``vantorel_engine.llm.OpenAIProvider``.";
+    "built-in subclass directly, for example ``vantorel_engine.llm.OpenAIProvider``.\n"
+    "\n"
+    "``complete`` is a plain function, not ``async def``; a blocking client is fine there. Calls\n"
+    "awaited by asynchronous runs or engine workers run on provider threads (at most\n"
+    "``VANTOREL_PROVIDER_THREADS``, 1024 by default, started as needed), so they overlap while\n"
+    "the client waits with the GIL released.";
 
 constexpr const char* kToolDoc =
     "Abstract callable tool. Opaque to Python for now: only engine-side tools (for example\n"
@@ -59,7 +69,19 @@ constexpr const char* kToolDoc =
   throw vantorel::RateLimitError(message, retry_after);
 }
 
-ChatCompletion take_completion(py::object result) {
+constexpr const char* kCompletionAdvice = " must return a vantorel_engine.ChatCompletion";
+constexpr const char* kAsyncCompletionAdvice =
+    " is an async def method, whose work never runs: the engine calls it as a plain function. "
+    "Define it with def and return a vantorel_engine.ChatCompletion (a blocking client call is "
+    "fine: other runs go on meanwhile); to use an asyncio client there, run its coroutine to "
+    "the end with asyncio.run(...)";
+
+// `result` is what the override `method` (named `name`) returned. Needs the GIL.
+ChatCompletion take_completion(const py::function& method, const char* name, py::object result) {
+  if (!py::isinstance<ChatCompletion>(result)) {
+    throw wrong_return(method.attr("__self__"), name, result, "ChatCompletion", kCompletionAdvice,
+                       kAsyncCompletionAdvice);
+  }
   // Sole reference: the record can be moved out instead of copied.
   if (result.ref_count() == 1) return std::move(result.cast<ChatCompletion&>());
   return result.cast<ChatCompletion>();
@@ -93,7 +115,8 @@ class PyProvider : public Provider {
       try {
         if (py::function override = py::get_override(static_cast<const Provider*>(this), "complete")) {
           py::object copy = python_copy(params);
-          ChatCompletion completion = take_completion(override(copy));
+          py::object result = call_not_holding_exit(override, py::make_tuple(copy));
+          ChatCompletion completion = take_completion(override, "complete", std::move(result));
           take_back(std::move(copy));
           return completion;
         }
@@ -118,13 +141,34 @@ class PyProvider : public Provider {
         ~Disarm() { target->reset(); }
       } disarm{target};
       py::object copy = python_copy(params);
-      ChatCompletion completion = override(copy, chunk).cast<ChatCompletion>();
+      py::object result = call_not_holding_exit(override, py::make_tuple(copy, chunk));
+      ChatCompletion completion = take_completion(override, "complete_stream", std::move(result));
       take_back(std::move(copy));
       return completion;
     }
     ChatCompletion completion = complete(params);
     if (on_chunk && !completion.message.content.empty()) on_chunk(completion.message.content);
     return completion;
+  }
+
+  // Awaited by an asynchronous run or an engine worker, the blocking call runs on a provider
+  // thread; inside a blocking call the caller's thread waits anyway and runs it in place.
+  asio::awaitable<ChatCompletion> complete_async(const CompletionParams& params) override {
+    if (is_blocking_call(co_await asio::this_coro::executor)) {
+      co_return co_await Provider::complete_async(params);
+    }
+    co_return co_await on_provider_threads([this, &params] { return complete(params); },
+                                           params.cancel_token);
+  }
+
+  asio::awaitable<ChatCompletion> complete_stream_async(const CompletionParams& params,
+                                                        const ChunkCallback& on_chunk) override {
+    if (is_blocking_call(co_await asio::this_coro::executor)) {
+      co_return co_await Provider::complete_stream_async(params, on_chunk);
+    }
+    co_return co_await on_provider_threads(
+        [this, &params, &on_chunk] { return complete_stream(params, on_chunk); },
+        params.cancel_token);
   }
 
   std::string get_name() const override {

@@ -255,3 +255,65 @@ def test_ctrl_c_interrupts_a_wait_on_a_slow_call(scenario):
     assert child.returncode == 0, err
     assert out.strip() == "interrupted before the call ended", err
     assert "FATAL" not in err
+
+
+_STUCK = """
+    class Stuck(v.AsyncTool):
+        name = "slow"
+        def execute(self, args):
+            inside.set()
+            threading.Event().wait(300)
+            return "never seen"
+
+    class StuckProvider(v.Provider):
+        def complete(self, params):
+            inside.set()
+            threading.Event().wait(300)
+            return v.ChatCompletion()
+        def get_name(self):
+            return "stuck"
+
+    if "provider" in sys.argv[1]:
+        engine = v.GraphEngine.compile(
+            {"channels": {"messages": {"reducer": "append"}},
+             "nodes": {"m": {"type": "llm_call"}},
+             "edges": [{"from": "__start__", "to": "m"}, {"from": "m", "to": "__end__"}]},
+            v.NodeContext(provider=StuckProvider(), model="m"))
+        config = v.RunConfig(thread_id="t", input={"messages": [{"role": "user", "content": "hi"}]})
+    else:
+        engine = tool_engine(Stuck())
+        config = v.RunConfig(thread_id="t", input=asking_for_the_tool())
+    threading.Thread(target=lambda: inside.wait(30) and print("ready", flush=True),
+                     daemon=True).start()
+
+    async def main():
+        await engine.run_async(config)
+    try:
+        if sys.argv[1].endswith("run_async"):
+            asyncio.run(main())
+        else:
+            engine.run(config)
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+"""
+
+
+@pytest.mark.parametrize("case", ["tool under run", "tool under run_async",
+                                  "provider under run_async"])
+def test_ctrl_c_ends_the_process_while_a_python_call_stays_blocked(case):
+    # The call's thread never comes back while the process lives: neither the run nor the exit
+    # may wait for it (the exit used to hold the process for seconds), and the thread left inside
+    # Python must not crash the interpreter's end.
+    script = _COMMON + textwrap.dedent(_STUCK)
+    child = subprocess.Popen([sys.executable, "-c", script, case], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=5)
+    finally:
+        if child.poll() is None:
+            child.kill()
+    assert child.returncode == 0, err
+    assert out.strip() == "interrupted", err
+    assert "FATAL" not in err and "Fatal Python error" not in err, err

@@ -94,6 +94,48 @@ async def test_async_tools_block_on_the_pool_while_other_runs_go_on():
 
 
 @pytest.mark.asyncio
+async def test_a_python_checkpoint_store_that_waits_holds_up_no_other_run():
+    inside, release = threading.Event(), threading.Event()
+
+    class Waiting(v.CheckpointStore):
+        def __init__(self):
+            super().__init__()
+            self.saved = []
+
+        def save(self, checkpoint):
+            inside.set()
+            release.wait(20)  # a disk or a network that is slow to answer
+            self.saved.append(checkpoint)
+
+        def load_latest(self, thread_id):
+            mine = [c for c in self.saved if c.thread_id == thread_id]
+            return mine[-1] if mine else None
+
+        def load_by_id(self, checkpoint_id):
+            return next((c for c in self.saved if c.id == checkpoint_id), None)
+
+        def list(self, thread_id, limit):
+            return []
+
+        def delete_thread(self, thread_id):
+            pass
+
+    store = Waiting()
+    slow = two_nodes(lambda i: log("a"), lambda i: log("b"), store=False)
+    slow.set_checkpoint_store(store)
+    waiting = asyncio.ensure_future(slow.run_async(v.RunConfig(thread_id="s")))
+    assert await asyncio.get_running_loop().run_in_executor(None, inside.wait, 20)
+    quick = two_nodes(lambda i: log("c"), lambda i: log("d"))
+    try:
+        result = await asyncio.wait_for(quick.run_async(v.RunConfig(thread_id="q")), 15)
+        assert result.output["log"] == ["c", "d"] and not waiting.done()
+    finally:
+        release.set()
+    assert (await waiting).output["log"] == ["a", "b"]
+    assert store.saved and all(c.thread_id == "s" for c in store.saved)
+
+
+@pytest.mark.asyncio
 async def test_a_failing_run_raises_its_own_exception():
     def broken(i):
         raise KeyError("missing")

@@ -6,6 +6,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import warnings
 
 import pytest
 
@@ -57,6 +58,62 @@ def test_results_that_are_not_text_fail_the_run(make, returned):
     tool.execute = lambda args: returned
     with pytest.raises(RuntimeError, match="Unable to cast Python instance of type"):
         compile_tools(tool).run(v.RunConfig(thread_id="t", input=asking(("t", {}))))
+
+
+class _AsyncProvider(v.Provider):
+    async def complete(self, params):
+        raise AssertionError("never runs")
+
+    def get_name(self):
+        return "async"
+
+
+class _AsyncTool(RecordingTool):
+    async def execute(self, args):
+        raise AssertionError("never runs")
+
+
+class _AsyncPooledTool(RecordingAsyncTool):
+    async def execute(self, args):
+        raise AssertionError("never runs")
+
+
+def _llm_run():
+    engine = v.GraphEngine.compile(
+        {"channels": {"messages": {"reducer": "append"}},
+         "nodes": {"m": {"type": "llm_call"}},
+         "edges": [{"from": "__start__", "to": "m"}, {"from": "m", "to": "__end__"}]},
+        v.NodeContext(provider=_AsyncProvider(), model="m"))
+    engine.run(v.RunConfig(thread_id="t", input={"messages": [{"role": "user", "content": "hi"}]}))
+
+
+def _tool_run(tool):
+    return lambda: compile_tools(tool).run(v.RunConfig(thread_id="t", input=asking(("t", {}))))
+
+
+@pytest.mark.parametrize(
+    "run, says",
+    [
+        (_llm_run, r"<class 'coroutine'> to ChatCompletion: _AsyncProvider\.complete is an async "
+                   r"def method.*Define it with def and return a vantorel_engine\.ChatCompletion"
+                   r".*asyncio\.run"),
+        (_tool_run(_AsyncTool("t")), r"<class 'coroutine'> to str: _AsyncTool\.execute is an "
+                                     r"async def method.*vantorel_engine\.AsyncTool.*asyncio\.run"),
+        (_tool_run(_AsyncPooledTool("t")), r"<class 'coroutine'> to str: _AsyncPooledTool\.execute "
+                                           r"is an async def method"),
+        (_tool_run(RecordingTool("t", result={"a": 1})),
+         r"<class 'dict'> to str: RecordingTool\.execute must return the result text \(str or "
+         r"bytes\); for structured data return json\.dumps"),
+    ],
+    ids=["async provider", "async tool", "async AsyncTool", "tool returning a dict"],
+)
+def test_callbacks_of_the_wrong_kind_say_what_to_write_instead(run, says):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        with pytest.raises(RuntimeError, match="^Unable to cast Python instance of type " + says):
+            run()
+        gc.collect()
+    assert not [w for w in caught if "never awaited" in str(w.message)]
 
 
 @pytest.mark.parametrize("make", [RecordingTool, RecordingAsyncTool])

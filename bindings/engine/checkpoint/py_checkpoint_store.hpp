@@ -1,7 +1,8 @@
 #pragma once
 // PyCheckpointStore: lets a Python subclass of CheckpointStore serve the engine. Each operation
-// takes the GIL and calls the subclass's method of the same name; the asynchronous operations are
-// the interface's own, which complete through these synchronous ones.
+// takes the GIL and calls the subclass's method of the same name; the asynchronous operations run
+// these synchronous ones on one thread kept for stores written in Python (in place inside a
+// blocking call), so a store that waits on a disk or a network holds up no other run.
 //
 // It keeps no reference to its Python object: the binding's instance registry finds it at each
 // call, so once that object is gone the pure operations raise and the others do nothing. The
@@ -11,13 +12,13 @@
 #include <pybind11/stl.h>
 
 #include "engine/engine_gil.hpp"
-#include "vantorel/checkpoint/checkpoint_store.hpp"
+#include "vantorel/checkpoint/blocking_checkpoint_store.hpp"
 
 namespace vantorel::pybind {
 
-class PyCheckpointStore : public graph::CheckpointStore {
+class PyCheckpointStore : public graph::BlockingCheckpointStore {
  public:
-  using CheckpointStore::CheckpointStore;
+  using BlockingCheckpointStore::BlockingCheckpointStore;
   ~PyCheckpointStore() override = default;
 
   // The record is copied first: passing the caller's own object would hand Python the very
@@ -63,6 +64,9 @@ class PyCheckpointStore : public graph::CheckpointStore {
     EngineGil entered;
     PYBIND11_OVERRIDE(void, CheckpointStore, clear_writes, thread_id, checkpoint_id);
   }
+
+ protected:
+  asio::thread_pool& io_pool() override;
 };
 
 }  // namespace vantorel::pybind

@@ -18,6 +18,7 @@
 
 #include "convert/cast_value.hpp"
 #include "convert/json.hpp"
+#include "convert/returned_value.hpp"
 #include "engine/hold_py.hpp"
 #include "engine/tools/tools.hpp"
 #include "vantorel/core/cancel_token.hpp"
@@ -31,6 +32,28 @@ namespace {
 // The text a tool method returned: str (as UTF-8), bytes or bytearray; anything else is the
 // binding library's cast error.
 std::string tool_text(const py::object& result) { return result.cast<std::string>(); }
+
+constexpr const char* kTextAdvice =
+    " must return the result text (str or bytes); for structured data return json.dumps(...) "
+    "of it";
+constexpr const char* kAsyncTextAdvice =
+    " is an async def method, whose work never runs: the engine calls it as a plain function. "
+    "Define it with def and return the result text; for work that blocks, subclass "
+    "vantorel_engine.AsyncTool so that it runs on the tool thread pool; to use an asyncio "
+    "library there, run its coroutine to the end with asyncio.run(...)";
+
+// What `tool.execute(args)` returned, as text. Needs the GIL.
+std::string execute_result(const py::object& tool, const py::object& result) {
+  py::detail::make_caster<std::string> text;
+  if (text.load(result, true)) return py::detail::cast_op<std::string&&>(std::move(text));
+  // A str that UTF-8 cannot encode keeps the library's own error.
+  if (PyUnicode_Check(result.ptr())) return tool_text(result);
+  throw wrong_return(tool, "execute", result, "str", kTextAdvice, kAsyncTextAdvice);
+}
+
+std::string call_execute(const py::object& tool, const json& args) {
+  return execute_result(tool, tool.attr("execute")(json_to_python(args)));
+}
 
 // Pool size from VANTOREL_TOOL_THREADS: strtol-style parsing (leading blanks, one sign, digits
 // up to the first non-digit), accepted from 1 to 1024, else 32.
@@ -126,10 +149,14 @@ class PoolCall : public std::enable_shared_from_this<PoolCall> {
   }
 
  private:
+  // The exit does not wait for the tool: a call blocked for long would hold the process up
+  // after its run is over.
   void run() {
     try {
       EngineGil gil;
-      result_ = tool_text(tool_->attr("execute")(json_to_python(args_)));
+      py::object execute = tool_->attr("execute");
+      py::tuple args = py::make_tuple(json_to_python(args_));
+      result_ = execute_result(*tool_, call_not_holding_exit(execute, args));
     } catch (...) {
       error_ = std::current_exception();
     }
@@ -172,7 +199,7 @@ class PyToolOwner final : public vantorel::Tool, public vantorel::ContextualAsyn
 
   std::string execute(const json& args) override {
     EngineGil gil;
-    return tool_text(tool_->attr("execute")(json_to_python(args)));
+    return call_execute(*tool_, args);
   }
 
   std::string get_name() const override {
