@@ -1,4 +1,4 @@
-#include "../graph/engine/coroutine_warnings.hpp"
+#include "vantorel/core/coroutine_warnings.hpp"
 
 #include "vantorel/hooks/hook_runtime.hpp"
 
@@ -11,7 +11,7 @@
 #include <array>
 #include <stdexcept>
 
-#include "../core/sha256.hpp"
+#include "vantorel/core/sha256.hpp"
 #include "vantorel/core/exception_text.hpp"
 #include "vantorel/core/stop_request.hpp"
 

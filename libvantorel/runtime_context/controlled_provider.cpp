@@ -1,4 +1,4 @@
-#include "../graph/engine/coroutine_warnings.hpp"
+#include "vantorel/core/coroutine_warnings.hpp"
 
 #include "vantorel/runtime_context/controlled_dispatch.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "../core/sha256.hpp"
+#include "vantorel/core/sha256.hpp"
 
 namespace vantorel::record_codec {
 

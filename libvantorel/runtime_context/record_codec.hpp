@@ -17,16 +17,12 @@
 
 #include "vantorel/core/json.hpp"
 #include "vantorel/model/llm_types.hpp"
+#include "vantorel/runtime_context/content_address.hpp"
 #include "vantorel/runtime_context/errors.hpp"
 #include "vantorel/runtime_context/record_body.hpp"
 
 namespace vantorel::record_codec {
 
-inline constexpr std::string_view kAddressPrefix = "sha256:";
-
-// "sha256:" + hex SHA-256 of `bytes`.
-std::string content_address(std::string_view bytes);
-bool is_content_address(std::string_view text) noexcept;
 bool is_utf8(std::string_view text) noexcept;
 
 // Throws ContextRecordError "vantorel: invalid <what>: <message>".
