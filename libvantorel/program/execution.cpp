@@ -7,6 +7,7 @@
 
 #include "executable_check.hpp"
 #include "sealed_graph.hpp"
+#include "vantorel/core/holds.hpp"
 #include "vantorel/core/run_to_completion.hpp"
 
 namespace vantorel::program::detail {
@@ -376,12 +377,7 @@ void Execution::graph_failed(const std::string& op, const std::vector<const Grap
     std::rethrow_exception(error);
   } catch (const graph::NodeExecutionError& failed) {
     std::string cause = failed.what();
-    try {
-      if (failed.inner()) std::rethrow_exception(failed.inner());
-    } catch (const std::exception& inner) {
-      cause = inner.what();
-    } catch (...) {
-    }
+    holds<std::exception>(failed.inner(), [&](const std::exception& inner) { cause = inner.what(); });
     std::string graph_name;
     for (const GraphRun* run : runs) {
       if (run->sealed->definition.value("nodes", json::object()).contains(failed.node_name())) {
@@ -444,16 +440,9 @@ json Execution::run_graph(const json& graph, json channels, const std::string& o
 // Ends the run for a failed graph run, or hands the program a catchable error.
 void Execution::settle(const std::string& op, const std::vector<const GraphRun*>& runs,
                        const std::exception_ptr& error) {
-  bool graph_error = false;
-  try {
-    std::rethrow_exception(error);
-  } catch (const graph::NodeExecutionError&) {
-    graph_error = true;
-  } catch (const graph::CancelledException&) {
-    graph_error = true;
-  } catch (...) {
+  if (holds<graph::NodeExecutionError>(error) || holds<graph::CancelledException>(error)) {
+    graph_failed(op, runs, error);
   }
-  if (graph_error) graph_failed(op, runs, error);
   check_stop(op, runs, true);
   std::rethrow_exception(error);
 }
