@@ -101,7 +101,7 @@ void register_poll_policy(py::module_& m) {
                                  "Bounded polling policy for one long-running artifact request.")
       .def(py::init<>())
       .def(py::init([](std::uint32_t max_attempts, std::int64_t interval_ms) {
-             return ArtifactPollPolicy{max_attempts, std::chrono::milliseconds(interval_ms)};
+             return ArtifactPollPolicy{.max_attempts = max_attempts, .interval = std::chrono::milliseconds(interval_ms)};
            }),
            py::arg("max_attempts") = 60, py::arg("interval_ms") = 1000)
       .def_readwrite("max_attempts", &ArtifactPollPolicy::max_attempts)

@@ -3,9 +3,9 @@
 #include <unordered_map>
 #include <utility>
 
-namespace vantorel::pybind::detail {
+#include "module/process_state.hpp"
 
-namespace {
+namespace vantorel::pybind::detail {
 
 struct Watch {
   const void* storage;
@@ -13,12 +13,9 @@ struct Watch {
   std::shared_ptr<void> graveyard;
 };
 
-// Storage address -> its current watch. Guarded by the GIL; entries leave when their capsule
-// dies or their storage is retired.
-std::unordered_map<const void*, Watch*>& watches() {
-  static std::unordered_map<const void*, Watch*> table;
-  return table;
-}
+namespace {
+
+std::unordered_map<const void*, Watch*>& watches() { return process_state().watches; }
 
 }  // namespace
 

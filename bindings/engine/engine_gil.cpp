@@ -3,13 +3,13 @@
 #include <cxxabi.h>
 #include <pthread.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "module/process_state.hpp"
 
 namespace vantorel::pybind {
 
@@ -19,48 +19,33 @@ namespace {
 // that (a call into Python that does not return) is left to the interpreter.
 constexpr auto kExitWait = std::chrono::seconds(10);
 
-struct ExitState {
-  std::atomic<bool> exiting{false};
-  std::atomic<pthread_t> exit_thread{};
-  std::atomic<long> inside{0};
-  std::mutex mutex;
-  std::condition_variable left;
-  std::vector<void (*)()> steps;  // guarded by mutex
-};
-
-// Never destroyed: threads parked at exit and exit-time destructors may still read it.
-ExitState& exit_state() {
-  static ExitState* state = new ExitState();
-  return *state;
-}
-
-bool is_exit_thread(const ExitState& state) {
+bool is_exit_thread(const ProcessState& state) {
   return pthread_equal(state.exit_thread.load(), pthread_self()) != 0;
 }
 
-bool shut_out(const ExitState& state) {
+bool shut_out(const ProcessState& state) {
   return state.exiting.load(std::memory_order_seq_cst) && !is_exit_thread(state);
 }
 
 void before_exit() {
-  ExitState& state = exit_state();
+  ProcessState& state = process_state();
   state.exit_thread.store(pthread_self());
   state.exiting.store(true, std::memory_order_seq_cst);
   py::gil_scoped_release released;  // the threads inside may be waiting for the GIL
   std::vector<void (*)()> steps;
   {
-    std::lock_guard lock(state.mutex);
-    steps = state.steps;
+    std::lock_guard lock(state.exit_mutex);
+    steps = state.exit_steps;
   }
   for (auto* step : steps) step();
-  std::unique_lock lock(state.mutex);
-  state.left.wait_for(lock, kExitWait, [&] { return state.inside.load() == 0; });
+  std::unique_lock lock(state.exit_mutex);
+  state.threads_left.wait_for(lock, kExitWait, [&] { return state.inside.load() == 0; });
 }
 
 }  // namespace
 
 PythonEntry::PythonEntry() noexcept {
-  ExitState& state = exit_state();
+  ProcessState& state = process_state();
   state.inside.fetch_add(1, std::memory_order_seq_cst);
   if (shut_out(state)) {
     state.inside.fetch_sub(1, std::memory_order_seq_cst);
@@ -71,15 +56,15 @@ PythonEntry::PythonEntry() noexcept {
 
 PythonEntry::~PythonEntry() {
   if (!admitted_) return;
-  ExitState& state = exit_state();
+  ProcessState& state = process_state();
   if (state.inside.fetch_sub(1, std::memory_order_seq_cst) == 1 && state.exiting.load()) {
-    { std::lock_guard lock(state.mutex); }
-    state.left.notify_all();
+    { std::lock_guard lock(state.exit_mutex); }
+    state.threads_left.notify_all();
   }
 }
 
 bool python_usable() noexcept {
-  return Py_IsInitialized() != 0 && _Py_IsFinalizing() == 0 && !shut_out(exit_state());
+  return Py_IsInitialized() != 0 && _Py_IsFinalizing() == 0 && !shut_out(process_state());
 }
 
 void park_thread_forever() noexcept {
@@ -101,10 +86,10 @@ EngineGil::EngineGil() {
 }
 
 py::object call_not_holding_exit(py::handle callable, const py::tuple& args) {
-  ExitState& state = exit_state();
+  ProcessState& state = process_state();
   if (state.inside.fetch_sub(1, std::memory_order_seq_cst) == 1 && state.exiting.load()) {
-    { std::lock_guard lock(state.mutex); }
-    state.left.notify_all();
+    { std::lock_guard lock(state.exit_mutex); }
+    state.threads_left.notify_all();
   }
   PyObject* result = nullptr;
   try {
@@ -131,9 +116,9 @@ ReleasedGil::~ReleasedGil() {
 }
 
 void add_exit_step(void (*step)()) {
-  ExitState& state = exit_state();
-  std::lock_guard lock(state.mutex);
-  state.steps.push_back(step);
+  ProcessState& state = process_state();
+  std::lock_guard lock(state.exit_mutex);
+  state.exit_steps.push_back(step);
 }
 
 void init_interpreter_exit(py::module_&) {

@@ -14,7 +14,7 @@
 #include "vantorel/checkpoint/checkpoint_store.hpp"
 #include "vantorel/graph/engine.hpp"
 #include "vantorel/hooks/hook_runtime.hpp"
-#include "vantorel/runtime_context/controlled_dispatch.hpp"
+#include "vantorel/graph/runtime_interposition.hpp"
 #include "vantorel/model/tool.hpp"
 #include "vantorel/tools/tool_execution_controller.hpp"
 

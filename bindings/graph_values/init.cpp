@@ -77,7 +77,7 @@ void bind_channel_write(py::module_& m) {
              "way to shrink an accumulating channel such as messages.")
       .export_values();
   cls.def(py::init([](std::string channel, py::object value, ChannelWrite::Mode mode) {
-            return ChannelWrite{std::move(channel), python_to_json(value), mode};
+            return ChannelWrite{.channel = std::move(channel), .value = python_to_json(value), .mode = mode};
           }),
           py::arg("channel"), py::arg("value"), py::arg("mode") = ChannelWrite::Mode::REDUCE)
       .def_readwrite("channel", &ChannelWrite::channel)
@@ -111,7 +111,7 @@ void bind_send_and_command(py::module_& m) {
                       "Routing override: simultaneously update state and pick the next node, "
                       "bypassing edge-based routing.")
       .def(py::init([](std::string goto_node, const std::vector<ChannelWrite>& updates) {
-             return Command{std::move(goto_node), updates};
+             return Command{.goto_node = std::move(goto_node), .updates = updates};
            }),
            py::arg("goto_node"), py::arg("updates") = std::vector<ChannelWrite>())
       .def_readwrite("goto_node", &Command::goto_node)

@@ -133,8 +133,9 @@ std::shared_ptr<HookRuntime> make_python_hook_runtime(std::vector<HookDefinition
   }
   for (auto& [target_id, target_capabilities] : capabilities) {
     owner->targets.push_back(std::make_unique<PythonHookTarget>(target_id));
-    (*table)[target_id] = HookTargetContract{owner->targets.back().get(),
-                                             std::move(target_capabilities), effects[target_id]};
+    (*table)[target_id] = HookTargetContract{.tool = owner->targets.back().get(),
+                                             .capabilities = std::move(target_capabilities),
+                                             .effect = effects[target_id]};
   }
 
   auto registry = std::make_shared<HookRegistry>(

@@ -69,8 +69,11 @@ void register_rate_limited(py::module_& m) {
                throw py::type_error("RateLimitedProvider needs a provider to wrap, got None");
              }
              return shared_or_fail(RateLimitedProvider::create(
-                 std::move(provider), RateLimitedProvider::Config{max_retries, default_wait_seconds,
-                                                                  max_wait_seconds, max_total_wait_seconds}));
+                 std::move(provider), RateLimitedProvider::Config{
+                                    .max_retries = max_retries,
+                                    .default_wait_seconds = default_wait_seconds,
+                                    .max_wait_seconds = max_wait_seconds,
+                                    .max_total_wait_seconds = max_total_wait_seconds}));
            }),
            // The wrapper keeps a Python-written provider alive: the engine's share does not.
            py::keep_alive<1, 2>(), py::arg("provider"), py::arg("max_retries") = 3,

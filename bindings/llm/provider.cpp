@@ -250,7 +250,7 @@ CompletionParams params_from_sequences(const py::sequence& messages, const std::
     py::object item = tools[i];
     if (py::isinstance<ChatTool>(item)) {
       const auto& tool = item.cast<const ChatTool&>();
-      params.tools.push_back(ChatTool{tool.name, tool.description, tool.parameters});
+      params.tools.push_back(ChatTool{.name = tool.name, .description = tool.description, .parameters = tool.parameters});
       continue;
     }
     py::dict fields = as_dict(item);

@@ -78,7 +78,7 @@ void register_chat_tool(py::module_& m) {
       .def(py::init<>())
       .def(py::init([](std::string name, std::string description, const py::object& parameters) {
              json converted = python_to_json(parameters);
-             return ChatTool{std::move(name), std::move(description), std::move(converted)};
+             return ChatTool{.name = std::move(name), .description = std::move(description), .parameters = std::move(converted)};
            }),
            py::arg("name") = "", py::arg("description") = "", py::arg("parameters") = py::dict())
       .def_readwrite("name", &ChatTool::name)

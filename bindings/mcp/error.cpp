@@ -1,8 +1,7 @@
-#include <pybind11/gil_safe_call_once.h>
-
 #include <string>
 
 #include "mcp/mcp.hpp"
+#include "module/process_state.hpp"
 #include "module/python_error.hpp"
 #include "vantorel/mcp/types.hpp"
 
@@ -10,10 +9,8 @@ namespace vantorel::pybind {
 
 namespace {
 
-// The class lives for the whole process, so a module executed again reuses it.
 py::object& mcp_error_class(const std::string& module_name) {
-  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
-  return storage
+  return process_state().mcp_error_class
       .call_once_and_store_result([&] {
         const std::string full = module_name + ".MCPError";
         PyObject* cls = PyErr_NewException(full.c_str(), PyExc_RuntimeError, nullptr);

@@ -101,12 +101,27 @@ class LocalProgramHost {
                                                     host_compiler_config(compiler_build_id_))),
         program_store_(std::make_shared<InMemoryProgramStore>()),
         catalog_(std::make_shared<ProgramCatalog>(CatalogConfig{
-            program_store_, registry_, std::make_shared<EngineGenerationCache>(),
-            compiler_build_id_, {}, 1, {}, ""})),
+            .store = program_store_,
+            .registry = registry_,
+            .engine_cache = std::make_shared<EngineGenerationCache>(),
+            .compiler_build_id = compiler_build_id_,
+            .on_admitted = {},
+            .generation = 1,
+            .reserved = {},
+            .label = ""})),
         checkpoints_(std::make_shared<graph::InMemoryCheckpointStore>()),
         transitions_(std::make_shared<InMemoryProgramTransitionStore>()),
-        runtime_(std::make_unique<ProgramRuntime>(RuntimeConfig{
-            catalog_, checkpoints_, {}, transitions_, scheduler_threads, {}, {}, {}, {}, {}, {}})) {}
+        runtime_(std::make_unique<ProgramRuntime>(RuntimeConfig{.catalog = catalog_,
+                                                                 .checkpoints = checkpoints_,
+                                                                 .reserved = {},
+                                                                 .transitions = transitions_,
+                                                                 .scheduler_threads = scheduler_threads,
+                                                                 .reserved_2 = {},
+                                                                 .reserved_3 = {},
+                                                                 .on_result = {},
+                                                                 .on_operation = {},
+                                                                 .on_suspend = {},
+                                                                 .on_start = {}})) {}
 
   const std::string& owner_scope() const { return owner_scope_; }
 
@@ -119,7 +134,7 @@ class LocalProgramHost {
   }
 
   ProgramVersion admit(const ProgramBundle& bundle) const {
-    return catalog_->admit(bundle, ProgramAdmission{owner_scope_, profile_, policy_, {}});
+    return catalog_->admit(bundle, ProgramAdmission{.owner_scope = owner_scope_, .profile = profile_, .policy = policy_, .waivers = {}});
   }
 
   // The budget arrives as a copy made under the GIL: another Python thread may be writing the

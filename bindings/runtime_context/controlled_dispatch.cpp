@@ -18,6 +18,7 @@
 #include "vantorel/graph/engine.hpp"
 #include "vantorel/hooks/hook_runtime.hpp"
 #include "vantorel/model/provider.hpp"
+#include "vantorel/graph/runtime_interposition.hpp"
 #include "vantorel/runtime_context/controlled_dispatch.hpp"
 
 namespace vantorel::pybind {

@@ -19,7 +19,7 @@ void register_values(py::module_& m) {
   py::class_<ContextStoreFeed>(m, "ContextStoreFeed")
       .def(py::init<>())
       .def(py::init([](std::string owner_id, std::string feed_id) {
-             return ContextStoreFeed{std::move(owner_id), std::move(feed_id)};
+             return ContextStoreFeed{.owner_id = std::move(owner_id), .feed_id = std::move(feed_id)};
            }),
            py::arg("owner_id"), py::arg("feed_id"))
       .def_readwrite("owner_id", &ContextStoreFeed::owner_id)

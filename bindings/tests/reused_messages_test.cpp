@@ -65,7 +65,7 @@ TEST(ReusedMessages, EveryFieldCounts) {
   const std::vector<void (*)(ChatMessage&)> changes = {
       [](ChatMessage& m) { m.role = "assistant"; },
       [](ChatMessage& m) { m.content += "!"; },
-      [](ChatMessage& m) { m.tool_calls.push_back(ToolCall{"c1", "lookup", "{}", ""}); },
+      [](ChatMessage& m) { m.tool_calls.push_back(ToolCall{.id = "c1", .name = "lookup", .arguments = "{}", .signature = ""}); },
       [](ChatMessage& m) { m.tool_calls[0].arguments = "{\"q\": 1}"; },
       [](ChatMessage& m) { m.tool_calls[0].signature = "sig"; },
       [](ChatMessage& m) { m.tool_call_id = "c1"; },
@@ -76,7 +76,7 @@ TEST(ReusedMessages, EveryFieldCounts) {
       [](ChatMessage& m) { m.image_urls.push_back("https://example.invalid/a.png"); },
   };
   ChatMessage base = message("hi");
-  base.tool_calls.push_back(ToolCall{"c0", "lookup", "{}", ""});
+  base.tool_calls.push_back(ToolCall{.id = "c0", .name = "lookup", .arguments = "{}", .signature = ""});
   for (std::size_t i = 0; i < changes.size(); ++i) {
     SCOPED_TRACE(i);
     ChatMessage other = base;

@@ -1,6 +1,6 @@
 #include "vantorel/checkpoint/checkpoint_codec.hpp"
 
-#include "../core/sha256.hpp"
+#include "vantorel/core/sha256.hpp"
 
 namespace vantorel::graph::checkpoint_codec {
 

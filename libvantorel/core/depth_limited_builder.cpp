@@ -56,6 +56,10 @@ bool DepthLimitedBuilder::key(std::string& name) {
   return true;
 }
 
+}  // namespace vantorel::detail
+
+namespace vantorel {
+
 bool nests_deeper(const json& value, int max_depth) {
   // Each open container with the level it is at; only containers are pushed.
   std::vector<std::pair<const json*, int>> pending;
@@ -77,4 +81,4 @@ bool nests_deeper(const json& value, int max_depth) {
   return false;
 }
 
-}  // namespace vantorel::detail
+}  // namespace vantorel

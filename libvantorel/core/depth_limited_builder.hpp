@@ -73,11 +73,6 @@ class DepthLimitedBuilder {
   bool too_deep_ = false;
 };
 
-// True when `value` nests arrays and objects more than `max_depth` levels deep, counted as the
-// builder counts them (a scalar is at no level; an array of scalars is one level). Walks the
-// value without recursing, so it also measures values built in code rather than parsed.
-bool nests_deeper(const json& value, int max_depth);
-
 // Runs the parser over `text` into `builder`; true when it built a complete value.
 template <class Builder>
 bool build_json(std::string_view text, Builder& builder) {

@@ -1,15 +1,13 @@
 #include "vantorel/core/exception_text.hpp"
 
+#include "vantorel/core/holds.hpp"
+
 namespace vantorel {
 
 std::string exception_text(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
+  std::string text = "unknown error";
+  holds<std::exception>(error, [&](const std::exception& e) { text = e.what(); });
+  return text;
 }
 
 }  // namespace vantorel

@@ -1,4 +1,4 @@
-#include "sha256.hpp"
+#include "vantorel/core/sha256.hpp"
 
 #include <openssl/evp.h>
 

@@ -1,4 +1,4 @@
-#include "../graph/engine/coroutine_warnings.hpp"
+#include "vantorel/core/coroutine_warnings.hpp"
 
 #include "vantorel/hooks/hook_runtime.hpp"
 
@@ -11,8 +11,9 @@
 #include <array>
 #include <stdexcept>
 
-#include "../core/sha256.hpp"
 #include "vantorel/core/exception_text.hpp"
+#include "vantorel/core/holds.hpp"
+#include "vantorel/core/sha256.hpp"
 #include "vantorel/core/stop_request.hpp"
 
 namespace vantorel {
@@ -72,16 +73,7 @@ std::string blocked_message(const HookDefinition& definition, const HookExecutio
          " after attempt " + std::to_string(receipt.data().attempt) + ": " + receipt.data().error;
 }
 
-bool is_stop_request(const std::exception_ptr& error) {
-  if (!error) return false;
-  try {
-    std::rethrow_exception(error);
-  } catch (const RunStopRequested&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
+bool is_stop_request(const std::exception_ptr& error) { return holds<RunStopRequested>(error); }
 
 }  // namespace
 

@@ -3,7 +3,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "core/sha256.hpp"
+#include "vantorel/core/sha256.hpp"
 
 namespace vantorel::program::detail {
 

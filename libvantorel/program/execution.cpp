@@ -7,6 +7,7 @@
 
 #include "executable_check.hpp"
 #include "sealed_graph.hpp"
+#include "vantorel/core/holds.hpp"
 #include "vantorel/core/run_to_completion.hpp"
 #include "vantorel/core/stop_request.hpp"
 
@@ -19,15 +20,10 @@ std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? 
 // The request to stop the whole run that `error` carries, if any: a KeyboardInterrupt raised in
 // a Python node, say, which ends the program run as it ends a graph run.
 std::exception_ptr stop_request(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const graph::NodeExecutionError& failed) {
-    if (failed.inner()) return stop_request(failed.inner());
-  } catch (const RunStopRequested&) {
-    return std::current_exception();
-  } catch (...) {
-  }
-  return nullptr;
+  if (holds<RunStopRequested>(error)) return error;
+  std::exception_ptr inner;
+  holds<graph::NodeExecutionError>(error, [&](const graph::NodeExecutionError& failed) { inner = failed.inner(); });
+  return inner ? stop_request(inner) : nullptr;
 }
 
 }  // namespace
@@ -395,12 +391,7 @@ void Execution::graph_failed(const std::string& op, const std::vector<const Grap
     std::rethrow_exception(error);
   } catch (const graph::NodeExecutionError& failed) {
     std::string cause = failed.what();
-    try {
-      if (failed.inner()) std::rethrow_exception(failed.inner());
-    } catch (const std::exception& inner) {
-      cause = inner.what();
-    } catch (...) {
-    }
+    holds<std::exception>(failed.inner(), [&](const std::exception& inner) { cause = inner.what(); });
     std::string graph_name;
     for (const GraphRun* run : runs) {
       if (run->sealed->definition.value("nodes", json::object()).contains(failed.node_name())) {
@@ -464,16 +455,9 @@ json Execution::run_graph(const json& graph, json channels, const std::string& o
 void Execution::settle(const std::string& op, const std::vector<const GraphRun*>& runs,
                        const std::exception_ptr& error) {
   if (std::exception_ptr stop = stop_request(error)) std::rethrow_exception(stop);
-  bool graph_error = false;
-  try {
-    std::rethrow_exception(error);
-  } catch (const graph::NodeExecutionError&) {
-    graph_error = true;
-  } catch (const graph::CancelledException&) {
-    graph_error = true;
-  } catch (...) {
+  if (holds<graph::NodeExecutionError>(error) || holds<graph::CancelledException>(error)) {
+    graph_failed(op, runs, error);
   }
-  if (graph_error) graph_failed(op, runs, error);
   check_stop(op, runs, true);
   std::rethrow_exception(error);
 }

@@ -34,43 +34,36 @@ std::string content_digest_of(const json& content) {
   }
 }
 
+// content_digest is not a field: it is derived from the content, and checked on reading.
+constexpr auto kFields = [](auto& data, auto&& member) {
+  member("content", data.content);
+  member("covers_from_sequence", data.covers_from_sequence);
+  member("covers_through_sequence", data.covers_through_sequence);
+  member("kind", data.kind);
+  member("media_type", data.media_type);
+  member("placement", data.placement);
+  member("priority", data.priority);
+  member("producer_id", data.producer_id);
+  member("required", data.required);
+  member("source_digest", data.source_digest);
+  member("source_feed_id", data.source_feed_id);
+};
+
 }  // namespace
 
 ContextArtifact ContextArtifact::create(ContextArtifactData data) {
   validate(data);
   std::string digest = content_digest_of(data.content);
-  json body = codec::new_body(kType);
-  body["content"] = data.content;
+  json body = codec::body_of(kType, data, kFields);
   body["content_digest"] = digest;
-  body["covers_from_sequence"] = data.covers_from_sequence;
-  body["covers_through_sequence"] = data.covers_through_sequence;
-  body["kind"] = std::string(to_string(data.kind));
-  body["media_type"] = data.media_type;
-  body["placement"] = std::string(to_string(data.placement));
-  body["priority"] = data.priority;
-  body["producer_id"] = data.producer_id;
-  body["required"] = data.required;
-  body["source_digest"] = data.source_digest;
-  body["source_feed_id"] = data.source_feed_id;
   return ContextArtifact(codec::seal(std::move(data), body, std::move(digest)));
 }
 
 ContextArtifact ContextArtifact::parse(std::string_view text) {
   const codec::Opened opened = codec::open(text, kType, kWhat);
   codec::BodyReader reader(opened.body, kWhat);
-  ContextArtifactData data;
-  data.content = reader.value("content");
   const std::string stated_digest = reader.text("content_digest");
-  data.covers_from_sequence = reader.u64("covers_from_sequence");
-  data.covers_through_sequence = reader.u64("covers_through_sequence");
-  data.kind = reader.enumeration<ContextArtifactKind>("kind");
-  data.media_type = reader.text("media_type");
-  data.placement = reader.enumeration<ContextPlacement>("placement");
-  data.priority = reader.i32("priority");
-  data.producer_id = reader.text("producer_id");
-  data.required = reader.boolean("required");
-  data.source_digest = reader.text("source_digest");
-  data.source_feed_id = reader.text("source_feed_id");
+  ContextArtifactData data = codec::read_fields<ContextArtifactData>(reader, kFields);
   reader.finish();
   ContextArtifact artifact = create(std::move(data));
   codec::check_stated(stated_digest, artifact.content_digest(), "content_digest", kWhat);

@@ -32,40 +32,28 @@ void validate(const ContextEpochData& data) {
   }
 }
 
+constexpr auto kFields = [](auto& data, auto&& member) {
+  member("artifact_ids", data.artifact_ids);
+  member("feed_id", data.feed_id);
+  member("guarantee_profile", data.guarantee_profile);
+  member("predecessor_id", data.predecessor_id);
+  member("raw_from_sequence", data.raw_from_sequence);
+  member("raw_through_sequence", data.raw_through_sequence);
+  member("raw_window_digest", data.raw_window_digest);
+  member("run_id", data.run_id);
+  member("sequence", data.sequence);
+};
+
 }  // namespace
 
 ContextEpoch ContextEpoch::create(ContextEpochData data) {
   validate(data);
-  json body = codec::new_body(kType);
-  body["artifact_ids"] = data.artifact_ids;
-  body["feed_id"] = data.feed_id;
-  body["guarantee_profile"] = std::string(to_string(data.guarantee_profile));
-  if (data.predecessor_id) body["predecessor_id"] = *data.predecessor_id;
-  body["raw_from_sequence"] = data.raw_from_sequence;
-  body["raw_through_sequence"] = data.raw_through_sequence;
-  body["raw_window_digest"] = data.raw_window_digest;
-  body["run_id"] = data.run_id;
-  body["sequence"] = data.sequence;
+  const json body = codec::body_of(kType, data, kFields);
   return ContextEpoch(codec::seal(std::move(data), body));
 }
 
 ContextEpoch ContextEpoch::parse(std::string_view text) {
-  const codec::Opened opened = codec::open(text, kType, kWhat);
-  codec::BodyReader reader(opened.body, kWhat);
-  ContextEpochData data;
-  data.artifact_ids = reader.texts("artifact_ids");
-  data.feed_id = reader.text("feed_id");
-  data.guarantee_profile = reader.enumeration<RuntimeGuaranteeProfile>("guarantee_profile");
-  data.predecessor_id = reader.optional_text("predecessor_id");
-  data.raw_from_sequence = reader.u64("raw_from_sequence");
-  data.raw_through_sequence = reader.u64("raw_through_sequence");
-  data.raw_window_digest = reader.text("raw_window_digest");
-  data.run_id = reader.text("run_id");
-  data.sequence = reader.u64("sequence");
-  reader.finish();
-  ContextEpoch epoch = create(std::move(data));
-  codec::check_stated(opened.id, epoch.id(), "id", kWhat);
-  return epoch;
+  return codec::parse_record<ContextEpochData>(text, kType, kWhat, kFields, create);
 }
 
 }  // namespace vantorel

@@ -104,15 +104,25 @@ void validate_transform(const ContextTransformReceiptData& data, const ContextEp
   }
 }
 
-json transform_body(const ContextTransformReceiptData& data) {
-  json body = codec::new_body(kTransformType);
-  body["input_artifact_ids"] = data.input_artifact_ids;
-  body["output_artifact_ids"] = data.output_artifact_ids;
-  body["preserved_required_artifact_ids"] = data.preserved_required_artifact_ids;
-  body["source_context_epoch_id"] = data.source_context_epoch_id;
-  body["transformer_identity"] = data.transformer_identity;
-  return body;
-}
+constexpr auto kAssemblyFields = [](auto& data, auto&& member) {
+  member("artifact_ids", data.artifact_ids);
+  member("context_epoch_id", data.context_epoch_id);
+  member("estimated_input_tokens", data.estimated_input_tokens);
+  member("mandatory_input_tokens", data.mandatory_input_tokens);
+  member("message_window_digest", data.message_window_digest);
+  member("normalized_request_digest", data.normalized_request_digest);
+  member("raw_from_sequence", data.raw_from_sequence);
+  member("raw_through_sequence", data.raw_through_sequence);
+  member("required_skill_artifact_ids", data.required_skill_artifact_ids);
+};
+
+constexpr auto kTransformFields = [](auto& data, auto&& member) {
+  member("input_artifact_ids", data.input_artifact_ids);
+  member("output_artifact_ids", data.output_artifact_ids);
+  member("preserved_required_artifact_ids", data.preserved_required_artifact_ids);
+  member("source_context_epoch_id", data.source_context_epoch_id);
+  member("transformer_identity", data.transformer_identity);
+};
 
 }  // namespace
 
@@ -120,37 +130,15 @@ ContextAssemblyReceipt ContextAssemblyReceipt::create(ContextAssemblyReceiptData
                                                       const ContextEpoch& epoch,
                                                       const std::vector<ContextArtifact>& artifacts) {
   validate_assembly(data, epoch, artifacts);
-  json body = codec::new_body(kAssemblyType);
-  body["artifact_ids"] = data.artifact_ids;
-  body["context_epoch_id"] = data.context_epoch_id;
-  body["estimated_input_tokens"] = data.estimated_input_tokens;
-  body["mandatory_input_tokens"] = data.mandatory_input_tokens;
-  body["message_window_digest"] = data.message_window_digest;
-  body["normalized_request_digest"] = data.normalized_request_digest;
-  body["raw_from_sequence"] = data.raw_from_sequence;
-  body["raw_through_sequence"] = data.raw_through_sequence;
-  body["required_skill_artifact_ids"] = data.required_skill_artifact_ids;
+  const json body = codec::body_of(kAssemblyType, data, kAssemblyFields);
   return ContextAssemblyReceipt(codec::seal(std::move(data), body));
 }
 
 ContextAssemblyReceipt ContextAssemblyReceipt::parse(std::string_view text, const ContextEpoch& epoch,
                                                      const std::vector<ContextArtifact>& artifacts) {
-  const codec::Opened opened = codec::open(text, kAssemblyType, kAssembly);
-  codec::BodyReader reader(opened.body, kAssembly);
-  ContextAssemblyReceiptData data;
-  data.artifact_ids = reader.texts("artifact_ids");
-  data.context_epoch_id = reader.text("context_epoch_id");
-  data.estimated_input_tokens = reader.u64("estimated_input_tokens");
-  data.mandatory_input_tokens = reader.u64("mandatory_input_tokens");
-  data.message_window_digest = reader.text("message_window_digest");
-  data.normalized_request_digest = reader.text("normalized_request_digest");
-  data.raw_from_sequence = reader.u64("raw_from_sequence");
-  data.raw_through_sequence = reader.u64("raw_through_sequence");
-  data.required_skill_artifact_ids = reader.texts("required_skill_artifact_ids");
-  reader.finish();
-  ContextAssemblyReceipt receipt = create(std::move(data), epoch, artifacts);
-  codec::check_stated(opened.id, receipt.id(), "id", kAssembly);
-  return receipt;
+  return codec::parse_record<ContextAssemblyReceiptData>(
+      text, kAssemblyType, kAssembly, kAssemblyFields,
+      [&](ContextAssemblyReceiptData data) { return create(std::move(data), epoch, artifacts); });
 }
 
 void validate_context_transform_receipt(const ContextTransformReceipt& receipt,
@@ -165,25 +153,16 @@ ContextTransformReceipt ContextTransformReceipt::create(ContextTransformReceiptD
                                                         const std::vector<ContextArtifact>& inputs,
                                                         const std::vector<ContextArtifact>& outputs) {
   validate_transform(data, epoch, inputs, outputs);
-  json body = transform_body(data);
+  const json body = codec::body_of(kTransformType, data, kTransformFields);
   return ContextTransformReceipt(codec::seal(std::move(data), body));
 }
 
 ContextTransformReceipt ContextTransformReceipt::parse(std::string_view text, const ContextEpoch& epoch,
                                                        const std::vector<ContextArtifact>& inputs,
                                                        const std::vector<ContextArtifact>& outputs) {
-  const codec::Opened opened = codec::open(text, kTransformType, kTransform);
-  codec::BodyReader reader(opened.body, kTransform);
-  ContextTransformReceiptData data;
-  data.input_artifact_ids = reader.texts("input_artifact_ids");
-  data.output_artifact_ids = reader.texts("output_artifact_ids");
-  data.preserved_required_artifact_ids = reader.texts("preserved_required_artifact_ids");
-  data.source_context_epoch_id = reader.text("source_context_epoch_id");
-  data.transformer_identity = reader.text("transformer_identity");
-  reader.finish();
-  ContextTransformReceipt receipt = create(std::move(data), epoch, inputs, outputs);
-  codec::check_stated(opened.id, receipt.id(), "id", kTransform);
-  return receipt;
+  return codec::parse_record<ContextTransformReceiptData>(
+      text, kTransformType, kTransform, kTransformFields,
+      [&](ContextTransformReceiptData data) { return create(std::move(data), epoch, inputs, outputs); });
 }
 
 }  // namespace vantorel

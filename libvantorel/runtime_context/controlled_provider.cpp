@@ -1,9 +1,9 @@
-#include "../graph/engine/coroutine_warnings.hpp"
+#include "vantorel/core/coroutine_warnings.hpp"
 
 #include "vantorel/runtime_context/controlled_dispatch.hpp"
 
 #include "record_codec.hpp"
-#include "store_calls.hpp"
+#include "vantorel/core/store_calls.hpp"
 #include "vantorel/core/run_to_completion.hpp"
 #include "vantorel/model/provider.hpp"
 #include "vantorel/runtime_context/dispatch_reply.hpp"
@@ -129,7 +129,7 @@ asio::awaitable<ChatCompletion> ControlledProvider::dispatch_async(std::string d
   data.streamed = request.stream;
   const ProviderDispatchReceipt receipt = ProviderDispatchReceipt::create(std::move(data));
 
-  // Every store call runs off this coroutine's thread (store_calls.hpp).
+  // Every store call runs off this coroutine's thread (vantorel/core/store_calls.hpp).
   auto asking = store_calls_->run([&] { return receipts_->state_of(identity_, dispatch_id); });
   const ProviderDispatchState found = co_await std::move(asking);
   switch (found) {

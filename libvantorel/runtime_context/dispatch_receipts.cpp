@@ -41,60 +41,44 @@ void validate(const ProviderDispatchOutcomeReceiptData& data) {
   }
 }
 
+constexpr auto kDispatchFields = [](auto& data, auto&& member) {
+  member("assembly_receipt_id", data.assembly_receipt_id);
+  member("dispatch_id", data.dispatch_id);
+  member("model", data.model);
+  member("normalized_request_digest", data.normalized_request_digest);
+  member("provider_binding_identity", data.provider_binding_identity);
+  member("streamed", data.streamed);
+};
+
+constexpr auto kOutcomeFields = [](auto& data, auto&& member) {
+  member("dispatch_id", data.dispatch_id);
+  member("dispatch_receipt_id", data.dispatch_receipt_id);
+  member("error", data.error);
+  member("response_digest", data.response_digest);
+  member("state", data.state);
+};
+
 }  // namespace
 
 ProviderDispatchReceipt ProviderDispatchReceipt::create(ProviderDispatchReceiptData data) {
   validate(data);
-  json body = codec::new_body(kDispatchType);
-  body["assembly_receipt_id"] = data.assembly_receipt_id;
-  body["dispatch_id"] = data.dispatch_id;
-  body["model"] = data.model;
-  body["normalized_request_digest"] = data.normalized_request_digest;
-  body["provider_binding_identity"] = data.provider_binding_identity;
-  body["streamed"] = data.streamed;
+  const json body = codec::body_of(kDispatchType, data, kDispatchFields);
   return ProviderDispatchReceipt(codec::seal(std::move(data), body));
 }
 
 ProviderDispatchReceipt ProviderDispatchReceipt::parse(std::string_view text) {
-  const codec::Opened opened = codec::open(text, kDispatchType, kDispatch);
-  codec::BodyReader reader(opened.body, kDispatch);
-  ProviderDispatchReceiptData data;
-  data.assembly_receipt_id = reader.text("assembly_receipt_id");
-  data.dispatch_id = reader.text("dispatch_id");
-  data.model = reader.text("model");
-  data.normalized_request_digest = reader.text("normalized_request_digest");
-  data.provider_binding_identity = reader.text("provider_binding_identity");
-  data.streamed = reader.boolean("streamed");
-  reader.finish();
-  ProviderDispatchReceipt receipt = create(std::move(data));
-  codec::check_stated(opened.id, receipt.id(), "id", kDispatch);
-  return receipt;
+  return codec::parse_record<ProviderDispatchReceiptData>(text, kDispatchType, kDispatch, kDispatchFields, create);
 }
 
 ProviderDispatchOutcomeReceipt ProviderDispatchOutcomeReceipt::create(ProviderDispatchOutcomeReceiptData data) {
   validate(data);
-  json body = codec::new_body(kOutcomeType);
-  body["dispatch_id"] = data.dispatch_id;
-  body["dispatch_receipt_id"] = data.dispatch_receipt_id;
-  body["error"] = data.error;
-  body["response_digest"] = data.response_digest;
-  body["state"] = std::string(to_string(data.state));
+  const json body = codec::body_of(kOutcomeType, data, kOutcomeFields);
   return ProviderDispatchOutcomeReceipt(codec::seal(std::move(data), body));
 }
 
 ProviderDispatchOutcomeReceipt ProviderDispatchOutcomeReceipt::parse(std::string_view text) {
-  const codec::Opened opened = codec::open(text, kOutcomeType, kOutcome);
-  codec::BodyReader reader(opened.body, kOutcome);
-  ProviderDispatchOutcomeReceiptData data;
-  data.dispatch_id = reader.text("dispatch_id");
-  data.dispatch_receipt_id = reader.text("dispatch_receipt_id");
-  data.error = reader.text("error");
-  data.response_digest = reader.text("response_digest");
-  data.state = reader.enumeration<ProviderDispatchState>("state");
-  reader.finish();
-  ProviderDispatchOutcomeReceipt receipt = create(std::move(data));
-  codec::check_stated(opened.id, receipt.id(), "id", kOutcome);
-  return receipt;
+  return codec::parse_record<ProviderDispatchOutcomeReceiptData>(text, kOutcomeType, kOutcome, kOutcomeFields,
+                                                                 create);
 }
 
 }  // namespace vantorel

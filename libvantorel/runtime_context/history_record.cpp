@@ -31,13 +31,9 @@ json record_codec::message_to_json(const ChatMessage& message) {
   return out;
 }
 
-namespace {
-
-using record_codec::message_to_json;
-
-ChatMessage message_from_json(const json& value) {
-  if (!value.is_object()) codec::reject(kWhat, "member \"message\" must be an object");
-  codec::BodyReader reader(value, "history record message", false);
+ChatMessage record_codec::message_from_json(const json& value, std::string_view what) {
+  if (!value.is_object()) codec::reject(what, "member \"message\" must be an object");
+  codec::BodyReader reader(value, std::string(what) + " message", false);
   ChatMessage message;
   message.cache_breakpoint = reader.boolean("cache_breakpoint");
   message.content = reader.text("content");
@@ -47,10 +43,10 @@ ChatMessage message_from_json(const json& value) {
   message.role = reader.text("role");
   message.tool_call_id = reader.text("tool_call_id");
   const json& calls = reader.value("tool_calls");
-  if (!calls.is_array()) codec::reject(kWhat, "message member \"tool_calls\" must be an array");
+  if (!calls.is_array()) codec::reject(what, "message member \"tool_calls\" must be an array");
   for (const json& item : calls) {
-    if (!item.is_object()) codec::reject(kWhat, "a tool call must be an object");
-    codec::BodyReader call_reader(item, "history record tool call", false);
+    if (!item.is_object()) codec::reject(what, "a tool call must be an object");
+    codec::BodyReader call_reader(item, std::string(what) + " tool call", false);
     ToolCall call;
     call.arguments = call_reader.text("arguments");
     call.id = call_reader.text("id");
@@ -62,6 +58,8 @@ ChatMessage message_from_json(const json& value) {
   reader.finish();
   return message;
 }
+
+namespace {
 
 void validate(const RuntimeHistoryRecordData& data) {
   codec::check_utf8(data.feed_id, "feed_id", kWhat);
@@ -87,18 +85,16 @@ void validate(const RuntimeHistoryRecordData& data) {
   if (data.predecessor_id) codec::check_non_empty(*data.predecessor_id, "predecessor_id", kWhat);
 }
 
-json to_body(const RuntimeHistoryRecordData& data) {
-  json body = codec::new_body(kType);
-  body["feed_id"] = data.feed_id;
-  body["message"] = message_to_json(data.message);
-  body["message_id"] = data.message_id;
-  if (data.predecessor_id) body["predecessor_id"] = *data.predecessor_id;
-  body["sequence"] = data.sequence;
-  if (data.source_media_type) body["source_media_type"] = *data.source_media_type;
-  if (data.source_payload) body["source_payload"] = *data.source_payload;
-  body["trust"] = std::string(to_string(data.trust));
-  return body;
-}
+constexpr auto kFields = [](auto& data, auto&& member) {
+  member("feed_id", data.feed_id);
+  member("message", data.message);
+  member("message_id", data.message_id);
+  member("predecessor_id", data.predecessor_id);
+  member("sequence", data.sequence);
+  member("source_media_type", data.source_media_type);
+  member("source_payload", data.source_payload);
+  member("trust", data.trust);
+};
 
 }  // namespace
 
@@ -111,7 +107,7 @@ RuntimeTrustClass trust_ceiling(std::string_view role) noexcept {
 
 RuntimeHistoryRecord RuntimeHistoryRecord::create(RuntimeHistoryRecordData data) {
   validate(data);
-  json body = to_body(data);
+  const json body = codec::body_of(kType, data, kFields);
   try {
     return RuntimeHistoryRecord(codec::seal(std::move(data), body));
   } catch (const std::exception& e) {
@@ -120,21 +116,7 @@ RuntimeHistoryRecord RuntimeHistoryRecord::create(RuntimeHistoryRecordData data)
 }
 
 RuntimeHistoryRecord RuntimeHistoryRecord::parse(std::string_view text) {
-  const codec::Opened opened = codec::open(text, kType, kWhat);
-  codec::BodyReader reader(opened.body, kWhat);
-  RuntimeHistoryRecordData data;
-  data.feed_id = reader.text("feed_id");
-  data.message = message_from_json(reader.value("message"));
-  data.message_id = reader.text("message_id");
-  data.predecessor_id = reader.optional_text("predecessor_id");
-  data.sequence = reader.u64("sequence");
-  data.source_media_type = reader.optional_text("source_media_type");
-  if (const json* payload = reader.optional_value("source_payload")) data.source_payload = *payload;
-  data.trust = reader.enumeration<RuntimeTrustClass>("trust");
-  reader.finish();
-  RuntimeHistoryRecord record = create(std::move(data));
-  codec::check_stated(opened.id, record.id(), "id", kWhat);
-  return record;
+  return codec::parse_record<RuntimeHistoryRecordData>(text, kType, kWhat, kFields, create);
 }
 
 }  // namespace vantorel

@@ -2,8 +2,7 @@
 
 #include <set>
 
-#include "../core/depth_limited_builder.hpp"
-#include "../core/sha256.hpp"
+#include "vantorel/core/sha256.hpp"
 
 namespace vantorel::record_codec {
 
@@ -86,7 +85,7 @@ json new_body(std::string_view type) {
 std::string write_body(const json& body) { return canonical_json(body); }
 
 void check_depth(const json& value, std::string_view field, std::string_view what) {
-  if (detail::nests_deeper(value, kMaxJsonDepth)) {
+  if (nests_deeper(value, kMaxJsonDepth)) {
     reject(what, std::string(field) + " " + JsonDepthError(kMaxJsonDepth).detail());
   }
 }

@@ -13,16 +13,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "vantorel/core/json.hpp"
 #include "vantorel/model/llm_types.hpp"
+#include "vantorel/runtime_context/content_address.hpp"
 #include "vantorel/runtime_context/errors.hpp"
 #include "vantorel/runtime_context/record_body.hpp"
 
 namespace vantorel::record_codec {
-
-inline constexpr std::string_view kAddressPrefix = "sha256:";
 
 // A field's value may nest arrays and objects kMaxJsonDepth levels deep, as deep as any value
 // vantorel accepts. The canonical text holds it this many levels further down
@@ -33,9 +33,6 @@ inline constexpr int kRecordWrapDepth = 2;
 // Fails, naming the limit, when `value` nests arrays and objects deeper than kMaxJsonDepth.
 void check_depth(const json& value, std::string_view field, std::string_view what);
 
-// "sha256:" + hex SHA-256 of `bytes`.
-std::string content_address(std::string_view bytes);
-bool is_content_address(std::string_view text) noexcept;
 bool is_utf8(std::string_view text) noexcept;
 
 // Throws ContextRecordError "vantorel: invalid <what>: <message>".
@@ -88,6 +85,7 @@ class BodyReader {
   Enum enumeration(const char* key);
   // Fails when the body holds members that were not read.
   void finish() const;
+  const std::string& what() const noexcept { return what_; }
 
  private:
   const json& member(const char* key);
@@ -102,6 +100,25 @@ void check_body_depth(const json& body);
 
 // A chat message as canonical texts and digests write it: every field, keys sorted.
 json message_to_json(const ChatMessage& message);
+// Reads what message_to_json writes; `what` names the record in errors.
+ChatMessage message_from_json(const json& value, std::string_view what);
+
+// A record kind's fields are listed once, as a function object called as fields(data, member)
+// that calls member("name", data.name) for each member of the body. The same list writes the
+// body (and so the canonical text) and reads it back, so a new field is added in one place.
+// Each member's kind decides how it is written and read: an empty optional is left out, an
+// enumeration is its to_string() name.
+template <typename Data, typename Fields>
+json body_of(std::string_view type, const Data& data, const Fields& fields);
+template <typename Data, typename Fields>
+Data read_fields(BodyReader& reader, const Fields& fields);
+
+// Reads a record kind's canonical text: opens it, reads the fields through the list, rebuilds
+// the record with `make(data)` (which validates) and checks its recomputed id against the stated
+// one. Throws ContextRecordError.
+template <typename Data, typename Fields, typename Make>
+auto parse_record(std::string_view text, std::string_view type, std::string_view what, const Fields& fields,
+                  Make make);
 
 template <typename Data>
 RecordBodyPtr<Data> seal(Data data, const json& body, std::string content_digest) {
@@ -114,6 +131,80 @@ RecordBodyPtr<Data> seal(Data data, const json& body, std::string content_digest
   sealed->content_digest = std::move(content_digest);
   sealed->data = std::move(data);
   return sealed;
+}
+
+namespace fields_detail {
+
+template <typename T>
+struct is_optional : std::false_type {};
+template <typename T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+template <typename T>
+void write(json& body, const char* key, const T& value) {
+  if constexpr (is_optional<T>::value) {
+    if (value) write(body, key, *value);
+  } else if constexpr (std::is_enum_v<T>) {
+    body[key] = std::string(to_string(value));
+  } else if constexpr (std::is_same_v<T, ChatMessage>) {
+    body[key] = message_to_json(value);
+  } else {
+    body[key] = value;
+  }
+}
+
+template <typename T>
+void read(BodyReader& reader, const char* key, T& out, std::string_view what) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    out = reader.text(key);
+  } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+    out = reader.optional_text(key);
+  } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+    out = reader.u64(key);
+  } else if constexpr (std::is_same_v<T, std::int32_t>) {
+    out = reader.i32(key);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    out = reader.boolean(key);
+  } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+    out = reader.texts(key);
+  } else if constexpr (std::is_same_v<T, json>) {
+    out = reader.value(key);
+  } else if constexpr (std::is_same_v<T, std::optional<json>>) {
+    if (const json* value = reader.optional_value(key)) out = *value;
+  } else if constexpr (std::is_enum_v<T>) {
+    out = reader.enumeration<T>(key);
+  } else {
+    static_assert(std::is_same_v<T, ChatMessage>, "a record member of a kind the codec cannot read");
+    out = message_from_json(reader.value(key), what);
+  }
+}
+
+}  // namespace fields_detail
+
+template <typename Data, typename Fields>
+json body_of(std::string_view type, const Data& data, const Fields& fields) {
+  json body = new_body(type);
+  fields(data, [&](const char* key, const auto& value) { fields_detail::write(body, key, value); });
+  return body;
+}
+
+template <typename Data, typename Fields>
+Data read_fields(BodyReader& reader, const Fields& fields) {
+  Data data;
+  fields(data, [&](const char* key, auto& value) { fields_detail::read(reader, key, value, reader.what()); });
+  return data;
+}
+
+template <typename Data, typename Fields, typename Make>
+auto parse_record(std::string_view text, std::string_view type, std::string_view what, const Fields& fields,
+                  Make make) {
+  const Opened opened = open(text, type, what);
+  BodyReader reader(opened.body, what);
+  Data data = read_fields<Data>(reader, fields);
+  reader.finish();
+  auto record = make(std::move(data));
+  check_stated(opened.id, record.id(), "id", what);
+  return record;
 }
 
 template <typename Enum>

@@ -1,6 +1,7 @@
 #include "vantorel/tools/tool_execution_controller.hpp"
 
 #include "vantorel/core/cancel_token.hpp"
+#include "vantorel/core/holds.hpp"
 #include "vantorel/core/pending_resume.hpp"
 
 #include <asio/any_io_executor.hpp>
@@ -243,16 +244,7 @@ asio::awaitable<Permit> acquire(std::shared_ptr<ToolExecutionController::State> 
   co_return Permit(state, key);
 }
 
-bool is_cancellation(const std::exception_ptr& error) {
-  if (!error) return false;
-  try {
-    std::rethrow_exception(error);
-  } catch (const CancelledException&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
+bool is_cancellation(const std::exception_ptr& error) { return holds<CancelledException>(error); }
 
 // Locked step of single_flight(): the flight for `key` and, when one was already in the air, a
 // waiter queued on it (empty when the caller leads a new flight).

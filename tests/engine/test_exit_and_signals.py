@@ -121,6 +121,27 @@ _EXIT_SCENARIOS = {
             await asyncio.get_running_loop().run_in_executor(None, inside.wait, 30)
         asyncio.run(main())
     """,
+    "threads racing to make the first asynchronous run": """
+        # The runtime behind every asynchronous run is built by whichever call comes first.
+        class Quick:
+            def __init__(self, name, config): self.name = name
+            def run(self, input): return [v.ChannelWrite("log", self.name)]
+        v.NodeFactory.register_type("quick", lambda n, c, x: Quick(n, c))
+        engine = v.GraphEngine.compile(
+            {"channels": {"log": {"reducer": "append"}}, "nodes": {"q": {"type": "quick"}},
+             "edges": [{"from": "__start__", "to": "q"}, {"from": "q", "to": "__end__"}]},
+            v.NodeContext())
+        gate, outputs = threading.Barrier(8), []
+        def start(n):
+            async def main():
+                gate.wait()
+                outputs.append((await engine.run_async(v.RunConfig(thread_id=f"t{n}"))).output)
+            asyncio.run(main())
+        threads = [threading.Thread(target=start, args=(n,)) for n in range(8)]
+        for thread in threads: thread.start()
+        for thread in threads: thread.join()
+        assert outputs == [{"log": ["q"]}] * 8, outputs
+    """,
     "asyncio.run returning with an async tool in flight": """
         tool = Slow()
         async def main():

@@ -5,8 +5,11 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include <mutex>
 #include <optional>
 #include <thread>
+
+#include "module/process_state.hpp"
 
 namespace vantorel::pybind {
 
@@ -18,8 +21,15 @@ struct AsyncRuntime::Core {
 };
 
 AsyncRuntime& AsyncRuntime::instance() {
-  static AsyncRuntime runtime;
-  return runtime;
+  ProcessState& state = process_state();
+  std::call_once(state.async_runtime_built, [&] {
+    state.async_runtime.reset(new AsyncRuntime());
+    // Constructed here, so destroyed where a static built at this moment would be.
+    static struct TearDown {
+      ~TearDown() { process_state().async_runtime.reset(); }
+    } at_static_destruction;
+  });
+  return *state.async_runtime;
 }
 
 AsyncRuntime::AsyncRuntime() : core_(std::make_shared<Core>()) {

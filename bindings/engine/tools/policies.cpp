@@ -68,7 +68,7 @@ void register_controller(py::module_& m) {
       "invocation.")
       .def(py::init([](std::shared_ptr<ToolExecutionPolicyRegistry> policies) {
              return std::make_shared<ToolExecutionController>(
-                 vantorel::ToolExecutionControllerConfig{std::move(policies)});
+                 vantorel::ToolExecutionControllerConfig{.policies = std::move(policies)});
            }),
            py::arg("policies") = py::none(),
            "Create a controller. Pass one registry to share resource limits across engines.")

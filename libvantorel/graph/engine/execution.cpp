@@ -1,4 +1,4 @@
-#include "coroutine_warnings.hpp"
+#include "vantorel/core/coroutine_warnings.hpp"
 
 #include "execution.hpp"
 
@@ -18,6 +18,7 @@
 #include "serial_lane.hpp"
 #include "vantorel/core/cancel_token.hpp"
 #include "vantorel/core/exception_text.hpp"
+#include "vantorel/core/holds.hpp"
 #include "vantorel/core/stop_request.hpp"
 #include "vantorel/graph/registry.hpp"
 #include "vantorel/hooks/hook_definition.hpp"
@@ -639,14 +640,11 @@ asio::awaitable<void> Execution::wait_before_retry(const std::string& node, std:
                                                   policy.jitter_pct / 100.0);
     delay *= 1.0 + spread(random);
   }
-  try {
-    std::rethrow_exception(error);
-  } catch (const RateLimitError& limited) {
+  holds<RateLimitError>(error, [&](const RateLimitError& limited) {
     if (limited.retry_after_seconds() > 0) {
       delay = std::max<double>(delay, limited.retry_after_seconds() * 1000.0);
     }
-  } catch (...) {
-  }
+  });
   // Sleep in short slices so that a cancelled run stops waiting promptly.
   auto remaining = std::chrono::milliseconds(static_cast<std::int64_t>(std::max(0.0, delay)));
   asio::steady_timer timer(co_await asio::this_coro::executor);

@@ -2,7 +2,7 @@
 // calls raise an event at each lifecycle point, and the installed HookRuntime decides whether
 // the boundary may pass.
 
-#include "coroutine_warnings.hpp"
+#include "vantorel/core/coroutine_warnings.hpp"
 
 #include "vantorel/graph/run_services.hpp"
 #include "vantorel/hooks/hook_runtime.hpp"

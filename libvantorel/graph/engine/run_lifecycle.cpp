@@ -1,7 +1,7 @@
 // The lifecycle points of a whole run: its terminal result is published only when the hooks let
 // it pass, and a failed or cancelled run tells the hooks before the error reaches the caller.
 
-#include "coroutine_warnings.hpp"
+#include "vantorel/core/coroutine_warnings.hpp"
 
 #include "execution.hpp"
 #include "lifecycle_events.hpp"

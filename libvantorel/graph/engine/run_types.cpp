@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "vantorel/core/holds.hpp"
+
 namespace vantorel {
 
 void UsageAccumulator::add(const ChatCompletion::Usage& usage) noexcept {
@@ -46,12 +48,7 @@ NodeExecutionError::NodeExecutionError(std::string node_name, std::int32_t attem
     : std::runtime_error([&] {
         std::string text = "vantorel: node '" + node_name + "' failed after " +
                            std::to_string(attempts) + " attempt(s)";
-        try {
-          if (inner) std::rethrow_exception(inner);
-        } catch (const std::exception& e) {
-          text += ": " + std::string(e.what());
-        } catch (...) {
-        }
+        holds<std::exception>(inner, [&](const std::exception& e) { text += ": " + std::string(e.what()); });
         return text;
       }()),
       node_name_(std::move(node_name)),

@@ -1,7 +1,7 @@
 // Tool execution policies plug into tool calls here: the engine hands every call's body to the
 // runner this returns, which lets the controller admit, queue, share or refuse the call.
 
-#include "coroutine_warnings.hpp"
+#include "vantorel/core/coroutine_warnings.hpp"
 
 #include "vantorel/graph/run_services.hpp"
 #include "vantorel/tools/tool_execution_controller.hpp"

@@ -35,7 +35,8 @@ class TwoCalls final : public Provider {
     if (!params.messages.empty() && params.messages.back().role == "tool") {
       reply.message.content = "done";
     } else {
-      reply.message.tool_calls = {{"c1", "echo", R"({"a":1})"}, {"c2", "echo", R"({"b":2})"}};
+      reply.message.tool_calls = {{.id = "c1", .name = "echo", .arguments = R"({"a":1})", .signature = ""},
+                                  {.id = "c2", .name = "echo", .arguments = R"({"b":2})", .signature = ""}};
     }
     return reply;
   }

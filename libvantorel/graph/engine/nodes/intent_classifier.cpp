@@ -1,4 +1,4 @@
-#include "../coroutine_warnings.hpp"
+#include "vantorel/core/coroutine_warnings.hpp"
 
 #include <algorithm>
 #include <cctype>

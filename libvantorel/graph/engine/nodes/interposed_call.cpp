@@ -1,12 +1,12 @@
 // llm_call's model call when the engine has a runtime interposition controller installed.
 
-#include "../coroutine_warnings.hpp"
+#include "vantorel/core/coroutine_warnings.hpp"
 
 #include <string>
 
 #include "nodes.hpp"
 #include "vantorel/graph/run_services.hpp"
-#include "vantorel/runtime_context/controlled_dispatch.hpp"
+#include "vantorel/graph/runtime_interposition.hpp"
 
 namespace vantorel::graph::detail {
 

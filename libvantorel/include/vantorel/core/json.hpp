@@ -34,6 +34,11 @@ class JsonDepthError : public json::parse_error {
   std::string detail_;
 };
 
+// True when `value` nests arrays and objects more than `max_depth` levels deep, counted as the
+// readers count them (a scalar is at no level; an array of scalars is one level). Walks the
+// value without recursing, so it also measures values built in code rather than parsed.
+bool nests_deeper(const json& value, int max_depth);
+
 // Parses `text`; throws json::parse_error with the byte offset when it is not valid JSON, and
 // JsonDepthError when it nests arrays and objects deeper than `max_depth`.
 json parse_json(std::string_view text, int max_depth = kMaxJsonDepth);

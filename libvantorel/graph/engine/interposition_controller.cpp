@@ -1,14 +1,14 @@
-#include "../graph/engine/coroutine_warnings.hpp"
+#include "vantorel/core/coroutine_warnings.hpp"
 
-#include "vantorel/runtime_context/controlled_dispatch.hpp"
+#include "vantorel/graph/runtime_interposition.hpp"
 
-#include "../graph/engine/lifecycle_events.hpp"
-#include "record_codec.hpp"
-#include "store_calls.hpp"
+#include "lifecycle_events.hpp"
 #include "vantorel/checkpoint/checkpoint.hpp"
 #include "vantorel/core/run_to_completion.hpp"
+#include "vantorel/core/store_calls.hpp"
 #include "vantorel/graph/engine.hpp"
 #include "vantorel/hooks/hook_runtime.hpp"
+#include "vantorel/runtime_context/content_address.hpp"
 
 namespace vantorel {
 

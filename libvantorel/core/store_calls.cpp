@@ -1,4 +1,4 @@
-#include "store_calls.hpp"
+#include "vantorel/core/store_calls.hpp"
 
 namespace vantorel {
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../runtime_context/store_calls.hpp"
+#include "vantorel/core/store_calls.hpp"
 #include "vantorel/core/run_to_completion.hpp"
 
 namespace vantorel {

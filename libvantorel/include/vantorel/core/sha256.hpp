@@ -1,5 +1,6 @@
 #pragma once
-// SHA-256 of a text as 64 lowercase hexadecimal digits. Internal to the engine library.
+// SHA-256 of a text as 64 lowercase hexadecimal digits, for the areas that content-address their
+// records.
 
 #include <string>
 #include <string_view>

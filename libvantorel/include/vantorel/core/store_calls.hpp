@@ -1,11 +1,10 @@
 #pragma once
-// Where the runtime-context layer's coroutines call their stores. A store call blocks: a SQLite
+// Where coroutines call blocking stores. A store call blocks: a SQLite
 // store reads and syncs its file, a Python store waits for the GIL. On a coroutine's own thread
 // (an asynchronous run's one runtime thread) that would stall every run sharing it, so each call
 // runs on a pool of this object's and the coroutine resumes on its own executor with the
 // result or exception. Inside a blocking call (run_to_completion) the call runs in place: that
 // thread waits for it anyway. The pool's thread starts at the first call that needs it.
-// Internal to the engine library.
 //
 // Thread-safety: run() may be called from any number of coroutines at once. The object must
 // outlive every call it has started; destroying it waits for the calls still running.

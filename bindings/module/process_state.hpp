@@ -1,0 +1,70 @@
+#pragma once
+// Every piece of process-wide state the binding keeps, in one place: read this before touching
+// any of it. Each member says what guards it and how long it lives.
+//
+// The state is built on first use and never destroyed: threads parked at interpreter exit and
+// exit-time destructors may still read it. The one member with an end of its own, the
+// asynchronous runtime, is torn down at static destruction (see async_runtime).
+//
+// Not here: the engine's own registries (node types, reducers, conditions, running programs)
+// live in the engine; the binding stops the program runs with one of the exit steps below.
+
+#include <pybind11/gil_safe_call_once.h>
+#include <pybind11/pybind11.h>
+
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+namespace vantorel::pybind {
+
+namespace py = ::pybind11;
+
+class AsyncRuntime;
+namespace detail {
+struct Watch;
+}  // namespace detail
+
+struct ProcessState {
+  // --- Interpreter exit (engine/engine_gil.cpp) ---------------------------------------------
+  // Set once, by the exit handler, before the interpreter finalises; never cleared. Lock-free.
+  std::atomic<bool> exiting{false};
+  // The thread running the exit handler, which stays admitted into Python. Lock-free; written
+  // once, before `exiting`.
+  std::atomic<pthread_t> exit_thread{};
+  // Threads inside Python or on their way in. Lock-free; the exit waits on `threads_left` for
+  // it to reach zero.
+  std::atomic<long> inside{0};
+  // Guards `exit_steps`, and is the mutex `threads_left` waits with.
+  std::mutex exit_mutex;
+  std::condition_variable threads_left;
+  // Run by the exit handler, in order, with the GIL released. Guarded by `exit_mutex`; steps are
+  // added at module initialisation and kept for the process.
+  std::vector<void (*)()> exit_steps;
+
+  // --- Stable views (convert/stable_views.cpp) ----------------------------------------------
+  // Storage address -> its current watch. Guarded by the GIL. An entry leaves when its capsule
+  // dies or its storage is retired; the capsule owns the Watch.
+  std::unordered_map<const void*, detail::Watch*> watches;
+
+  // --- Asynchronous runtime (engine/async/runtime.cpp) ----------------------------------------
+  // The one io_context and thread of every asynchronous run. Built once, on first use, under
+  // `async_runtime_built`; torn down at static destruction, after the interpreter has finalised.
+  std::once_flag async_runtime_built;
+  std::unique_ptr<AsyncRuntime> async_runtime;
+
+  // --- MCP (mcp/error.cpp) ------------------------------------------------------------------
+  // The MCPError class, made once under the GIL and kept for the process, so that a module
+  // executed again reuses it.
+  py::gil_safe_call_once_and_store<py::object> mcp_error_class;
+};
+
+// The process's state, built by the first call (thread-safe).
+ProcessState& process_state();
+
+}  // namespace vantorel::pybind
