@@ -218,6 +218,7 @@ std::string limit_message(detail::SandboxLimit limit, const detail::SandboxLimit
     case detail::SandboxLimit::WallTime:
       return "the program exceeded its time limit of " + std::to_string(limits.wall_time_ms) +
              " ms";
+    case detail::SandboxLimit::Cancelled:
     case detail::SandboxLimit::None: break;
   }
   return "the program stopped";
