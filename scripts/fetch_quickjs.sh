@@ -7,7 +7,8 @@
 # The patch is what the program sandbox's limits rest on: builtins that walk an array-like element
 # by element poll the interrupt handler once per element (a sparse array or an array-like object
 # can claim 2^53 elements while holding none, so neither the heap limit nor the interpreter's own
-# polls bound that walk), the interrupt handler can set how many ticks run before it is called
+# polls bound that walk), as do a default-order sort's comparisons and a BigInt's conversion to
+# decimal (quadratic in its size), the interrupt handler can set how many ticks run before it is called
 # again (so an operation limit is exact), and running out of stack is reported to the sandbox
 # rather than recognised by its message. A new version must carry the patch: it refuses to apply
 # to sources it does not fit.

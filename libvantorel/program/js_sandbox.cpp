@@ -25,7 +25,11 @@ constexpr std::uint64_t kDefaultOperations = 1000000;
 constexpr std::uint64_t kDefaultWallTimeMs = 60000;
 // The most ticks between two calls of the interrupt handler, each of which looks at the clock
 // and the cancellation flag.
-constexpr std::uint64_t kTicksPerCheck = 10000;
+constexpr std::uint64_t kTicksPerCheck = 1000;
+// The allocator looks at them too, after this many blocks or bytes: a builtin that allocates
+// as it goes (a string repeated, a BigInt multiplied) can do much work in one tick.
+constexpr std::uint64_t kBlocksPerCheck = 256;
+constexpr std::size_t kBytesPerCheck = 1u << 20;
 // Native stack kept free below the deepest script frame, for the engine's own work there: a run
 // command's arguments read (up to 512 levels deep), its graph run, its result handed back.
 constexpr std::size_t kNativeReserve = 256u << 10;
@@ -67,9 +71,11 @@ std::size_t native_stack_left() {
 //   array-like object can claim 2^53 elements while holding none). The handler sets how many
 //   ticks run before it is called again, never more than are left, so the count is exact.
 // - wall time and cancellation: looked at on every call of the handler, at most kTicksPerCheck
-//   ticks apart, and during regular-expression matching. A builtin's work between two ticks is
-//   bounded by the heap: it walks memory the program holds (a dense array, a typed array, a
-//   string) without polling.
+//   ticks apart, during regular-expression matching, and as the allocator hands out blocks. A
+//   limit hit outside the handler makes the very next tick call it. What a builtin does within
+//   one tick without allocating is bounded by the heap: it goes through memory the program holds
+//   (a dense array, a typed array, a string) in one pass, sorts a typed array, or does
+//   arithmetic on BigInts (which QuickJS caps at 1 Mibit).
 // - stack: QuickJS's own limit, set from the native stack actually left on the thread, and
 //   reported here (not recognised by its message) so that catching it does not help.
 struct JsSandbox::Impl {
@@ -81,6 +87,8 @@ struct JsSandbox::Impl {
   std::chrono::steady_clock::time_point deadline;
   std::size_t allocated = 0;
   std::size_t heap_hard_limit = 0;
+  std::uint64_t blocks_unchecked = 0;
+  std::size_t bytes_unchecked = 0;
   JSRuntime* runtime = nullptr;
   JSContext* context = nullptr;
   JsSandbox::CommandHandler handler;
@@ -95,6 +103,13 @@ struct JsSandbox::Impl {
     std::size_t size = malloc_usable_size(ptr);
     if (add) {
       allocated += size;
+      bytes_unchecked += size;
+      if (++blocks_unchecked >= kBlocksPerCheck || bytes_unchecked >= kBytesPerCheck) {
+        blocks_unchecked = 0;
+        bytes_unchecked = 0;
+        check_clock();
+        if (hit != SandboxLimit::None) poll_soon();
+      }
     } else {
       allocated -= size;
     }
@@ -103,7 +118,16 @@ struct JsSandbox::Impl {
   bool refuse(std::size_t size) {
     if (size <= heap_hard_limit && allocated <= heap_hard_limit - size) return false;
     trip(SandboxLimit::Heap);
+    poll_soon();
     return true;
+  }
+
+  // Makes the next tick call the interrupt handler, which ends the script once a limit is hit.
+  void poll_soon() {
+    if (!context) return;
+    counted = saturating_add(counted, since_rearm());
+    period = 1;
+    JS_SetInterruptCountdown(context, 1);
   }
 
   static Impl* of(void* opaque) { return static_cast<Impl*>(opaque); }
