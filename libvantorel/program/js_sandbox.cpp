@@ -49,13 +49,14 @@ std::uintptr_t stack_address() {
 }  // namespace
 
 std::size_t native_stack_left() {
+  // A thread whose stack cannot be read is trusted with the configured stack limit.
   pthread_attr_t attr;
-  if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return SIZE_MAX;
   void* low = nullptr;
   std::size_t size = 0;
   int failed = pthread_attr_getstack(&attr, &low, &size);
   pthread_attr_destroy(&attr);
-  if (failed != 0) return 0;
+  if (failed != 0) return SIZE_MAX;
   std::uintptr_t here = stack_address();
   std::uintptr_t bottom = reinterpret_cast<std::uintptr_t>(low);
   return here > bottom ? here - bottom : 0;

@@ -93,7 +93,8 @@ class JsSandbox {
 
 std::string_view limit_name(SandboxLimit limit);
 
-// The bytes of native stack between the caller's frame and the end of its thread's stack.
+// The bytes of native stack between the caller's frame and the end of its thread's stack;
+// SIZE_MAX when the thread's stack cannot be read.
 std::size_t native_stack_left();
 
 }  // namespace vantorel::program::detail
