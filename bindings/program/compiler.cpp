@@ -1,5 +1,8 @@
 // The program compiler and the text of its compile error.
 
+#include <optional>
+
+#include "engine/engine_gil.hpp"
 #include "program/program.hpp"
 #include "vantorel/program/compiler.hpp"
 
@@ -33,12 +36,14 @@ ProgramCompilerConfig compiler_config(std::string build_id) {
   return config;
 }
 
-ProgramBundle compile(const ProgramCompiler& compiler, const ProgramSource& source,
-                      py::object budget) {
+// The program's top level runs while compiling: it goes without the GIL, on copies made under
+// it.
+ProgramBundle compile(const ProgramCompiler& compiler, ProgramSource source, py::object budget) {
   try {
-    if (budget.is_none()) return compiler.compile(source);
-    RunBudget record = budget.cast<RunBudget>();
-    return compiler.compile(source, record);
+    std::optional<RunBudget> record;
+    if (!budget.is_none()) record = budget.cast<RunBudget>();
+    ReleasedGil released;
+    return record ? compiler.compile(source, *record) : compiler.compile(source);
   } catch (const program::ProgramCompileError& error) {
     throw compile_error_to_runtime_error(error);
   }

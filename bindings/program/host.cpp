@@ -125,8 +125,11 @@ class LocalProgramHost {
 
   const std::string& owner_scope() const { return owner_scope_; }
 
-  ProgramBundle compile(const ProgramSource& source, const RunBudget& budget) const {
+  // The program's top level runs while compiling: it goes without the GIL, on copies made
+  // under it.
+  ProgramBundle compile(ProgramSource source, RunBudget budget) const {
     try {
+      ReleasedGil released;
       return compiler_->compile(source, budget);
     } catch (const ProgramCompileError& error) {
       throw compile_error_to_runtime_error(error);

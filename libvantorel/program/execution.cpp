@@ -73,7 +73,7 @@ std::uint64_t Execution::wall_time_used() const {
 
 ProgramResult Execution::execute() {
   started_at_ = std::chrono::steady_clock::now();
-  deadline_ = started_at_ + std::chrono::milliseconds(state_.budget.wall_time_ms);
+  deadline_ = deadline_after(state_.budget.wall_time_ms);
   const ProgramBundle& bundle = version_.bundle();
   if (shared_->config.on_start) shared_->config.on_start(state_.run_id);
 
@@ -101,7 +101,7 @@ ProgramResult Execution::execute() {
   auto outcome = sandbox.evaluate_run(
       bundle.source().source_id(), bundle.source().text(), state_.input,
       [this](const std::string& command, const json& args) { return serve(command, args); });
-  usage_.program_operations = sandbox.operations_used() + child_operations_;
+  usage_.program_operations = sandbox.operations_used();
   sandbox_ = nullptr;
   if (stop_) std::rethrow_exception(stop_);
 
@@ -167,9 +167,11 @@ json Execution::serve(const std::string& command, const json& args) {
   last_op_ = op;
   trace_.push_back(op + " " + command);
   if (shared_->config.on_operation) shared_->config.on_operation(state_.run_id, op);
-  if (child_operations_ != 0 &&
-      sandbox_->operations_used() + child_operations_ > state_.budget.max_program_operations) {
-    fail("operation_limit", op, "the program and its children hit the run's operation limit",
+  // A run command is an operation of the program's, replayed or not.
+  if (!sandbox_->charge(1)) {
+    fail("operation_limit", op,
+         "the program hit its operation limit of " +
+             std::to_string(state_.budget.max_program_operations),
          ProgramTerminalStatus::BudgetExhausted);
   }
   if (next_op_ <= state_.journal.size()) {
@@ -556,7 +558,7 @@ json Execution::run_child(const json& args, const std::string& op) {
 
   // The child runs within what is left of this run's budget, tightened by what it asks for.
   ProgramUsage so_far = usage_;
-  so_far.program_operations = sandbox_->operations_used() + child_operations_;
+  so_far.program_operations = sandbox_->operations_used();
   so_far.wall_time_ms = wall_time_used();
   RunBudget left = remaining_after(state_.budget, so_far, spent_);
   // Depth and the number of children count over the whole tree of runs, from its root.
@@ -579,12 +581,29 @@ json Execution::run_child(const json& args, const std::string& op) {
   child.program_version_id = child_version->id();
   child.input = args.value("input", json());
   child.budget = tighten(asked, left);
-  for (auto* field : {&child.budget.wall_time_ms, &child.budget.max_program_operations,
-                      &child.budget.max_core_steps, &child.budget.max_dynamic_compiles,
-                      &child.budget.model_tokens}) {
-    if (*field == 0) {
-      fail("child_budget_spent", op, "nothing is left of the run's budget for a child program",
-           ProgramTerminalStatus::BudgetExhausted);
+  // A limit of 0 would set none, so a child is not started once one is used up; the run ends
+  // as though it had used it up itself.
+  struct Field {
+    std::uint64_t left;
+    const char* code;
+    const char* what;
+    ProgramTerminalStatus status;
+  };
+  for (const Field& field : {
+           Field{child.budget.wall_time_ms, "wall_time_limit", "wall time",
+                 ProgramTerminalStatus::TimedOut},
+           Field{child.budget.max_program_operations, "operation_limit", "operations",
+                 ProgramTerminalStatus::BudgetExhausted},
+           Field{child.budget.max_core_steps, "core_step_limit", "engine steps",
+                 ProgramTerminalStatus::BudgetExhausted},
+           Field{child.budget.max_dynamic_compiles, "dynamic_compile_limit", "dynamic compiles",
+                 ProgramTerminalStatus::BudgetExhausted},
+           Field{child.budget.model_tokens, "model_token_limit", "model tokens",
+                 ProgramTerminalStatus::BudgetExhausted}}) {
+    if (field.left == 0) {
+      fail(field.code, op,
+           std::string("the run has no ") + field.what + " left for a child program",
+           field.status);
     }
   }
   ChildScope scope{scope_.depth + 1, scope_.started};
@@ -600,7 +619,7 @@ json Execution::run_child(const json& args, const std::string& op) {
   usage_.model_tokens += used.model_tokens;
   usage_.monetary_microunits += used.monetary_microunits;
   usage_.peak_concurrency = std::max(usage_.peak_concurrency, used.peak_concurrency);
-  child_operations_ += used.program_operations;
+  sandbox_->charge(used.program_operations);
   spent_.dynamic_compiles += execution.spent_.dynamic_compiles;
   spent_.child_depth = std::max<std::uint32_t>(spent_.child_depth, execution.spent_.child_depth + 1);
   spent_.children += execution.spent_.children;

@@ -91,8 +91,7 @@ class Execution {
   ChildScope scope_;
   std::chrono::steady_clock::time_point started_at_;
   std::chrono::steady_clock::time_point deadline_;
-  const JsSandbox* sandbox_ = nullptr;  // while execute() runs
-  std::uint64_t child_operations_ = 0;
+  JsSandbox* sandbox_ = nullptr;  // while execute() runs
   // What each sealed definition used so far names, by definition hash.
   struct Known {
     std::vector<ExecutableIdentity> pinned;

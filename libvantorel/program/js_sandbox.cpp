@@ -1,6 +1,7 @@
 #include "js_sandbox.hpp"
 
 #include <malloc.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +13,7 @@
 
 #include "authoring_prelude.hpp"
 #include "quickjs.h"
+#include "run_budget.hpp"
 
 namespace vantorel::program::detail {
 
@@ -21,8 +23,18 @@ constexpr std::uint64_t kDefaultHeapBytes = 32u << 20;
 constexpr std::uint64_t kDefaultStackBytes = 512u << 10;
 constexpr std::uint64_t kDefaultOperations = 1000000;
 constexpr std::uint64_t kDefaultWallTimeMs = 60000;
-// QuickJS calls the interrupt handler once per this many ticks (its JS_INTERRUPT_COUNTER_INIT).
-constexpr std::uint64_t kTicksPerInterrupt = 10000;
+// The most ticks between two calls of the interrupt handler, each of which looks at the clock
+// and the cancellation flag.
+constexpr std::uint64_t kTicksPerCheck = 1000;
+// The allocator looks at them too, after this many blocks or bytes: a builtin that allocates
+// as it goes (a string repeated, a BigInt multiplied) can do much work in one tick.
+constexpr std::uint64_t kBlocksPerCheck = 256;
+constexpr std::size_t kBytesPerCheck = 1u << 20;
+// Native stack kept free below the deepest script frame, for the engine's own work there: a run
+// command's arguments read (up to 512 levels deep), its graph run, its result handed back.
+constexpr std::size_t kNativeReserve = 256u << 10;
+// The least stack a script is started with; with less left the sandbox refuses to start.
+constexpr std::size_t kLeastStack = 64u << 10;
 
 std::uint64_t or_default(std::uint64_t value, std::uint64_t fallback) {
   return value != 0 ? value : fallback;
@@ -36,17 +48,48 @@ std::uintptr_t stack_address() {
 
 }  // namespace
 
+std::size_t native_stack_left() {
+  // A thread whose stack cannot be read is trusted with the configured stack limit.
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return SIZE_MAX;
+  void* low = nullptr;
+  std::size_t size = 0;
+  int failed = pthread_attr_getstack(&attr, &low, &size);
+  pthread_attr_destroy(&attr);
+  if (failed != 0) return SIZE_MAX;
+  std::uintptr_t here = stack_address();
+  std::uintptr_t bottom = reinterpret_cast<std::uintptr_t>(low);
+  return here > bottom ? here - bottom : 0;
+}
+
 // What the interrupt handler and the allocator share. Lives as long as the runtime.
+//
+// How the limits hold against code that tries to outlast them:
+// - heap: every block QuickJS takes comes from this allocator, which refuses past the limit.
+// - operations: QuickJS polls the interrupt handler as ticks run out (a tick is a call, a loop
+//   turn, or an element a builtin reads, writes or deletes by index: the patch applied by
+//   scripts/fetch_quickjs.sh makes the builtins' element loops poll, since a sparse array or an
+//   array-like object can claim 2^53 elements while holding none). The handler sets how many
+//   ticks run before it is called again, never more than are left, so the count is exact.
+// - wall time and cancellation: looked at on every call of the handler, at most kTicksPerCheck
+//   ticks apart, during regular-expression matching, and as the allocator hands out blocks. A
+//   limit hit outside the handler makes the very next tick call it. What a builtin does within
+//   one tick without allocating is bounded by the heap: it goes through memory the program holds
+//   (a dense array, a typed array, a string) in one pass, sorts a typed array, or does
+//   arithmetic on BigInts (which QuickJS caps at 1 Mibit).
+// - stack: QuickJS's own limit, set from the native stack actually left on the thread, and
+//   reported here (not recognised by its message) so that catching it does not help.
 struct JsSandbox::Impl {
   SandboxLimits limits;
   SandboxLimit hit = SandboxLimit::None;
-  std::uint64_t interrupts = 0;
-  std::uint64_t max_interrupts = 0;
+  std::uint64_t counted = 0;  // ticks of the finished countdowns, and run commands charged
+  int period = 0;             // the countdown the current stretch of ticks started from
+  bool counting = false;      // false while the prelude runs
   std::chrono::steady_clock::time_point deadline;
-  std::uintptr_t stack_top = 0;
-  std::uint64_t stack_trip = 0;
   std::size_t allocated = 0;
   std::size_t heap_hard_limit = 0;
+  std::uint64_t blocks_unchecked = 0;
+  std::size_t bytes_unchecked = 0;
   JSRuntime* runtime = nullptr;
   JSContext* context = nullptr;
   JsSandbox::CommandHandler handler;
@@ -56,31 +99,36 @@ struct JsSandbox::Impl {
     if (hit == SandboxLimit::None) hit = limit;
   }
 
-  // QuickJS is built to route every allocation here (see libvantorel/CMakeLists.txt), so this
-  // sees the allocations QuickJS makes while raising a stack overflow at the deepest point of
-  // a recursion: an allocation inside the guard zone trips the stack limit, which a catch
-  // cannot undo.
-  void check_stack() {
-    if (stack_top == 0) return;
-    std::uintptr_t here = stack_address();
-    if (stack_top > here && stack_top - here > stack_trip) trip(SandboxLimit::Stack);
-  }
-
   void account(void* ptr, bool add) {
     if (!ptr) return;
-    if (add) check_stack();
     std::size_t size = malloc_usable_size(ptr);
     if (add) {
       allocated += size;
+      bytes_unchecked += size;
+      if (++blocks_unchecked >= kBlocksPerCheck || bytes_unchecked >= kBytesPerCheck) {
+        blocks_unchecked = 0;
+        bytes_unchecked = 0;
+        check_clock();
+        if (hit != SandboxLimit::None) poll_soon();
+      }
     } else {
       allocated -= size;
     }
   }
 
   bool refuse(std::size_t size) {
-    if (allocated + size <= heap_hard_limit) return false;
+    if (size <= heap_hard_limit && allocated <= heap_hard_limit - size) return false;
     trip(SandboxLimit::Heap);
+    poll_soon();
     return true;
+  }
+
+  // Makes the next tick call the interrupt handler, which ends the script once a limit is hit.
+  void poll_soon() {
+    if (!context) return;
+    counted = saturating_add(counted, since_rearm());
+    period = 1;
+    JS_SetInterruptCountdown(context, 1);
   }
 
   static Impl* of(void* opaque) { return static_cast<Impl*>(opaque); }
@@ -123,17 +171,45 @@ struct JsSandbox::Impl {
     return malloc_usable_size(const_cast<void*>(ptr));
   }
 
-  // Polled by QuickJS every few thousand ticks and during regular-expression matching.
-  // Returning nonzero raises the uncatchable interrupt error.
+  // Ticks run since the countdown was last set.
+  std::uint64_t since_rearm() const {
+    int done = period - JS_GetInterruptCountdown(context);
+    return done > 0 ? static_cast<std::uint64_t>(done) : 0;
+  }
+
+  std::uint64_t used() const { return counting ? saturating_add(counted, since_rearm()) : 0; }
+
+  // Books the ticks run since the countdown was last set, plus `extra`, and starts the next
+  // countdown: the handler is called again on the tick after the last one the limit allows.
+  void rearm(std::uint64_t extra) {
+    if (!counting) {
+      period = static_cast<int>(kTicksPerCheck);
+      JS_SetInterruptCountdown(context, period);
+      return;
+    }
+    counted = saturating_add(saturating_add(counted, since_rearm()), extra);
+    if (counted > limits.operations) trip(SandboxLimit::Operations);
+    std::uint64_t left = counted < limits.operations ? limits.operations - counted : 0;
+    period = static_cast<int>(left >= kTicksPerCheck ? kTicksPerCheck : left + 1);
+    JS_SetInterruptCountdown(context, period);
+  }
+
+  void check_clock() {
+    if (std::chrono::steady_clock::now() >= deadline) trip(SandboxLimit::WallTime);
+    if (limits.cancelled && limits.cancelled->load()) trip(SandboxLimit::Cancelled);
+  }
+
+  // Called when a countdown ran out (the countdown reads 0) and during regular-expression
+  // matching (it reads above 0: matching steps are not ticks). Nonzero raises QuickJS's
+  // uncatchable interrupt error.
   static int on_interrupt(JSRuntime*, void* opaque) {
     Impl* self = of(opaque);
-    ++self->interrupts;
-    if (self->interrupts > self->max_interrupts) self->trip(SandboxLimit::Operations);
-    if (std::chrono::steady_clock::now() >= self->deadline) self->trip(SandboxLimit::WallTime);
-    self->check_stack();
-    if (self->limits.cancelled && self->limits.cancelled->load()) self->trip(SandboxLimit::Cancelled);
+    if (JS_GetInterruptCountdown(self->context) <= 0) self->rearm(0);
+    self->check_clock();
     return self->hit != SandboxLimit::None ? 1 : 0;
   }
+
+  static void on_stack_overflow(JSRuntime*, void* opaque) { of(opaque)->trip(SandboxLimit::Stack); }
 };
 
 JsSandbox::JsSandbox(const SandboxLimits& limits) : impl_(std::make_unique<Impl>()) {
@@ -143,21 +219,19 @@ JsSandbox::JsSandbox(const SandboxLimits& limits) : impl_(std::make_unique<Impl>
   s.limits.operations = or_default(limits.operations, kDefaultOperations);
   s.limits.wall_time_ms = or_default(limits.wall_time_ms, kDefaultWallTimeMs);
   s.limits.cancelled = limits.cancelled;
-  s.max_interrupts = (s.limits.operations + kTicksPerInterrupt - 1) / kTicksPerInterrupt;
   // Every block comes from this sandbox's allocator, which refuses (and trips) past the heap
-  // limit. QuickJS's own limit, counted with its per-block overhead, is a backstop above it.
-  s.heap_hard_limit = static_cast<std::size_t>(s.limits.heap_bytes);
-  // The guard zone: the last eighth of the stack, where QuickJS raises its overflow error.
-  s.stack_trip = s.limits.stack_bytes - s.limits.stack_bytes / 8;
+  // limit. QuickJS's own memory limit is left unset: it would refuse some requests before they
+  // reach the allocator, as an out-of-memory error that a catch could stop.
+  s.heap_hard_limit = static_cast<std::size_t>(
+      std::min<std::uint64_t>(s.limits.heap_bytes, SIZE_MAX));
 
   static const JSMallocFunctions functions{&Impl::js_calloc, &Impl::js_malloc, &Impl::js_free,
                                            &Impl::js_realloc, &Impl::js_usable_size};
   s.runtime = JS_NewRuntime2(&functions, &s);
   if (!s.runtime) throw std::bad_alloc();
-  JS_SetMemoryLimit(s.runtime, static_cast<std::size_t>(s.limits.heap_bytes) * 2);
-  JS_SetMaxStackSize(s.runtime, static_cast<std::size_t>(s.limits.stack_bytes));
   JS_SetInterruptHandler(s.runtime, &Impl::on_interrupt, &s);
-  JS_SetRuntimeOpaque(s.runtime, &s.suspended);
+  JS_SetStackOverflowHandler(s.runtime, &Impl::on_stack_overflow);
+  JS_SetRuntimeOpaque(s.runtime, &s);
   s.context = JS_NewContextRaw(s.runtime);
   bool ok = s.context && JS_AddIntrinsicBaseObjects(s.context) == 0 &&
             JS_AddIntrinsicEval(s.context) == 0 && JS_AddIntrinsicJSON(s.context) == 0 &&
@@ -177,8 +251,11 @@ JsSandbox::~JsSandbox() {
   JS_FreeRuntime(impl_->runtime);
 }
 
-std::uint64_t JsSandbox::operations_used() const {
-  return impl_->interrupts * kTicksPerInterrupt;
+std::uint64_t JsSandbox::operations_used() const { return impl_->used(); }
+
+bool JsSandbox::charge(std::uint64_t operations) {
+  impl_->rearm(operations);
+  return impl_->hit == SandboxLimit::None;
 }
 
 SandboxLimit JsSandbox::limit_hit() const { return impl_->hit; }
@@ -245,13 +322,49 @@ struct NotJson {
   std::string reason;
 };
 
-bool to_json_members(JSContext* ctx, JSValueConst value, json& out, std::vector<const void*>& path);
+// Ends the script with an error that no catch can stop; returns JS_EXCEPTION.
+JSValue throw_uncatchable(JSContext* ctx) {
+  JSValue error = JS_NewError(ctx);
+  if (JS_IsException(error)) return error;
+  JS_SetUncatchableError(ctx, error);
+  return JS_Throw(ctx, error);
+}
 
-// The objects being read, outermost first: meeting one again is a cycle.
-using Path = std::vector<const void*>;
+// One reading of a run command's arguments. The copy is held to what is left of the program's
+// heap (an array of 2^32 holes would otherwise become 2^32 nulls), counted as the engine stores
+// it, roughly; and the clock and the cancellation flag are looked at as it goes, since reading
+// an array's elements is ticks but reading an object's members is not.
+struct Reading {
+  JsSandbox::Impl& sandbox;
+  std::size_t bytes_left;
+  std::uint64_t values = 0;
+  std::vector<const void*> path;  // the objects being read, outermost first: meeting one again is a cycle
+
+  // false (with the script ending) once the copy outgrows the heap or a limit is hit.
+  bool spend(JSContext* ctx, std::size_t bytes) {
+    if (bytes > bytes_left) {
+      sandbox.trip(SandboxLimit::Heap);
+    } else {
+      bytes_left -= bytes;
+      if (++values % 1024 == 0) sandbox.check_clock();
+    }
+    if (sandbox.hit == SandboxLimit::None) return true;
+    throw_uncatchable(ctx);
+    return false;
+  }
+};
+
+// What a value costs beside its text: a JSON value, and a member's or a string's bookkeeping.
+constexpr std::size_t kValueBytes = sizeof(json);
+constexpr std::size_t kTextBytes = 32;
+constexpr std::size_t kMemberBytes = 64;
+
+bool to_json_members(JSContext* ctx, JSValueConst value, json& out, Reading& reading);
 
 // false (with the exception pending) when the program's code threw while being read.
-bool to_json(JSContext* ctx, JSValueConst value, json& out, Path& path) {
+bool to_json(JSContext* ctx, JSValueConst value, json& out, Reading& reading) {
+  std::vector<const void*>& path = reading.path;
+  if (!reading.spend(ctx, kValueBytes)) return false;
   if (path.size() > static_cast<std::size_t>(kMaxDepth)) {
     throw NotJson{"it nests deeper than " + std::to_string(kMaxDepth) + " levels"};
   }
@@ -284,6 +397,10 @@ bool to_json(JSContext* ctx, JSValueConst value, json& out, Path& path) {
     std::size_t length = 0;
     const char* text = JS_ToCStringLen(ctx, &length, value);
     if (!text) return false;
+    if (!reading.spend(ctx, kTextBytes + length)) {
+      JS_FreeCString(ctx, text);
+      return false;
+    }
     out = std::string(text, length);
     JS_FreeCString(ctx, text);
     return true;
@@ -295,12 +412,12 @@ bool to_json(JSContext* ctx, JSValueConst value, json& out, Path& path) {
     throw NotJson{"it contains itself"};
   }
   path.push_back(self);
-  bool ok = to_json_members(ctx, value, out, path);
+  bool ok = to_json_members(ctx, value, out, reading);
   path.pop_back();
   return ok;
 }
 
-bool to_json_members(JSContext* ctx, JSValueConst value, json& out, Path& path) {
+bool to_json_members(JSContext* ctx, JSValueConst value, json& out, Reading& reading) {
   if (JS_IsArray(value)) {
     std::int64_t length = 0;
     if (JS_GetLength(ctx, value, &length) != 0) return false;
@@ -309,7 +426,7 @@ bool to_json_members(JSContext* ctx, JSValueConst value, json& out, Path& path) 
       Value item(ctx, JS_GetPropertyInt64(ctx, value, i));
       if (item.exception()) return false;
       json converted;
-      if (!to_json(ctx, item.get(), converted, path)) return false;
+      if (!to_json(ctx, item.get(), converted, reading)) return false;
       out.push_back(std::move(converted));
     }
     return true;
@@ -342,7 +459,8 @@ bool to_json_members(JSContext* ctx, JSValueConst value, json& out, Path& path) 
       std::string name(key, length);
       JS_FreeCString(ctx, key);
       json converted;
-      ok = to_json(ctx, member.get(), converted, path);
+      ok = reading.spend(ctx, kMemberBytes + length) &&
+           to_json(ctx, member.get(), converted, reading);
       if (ok) out[name] = std::move(converted);
     }
   } catch (...) {
@@ -409,24 +527,27 @@ JSValue from_json(JSContext* ctx, const json& value) {
 // The prelude's host(command, args) function: calls the sandbox's command handler. No C++
 // exception may cross QuickJS's C frames, so every one is turned into a script error here.
 JSValue host_command(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
-  auto* impl = static_cast<JsSandbox::CommandHandler*>(JS_GetContextOpaque(ctx));
-  if (argc < 2 || !impl || !*impl) return JS_ThrowInternalError(ctx, "no run commands here");
+  auto* sandbox = static_cast<JsSandbox::Impl*>(JS_GetContextOpaque(ctx));
+  if (argc < 2 || !sandbox || !sandbox->handler) {
+    return JS_ThrowInternalError(ctx, "no run commands here");
+  }
   std::string command = to_text(ctx, argv[0]);
   std::string failure;
   try {
     json args;
-    Path path;
-    if (!to_json(ctx, argv[1], args, path)) return JS_EXCEPTION;
-    json result = (*impl)(command, args);
+    std::size_t left = sandbox->heap_hard_limit > sandbox->allocated
+                           ? sandbox->heap_hard_limit - sandbox->allocated
+                           : 0;
+    Reading reading{*sandbox, left, 0, {}};
+    if (!to_json(ctx, argv[1], args, reading)) return JS_EXCEPTION;
+    json result = sandbox->handler(command, args);
     return from_json(ctx, result);
   } catch (const NotJson& error) {
     return JS_ThrowTypeError(ctx, "run.%s: its arguments are not JSON data: %s", command.c_str(),
                              error.reason.c_str());
   } catch (const ScriptSuspension&) {
-    *static_cast<bool*>(JS_GetRuntimeOpaque(JS_GetRuntime(ctx))) = true;
-    JSValue error = JS_NewError(ctx);
-    JS_SetUncatchableError(ctx, error);
-    return JS_Throw(ctx, error);
+    sandbox->suspended = true;
+    return throw_uncatchable(ctx);
   } catch (const std::exception& error) {
     failure = error.what();
   } catch (...) {
@@ -455,22 +576,26 @@ struct JsSandbox::Session {
       Value stack(ctx, JS_GetPropertyStr(ctx, error.get(), "stack"));
       if (JS_IsString(stack.get())) out.position = position_in(to_text(ctx, stack.get()), source_id);
     }
-    // QuickJS reports an exhausted heap or stack as ordinary errors; they are limits all the same.
-    if (out.message == "InternalError: out of memory") {
-      out.limit = SandboxLimit::Heap;
-    } else if (out.message == "RangeError: Maximum call stack size exceeded") {
-      out.limit = SandboxLimit::Stack;
-    }
     return out;
   }
 
   // Evaluates the prelude and the program's top level; false (with the exception pending) on
   // failure.
   bool start(std::string_view program_text, JSValue host) {
+    s.deadline = deadline_after(s.limits.wall_time_ms);
+    // Sandboxes nest on one thread (a child program runs inside its parent's run command), so
+    // each gets the stack that is actually left, less what the engine needs below it.
+    std::size_t left = native_stack_left();
+    std::size_t usable = left > kNativeReserve ? left - kNativeReserve : 0;
+    if (usable < kLeastStack) {
+      s.trip(SandboxLimit::Stack);
+      JS_ThrowRangeError(ctx, "too little native stack is left to start a program");
+      return false;
+    }
     JS_UpdateStackTop(s.runtime);
-    s.stack_top = stack_address();
-    s.deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(s.limits.wall_time_ms);
+    JS_SetMaxStackSize(s.runtime, std::min<std::size_t>(usable, s.limits.stack_bytes));
+    s.counting = false;
+    s.rearm(0);
     std::string prelude(authoring_prelude());  // JS_Eval needs a terminating NUL
     Value factory(ctx, JS_Eval(ctx, prelude.c_str(), prelude.size(), kPreludeFileName,
                                JS_EVAL_TYPE_GLOBAL));
@@ -479,6 +604,11 @@ struct JsSandbox::Session {
     JSValue args[] = {id.get(), host};
     api = std::make_unique<Value>(ctx, JS_Call(ctx, factory.get(), JS_UNDEFINED, 2, args));
     if (api->exception()) return false;
+    // The program's operations are counted from its first tick; the prelude's are not its own.
+    s.counting = true;
+    s.counted = 0;
+    s.period = JS_GetInterruptCountdown(ctx);
+    s.rearm(0);
     std::string text(program_text);
     Value evaluated(ctx, JS_Eval(ctx, text.c_str(), text.size(), source_id.c_str(),
                                  JS_EVAL_TYPE_GLOBAL));
@@ -531,7 +661,7 @@ JsSandbox::RunOutcome JsSandbox::evaluate_run(const std::string& source_id,
                                               CommandHandler handler) {
   Impl& s = *impl_;
   s.handler = std::move(handler);
-  JS_SetContextOpaque(s.context, &s.handler);
+  JS_SetContextOpaque(s.context, &s);
   Value host(s.context, JS_NewCFunction(s.context, &host_command, "host", 2));
   Session session{s, s.context, source_id, nullptr};
   RunOutcome outcome;

@@ -11,6 +11,7 @@
 // A sandbox belongs to one thread at a time and is not safe for concurrent use.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,7 +25,8 @@ namespace vantorel::program::detail {
 struct SandboxLimits {
   std::uint64_t heap_bytes = 0;
   std::uint64_t stack_bytes = 0;
-  std::uint64_t operations = 0;  // interpreter ticks: calls and loop iterations
+  // Ticks: calls, loop turns, and the elements builtins read, write or delete by index.
+  std::uint64_t operations = 0;
   std::uint64_t wall_time_ms = 0;
   const std::atomic<bool>* cancelled = nullptr;  // when set and true, the script is ended
 };
@@ -75,15 +77,24 @@ class JsSandbox {
   RunOutcome evaluate_run(const std::string& source_id, std::string_view program_text,
                           const json& input, CommandHandler handler);
 
+  // The program's ticks so far, and what charge() added; the prelude's own are not counted.
   std::uint64_t operations_used() const;
+  // Counts `operations` more against the limit (a run command, a child's operations); false
+  // once the limit is passed, which ends the script at its next tick.
+  bool charge(std::uint64_t operations);
   SandboxLimit limit_hit() const;
 
+  struct Impl;  // defined in js_sandbox.cpp
+
  private:
-  struct Impl;
   struct Session;
   std::unique_ptr<Impl> impl_;
 };
 
 std::string_view limit_name(SandboxLimit limit);
+
+// The bytes of native stack between the caller's frame and the end of its thread's stack;
+// SIZE_MAX when the thread's stack cannot be read.
+std::size_t native_stack_left();
 
 }  // namespace vantorel::program::detail

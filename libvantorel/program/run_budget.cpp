@@ -26,6 +26,14 @@ T left_of(T limit, U& used) {
 
 }  // namespace
 
+std::chrono::steady_clock::time_point deadline_after(std::uint64_t wall_time_ms) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point now = Clock::now();
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+  if (wall_time_ms >= static_cast<std::uint64_t>(room.count())) return Clock::time_point::max();
+  return now + std::chrono::milliseconds(wall_time_ms);
+}
+
 RunBudget effective_budget(const RunBudget& asked, const BudgetLimits& ceiling) {
   using D = DefaultLimits;
   RunBudget b;

@@ -1,12 +1,20 @@
 #pragma once
 // The limits one run is held to and what is left of them. Internal to the program library.
 
+#include <chrono>
 #include <cstdint>
 
 #include "vantorel/program/admission.hpp"
 #include "vantorel/program/types.hpp"
 
 namespace vantorel::program::detail {
+
+inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+// `wall_time_ms` from now; a time too far off for the clock to hold is never reached.
+std::chrono::steady_clock::time_point deadline_after(std::uint64_t wall_time_ms);
 
 // The engine's limit for a field that neither the asked budget nor the ceiling sets, so that no
 // run is unbounded. Money is never spent by the engine itself and has no default.

@@ -157,7 +157,7 @@ TEST(ProgramCompiler, LimitsHoldAgainstProgramsThatCatchEverything) {
       {"endless loop", "for (;;) { try { for (;;) {} } catch (e) {} finally { continue; } }",
        "operation"},
       {"memory bomb",
-       "const keep = []; for (;;) { try { keep.push(new Array(1 << 16).fill(keep.length)); } "
+       "const keep = []; for (;;) { try { keep.push(new Float64Array(1 << 16)); } "
        "catch (e) {} }",
        "heap"},
       {"string bomb",

@@ -1,0 +1,117 @@
+// Child programs nest on their parent's thread: every level must fit in the native stack that
+// thread actually has, or be refused with a budget error. Run on threads with small stacks, in a
+// child process, since a level that does not fit takes the process down.
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include "program_fixture.hpp"
+#include "vantorel/checkpoint/in_memory_checkpoint_store.hpp"
+#include "vantorel/program/runtime.hpp"
+
+namespace vantorel::program {
+namespace {
+
+struct Fixture {
+  Fixture() {
+    registry = testing::test_registry();
+    AdmissionProfileBuilder profile_builder;
+    profile_builder.id("p").semantic_version("1").registry(registry)
+        .minimum_execution_guarantee(ExecutionGuarantee::Unmanaged)
+        .allow_source_kind(SourceKind::JavaScript);
+    for (const auto& identity : registry.identities()) profile_builder.allow_executable(identity);
+    profile = std::move(profile_builder).build();
+    PolicySnapshotBuilder policy_builder;
+    policy_builder.id("policy").semantic_version("1").owner_scope("owner").admission_profile(*profile);
+    policy = std::move(policy_builder).build();
+    catalog = std::make_shared<ProgramCatalog>(CatalogConfig{
+        std::make_shared<InMemoryProgramStore>(), registry, std::make_shared<EngineGenerationCache>(),
+        "test", {}, 1, {}, ""});
+    runtime = std::make_unique<ProgramRuntime>(RuntimeConfig{
+        catalog, std::make_shared<graph::InMemoryCheckpointStore>(), {},
+        std::make_shared<InMemoryProgramTransitionStore>(), 2, {}, {}, {}, {}, {}, {}});
+  }
+
+  ProgramVersion admit(const std::string& text) {
+    ProgramCompiler compiler(registry, testing::test_config());
+    return catalog->admit(compiler.compile(testing::js(text)),
+                          ProgramAdmission{"owner", *profile, *policy, {}});
+  }
+
+  RegistrySnapshot registry;
+  std::optional<AdmissionProfile> profile;
+  std::optional<PolicySnapshot> policy;
+  std::shared_ptr<ProgramCatalog> catalog;
+  std::unique_ptr<ProgramRuntime> runtime;
+};
+
+// Each level recurses `frames` deep, then starts the next level from there, with arguments
+// nested 500 deep that are read natively below that deepest frame.
+const char* kNest = R"JS(
+function down(n, input, run) {
+  if (n > 0) return 1 + down(n - 1, input, run);
+  let pad = 0;
+  for (let i = 0; i < 500; i++) pad = [pad];
+  return input.depth > 0
+      ? run.child(input.self, { depth: input.depth - 1, self: input.self, frames: input.frames, pad })
+      : 0;
+}
+program((input, run) => down(input.frames, input, run));
+)JS";
+
+void on_thread_with_stack(std::size_t stack_bytes, std::function<void()> body) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, stack_bytes);
+  pthread_t thread;
+  auto trampoline = [](void* arg) -> void* {
+    (*static_cast<std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, trampoline, &body), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+// 0 when the run completed or was refused for its stack; the process dies when a level overflows.
+int nest_on_thread(std::size_t stack_bytes, int depth, int frames) {
+  Fixture f;
+  ProgramVersion version = f.admit(kNest);
+  RunBudget budget;
+  budget.max_child_depth = static_cast<std::uint32_t>(depth);
+  budget.max_total_children = static_cast<std::uint64_t>(depth);
+  json input{{"depth", depth}, {"self", version.id()}, {"frames", frames}};
+  bool fits_or_refused = false;
+  on_thread_with_stack(stack_bytes, [&] {
+    ProgramResult result =
+        f.runtime->run("owner", version, ProgramInvocation{input, budget, "t", {}, "", "", {}});
+    fits_or_refused = result.status() == ProgramTerminalStatus::Completed ||
+                      (result.status() == ProgramTerminalStatus::BudgetExhausted &&
+                       result.failure() &&
+                       result.failure()->message.find("stack limit") != std::string::npos);
+  });
+  return fits_or_refused ? 0 : 3;
+}
+
+TEST(ProgramNativeStack, NestedChildrenFitTheStackTheirThreadHasOrAreRefused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    std::size_t stack_bytes;
+    int depth;
+    int frames;
+  };
+  for (const Case& c : {Case{1u << 20, 16, 1500}, Case{2u << 20, 16, 3000},
+                        Case{3u << 20, 40, 400}, Case{8u << 20, 64, 200}}) {
+    SCOPED_TRACE(std::to_string(c.stack_bytes) + " bytes, " + std::to_string(c.depth) + " deep");
+    EXPECT_EXIT(std::exit(nest_on_thread(c.stack_bytes, c.depth, c.frames)),
+                ::testing::ExitedWithCode(0), "");
+  }
+}
+
+}  // namespace
+}  // namespace vantorel::program
