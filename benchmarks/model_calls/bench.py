@@ -10,6 +10,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from common import print_build_info  # noqa: E402
 
@@ -22,7 +23,8 @@ BASELINE = "openai.AsyncOpenAI + gather"
 
 def measure(name, n, base_url):
     out = subprocess.run([sys.executable, os.path.join(HERE, "measure.py"), name, str(n), base_url, str(ROUNDS)],
-                         capture_output=True, text=True, timeout=600)
+                         capture_output=True, text=True, timeout=900,
+                         env=dict(os.environ, MODEL_CALLS_LATENCY=str(LATENCY_S)))
     if out.returncode != 0:
         return {"error": (out.stderr.strip().splitlines() or ["failed"])[-1]}
     return json.loads(out.stdout.strip().splitlines()[-1])
@@ -47,8 +49,9 @@ def main() -> None:
                     print(f"  {name:<40} failed: {r['error']}")
                     continue
                 ratio = f"{base / r['seconds']:.2f}x" if base else "-"
+                note = "" if r["rounds"] == ROUNDS else "  (calls made one at a time: one batch)"
                 print(f"  {name:<40} {r['seconds'] * 1e3:7.0f}ms {ratio:>8} {r['in_flight']:>10} "
-                      f"{r['peak_mib']:8.1f}MiB")
+                      f"{r['peak_mib']:8.1f}MiB{note}")
         print("\n  'vs SDK': how many times faster than the SDK reference (above 1 is faster); "
               "'peak RSS': above the idle process")
     finally:

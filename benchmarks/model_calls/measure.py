@@ -34,8 +34,16 @@ def main() -> None:
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 65536) if hard != resource.RLIM_INFINITY else 65536, hard))
     batch = variants.VARIANTS[name](base_url, n)
     expected = [f"re: q{i}" for i in range(n)]
-    # A first small batch starts every pool, loop and thread that a batch of any size needs.
-    assert variants.VARIANTS[name](base_url, 2)() == expected[:2]
+    # A probe of ten calls starts every pool, loop and thread. A variant that made them one after
+    # another would take minutes over a large batch, so it is timed on one batch only; the others
+    # get a first full batch that opens the connections kept for reuse.
+    start = time.perf_counter()
+    assert variants.VARIANTS[name](base_url, 10)() == expected[:10]
+    serial = time.perf_counter() - start > 5 * float(os.environ.get("MODEL_CALLS_LATENCY", "0.1"))
+    if serial:
+        rounds = 1
+    else:
+        assert batch() == expected
     idle = rss_bytes()
     peak = [idle]
     stop = threading.Event()
@@ -58,7 +66,7 @@ def main() -> None:
     stop.set()
     sampler.join()
     print(json.dumps({"seconds": statistics.median(times), "in_flight": max(in_flight),
-                      "peak_mib": (peak[0] - idle) / 2**20}))
+                      "peak_mib": (peak[0] - idle) / 2**20, "rounds": rounds}))
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 """The ways to make N concurrent model calls that the benchmark compares. Each variant is a
 function of (base_url, n) returning a callable that makes one batch of n calls and returns the
-answers in order."""
+answers in order. Asynchronous variants keep one event loop (and what is bound to it, such as
+the SDK's connection pool) for all their batches."""
 
 import asyncio
 import threading
@@ -25,17 +26,22 @@ def answer_of(result):
 
 
 def gathered_runs(engine, n):
+    loop = asyncio.new_event_loop()
+
     async def batch():
         return await asyncio.gather(*[engine.run_async(config(i)) for i in range(n)])
 
-    return lambda: [answer_of(r) for r in asyncio.run(batch())]
+    return lambda: [answer_of(r) for r in loop.run_until_complete(batch())]
 
 
 def threaded_runs(engine, n):
     def batch():
         answers = [None] * n
+        # Every thread is made before any call starts, so all n calls can be in flight together.
+        ready = threading.Barrier(n)
 
         def one(i):
+            ready.wait()
             answers[i] = answer_of(engine.run(config(i)))
 
         previous = threading.stack_size(512 * 1024)
@@ -88,19 +94,20 @@ def sdk_gather(base_url, n):
     import httpx
     import openai
 
+    loop = asyncio.new_event_loop()
+    # The SDK's default pool allows 1,000 connections; widened for larger batches only.
+    client = openai.AsyncOpenAI(api_key="k", base_url=base_url + "/v1", max_retries=0,
+                                http_client=openai.DefaultAsyncHttpxClient(
+                                    limits=httpx.Limits(max_connections=max(n, 1000),
+                                                        max_keepalive_connections=100)))
+
     async def batch():
-        # The SDK's own pool allows 1,000 connections; enough for every batch here.
-        client = openai.AsyncOpenAI(api_key="k", base_url=base_url + "/v1", max_retries=0,
-                                    http_client=openai.DefaultAsyncHttpxClient(
-                                        limits=httpx.Limits(max_connections=max(n, 1000),
-                                                            max_keepalive_connections=100)))
-        async with client:
-            replies = await asyncio.gather(*[
-                client.chat.completions.create(model="m", messages=[{"role": "user", "content": f"q{i}"}])
-                for i in range(n)])
+        replies = await asyncio.gather(*[
+            client.chat.completions.create(model="m", messages=[{"role": "user", "content": f"q{i}"}])
+            for i in range(n)])
         return [r.choices[0].message.content for r in replies]
 
-    return lambda: asyncio.run(batch())
+    return lambda: loop.run_until_complete(batch())
 
 
 VARIANTS = {

@@ -3,7 +3,8 @@ the requests in flight, and can hold every answer until a number of requests are
 once. Runs its own asyncio loop on a thread, so it can keep thousands of connections open.
 
 The last message's content decides the answer: ``hang...`` is never answered (the server waits
-for the client to go away and records that it went); anything else gets ``re: <content>``.
+for the client to go away and records that it went); anything else gets ``re: <content>``, as
+one JSON body, or as a stream of two deltas when the request asks for a stream.
 """
 
 from __future__ import annotations
@@ -91,6 +92,18 @@ class LatencyServer:
                     await asyncio.sleep(self.latency)
                 finally:
                     self.in_flight -= 1
+                if body.get("stream"):
+                    writer.write(b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+                                 b"Transfer-Encoding: chunked\r\n\r\n")
+                    for delta in ({"content": "re: "}, {"content": content}):
+                        event = b"data: %s\n\n" % json.dumps({"choices": [{"delta": delta}]}).encode()
+                        writer.write(b"%x\r\n%s\r\n" % (len(event), event))
+                        await writer.drain()
+                    end = (b"data: %s\n\ndata: [DONE]\n\n"
+                           % json.dumps({"choices": [{"delta": {}, "finish_reason": "stop"}]}).encode())
+                    writer.write(b"%x\r\n%s\r\n0\r\n\r\n" % (len(end), end))
+                    await writer.drain()
+                    continue
                 reply = json.dumps({
                     "choices": [{"message": {"role": "assistant", "content": "re: " + content},
                                  "finish_reason": "stop"}],

@@ -188,3 +188,79 @@ def test_a_thousand_calls_in_flight_each_end_once(how):
         assert settle(open_descriptors, idle_fds) <= idle_fds
     finally:
         server.close()
+
+
+def transport_provider(transport, url, **kwargs):
+    if transport == "libcurl":
+        return v.OpenAIProvider(api_key="k", base_url=url, allow_insecure_loopback=True, **kwargs)
+    return v.SchemaProvider("openai", api_key="k", base_url_override=url, allow_insecure_loopback=True, **kwargs)
+
+
+@pytest.mark.parametrize("transport", ["libcurl", "native"])
+def test_concurrent_streams_each_reach_their_own_run(transport):
+    calls = 200
+    server = LatencyServer(latency=0.05, hold_until=calls)
+    try:
+        engine = v.GraphEngine.compile(
+            one_call_graph(), v.NodeContext(provider=transport_provider(transport, server.url), model="m"))
+
+        async def one(n):
+            tokens = []
+
+            def on_event(event):
+                if event.type == v.GraphEvent.Type.LLM_TOKEN:
+                    tokens.append(event.data["token"])
+
+            config = run_config(f"q{n}", None)
+            config.stream_mode = v.StreamMode.TOKENS
+            result = await engine.run_stream_async(config, on_event)
+            return "".join(tokens), result.output["messages"][-1]["content"]
+
+        async def all_runs():
+            return await asyncio.gather(*[one(n) for n in range(calls)])
+
+        outcomes = asyncio.run(all_runs())
+        assert server.all_arrived.is_set()
+        assert outcomes == [(f"re: q{n}", f"re: q{n}") for n in range(calls)]
+    finally:
+        server.close()
+
+
+@pytest.mark.parametrize("transport", ["libcurl", "native"])
+def test_max_concurrent_requests_caps_the_calls_in_flight(transport):
+    server = LatencyServer(latency=0.05)
+    try:
+        capped = v.GraphEngine.compile(one_call_graph(), v.NodeContext(
+            provider=transport_provider(transport, server.url, max_concurrent_requests=3), model="m"))
+        single = transport_provider(transport, server.url, max_concurrent_requests=1)
+        stuck = v.GraphEngine.compile(one_call_graph(), v.NodeContext(provider=single, model="m"))
+        token = v.CancelToken()
+
+        async def scenario():
+            answered = await asyncio.gather(*[capped.run_async(run_config(f"q{n}", None)) for n in range(12)])
+            peak = server.peak
+            # The only slot is held by a call that is never answered, so the next call waits for
+            # it until its own timeout ends the wait; then the held call is cancelled.
+            held = stuck.run_async(run_config("hang-held", token))
+            while "hang-held" not in server.seen:
+                await asyncio.sleep(0.01)
+            with pytest.raises(RuntimeError) as waited:
+                single.complete(v.CompletionParams(messages=[v.ChatMessage(role="user", content="never-sent")],
+                                                   timeout_seconds=1))
+            token.cancel()
+            with pytest.raises(RuntimeError, match="cancelled"):
+                await held
+            return answered, peak, str(waited.value)
+
+        answered, peak, waited = asyncio.run(scenario())
+        assert [r.output["messages"][-1]["content"] for r in answered] == [f"re: q{n}" for n in range(12)]
+        assert peak == 3
+        assert "timed out after 1 s (timeout_seconds): all 1 max_concurrent_requests were in flight" in waited
+        assert "never-sent" not in server.seen
+    finally:
+        server.close()
+
+
+def test_max_concurrent_requests_must_be_a_count():
+    with pytest.raises(TypeError):
+        v.OpenAIProvider(max_concurrent_requests=-1)
