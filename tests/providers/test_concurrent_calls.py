@@ -68,6 +68,8 @@ def one_call_graph():
 def engines(url):
     answering = v.OpenAIProvider(api_key="k", base_url=url, allow_insecure_loopback=True, timeout_seconds=60)
     slow = v.OpenAIProvider(api_key="k", base_url=url, allow_insecure_loopback=True, timeout_seconds=3)
+    # The wrapper's asynchronous form stands between the engine and the provider.
+    answering = v.RateLimitedProvider(answering, max_retries=0)
     return (v.GraphEngine.compile(one_call_graph(), v.NodeContext(provider=answering, model="m")),
             v.GraphEngine.compile(one_call_graph(), v.NodeContext(provider=slow, model="m")))
 
@@ -131,6 +133,7 @@ def test_a_thousand_calls_in_flight_each_end_once(how):
     try:
         # Threads the engine keeps for good (its asynchronous runtime) are started first.
         warm_main, warm_slow = engines(server.url)
+
         async def warm():
             return await warm_main.run_async(run_config("warm", None))
 
