@@ -23,8 +23,7 @@ BASELINE = "openai.AsyncOpenAI + gather"
 
 def measure(name, n, base_url):
     out = subprocess.run([sys.executable, os.path.join(HERE, "measure.py"), name, str(n), base_url, str(ROUNDS)],
-                         capture_output=True, text=True, timeout=900,
-                         env=dict(os.environ, MODEL_CALLS_LATENCY=str(LATENCY_S)))
+                         capture_output=True, text=True, timeout=900)
     if out.returncode != 0:
         return {"error": (out.stderr.strip().splitlines() or ["failed"])[-1]}
     return json.loads(out.stdout.strip().splitlines()[-1])

@@ -34,13 +34,13 @@ def main() -> None:
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 65536) if hard != resource.RLIM_INFINITY else 65536, hard))
     batch = variants.VARIANTS[name](base_url, n)
     expected = [f"re: q{i}" for i in range(n)]
-    # A probe of ten calls starts every pool, loop and thread. A variant that made them one after
-    # another would take minutes over a large batch, so it is timed on one batch only; the others
-    # get a first full batch that opens the connections kept for reuse.
-    start = time.perf_counter()
+    # A probe of ten calls starts every pool, loop and thread. A variant that makes its calls one
+    # after another (the server never sees two in flight) would take minutes over a large batch,
+    # so it is timed on one batch only; the others get a first full batch that also opens the
+    # connections kept for reuse.
+    server_peak(base_url)
     assert variants.VARIANTS[name](base_url, 10)() == expected[:10]
-    serial = time.perf_counter() - start > 5 * float(os.environ.get("MODEL_CALLS_LATENCY", "0.1"))
-    if serial:
+    if server_peak(base_url) <= 1:
         rounds = 1
     else:
         assert batch() == expected
