@@ -100,7 +100,7 @@ void CurlMultiLoop::admit(std::unique_ptr<Job> owned) {
     return;
   }
   const std::uint64_t id = job.id;
-  job.ticket = slots_.enter(
+  const std::uint64_t ticket = slots_.enter(
       job.deadline, [this, id] { begin(*jobs_.at(id)); },
       [this, id] {
         const HttpRequest& late = jobs_.at(id)->request;
@@ -111,6 +111,8 @@ void CurlMultiLoop::admit(std::unique_ptr<Job> owned) {
                      std::to_string(slots_.limit()) + " max_concurrent_requests were in flight the whole time")),
                  {});
       });
+  // A request that could not start is gone already.
+  if (auto it = jobs_.find(id); it != jobs_.end()) it->second->ticket = ticket;
 }
 
 void CurlMultiLoop::begin(Job& job) {

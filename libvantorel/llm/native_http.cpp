@@ -563,7 +563,7 @@ struct NativeClient::Loop {
       cancel(id);
       return;
     }
-    job.ticket = slots.enter(
+    const std::uint64_t ticket = slots.enter(
         job.deadline, [this, id] { begin(*jobs.at(id)); },
         [this, id] {
           const HttpRequest& late = jobs.at(id)->request;
@@ -572,6 +572,8 @@ struct NativeClient::Loop {
                            std::to_string(late.timeout_seconds) + " s (timeout_seconds): all " +
                            std::to_string(slots.limit()) + " max_concurrent_requests were in flight the whole time")));
         });
+    // A request that could not start is gone already.
+    if (auto it = jobs.find(id); it != jobs.end()) it->second->ticket = ticket;
   }
 
   void begin(Job& job) {
