@@ -95,12 +95,9 @@ def sdk_gather(base_url, n):
     import openai
 
     loop = asyncio.new_event_loop()
-    # Its pool may keep every connection of a batch for the next one, and a connection may take
-    # as long to open as the built-in provider's whole call may take (60 s).
-    client = openai.AsyncOpenAI(api_key="k", base_url=base_url + "/v1", max_retries=0, timeout=httpx.Timeout(60.0),
-                                http_client=openai.DefaultAsyncHttpxClient(
-                                    limits=httpx.Limits(max_connections=max(n, 1000),
-                                                        max_keepalive_connections=max(n, 1000))))
+    # The SDK's own connection pool (1,000 connections, 100 kept alive); a connection may take as
+    # long to open as the built-in provider's whole call may take (60 s).
+    client = openai.AsyncOpenAI(api_key="k", base_url=base_url + "/v1", max_retries=0, timeout=httpx.Timeout(60.0))
 
     async def batch():
         replies = await asyncio.gather(*[
