@@ -45,7 +45,7 @@ constexpr const char* kSchemaDoc =
     "\"claude\", \"gemini\". Pass a file path to use a custom schema.";
 
 // The factories hand back sole ownership; the Python object holds it shared. A provider joins its
-// I/O threads when it goes, and one of them may be waiting for the GIL to let go of a Python
+// event loop's thread when it goes, and one of them may be waiting for the GIL to let go of a Python
 // callback, so the GIL is released while the last share is dropped by a Python thread.
 template <typename T>
 std::shared_ptr<T> shared_or_fail(std::unique_ptr<T> made) {
@@ -85,7 +85,8 @@ void register_openai(py::module_& m) {
   py::class_<OpenAIProvider, Provider, std::shared_ptr<OpenAIProvider>>(m, "OpenAIProvider", kOpenAIDoc)
       .def(py::init([](std::string api_key, std::string base_url, std::string default_model,
                        std::int32_t timeout_seconds, py::object provider_routing, bool allow_insecure_loopback,
-                       std::uint64_t max_stream_line_bytes, std::uint64_t max_stream_response_bytes) {
+                       std::uint64_t max_stream_line_bytes, std::uint64_t max_stream_response_bytes,
+                       std::size_t max_concurrent_requests) {
              OpenAIProvider::Config config;
              config.api_key = std::move(api_key);
              config.base_url = std::move(base_url);
@@ -95,13 +96,15 @@ void register_openai(py::module_& m) {
              config.allow_insecure_loopback = allow_insecure_loopback;
              config.max_stream_line_bytes = max_stream_line_bytes;
              config.max_stream_response_bytes = max_stream_response_bytes;
+             config.max_concurrent_requests = max_concurrent_requests;
              return shared_or_fail(OpenAIProvider::create(config));
            }),
            py::arg("api_key") = "", py::arg("base_url") = std::string(llm::kOpenAIBaseUrl),
            py::arg("default_model") = "gpt-4o-mini", py::arg("timeout_seconds") = 60,
            py::arg("provider_routing") = py::none(), py::arg("allow_insecure_loopback") = false,
            py::arg("max_stream_line_bytes") = std::uint64_t{65536},
-           py::arg("max_stream_response_bytes") = std::uint64_t{16777216});
+           py::arg("max_stream_response_bytes") = std::uint64_t{16777216},
+           py::arg("max_concurrent_requests") = llm::kDefaultMaxConcurrentRequests);
 }
 
 void register_schema(py::module_& m) {
@@ -112,7 +115,7 @@ void register_schema(py::module_& m) {
                        std::string auth_prefix_override, bool allow_insecure_loopback,
                        std::uint64_t max_stream_line_bytes, std::uint64_t max_stream_response_bytes,
                        std::uint64_t ws_max_handshake_bytes, std::uint64_t ws_max_frame_payload_bytes,
-                       std::uint64_t ws_max_message_payload_bytes) {
+                       std::uint64_t ws_max_message_payload_bytes, std::size_t max_concurrent_requests) {
              SchemaProvider::Config config;
              config.schema_path = std::move(schema_path);
              config.api_key = std::move(api_key);
@@ -130,6 +133,7 @@ void register_schema(py::module_& m) {
              config.ws_max_handshake_bytes = ws_max_handshake_bytes;
              config.ws_max_frame_payload_bytes = ws_max_frame_payload_bytes;
              config.ws_max_message_payload_bytes = ws_max_message_payload_bytes;
+             config.max_concurrent_requests = max_concurrent_requests;
              return shared_or_fail(SchemaProvider::create(config));
            }),
            py::arg("schema_path"), py::arg("api_key") = "", py::arg("default_model") = "gpt-4o-mini",
@@ -140,7 +144,8 @@ void register_schema(py::module_& m) {
            py::arg("max_stream_response_bytes") = std::uint64_t{16777216},
            py::arg("ws_max_handshake_bytes") = std::uint64_t{65536},
            py::arg("ws_max_frame_payload_bytes") = std::uint64_t{16777216},
-           py::arg("ws_max_message_payload_bytes") = std::uint64_t{16777216});
+           py::arg("ws_max_message_payload_bytes") = std::uint64_t{16777216},
+           py::arg("max_concurrent_requests") = llm::kDefaultMaxConcurrentRequests);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <optional>
 #include <cstdlib>
 #include <ctime>
 
@@ -111,16 +112,20 @@ std::int32_t retry_after_seconds(const HttpHeaders& headers) {
 }
 
 struct ChatEndpoint::Call {
-  const CompletionParams& params;
+  Call(const CompletionParams& params, std::shared_ptr<const EndpointConfig> config, bool stream)
+      : params(&params), config(std::move(config)), stream(stream) {}
+
+  const CompletionParams* params;  // the caller's, or an asynchronous call's own copy
+  std::shared_ptr<const EndpointConfig> config;
+  bool stream = false;
   std::string url;
   std::string where;  // url without credentials or query, for messages
   HttpHeaders headers;
   std::string body;
   int timeout_seconds = 60;
-  const EndpointConfig& config;
 
   // Every message leaves through here, so a key echoed back by a server never reaches the user.
-  std::string scrub(std::string text) const { return redact_secrets(std::move(text), {config.api_key}); }
+  std::string scrub(std::string text) const { return redact_secrets(std::move(text), {config->api_key}); }
 
   [[noreturn]] void fail_status(long status, const HttpHeaders& response_headers, const std::string& body_text) const {
     const std::string label = "HTTP " + std::to_string(status) +
@@ -137,64 +142,176 @@ struct ChatEndpoint::Call {
     throw ResponseError(scrub("malformed response from " + where + " (HTTP " + std::to_string(status) +
                               "): " + detail));
   }
+
+  [[noreturn]] void fail_cancelled() const {
+    throw CancelledException("vantorel: run cancelled — during the LLM request to " + where);
+  }
+};
+
+// Decodes one call's answer: made before the request goes out, fed as the answer arrives, and
+// finished with what the transport reported.
+class ChatEndpoint::Exchange {
+ public:
+  Exchange(Call& call, const ChunkCallback* on_chunk) : call_(call), on_chunk_(on_chunk) {
+    if (on_chunk_) {
+      parser_.emplace(call_.config->max_line_bytes);
+      decoder_ = make_stream_decoder(call_.config->schema.format);
+    }
+  }
+
+  // Where a streamed answer goes as it arrives; empty for a whole answer.
+  HttpClient::BodySink body_sink() {
+    if (!on_chunk_) return {};
+    return [this](std::string_view bytes) { parser_->feed(bytes, [this](const SseEvent& e) { on_event(e); }); };
+  }
+
+  // One WebSocket message; true when it ends the answer.
+  bool on_message(std::string_view message) {
+    // Each message is one event; its "type" member names it, as an SSE event line would.
+    std::string type;
+    if (message.find("\"type\"") != std::string_view::npos) {
+      json doc = try_parse_json(message);
+      if (doc.is_object()) type = detail_type(doc);
+    }
+    return decoder_->on_event(type, message, *on_chunk_);
+  }
+
+  // The completion, given the transport's error (null when it answered) and response.
+  ChatCompletion finish(const std::exception_ptr& error, const HttpResponse& response) {
+    try {
+      return on_chunk_ ? finish_stream(error, response) : finish_whole(error, response);
+    } catch (const RequestCancelled&) {
+      call_.fail_cancelled();
+    }
+  }
+
+  ChatCompletion finish_websocket(const std::exception_ptr& error, const HttpResponse& response) {
+    try {
+      if (error) std::rethrow_exception(error);
+      if (response.status != 101) call_.fail_status(response.status, response.headers, response.body);
+      return decoder_->finish();
+    } catch (const ResponseError& e) {
+      call_.fail_response(101, e.what());
+    } catch (const RequestCancelled&) {
+      call_.fail_cancelled();
+    }
+  }
+
+ private:
+  void on_event(const SseEvent& event) {
+    if (!done_) done_ = decoder_->on_event(event.event, event.data, *on_chunk_);
+  }
+
+  ChatCompletion finish_whole(const std::exception_ptr& error, const HttpResponse& response) {
+    if (error) std::rethrow_exception(error);
+    if (response.status < 200 || response.status >= 300) {
+      call_.fail_status(response.status, response.headers, response.body);
+    }
+    json doc;
+    try {
+      doc = parse_json(response.body);
+    } catch (const JsonDepthError& e) {
+      call_.fail_response(response.status, "body " + e.detail());
+    } catch (const json::exception&) {
+      call_.fail_response(response.status, response.body.empty() ? "empty body" : "body is not valid JSON");
+    }
+    try {
+      return parse_response(call_.config->schema.format, doc);
+    } catch (const ResponseError& e) {
+      call_.fail_response(response.status, e.what());
+    }
+  }
+
+  ChatCompletion finish_stream(const std::exception_ptr& error, const HttpResponse& response) {
+    try {
+      if (error) std::rethrow_exception(error);
+      if (response.status < 200 || response.status >= 300) {
+        call_.fail_status(response.status, response.headers, response.body);
+      }
+      parser_->finish([this](const SseEvent& e) { on_event(e); });
+      return decoder_->finish();
+    } catch (const ResponseError& e) {
+      call_.fail_response(response.status ? response.status : 200, e.what());
+    } catch (const std::length_error& e) {
+      throw HttpError(call_.scrub(std::string("stream from ") + call_.where + ": " + e.what()));
+    }
+  }
+
+  Call& call_;
+  const ChunkCallback* on_chunk_;
+  std::optional<SseParser> parser_;
+  std::unique_ptr<StreamDecoder> decoder_;
+  bool done_ = false;
 };
 
 ChatEndpoint::ChatEndpoint(EndpointConfig config, std::shared_ptr<HttpClient> client)
-    : config_(std::move(config)),
-      client_(client ? std::move(client) : std::make_shared<HttpClient>()),
-      native_(std::make_unique<NativeClient>()) {}
+    : config_(std::make_shared<const EndpointConfig>(std::move(config))),
+      client_(client ? std::move(client) : std::make_shared<HttpClient>(config_->max_concurrent_requests)),
+      native_(std::make_unique<NativeClient>(config_->max_concurrent_requests)) {}
 
-ChatEndpoint::~ChatEndpoint() {
-  if (pool_) pool_->join();
-}
+ChatEndpoint::~ChatEndpoint() = default;
 
-asio::thread_pool& ChatEndpoint::pool() {
-  std::call_once(pool_once_, [this] { pool_ = std::make_unique<asio::thread_pool>(4); });
-  return *pool_;
-}
+bool ChatEndpoint::websocket() const { return config_->transport == EndpointConfig::Transport::kWebSocket; }
 
-ChatCompletion ChatEndpoint::complete(const CompletionParams& params, const ChunkCallback* on_chunk) {
-  const ServiceSchema& schema = config_.schema;
+void ChatEndpoint::prepare(Call& call) const {
+  const EndpointConfig& config = *config_;
+  const ServiceSchema& schema = config.schema;
+  const CompletionParams& params = *call.params;
   RequestOptions options;
-  options.model = params.model.empty() ? config_.default_model : params.model;
-  const bool websocket = config_.transport == EndpointConfig::Transport::kWebSocket;
-  options.stream = on_chunk != nullptr || websocket;
-  options.provider_routing = config_.provider_routing;
+  options.model = params.model.empty() ? config.default_model : params.model;
+  options.stream = call.stream || websocket();
+  options.provider_routing = config.provider_routing;
 
-  Call call{params, {}, {}, {}, {}, 60, config_};
-  std::string path = on_chunk && !schema.stream_path.empty() ? schema.stream_path : schema.path;
-  if (config_.transport == EndpointConfig::Transport::kWebSocket && !schema.websocket_path.empty()) {
-    path = schema.websocket_path;
-  }
+  std::string path = call.stream && !schema.stream_path.empty() ? schema.stream_path : schema.path;
+  if (websocket() && !schema.websocket_path.empty()) path = schema.websocket_path;
   path = replace_all(path, "{model}", url_escape(options.model));
   call.url = join_url(schema.base_url, path);
   call.where = call.scrub(redact_url(call.url));
-  call.timeout_seconds = params.timeout_seconds > 0 ? params.timeout_seconds : config_.timeout_seconds;
+  call.timeout_seconds = params.timeout_seconds > 0 ? params.timeout_seconds : config.timeout_seconds;
 
   call.headers.emplace_back("Content-Type", "application/json");
-  call.headers.emplace_back("Accept", on_chunk ? "text/event-stream" : "application/json");
-  if (!schema.auth_header.empty() && !config_.api_key.empty()) {
-    if (config_.api_key.find_first_of("\r\n") != std::string::npos) {
+  call.headers.emplace_back("Accept", call.stream ? "text/event-stream" : "application/json");
+  if (!schema.auth_header.empty() && !config.api_key.empty()) {
+    if (config.api_key.find_first_of("\r\n") != std::string::npos) {
       throw std::invalid_argument("api_key must not contain line breaks");
     }
-    call.headers.emplace_back(schema.auth_header, schema.auth_prefix + config_.api_key);
+    call.headers.emplace_back(schema.auth_header, schema.auth_prefix + config.api_key);
   }
   for (const auto& header : schema.headers) call.headers.push_back(header);
 
   json body = build_request(schema.format, params, options);
-  if (config_.transport == EndpointConfig::Transport::kWebSocket) {
-    if (!schema.websocket_message_type.empty()) {
-      body.erase("stream");
-      json message = {{"type", schema.websocket_message_type}};
-      for (auto& [key, value] : body.items()) message[key] = std::move(value);
-      body = std::move(message);
-    }
-    call.body = body.dump();
-    static const ChunkCallback none;
-    return complete_websocket(call, on_chunk ? *on_chunk : none);
+  if (websocket() && !schema.websocket_message_type.empty()) {
+    body.erase("stream");
+    json message = {{"type", schema.websocket_message_type}};
+    for (auto& [key, value] : body.items()) message[key] = std::move(value);
+    body = std::move(message);
   }
   call.body = body.dump();
-  return complete_http(call, on_chunk);
+}
+
+ChatCompletion ChatEndpoint::complete(const CompletionParams& params, const ChunkCallback* on_chunk) {
+  Call call(params, config_, on_chunk != nullptr);
+  prepare(call);
+  static const ChunkCallback none;
+  const ChunkCallback* sink = websocket() && !on_chunk ? &none : on_chunk;
+  Exchange exchange(call, sink);
+  HttpRequest request = make_request(call);
+  std::exception_ptr error;
+  HttpResponse response;
+  try {
+    if (websocket()) {
+      const WebSocketLimits limits{config_->ws_max_handshake_bytes, config_->ws_max_frame_payload_bytes,
+                                   config_->ws_max_message_payload_bytes};
+      response = native_->websocket(request, limits, [&](std::string_view m) { return exchange.on_message(m); });
+    } else if (config_->transport == EndpointConfig::Transport::kNative) {
+      response = native_->perform(request, exchange.body_sink());
+    } else {
+      response = client_->perform(request, exchange.body_sink());
+    }
+  } catch (...) {
+    error = std::current_exception();
+  }
+  return websocket() ? exchange.finish_websocket(error, response) : exchange.finish(error, response);
 }
 
 HttpRequest ChatEndpoint::make_request(Call& call) const {
@@ -203,9 +320,9 @@ HttpRequest ChatEndpoint::make_request(Call& call) const {
   request.headers = std::move(call.headers);
   request.body = std::move(call.body);
   request.timeout_seconds = call.timeout_seconds;
-  request.allow_insecure_loopback = config_.allow_insecure_loopback;
-  request.max_response_bytes = config_.max_response_bytes;
-  if (const auto& token = call.params.cancel_token) {
+  request.allow_insecure_loopback = config_->allow_insecure_loopback;
+  request.max_response_bytes = config_->max_response_bytes;
+  if (const auto& token = call.params->cancel_token) {
     request.cancelled = [token] { return token->is_cancelled(); };
     request.on_wake = [token](std::function<void()> wake) -> std::function<void()> {
       auto registration = std::make_shared<CancelToken::Registration>(token->on_cancel(std::move(wake)));
@@ -215,135 +332,97 @@ HttpRequest ChatEndpoint::make_request(Call& call) const {
   return request;
 }
 
-ChatCompletion ChatEndpoint::complete_http(Call& call, const ChunkCallback* on_chunk) {
-  const bool native = config_.transport == EndpointConfig::Transport::kNative;
-  auto perform = [&](const HttpRequest& request, const HttpClient::BodySink& sink) {
-    return native ? native_->perform(request, sink) : client_->perform(request, sink);
-  };
-  HttpRequest request = make_request(call);
-  HttpResponse response;
-  try {
-    if (!on_chunk) {
-      response = perform(request, {});
-      if (response.status < 200 || response.status >= 300) {
-        call.fail_status(response.status, response.headers, response.body);
-      }
-      json doc;
-      try {
-        doc = parse_json(response.body);
-      } catch (const JsonDepthError& e) {
-        call.fail_response(response.status, "body " + e.detail());
-      } catch (const json::exception&) {
-        call.fail_response(response.status, response.body.empty() ? "empty body" : "body is not valid JSON");
-      }
-      try {
-        return parse_response(config_.schema.format, doc);
-      } catch (const ResponseError& e) {
-        call.fail_response(response.status, e.what());
-      }
-    }
-
-    SseParser parser(config_.max_line_bytes);
-    auto decoder = make_stream_decoder(config_.schema.format);
-    bool done = false;
-    const ChunkCallback& sink_chunk = *on_chunk;
-    auto on_event = [&](const SseEvent& event) {
-      if (!done) done = decoder->on_event(event.event, event.data, sink_chunk);
-    };
-    try {
-      response = perform(request, [&](std::string_view bytes) { parser.feed(bytes, on_event); });
-      if (response.status < 200 || response.status >= 300) {
-        call.fail_status(response.status, response.headers, response.body);
-      }
-      parser.finish(on_event);
-      return decoder->finish();
-    } catch (const ResponseError& e) {
-      call.fail_response(response.status ? response.status : 200, e.what());
-    } catch (const std::length_error& e) {
-      throw HttpError(call.scrub(std::string("stream from ") + call.where + ": " + e.what()));
-    }
-  } catch (const RequestCancelled&) {
-    throw CancelledException("vantorel: run cancelled — during the LLM request to " + call.where);
-  }
-}
-
-ChatCompletion ChatEndpoint::complete_websocket(Call& call, const ChunkCallback& on_chunk) {
-  HttpRequest request = make_request(call);
-  const WebSocketLimits limits{config_.ws_max_handshake_bytes, config_.ws_max_frame_payload_bytes,
-                               config_.ws_max_message_payload_bytes};
-  auto decoder = make_stream_decoder(config_.schema.format);
-  HttpResponse response;
-  try {
-    response = native_->websocket(request, limits, [&](std::string_view message) {
-      // Each message is one event; its "type" member names it, as an SSE event line would.
-      std::string type;
-      if (message.find("\"type\"") != std::string_view::npos) {
-        json doc = try_parse_json(message);
-        if (doc.is_object()) type = detail_type(doc);
-      }
-      return decoder->on_event(type, message, on_chunk);
-    });
-    if (response.status != 101) call.fail_status(response.status, response.headers, response.body);
-    return decoder->finish();
-  } catch (const ResponseError& e) {
-    call.fail_response(101, e.what());
-  } catch (const RequestCancelled&) {
-    throw CancelledException("vantorel: run cancelled — during the LLM request to " + call.where);
-  }
-}
+// One asynchronous call: what it sends, how its answer is decoded, and whom it answers. Shared
+// by the awaiting frame and the transport's callbacks, so neither outlives what it uses.
+struct ChatEndpoint::AsyncCall {
+  AsyncCall(std::shared_ptr<const EndpointConfig> config, const CompletionParams& params, ChunkCallback chunk,
+            bool stream)
+      : params(params), call(this->params, std::move(config), stream), on_chunk(std::move(chunk)) {}
+  CompletionParams params;  // copied: the caller's need not outlive the call
+  Call call;
+  ChunkCallback on_chunk;
+  std::optional<Exchange> exchange;
+};
 
 namespace {
 
-struct AsyncCall {
-  ChatEndpoint* endpoint;
-  CompletionParams params;
-  ChunkCallback on_chunk;
-  bool stream;
-};
-
-// Runs the blocking call on the pool and completes on the awaiting coroutine's executor. The
-// initiation holds only raw pointers: with GCC 12, asio's use_awaitable initiation is destroyed
-// twice, which an owning member (a shared_ptr's count) does not survive. The call's state is
-// owned by the awaiting frame of offload(), which lives until the handler has run.
-struct OffloadToPool {
-  asio::thread_pool* pool;
-  AsyncCall* call;
+// Starts the call on its transport's event loop and completes on the awaiting coroutine's
+// executor. The initiation holds only raw pointers: with GCC 12, asio's use_awaitable initiation
+// is destroyed twice, which an owning member (a shared_ptr's count) does not survive. The state
+// is owned by the awaiting frame, and shared from there with the transport's callbacks.
+template <typename Call>
+struct StartOnLoop {
+  std::shared_ptr<Call>* call;
+  std::function<void(std::shared_ptr<Call>, HttpClient::Completion)>* send;
+  std::function<ChatCompletion(Call&, const std::exception_ptr&, const HttpResponse&)>* finish;
 
   template <typename Handler>
   void operator()(Handler handler) {
     auto guard = asio::make_work_guard(asio::get_associated_executor(handler));
-    asio::post(*pool, [call = call, handler = std::move(handler), guard = std::move(guard)]() mutable {
-      std::exception_ptr error;
+    // One owner for the handler, whichever way the transport ends: it is called at most once.
+    auto pending = std::make_shared<std::optional<std::pair<Handler, decltype(guard)>>>(
+        std::in_place, std::move(handler), std::move(guard));
+    (*send)(*call, [state = *call, pending, finish = *finish](std::exception_ptr error, HttpResponse response) mutable {
       ChatCompletion result;
+      std::exception_ptr failure;
       try {
-        result = call->endpoint->complete(call->params, call->stream ? &call->on_chunk : nullptr);
+        result = finish(*state, error, response);
       } catch (...) {
-        error = std::current_exception();
+        failure = std::current_exception();
       }
+      error = nullptr;
+      auto [handler, guard] = std::move(**pending);
+      pending->reset();
       auto executor = guard.get_executor();
       // The error moves on with the handler: a copy left here could be the last reference to a
-      // Python exception whose traceback holds the provider, and freeing that on this pool's own
-      // thread would make the endpoint's destructor wait for the thread it runs on.
-      asio::dispatch(executor, [handler = std::move(handler), error = std::move(error), result = std::move(result),
-                                guard = std::move(guard)]() mutable { std::move(handler)(error, std::move(result)); });
+      // Python exception, which is better let go of on the awaiting side than on the loop.
+      asio::dispatch(executor, [handler = std::move(handler), failure = std::move(failure), result = std::move(result),
+                                guard = std::move(guard)]() mutable { std::move(handler)(failure, std::move(result)); });
     });
   }
 };
-
-asio::awaitable<ChatCompletion> offload(asio::thread_pool* pool, std::shared_ptr<AsyncCall> call) {
-  AsyncCall* raw = call.get();
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>,
-                                          void(std::exception_ptr, ChatCompletion)>(
-      OffloadToPool{pool, raw}, asio::use_awaitable);
-}
 
 }  // namespace
 
 asio::awaitable<ChatCompletion> ChatEndpoint::complete_async(const CompletionParams& params,
                                                              ChunkCallback on_chunk, bool stream) {
-  // Copied now: the caller's params need not outlive this call.
-  auto call = std::make_shared<AsyncCall>(AsyncCall{this, params, std::move(on_chunk), stream});
-  return offload(&pool(), std::move(call));
+  auto state = std::make_shared<AsyncCall>(config_, params, std::move(on_chunk), stream);
+  return run_async(std::move(state));
+}
+
+asio::awaitable<ChatCompletion> ChatEndpoint::run_async(std::shared_ptr<AsyncCall> state) {
+  prepare(state->call);
+  static const ChunkCallback none;
+  const ChunkCallback* sink = state->call.stream ? &state->on_chunk : websocket() ? &none : nullptr;
+  state->exchange.emplace(state->call, sink);
+  std::function<void(std::shared_ptr<AsyncCall>, HttpClient::Completion)> send =
+      [this](std::shared_ptr<AsyncCall> call, HttpClient::Completion done) {
+        HttpRequest request = make_request(call->call);
+        if (websocket()) {
+          const WebSocketLimits limits{config_->ws_max_handshake_bytes, config_->ws_max_frame_payload_bytes,
+                                       config_->ws_max_message_payload_bytes};
+          native_->websocket_async(std::move(request), limits,
+                                   [call](std::string_view m) { return call->exchange->on_message(m); },
+                                   std::move(done));
+          return;
+        }
+        HttpClient::BodySink sink;
+        if (call->call.stream) {
+          sink = [call, feed = call->exchange->body_sink()](std::string_view bytes) { feed(bytes); };
+        }
+        if (config_->transport == EndpointConfig::Transport::kNative) {
+          native_->perform_async(std::move(request), std::move(sink), std::move(done));
+        } else {
+          client_->perform_async(std::move(request), std::move(sink), std::move(done));
+        }
+      };
+  const bool ws = websocket();
+  std::function<ChatCompletion(AsyncCall&, const std::exception_ptr&, const HttpResponse&)> finish =
+      [ws](AsyncCall& call, const std::exception_ptr& error, const HttpResponse& response) {
+        return ws ? call.exchange->finish_websocket(error, response) : call.exchange->finish(error, response);
+      };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, ChatCompletion)>(
+      StartOnLoop<AsyncCall>{&state, &send, &finish}, asio::use_awaitable);
 }
 
 namespace {
@@ -358,6 +437,7 @@ void copy_shared_settings(const ProviderConfig& config, EndpointConfig& out) {
   out.allow_insecure_loopback = config.allow_insecure_loopback;
   out.max_line_bytes = config.max_stream_line_bytes;
   out.max_response_bytes = config.max_stream_response_bytes;
+  out.max_concurrent_requests = config.max_concurrent_requests;
 }
 
 }  // namespace

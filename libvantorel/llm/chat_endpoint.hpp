@@ -2,11 +2,10 @@
 // The request path shared by the HTTP providers: builds the request for the service's wire
 // format, sends it over the chosen transport, and decodes the answer whole or streamed.
 
-#include <asio/thread_pool.hpp>
+#include <asio/awaitable.hpp>
 
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "native_http.hpp"
 #include "vantorel/llm/http.hpp"
@@ -28,6 +27,7 @@ struct EndpointConfig {
   std::uint64_t ws_max_handshake_bytes = 65536;
   std::uint64_t ws_max_frame_payload_bytes = 16777216;
   std::uint64_t ws_max_message_payload_bytes = 16777216;
+  std::size_t max_concurrent_requests = kDefaultMaxConcurrentRequests;
 };
 
 class ChatEndpoint {
@@ -38,24 +38,27 @@ class ChatEndpoint {
   // `on_chunk` null: one whole answer; otherwise a streamed one.
   ChatCompletion complete(const CompletionParams& params, const ChunkCallback* on_chunk);
 
-  // complete() on the endpoint's I/O pool; the params are copied.
+  // complete() with the request in flight on the transport's event loop, which decodes the
+  // answer and calls `on_chunk`; the awaiting coroutine resumes on its own executor. The params
+  // are copied.
   asio::awaitable<ChatCompletion> complete_async(const CompletionParams& params, ChunkCallback on_chunk,
                                                  bool stream);
 
-  const EndpointConfig& config() const { return config_; }
+  const EndpointConfig& config() const { return *config_; }
 
  private:
   struct Call;
+  class Exchange;
+  struct AsyncCall;
+  bool websocket() const;
+  void prepare(Call& call) const;
   HttpRequest make_request(Call& call) const;
-  ChatCompletion complete_http(Call& call, const ChunkCallback* on_chunk);
-  ChatCompletion complete_websocket(Call& call, const ChunkCallback& on_chunk);
-  asio::thread_pool& pool();
+  asio::awaitable<ChatCompletion> run_async(std::shared_ptr<AsyncCall> state);
 
-  EndpointConfig config_;
+  // Shared with the calls in flight, which may finish after the endpoint is gone.
+  std::shared_ptr<const EndpointConfig> config_;
   std::shared_ptr<HttpClient> client_;
   std::unique_ptr<NativeClient> native_;
-  std::once_flag pool_once_;
-  std::unique_ptr<asio::thread_pool> pool_;
 };
 
 // Throws std::invalid_argument when the schema cannot be resolved.

@@ -7,6 +7,8 @@
 #include <exception>
 #include <mutex>
 
+#include "curl_multi_loop.hpp"
+#include "curl_transfer.hpp"
 #include "vantorel/llm/http.hpp"
 
 namespace vantorel::llm {
@@ -19,19 +21,6 @@ bool iequals(std::string_view a, std::string_view b) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
-void global_init() {
-  // curl_global_init is not thread-safe on every build; do it once before any handle exists.
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 struct UrlHandle {
@@ -67,57 +56,6 @@ struct Connection {
     curl_multi_cleanup(multi);
   }
 };
-
-struct Transfer {
-  CURL* easy = nullptr;
-  const HttpClient::BodySink* sink = nullptr;
-  HttpResponse* response = nullptr;
-  std::uint64_t limit = 0;
-  std::uint64_t received = 0;
-  long status = -1;
-  bool too_large = false;
-  std::exception_ptr error;
-};
-
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const size_t n = size * count;
-  std::string_view line(data, n);
-  if (line.rfind("HTTP/", 0) == 0) {
-    t->response->headers.clear();  // a new response (after 100 Continue, say) starts afresh
-    return n;
-  }
-  const size_t colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    t->response->headers.emplace_back(std::string(trim(line.substr(0, colon))),
-                                      std::string(trim(line.substr(colon + 1))));
-  }
-  return n;
-}
-
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const size_t n = size * count;
-  if (t->status < 0) curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->status);
-  t->received += n;
-  if (t->limit && t->received > t->limit) {
-    t->too_large = true;
-    return 0;  // aborts the transfer
-  }
-  const bool ok = t->status >= 200 && t->status < 300;
-  if (ok && t->sink && *t->sink) {
-    // An exception must not unwind through libcurl's C frames: keep it, abort, rethrow later.
-    try {
-      (*t->sink)(std::string_view(data, n));
-    } catch (...) {
-      t->error = std::current_exception();
-      return 0;
-    }
-  } else {
-    t->response->body.append(data, n);
-  }
-  return n;
-}
 
 }  // namespace
 
@@ -195,7 +133,11 @@ struct HttpClient::Pool {
   }
 };
 
-HttpClient::HttpClient() : pool_(std::make_unique<Pool>()) { global_init(); }
+HttpClient::HttpClient(std::size_t max_concurrent_requests)
+    : pool_(std::make_unique<Pool>()), max_concurrent_requests_(max_concurrent_requests) {
+  curl_global_setup();
+}
+
 HttpClient::~HttpClient() = default;
 
 HttpResponse HttpClient::perform(const HttpRequest& request, const BodySink& sink) {
@@ -203,48 +145,7 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const BodySink& sin
   std::unique_ptr<Connection> conn = pool_->acquire();
   CURL* easy = conn->easy;
   curl_easy_reset(easy);
-
-  HttpResponse response;
-  Transfer transfer;
-  transfer.easy = easy;
-  transfer.sink = &sink;
-  transfer.response = &response;
-  transfer.limit = request.max_response_bytes;
-
-  curl_slist* headers = nullptr;
-  struct SlistGuard {
-    curl_slist*& list;
-    ~SlistGuard() { curl_slist_free_all(list); }
-  } guard{headers};
-  for (const auto& [name, value] : request.headers) {
-    headers = curl_slist_append(headers, (name + ": " + value).c_str());
-  }
-  headers = curl_slist_append(headers, "Expect:");
-
-  char error_text[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, request.allow_insecure_loopback ? "http,https" : "https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_USERAGENT, "vantorel/0.12.1 libcurl");
-  if (request.timeout_seconds > 0) {
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout_seconds) * 1000L);
-  }
-  if (request.method == "GET") {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-  } else {
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  }
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+  CurlTransfer transfer(easy, request, sink);
 
   CURLM* multi = conn->multi;
   curl_multi_add_handle(multi, easy);
@@ -273,30 +174,26 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const BodySink& sin
     }
   }
   curl_multi_remove_handle(multi, easy);
-  const std::string where = redact_url(request.url);
   if (cancelled || (!done && request.cancelled && request.cancelled())) {
     // The half-read connection is closed with the handle; a fresh one replaces it.
-    throw RequestCancelled("request to " + where + " cancelled");
+    throw RequestCancelled("request to " + redact_url(request.url) + " cancelled");
   }
-  if (transfer.error) {
+  if (transfer.sink_error()) {
     pool_->release(std::move(conn));
-    std::rethrow_exception(transfer.error);
+    std::rethrow_exception(transfer.sink_error());
   }
-  if (transfer.too_large) {
-    throw HttpError("response from " + where + " exceeds max_stream_response_bytes (" +
-                    std::to_string(request.max_response_bytes) + " bytes)");
-  }
-  if (code != CURLE_OK) {
-    std::string detail = error_text[0] ? error_text : curl_easy_strerror(code);
-    if (code == CURLE_OPERATION_TIMEDOUT) {
-      throw HttpError("request to " + where + " timed out after " +
-                      std::to_string(request.timeout_seconds) + " s (timeout_seconds): " + detail);
-    }
-    throw HttpError("request to " + where + " failed: " + detail);
-  }
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
+  HttpResponse response = transfer.outcome(code);
   pool_->release(std::move(conn));
   return response;
+}
+
+CurlMultiLoop& HttpClient::loop() {
+  std::call_once(loop_once_, [this] { loop_ = std::make_unique<CurlMultiLoop>(max_concurrent_requests_); });
+  return *loop_;
+}
+
+void HttpClient::perform_async(HttpRequest request, BodySink sink, Completion done) {
+  loop().start(std::move(request), std::move(sink), std::move(done));
 }
 
 }  // namespace vantorel::llm

@@ -17,8 +17,13 @@
 #include <asio/write.hpp>
 
 #include <array>
-#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <optional>
+#include <unordered_map>
+
+#include "io_thread.hpp"
+#include "request_slots.hpp"
 
 namespace vantorel::llm {
 
@@ -222,54 +227,89 @@ std::string request_head(const std::string& method, const Target& t, const HttpH
   return head;
 }
 
-// Runs `work` on a private io_context on this thread, closing the session when the deadline
-// passes or the request is cancelled.
-void drive(const HttpRequest& request, Session& session, asio::io_context& io,
-           std::function<asio::awaitable<void>()> work) {
-  enum { kNone, kTimeout, kCancel };
-  std::atomic<int> abort{kNone};
-  if (request.cancelled && request.cancelled()) throw RequestCancelled("request to " + redact_url(request.url) + " cancelled");
-  asio::steady_timer deadline(io);
-  if (request.timeout_seconds > 0) {
-    deadline.expires_after(std::chrono::seconds(request.timeout_seconds));
-    deadline.async_wait([&](asio::error_code ec) {
-      if (ec) return;
-      abort = kTimeout;
-      session.close();
-    });
+// One request's run on a loop: the deadline and the reason it was cut short, if it was.
+struct Drive {
+  enum Abort { kNone, kTimeout, kCancel };
+  explicit Drive(asio::io_context& io) : deadline(io) {}
+  asio::steady_timer deadline;
+  Session* session = nullptr;  // while the work runs
+  int abort = kNone;
+
+  // Closing the socket makes the pending read or write fail at once.
+  void stop(int why) {
+    if (!session || abort != kNone) return;
+    abort = why;
+    session->close();
   }
-  std::function<void()> unregister;
-  if (request.on_wake) {
-    unregister = request.on_wake([&] {
-      asio::post(io, [&] {
-        if (request.cancelled && request.cancelled()) {
-          abort = kCancel;
-          session.close();
-        }
-      });
-    });
-  }
-  std::exception_ptr error;
-  asio::co_spawn(io, work(), [&](std::exception_ptr e) {
-    error = e;
-    deadline.cancel();
-  });
-  io.run();
-  if (unregister) unregister();
+};
+
+using Clock = std::chrono::steady_clock;
+
+// What the request ended with, as perform() reports it: null, or its error.
+std::exception_ptr drive_outcome(const HttpRequest& request, int abort, std::exception_ptr error) {
   const std::string where = redact_url(request.url);
-  if (abort == kCancel || (error && request.cancelled && request.cancelled())) {
-    throw RequestCancelled("request to " + where + " cancelled");
+  if (abort == Drive::kCancel || (error && request.cancelled && request.cancelled())) {
+    return std::make_exception_ptr(RequestCancelled("request to " + where + " cancelled"));
   }
-  if (abort == kTimeout) {
-    throw HttpError("request to " + where + " timed out after " + std::to_string(request.timeout_seconds) +
-                    " s (timeout_seconds)");
+  if (abort == Drive::kTimeout) {
+    return std::make_exception_ptr(HttpError("request to " + where + " timed out after " +
+                                             std::to_string(request.timeout_seconds) + " s (timeout_seconds)"));
   }
-  if (!error) return;
+  if (!error) return nullptr;
   try {
     std::rethrow_exception(error);
   } catch (const std::system_error& e) {
-    throw HttpError("request to " + where + " failed: " + e.what());
+    return std::make_exception_ptr(HttpError("request to " + where + " failed: " + e.what()));
+  } catch (...) {
+    return std::current_exception();
   }
+}
+
+// Runs `work` on `io`, closing the session when `deadline` passes. `on_end` gets the outcome.
+// `request` and `session` must outlive the run.
+std::shared_ptr<Drive> start_drive(asio::io_context& io, const HttpRequest& request, Session& session,
+                                   std::optional<Clock::time_point> deadline, asio::awaitable<void> work,
+                                   std::function<void(std::exception_ptr)> on_end) {
+  auto drive = std::make_shared<Drive>(io);
+  drive->session = &session;
+  if (deadline) {
+    drive->deadline.expires_at(*deadline);
+    drive->deadline.async_wait([drive](asio::error_code ec) {
+      if (!ec) drive->stop(Drive::kTimeout);
+    });
+  }
+  asio::co_spawn(io, std::move(work), [drive, &request, on_end = std::move(on_end)](std::exception_ptr e) {
+    drive->deadline.cancel();
+    drive->session = nullptr;
+    on_end(drive_outcome(request, drive->abort, e));
+  });
+  return drive;
+}
+
+std::optional<Clock::time_point> deadline_of(const HttpRequest& request) {
+  if (request.timeout_seconds <= 0) return std::nullopt;
+  return Clock::now() + std::chrono::seconds(request.timeout_seconds);
+}
+
+// Runs `work` on a private io_context on this thread, closing the session when the deadline
+// passes or the request is cancelled.
+void drive(const HttpRequest& request, Session& session, asio::io_context& io, asio::awaitable<void> work) {
+  if (request.cancelled && request.cancelled()) throw RequestCancelled("request to " + redact_url(request.url) + " cancelled");
+  std::exception_ptr outcome;
+  auto run = start_drive(io, request, session, deadline_of(request), std::move(work),
+                         [&](std::exception_ptr e) { outcome = std::move(e); });
+  std::function<void()> unregister;
+  if (request.on_wake) {
+    unregister = request.on_wake([&io, &request, weak = std::weak_ptr<Drive>(run)] {
+      asio::post(io, [&request, weak] {
+        auto drive = weak.lock();
+        if (drive && request.cancelled && request.cancelled()) drive->stop(Drive::kCancel);
+      });
+    });
+  }
+  io.run();
+  if (unregister) unregister();
+  if (outcome) std::rethrow_exception(outcome);
 }
 
 asio::awaitable<void> read_body(Session& s, HttpResponse& response, std::uint64_t limit,
@@ -357,10 +397,263 @@ std::string client_frame(unsigned opcode, std::string_view payload) {
   return frame;
 }
 
+// Sends the request and reads the answer over a fresh connection.
+asio::awaitable<void> exchange(Session& session, const HttpRequest& request, HttpResponse& response,
+                               const HttpClient::BodySink& sink) {
+  co_await session.connect();
+  std::string head = request_head(request.method, session.target(), request.headers);
+  head += "Content-Length: " + std::to_string(request.body.size()) + "\r\nConnection: close\r\n\r\n";
+  head += request.body;
+  co_await session.write(head);
+  const std::string response_head = co_await session.read_head(65536, "65536 bytes");
+  response = parse_head(response_head);
+  co_await read_body(session, response, request.max_response_bytes, sink);
+}
+
+// Opens the WebSocket, sends the request as one message and hands the messages received on.
+asio::awaitable<void> websocket_exchange(Session& session, const HttpRequest& request, const std::string& url,
+                                         WebSocketLimits limits, HttpResponse& response,
+                                         const NativeClient::MessageSink& on_message) {
+  co_await session.connect();
+  unsigned char nonce[16];
+  RAND_bytes(nonce, sizeof nonce);
+  const std::string key = base64(nonce, sizeof nonce);
+  HttpHeaders headers;
+  for (const auto& header : request.headers) {
+    if (!iequals(header.first, "content-type") && !iequals(header.first, "accept")) headers.push_back(header);
+  }
+  std::string head = request_head("GET", session.target(), headers);
+  head += "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " + key +
+          "\r\n\r\n";
+  co_await session.write(head);
+  const std::string handshake = co_await session.read_head(limits.max_handshake_bytes, "ws_max_handshake_bytes");
+  response = parse_head(handshake);
+  if (response.status != 101) {
+    co_await read_body(session, response, 65536, {});
+    co_return;
+  }
+  if (!iequals(find_header(response.headers, "upgrade"), "websocket") ||
+      find_header(response.headers, "sec-websocket-accept") != websocket_accept(key)) {
+    throw HttpError("WebSocket handshake with " + redact_url(url) + " failed: bad Upgrade or Sec-WebSocket-Accept");
+  }
+  const std::string request_frame = client_frame(kText, request.body);
+  co_await session.write(request_frame);
+
+  std::string message;
+  bool in_message = false;
+  unsigned message_opcode = kText;
+  while (true) {
+    co_await session.need(2);
+    const auto b0 = static_cast<unsigned char>(session.buffer[0]);
+    const auto b1 = static_cast<unsigned char>(session.buffer[1]);
+    const bool fin = b0 & 0x80;
+    const unsigned opcode = b0 & 0x0F;
+    if (b0 & 0x70) throw HttpError("WebSocket frame uses an extension that was not negotiated");
+    if (b1 & 0x80) throw HttpError("WebSocket server sent a masked frame");
+    std::uint64_t length = b1 & 0x7F;
+    size_t header = 2;
+    if (length == 126) {
+      co_await session.need(4);
+      length = (static_cast<unsigned char>(session.buffer[2]) << 8) | static_cast<unsigned char>(session.buffer[3]);
+      header = 4;
+    } else if (length == 127) {
+      co_await session.need(10);
+      length = 0;
+      for (int i = 0; i < 8; ++i) length = (length << 8) | static_cast<unsigned char>(session.buffer[2 + i]);
+      header = 10;
+    }
+    if (length > limits.max_frame_payload_bytes) {
+      throw HttpError("WebSocket frame of " + std::to_string(length) + " bytes exceeds ws_max_frame_payload_bytes (" +
+                      std::to_string(limits.max_frame_payload_bytes) + ")");
+    }
+    if (opcode >= 0x8 && (length > 125 || !fin)) throw HttpError("malformed WebSocket control frame");
+    co_await session.need(header + length);
+    std::string_view payload(session.buffer.data() + header, static_cast<size_t>(length));
+    if (opcode == kClose) {
+      co_await session.write_control(client_frame(kClose, payload.substr(0, std::min<size_t>(payload.size(), 2))));
+      co_return;
+    }
+    if (opcode == kPing) {
+      co_await session.write_control(client_frame(kPong, payload));
+    } else if (opcode == kPong) {
+      // unsolicited pongs are allowed and mean nothing
+    } else if (opcode == kText || opcode == kBinary || opcode == kContinuation) {
+      if ((opcode == kContinuation) != in_message) throw HttpError("WebSocket message fragments out of order");
+      if (opcode != kContinuation) {
+        message.clear();
+        message_opcode = opcode;
+      }
+      if (message.size() + payload.size() > limits.max_message_payload_bytes) {
+        throw HttpError("WebSocket message exceeds ws_max_message_payload_bytes (" +
+                        std::to_string(limits.max_message_payload_bytes) + ")");
+      }
+      message.append(payload);
+      in_message = !fin;
+      if (fin && message_opcode == kText && on_message(message)) {
+        session.buffer.erase(0, header + static_cast<size_t>(length));
+        co_await session.write_control(client_frame(kClose, std::string("\x03\xe8", 2)));
+        co_return;
+      }
+    } else {
+      throw HttpError("WebSocket frame with unknown opcode " + std::to_string(opcode));
+    }
+    session.buffer.erase(0, header + static_cast<size_t>(length));
+  }
+}
+
 }  // namespace
 
-NativeClient::NativeClient() = default;
+// The client's event loop: every asynchronous request runs on it as a coroutine.
+struct NativeClient::Loop {
+  struct Job {
+    std::uint64_t id = 0;
+    std::uint64_t ticket = 0;
+    HttpRequest request;
+    std::string url;  // as reached: ws:// and wss:// in their http form
+    std::function<asio::awaitable<void>(Job&)> work;
+    HttpClient::BodySink sink;
+    MessageSink on_message;
+    WebSocketLimits limits;
+    HttpResponse response;
+    std::optional<Clock::time_point> deadline;
+    std::unique_ptr<Session> session;
+    std::shared_ptr<Drive> drive;
+    HttpClient::Completion done;
+    std::function<void()> unregister;
+
+    ~Job() {
+      if (unregister) unregister();
+      // Only when the loop went away with the request unanswered.
+      if (done) {
+        done(std::make_exception_ptr(HttpError("request to " + redact_url(request.url) +
+                                               " abandoned: its provider was closed while it was in flight")),
+             {});
+      }
+    }
+  };
+
+  Loop(NativeClient& client, std::size_t limit) : client(client), slots(io.context(), limit) {}
+
+  ~Loop() {
+    io.stop();
+    jobs.clear();  // each job answers its caller with an error as it goes
+  }
+
+  void start(std::unique_ptr<Job> job) {
+    job->deadline = deadline_of(job->request);
+    asio::post(io.context(), [this, job = std::move(job)]() mutable { admit(std::move(job)); });
+  }
+
+  void admit(std::unique_ptr<Job> owned) {
+    Job& job = *owned;
+    job.id = next_id++;
+    const std::uint64_t id = job.id;
+    jobs.emplace(id, std::move(owned));
+    try {
+      check_url(job.url, job.request.allow_insecure_loopback);
+    } catch (...) {
+      complete(id, std::current_exception());
+      return;
+    }
+    if (job.request.on_wake) {
+      // Runs on the cancelling thread: only the loop touches the job.
+      job.unregister = job.request.on_wake([this, id] { asio::post(io.context(), [this, id] { cancel(id); }); });
+    }
+    if (job.request.cancelled && job.request.cancelled()) {
+      cancel(id);
+      return;
+    }
+    const std::uint64_t ticket = slots.enter(
+        job.deadline, [this, id] { begin(*jobs.at(id)); },
+        [this, id] {
+          const HttpRequest& late = jobs.at(id)->request;
+          complete(id, std::make_exception_ptr(HttpError(
+                           "request to " + redact_url(late.url) + " timed out after " +
+                           std::to_string(late.timeout_seconds) + " s (timeout_seconds): all " +
+                           std::to_string(slots.limit()) + " max_concurrent_requests were in flight the whole time")));
+        });
+    // A request that could not start is gone already.
+    if (auto it = jobs.find(id); it != jobs.end()) it->second->ticket = ticket;
+  }
+
+  void begin(Job& job) {
+    const std::uint64_t id = job.id;
+    try {
+      job.session = std::make_unique<Session>(io.context(), client.tls(), parse_target(job.url));
+    } catch (...) {
+      complete(id, std::current_exception());
+      slots.give_back();
+      return;
+    }
+    job.drive = start_drive(io.context(), job.request, *job.session, job.deadline, job.work(job),
+                            [this, id](std::exception_ptr error) {
+                              complete(id, std::move(error));
+                              slots.give_back();
+                            });
+  }
+
+  void cancel(std::uint64_t id) {
+    auto it = jobs.find(id);
+    if (it == jobs.end()) return;
+    Job& job = *it->second;
+    if (!job.request.cancelled || !job.request.cancelled()) return;
+    if (job.drive) {
+      job.drive->stop(Drive::kCancel);  // the run ends with RequestCancelled
+      return;
+    }
+    slots.withdraw(job.ticket);
+    complete(id, std::make_exception_ptr(RequestCancelled("request to " + redact_url(job.request.url) + " cancelled")));
+  }
+
+  void complete(std::uint64_t id, std::exception_ptr error) {
+    auto it = jobs.find(id);
+    if (it == jobs.end()) return;
+    std::unique_ptr<Job> job = std::move(it->second);
+    jobs.erase(it);
+    HttpClient::Completion done = std::move(job->done);
+    HttpResponse response = error ? HttpResponse{} : std::move(job->response);
+    job.reset();
+    done(std::move(error), std::move(response));
+  }
+
+  NativeClient& client;
+  IoThread io;  // before what is bound to it, so it is stopped and destroyed last
+  RequestSlots slots;
+  std::unordered_map<std::uint64_t, std::unique_ptr<Job>> jobs;
+  std::uint64_t next_id = 1;
+};
+
+NativeClient::NativeClient(std::size_t max_concurrent_requests) : max_concurrent_requests_(max_concurrent_requests) {}
 NativeClient::~NativeClient() = default;
+
+NativeClient::Loop& NativeClient::loop() {
+  std::call_once(loop_once_, [this] { loop_ = std::make_unique<Loop>(*this, max_concurrent_requests_); });
+  return *loop_;
+}
+
+void NativeClient::perform_async(HttpRequest request, HttpClient::BodySink sink, HttpClient::Completion done) {
+  auto job = std::make_unique<Loop::Job>();
+  job->url = request.url;
+  job->request = std::move(request);
+  job->sink = std::move(sink);
+  job->done = std::move(done);
+  job->work = [](Loop::Job& j) { return exchange(*j.session, j.request, j.response, j.sink); };
+  loop().start(std::move(job));
+}
+
+void NativeClient::websocket_async(HttpRequest request, WebSocketLimits limits, MessageSink on_message,
+                                   HttpClient::Completion done) {
+  auto job = std::make_unique<Loop::Job>();
+  job->url = http_form(request.url);
+  job->request = std::move(request);
+  job->limits = limits;
+  job->on_message = std::move(on_message);
+  job->done = std::move(done);
+  job->work = [](Loop::Job& j) {
+    return websocket_exchange(*j.session, j.request, j.url, j.limits, j.response, j.on_message);
+  };
+  loop().start(std::move(job));
+}
 
 asio::ssl::context& NativeClient::tls() {
   std::call_once(tls_once_, [this] {
@@ -376,16 +669,7 @@ HttpResponse NativeClient::perform(const HttpRequest& request, const HttpClient:
   asio::io_context io;
   Session session(io, tls(), parse_target(request.url));
   HttpResponse response;
-  drive(request, session, io, [&]() -> asio::awaitable<void> {
-    co_await session.connect();
-    std::string head = request_head(request.method, session.target(), request.headers);
-    head += "Content-Length: " + std::to_string(request.body.size()) + "\r\nConnection: close\r\n\r\n";
-    head += request.body;
-    co_await session.write(head);
-    const std::string response_head = co_await session.read_head(65536, "65536 bytes");
-    response = parse_head(response_head);
-    co_await read_body(session, response, request.max_response_bytes, sink);
-  });
+  drive(request, session, io, exchange(session, request, response, sink));
   return response;
 }
 
@@ -396,93 +680,7 @@ HttpResponse NativeClient::websocket(const HttpRequest& request, const WebSocket
   asio::io_context io;
   Session session(io, tls(), parse_target(url));
   HttpResponse response;
-  drive(request, session, io, [&]() -> asio::awaitable<void> {
-    co_await session.connect();
-    unsigned char nonce[16];
-    RAND_bytes(nonce, sizeof nonce);
-    const std::string key = base64(nonce, sizeof nonce);
-    HttpHeaders headers;
-    for (const auto& header : request.headers) {
-      if (!iequals(header.first, "content-type") && !iequals(header.first, "accept")) headers.push_back(header);
-    }
-    std::string head = request_head("GET", session.target(), headers);
-    head += "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " + key +
-            "\r\n\r\n";
-    co_await session.write(head);
-    const std::string handshake = co_await session.read_head(limits.max_handshake_bytes, "ws_max_handshake_bytes");
-    response = parse_head(handshake);
-    if (response.status != 101) {
-      co_await read_body(session, response, 65536, {});
-      co_return;
-    }
-    if (!iequals(find_header(response.headers, "upgrade"), "websocket") ||
-        find_header(response.headers, "sec-websocket-accept") != websocket_accept(key)) {
-      throw HttpError("WebSocket handshake with " + redact_url(url) + " failed: bad Upgrade or Sec-WebSocket-Accept");
-    }
-    const std::string request_frame = client_frame(kText, request.body);
-    co_await session.write(request_frame);
-
-    std::string message;
-    bool in_message = false;
-    unsigned message_opcode = kText;
-    while (true) {
-      co_await session.need(2);
-      const auto b0 = static_cast<unsigned char>(session.buffer[0]);
-      const auto b1 = static_cast<unsigned char>(session.buffer[1]);
-      const bool fin = b0 & 0x80;
-      const unsigned opcode = b0 & 0x0F;
-      if (b0 & 0x70) throw HttpError("WebSocket frame uses an extension that was not negotiated");
-      if (b1 & 0x80) throw HttpError("WebSocket server sent a masked frame");
-      std::uint64_t length = b1 & 0x7F;
-      size_t header = 2;
-      if (length == 126) {
-        co_await session.need(4);
-        length = (static_cast<unsigned char>(session.buffer[2]) << 8) | static_cast<unsigned char>(session.buffer[3]);
-        header = 4;
-      } else if (length == 127) {
-        co_await session.need(10);
-        length = 0;
-        for (int i = 0; i < 8; ++i) length = (length << 8) | static_cast<unsigned char>(session.buffer[2 + i]);
-        header = 10;
-      }
-      if (length > limits.max_frame_payload_bytes) {
-        throw HttpError("WebSocket frame of " + std::to_string(length) + " bytes exceeds ws_max_frame_payload_bytes (" +
-                        std::to_string(limits.max_frame_payload_bytes) + ")");
-      }
-      if (opcode >= 0x8 && (length > 125 || !fin)) throw HttpError("malformed WebSocket control frame");
-      co_await session.need(header + length);
-      std::string_view payload(session.buffer.data() + header, static_cast<size_t>(length));
-      if (opcode == kClose) {
-        co_await session.write_control(client_frame(kClose, payload.substr(0, std::min<size_t>(payload.size(), 2))));
-        co_return;
-      }
-      if (opcode == kPing) {
-        co_await session.write_control(client_frame(kPong, payload));
-      } else if (opcode == kPong) {
-        // unsolicited pongs are allowed and mean nothing
-      } else if (opcode == kText || opcode == kBinary || opcode == kContinuation) {
-        if ((opcode == kContinuation) != in_message) throw HttpError("WebSocket message fragments out of order");
-        if (opcode != kContinuation) {
-          message.clear();
-          message_opcode = opcode;
-        }
-        if (message.size() + payload.size() > limits.max_message_payload_bytes) {
-          throw HttpError("WebSocket message exceeds ws_max_message_payload_bytes (" +
-                          std::to_string(limits.max_message_payload_bytes) + ")");
-        }
-        message.append(payload);
-        in_message = !fin;
-        if (fin && message_opcode == kText && on_message(message)) {
-          session.buffer.erase(0, header + static_cast<size_t>(length));
-          co_await session.write_control(client_frame(kClose, std::string("\x03\xe8", 2)));
-          co_return;
-        }
-      } else {
-        throw HttpError("WebSocket frame with unknown opcode " + std::to_string(opcode));
-      }
-      session.buffer.erase(0, header + static_cast<size_t>(length));
-    }
-  });
+  drive(request, session, io, websocket_exchange(session, request, url, limits, response, on_message));
   return response;
 }
 

@@ -3,7 +3,9 @@
 // provider when libcurl is not preferred, and every WebSocket call. Same safety rules as the
 // libcurl client: verified HTTPS/WSS, plain text only to loopback when allowed, no redirects.
 //
-// A NativeClient is safe for concurrent use; each request opens its own connection.
+// A NativeClient is safe for concurrent use; each request opens its own connection. Blocking
+// requests run on the calling thread; asynchronous ones all run on one event loop of the client
+// (started on first use), in flight at once up to a cap.
 
 #include <asio/ssl/context.hpp>
 
@@ -22,11 +24,16 @@ struct WebSocketLimits {
 
 class NativeClient {
  public:
-  NativeClient();
+  // As HttpClient's constructor.
+  explicit NativeClient(std::size_t max_concurrent_requests = kDefaultMaxConcurrentRequests);
+  // Requests still in flight fail with HttpError.
   ~NativeClient();
+  NativeClient(const NativeClient&) = delete;
+  NativeClient& operator=(const NativeClient&) = delete;
 
-  // As HttpClient::perform.
+  // As HttpClient::perform and HttpClient::perform_async.
   HttpResponse perform(const HttpRequest& request, const HttpClient::BodySink& sink = {});
+  void perform_async(HttpRequest request, HttpClient::BodySink sink, HttpClient::Completion done);
 
   // Opens a WebSocket to `request.url` (http(s) or ws(s)), sends `request.body` as one text
   // message, then hands every text message received to `on_message` until it returns true or
@@ -35,11 +42,20 @@ class NativeClient {
   // limits, RequestCancelled, or what `on_message` threw.
   using MessageSink = std::function<bool(std::string_view)>;
   HttpResponse websocket(const HttpRequest& request, const WebSocketLimits& limits, const MessageSink& on_message);
+  // websocket() on the client's event loop, as perform_async.
+  void websocket_async(HttpRequest request, WebSocketLimits limits, MessageSink on_message,
+                       HttpClient::Completion done);
 
  private:
+  struct Loop;
   asio::ssl::context& tls();
+  Loop& loop();
+
   std::once_flag tls_once_;
   std::unique_ptr<asio::ssl::context> tls_;
+  std::size_t max_concurrent_requests_;
+  std::once_flag loop_once_;
+  std::unique_ptr<Loop> loop_;  // last: stopped before the TLS context it uses goes
 };
 
 }  // namespace vantorel::llm

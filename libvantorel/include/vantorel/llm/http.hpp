@@ -6,12 +6,17 @@
 // followed, so a request cannot be steered away from the host that was checked. Header values
 // (which carry API keys) never appear in an error message.
 //
-// An HttpClient is safe for concurrent use: each request takes a connection from a small pool,
-// so consecutive requests to one server reuse a kept-alive connection.
+// An HttpClient is safe for concurrent use. A blocking request takes a connection from a small
+// pool, so consecutive requests to one server reuse a kept-alive connection. Asynchronous requests
+// all share one event loop on one thread of the client (started on first use), which keeps every
+// one of them in flight at once, up to a cap, and reuses its kept-alive connections.
 
+#include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -68,13 +73,24 @@ std::string redact_url(const std::string& url);
 // that repeat what a server sent (which may echo the credentials it was given).
 std::string redact_secrets(std::string text, const std::vector<std::string>& secrets);
 
+// How many asynchronous requests one client keeps in flight at once unless told otherwise.
+inline constexpr std::size_t kDefaultMaxConcurrentRequests = 1024;
+
+class CurlMultiLoop;
+
 class HttpClient {
  public:
   // Receives the body of a 2xx response as it arrives. Any other status is collected into
   // HttpResponse::body instead, for the error message.
   using BodySink = std::function<void(std::string_view)>;
 
-  HttpClient();
+  // Receives the response or the error of an asynchronous request, exactly once.
+  using Completion = std::function<void(std::exception_ptr error, HttpResponse response)>;
+
+  // `max_concurrent_requests` bounds the asynchronous requests in flight at once (0 means no
+  // bound); later ones wait, in order, for one to end. Their timeout counts the wait.
+  explicit HttpClient(std::size_t max_concurrent_requests = kDefaultMaxConcurrentRequests);
+  // Requests still in flight fail with HttpError.
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -83,9 +99,20 @@ class HttpClient {
   // throws HttpError, RequestCancelled, or what `sink` threw.
   HttpResponse perform(const HttpRequest& request, const BodySink& sink = {});
 
+  // Performs the request on the client's event loop and returns at once. `sink` and `done` run
+  // on the loop's thread and must not block it for long. Cancellation is noticed through
+  // `request.on_wake` (and `request.cancelled` before the request starts). Errors are those of
+  // perform().
+  void perform_async(HttpRequest request, BodySink sink, Completion done);
+
  private:
   struct Pool;
+  CurlMultiLoop& loop();
+
   std::unique_ptr<Pool> pool_;
+  std::size_t max_concurrent_requests_;
+  std::once_flag loop_once_;
+  std::unique_ptr<CurlMultiLoop> loop_;
 };
 
 }  // namespace vantorel::llm

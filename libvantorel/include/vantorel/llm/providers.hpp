@@ -3,8 +3,9 @@
 // schema-driven client for several vendors' APIs, and a wrapper that retries rate-limited calls.
 //
 // Thread-safety: every provider may be called from several threads at once. Blocking calls run
-// on the calling thread; the asynchronous forms run the request on the provider's own small I/O
-// pool (started on first use) so they never block the awaiting executor.
+// on the calling thread; the asynchronous forms keep their requests in flight on the provider's
+// event loop, one thread started on first use, so they never block the awaiting executor and a
+// thousand calls need no thousand threads.
 //
 // Errors: transport failures and refused URLs throw HttpError; an HTTP error status throws
 // HttpStatusError naming the status (429 throws vantorel::RateLimitError with the Retry-After
@@ -67,6 +68,8 @@ class OpenAIProvider final : public EndpointProvider {
     bool allow_insecure_loopback = false;
     std::uint64_t max_stream_line_bytes = 65536;
     std::uint64_t max_stream_response_bytes = 16777216;
+    // Asynchronous calls in flight at once; later ones wait for a free slot (0: no limit).
+    std::size_t max_concurrent_requests = kDefaultMaxConcurrentRequests;
   };
 
   // The base URL is checked when a call is made (see http.hpp), not here.
@@ -89,7 +92,7 @@ class SchemaProvider final : public EndpointProvider {
     std::string auth_prefix_override;  // replaces the schema's auth value prefix
     bool use_websocket = false;        // stream over one WebSocket per call
     json provider_routing;
-    // Shares one connection pool between providers; a private one when empty.
+    // Shares one connection pool (and event loop) between providers; a private one when empty.
     std::shared_ptr<HttpClient> http_client;
     // HTTP through libcurl instead of the built-in HTTP/1.1 client.
     bool prefer_libcurl = false;
@@ -99,6 +102,9 @@ class SchemaProvider final : public EndpointProvider {
     std::uint64_t ws_max_handshake_bytes = 65536;
     std::uint64_t ws_max_frame_payload_bytes = 16777216;
     std::uint64_t ws_max_message_payload_bytes = 16777216;
+    // Asynchronous calls in flight at once; later ones wait for a free slot (0: no limit). A
+    // shared http_client keeps its own cap.
+    std::size_t max_concurrent_requests = kDefaultMaxConcurrentRequests;
   };
 
   // Resolves the schema; throws std::invalid_argument when it cannot.

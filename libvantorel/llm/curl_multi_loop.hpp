@@ -1,0 +1,63 @@
+#pragma once
+// libcurl's multi interface driven by an asio event loop on one thread: curl names the sockets
+// and the timeout it waits for, the loop watches them and hands each event back with
+// curl_multi_socket_action. Every request of the loop is in flight at once (up to the cap) and
+// the multi handle's connection cache is shared by all of them.
+
+#include <curl/curl.h>
+
+#include <asio/steady_timer.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <unordered_map>
+
+#include "io_thread.hpp"
+#include "request_slots.hpp"
+#include "vantorel/llm/http.hpp"
+
+namespace vantorel::llm {
+
+class CurlMultiLoop {
+ public:
+  explicit CurlMultiLoop(std::size_t max_concurrent_requests);
+  // Requests still in flight or waiting fail with HttpError.
+  ~CurlMultiLoop();
+  CurlMultiLoop(const CurlMultiLoop&) = delete;
+  CurlMultiLoop& operator=(const CurlMultiLoop&) = delete;
+
+  // As HttpClient::perform_async.
+  void start(HttpRequest request, HttpClient::BodySink sink, HttpClient::Completion done);
+
+ private:
+  struct Job;
+  struct Watch;
+  using Clock = std::chrono::steady_clock;
+
+  void admit(std::unique_ptr<Job> job);
+  void begin(Job& job);
+  void cancel(std::uint64_t id);
+  void give_slot_back();
+  void complete(std::uint64_t id, std::exception_ptr error, HttpResponse response);
+  void act(curl_socket_t fd, int events);
+  void reap();
+  void watch(curl_socket_t fd, int what);
+  void arm(const std::shared_ptr<Watch>& w);
+  void wait_for(const std::shared_ptr<Watch>& w, bool read);
+  void set_timer(long ms);
+
+  static int on_socket(CURL* easy, curl_socket_t fd, int what, void* self, void* socket_data);
+  static int on_timer(CURLM* multi, long ms, void* self);
+
+  IoThread io_;  // first member: joined by the destructor, destroyed after everything bound to it
+  CURLM* multi_ = nullptr;
+  asio::steady_timer timer_;
+  std::map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+  std::unordered_map<std::uint64_t, std::unique_ptr<Job>> jobs_;
+  RequestSlots slots_;
+  std::uint64_t next_id_ = 1;  // touched on the loop only
+};
+
+}  // namespace vantorel::llm

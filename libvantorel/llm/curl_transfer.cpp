@@ -1,0 +1,120 @@
+#include "curl_transfer.hpp"
+
+#include <mutex>
+
+namespace vantorel::llm {
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+void curl_global_setup() {
+  // curl_global_init is not thread-safe on every build; do it once before any handle exists.
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+CurlTransfer::CurlTransfer(CURL* easy, const HttpRequest& request, const HttpClient::BodySink& sink)
+    : easy_(easy), request_(request), sink_(sink) {
+  for (const auto& [name, value] : request.headers) {
+    headers_ = curl_slist_append(headers_, (name + ": " + value).c_str());
+  }
+  headers_ = curl_slist_append(headers_, "Expect:");
+
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, request.allow_insecure_loopback ? "http,https" : "https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text_);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers_);
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, "vantorel/0.12.1 libcurl");
+  if (request.timeout_seconds > 0) {
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout_seconds) * 1000L);
+  }
+  if (request.method == "GET") {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+}
+
+CurlTransfer::~CurlTransfer() { curl_slist_free_all(headers_); }
+
+void CurlTransfer::limit_time(long ms) { curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, ms > 0 ? ms : 1L); }
+
+size_t CurlTransfer::on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<CurlTransfer*>(user);
+  const size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.rfind("HTTP/", 0) == 0) {
+    t->response_.headers.clear();  // a new response (after 100 Continue, say) starts afresh
+    return n;
+  }
+  const size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    t->response_.headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                                      std::string(trim(line.substr(colon + 1))));
+  }
+  return n;
+}
+
+size_t CurlTransfer::on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<CurlTransfer*>(user);
+  const size_t n = size * count;
+  if (t->status_ < 0) curl_easy_getinfo(t->easy_, CURLINFO_RESPONSE_CODE, &t->status_);
+  t->received_ += n;
+  const std::uint64_t limit = t->request_.max_response_bytes;
+  if (limit && t->received_ > limit) {
+    t->too_large_ = true;
+    return 0;  // aborts the transfer
+  }
+  const bool ok = t->status_ >= 200 && t->status_ < 300;
+  if (ok && t->sink_) {
+    // An exception must not unwind through libcurl's C frames: keep it, abort, rethrow later.
+    try {
+      t->sink_(std::string_view(data, n));
+    } catch (...) {
+      t->error_ = std::current_exception();
+      return 0;
+    }
+  } else {
+    t->response_.body.append(data, n);
+  }
+  return n;
+}
+
+HttpResponse CurlTransfer::outcome(CURLcode code) {
+  if (error_) std::rethrow_exception(error_);
+  const std::string where = redact_url(request_.url);
+  if (too_large_) {
+    throw HttpError("response from " + where + " exceeds max_stream_response_bytes (" +
+                    std::to_string(request_.max_response_bytes) + " bytes)");
+  }
+  if (code != CURLE_OK) {
+    std::string detail = error_text_[0] ? error_text_ : curl_easy_strerror(code);
+    if (code == CURLE_OPERATION_TIMEDOUT) {
+      throw HttpError("request to " + where + " timed out after " + std::to_string(request_.timeout_seconds) +
+                      " s (timeout_seconds): " + detail);
+    }
+    throw HttpError("request to " + where + " failed: " + detail);
+  }
+  curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &response_.status);
+  return std::move(response_);
+}
+
+}  // namespace vantorel::llm

@@ -1,0 +1,52 @@
+#pragma once
+// One libcurl transfer of an HttpRequest: the options it sets on an easy handle, the callbacks
+// that collect the answer, and the outcome read once curl is done. Shared by the blocking client
+// and the event loop, so both refuse, limit, time out and report alike.
+
+#include <curl/curl.h>
+
+#include <exception>
+
+#include "vantorel/llm/http.hpp"
+
+namespace vantorel::llm {
+
+void curl_global_setup();
+
+class CurlTransfer {
+ public:
+  // Sets every option of `request` on `easy` (which it does not own). `request` and `sink` must
+  // outlive the transfer.
+  CurlTransfer(CURL* easy, const HttpRequest& request, const HttpClient::BodySink& sink);
+  ~CurlTransfer();
+  CurlTransfer(const CurlTransfer&) = delete;
+  CurlTransfer& operator=(const CurlTransfer&) = delete;
+
+  // Caps the whole transfer at `ms` milliseconds from now (at least 1), in place of the
+  // request's own timeout.
+  void limit_time(long ms);
+
+  // What the sink threw, if it threw: the transfer was aborted for it.
+  const std::exception_ptr& sink_error() const { return error_; }
+
+  // After curl finished the transfer with `code`: the response, or the request's error (what
+  // the sink threw, an exceeded size limit, a timeout, a transport failure).
+  HttpResponse outcome(CURLcode code);
+
+ private:
+  static size_t on_header(char* data, size_t size, size_t count, void* user);
+  static size_t on_body(char* data, size_t size, size_t count, void* user);
+
+  CURL* easy_;
+  const HttpRequest& request_;
+  const HttpClient::BodySink& sink_;
+  HttpResponse response_;
+  curl_slist* headers_ = nullptr;
+  char error_text_[CURL_ERROR_SIZE] = {0};
+  std::uint64_t received_ = 0;
+  long status_ = -1;
+  bool too_large_ = false;
+  std::exception_ptr error_;
+};
+
+}  // namespace vantorel::llm

@@ -1,0 +1,122 @@
+// A provider may go while its asynchronous calls are still in flight: each awaiting call then
+// fails with an error instead of hanging, and nothing it left on the event loop touches freed
+// state. The server accepts and never answers, so only the provider's end can end the calls.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "vantorel/llm/providers.hpp"
+
+using namespace vantorel;
+using namespace vantorel::llm;
+
+namespace {
+
+class SilentServer {
+ public:
+  SilentServer() {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(listener_, 128);
+    socklen_t len = sizeof addr;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      while (true) {
+        const int client = accept(listener_, nullptr, nullptr);
+        if (client < 0) return;
+        std::lock_guard lock(mutex_);
+        clients_.push_back(client);
+        ++accepted_;
+      }
+    });
+  }
+  ~SilentServer() {
+    shutdown(listener_, SHUT_RDWR);
+    close(listener_);
+    thread_.join();
+    for (int client : clients_) close(client);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::mutex mutex_;
+  std::vector<int> clients_;
+  std::thread thread_;
+};
+
+std::shared_ptr<Provider> make(const std::string& transport, const std::string& url) {
+  if (transport == "libcurl") {
+    OpenAIProvider::Config c;
+    c.base_url = url;
+    c.allow_insecure_loopback = true;
+    c.timeout_seconds = 30;
+    return OpenAIProvider::create(c);
+  }
+  SchemaProvider::Config c;
+  c.schema_path = "openai-responses";
+  c.base_url_override = url;
+  c.allow_insecure_loopback = true;
+  c.timeout_seconds = 30;
+  c.use_websocket = transport == "websocket";
+  return SchemaProvider::create(c);
+}
+
+class ProviderLifetime : public ::testing::TestWithParam<std::string> {};
+
+}  // namespace
+
+TEST_P(ProviderLifetime, CallsInFlightFailWhenTheProviderGoes) {
+  constexpr int kCalls = 16;
+  // Rounds alternate between letting every request reach the server and dropping the provider
+  // at once, while the requests are still on their way into its event loop.
+  for (int round = 0; round < 6; ++round) {
+    SilentServer server;
+    auto provider = make(GetParam(), server.url());
+    const CompletionParams params;  // outlives the awaitables, which refer to it
+    asio::io_context io;
+    std::vector<std::future<ChatCompletion>> calls;
+    for (int i = 0; i < kCalls; ++i) {
+      calls.push_back(asio::co_spawn(io, provider->complete_async(params), asio::use_future));
+    }
+    io.poll();  // every call starts and hands its request over
+    if (round % 2 == 0) {
+      while (server.accepted() < kCalls) std::this_thread::yield();
+    }
+    provider.reset();
+    io.run();  // until every call has its answer
+    for (auto& call : calls) {
+      ASSERT_EQ(call.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+      try {
+        call.get();
+        ADD_FAILURE() << "a call answered by a server that never answers";
+      } catch (const HttpError& e) {
+        EXPECT_NE(std::string(e.what()).find("abandoned: its provider was closed"), std::string::npos) << e.what();
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ProviderLifetime, ::testing::Values("libcurl", "native", "websocket"));
