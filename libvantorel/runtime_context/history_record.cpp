@@ -13,10 +13,11 @@ constexpr std::string_view kWhat = "history record";
 
 }  // namespace
 
-json record_codec::message_to_json(const ChatMessage& message) {
+json record_codec::message_to_json(const ChatMessage& message, bool with_signatures) {
   json calls = json::array();
   for (const ToolCall& call : message.tool_calls) {
     calls.push_back(json{{"arguments", call.arguments}, {"id", call.id}, {"name", call.name}});
+    if (with_signatures) calls.back()["signature"] = call.signature;
   }
   json out = json::object();
   out["cache_breakpoint"] = message.cache_breakpoint;
@@ -31,7 +32,8 @@ json record_codec::message_to_json(const ChatMessage& message) {
   return out;
 }
 
-ChatMessage record_codec::message_from_json(const json& value, std::string_view what) {
+ChatMessage record_codec::message_from_json(const json& value, std::string_view what,
+                                             bool with_signatures) {
   if (!value.is_object()) codec::reject(what, "member \"message\" must be an object");
   codec::BodyReader reader(value, std::string(what) + " message", false);
   ChatMessage message;
@@ -51,6 +53,7 @@ ChatMessage record_codec::message_from_json(const json& value, std::string_view 
     call.arguments = call_reader.text("arguments");
     call.id = call_reader.text("id");
     call.name = call_reader.text("name");
+    if (with_signatures) call.signature = call_reader.text("signature");
     call_reader.finish();
     message.tool_calls.push_back(std::move(call));
   }

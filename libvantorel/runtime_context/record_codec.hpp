@@ -98,10 +98,11 @@ std::string write_body(const json& body);
 // Fails when any field of `body` nests deeper than check_depth() allows.
 void check_body_depth(const json& body);
 
-// A chat message as canonical texts and digests write it: every field, keys sorted.
-json message_to_json(const ChatMessage& message);
+// A chat message as canonical texts and digests write it: every field, keys sorted. The tool
+// calls' signatures are left out unless `with_signatures` (a reply kept to be served again).
+json message_to_json(const ChatMessage& message, bool with_signatures = false);
 // Reads what message_to_json writes; `what` names the record in errors.
-ChatMessage message_from_json(const json& value, std::string_view what);
+ChatMessage message_from_json(const json& value, std::string_view what, bool with_signatures = false);
 
 // A record kind's fields are listed once, as a function object called as fields(data, member)
 // that calls member("name", data.name) for each member of the body. The same list writes the

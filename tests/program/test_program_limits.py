@@ -224,18 +224,8 @@ def host_for():
 
 
 @pytest.fixture(scope="module", autouse=True)
-def echo_node():
-    class Echo:
-        def __init__(self, name):
-            self.name = name
-
-        def run(self, input):
-            return None
-
-        def get_name(self):
-            return self.name
-
-    vt.NodeFactory.register_type("limits_echo", lambda name, config, ctx: Echo(name))
+def echo_node(echo_node_type):
+    echo_node_type("limits_echo")
 
 
 def budget(**fields):

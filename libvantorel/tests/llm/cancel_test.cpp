@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "vantorel/core/cancel_token.hpp"
+#include "loopback_provider.hpp"
 #include "vantorel/llm/providers.hpp"
 
 using namespace vantorel;
@@ -60,23 +61,6 @@ class SilentServer {
   std::thread thread_;
 };
 
-std::shared_ptr<Provider> make(const std::string& transport, const std::string& url) {
-  if (transport == "libcurl") {
-    OpenAIProvider::Config c;
-    c.base_url = url;
-    c.allow_insecure_loopback = true;
-    c.timeout_seconds = 30;
-    return OpenAIProvider::create(c);
-  }
-  SchemaProvider::Config c;
-  c.schema_path = "openai-responses";
-  c.base_url_override = url;
-  c.allow_insecure_loopback = true;
-  c.timeout_seconds = 30;
-  c.use_websocket = transport == "websocket";
-  return SchemaProvider::create(c);
-}
-
 class Cancel : public ::testing::TestWithParam<std::string> {};
 
 }  // namespace
@@ -84,7 +68,7 @@ class Cancel : public ::testing::TestWithParam<std::string> {};
 TEST_P(Cancel, AbortsTheRequestInFlight) {
   for (bool stream : {false, true}) {
     SilentServer server;
-    auto provider = make(GetParam(), server.url());
+    auto provider = test_support::loopback_provider(GetParam(), server.url());
     CompletionParams params;
     params.cancel_token = std::make_shared<CancelToken>();
     std::thread canceller([&] {
@@ -99,7 +83,7 @@ TEST_P(Cancel, AbortsTheRequestInFlight) {
 
 TEST_P(Cancel, AbortsTheAsynchronousForm) {
   SilentServer server;
-  auto provider = make(GetParam(), server.url());
+  auto provider = test_support::loopback_provider(GetParam(), server.url());
   CompletionParams params;
   params.cancel_token = std::make_shared<CancelToken>();
   asio::io_context io;

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_provider.hpp"
 #include "vantorel/llm/providers.hpp"
 
 using namespace vantorel;
@@ -67,23 +68,6 @@ class SilentServer {
   std::thread thread_;
 };
 
-std::shared_ptr<Provider> make(const std::string& transport, const std::string& url) {
-  if (transport == "libcurl") {
-    OpenAIProvider::Config c;
-    c.base_url = url;
-    c.allow_insecure_loopback = true;
-    c.timeout_seconds = 30;
-    return OpenAIProvider::create(c);
-  }
-  SchemaProvider::Config c;
-  c.schema_path = "openai-responses";
-  c.base_url_override = url;
-  c.allow_insecure_loopback = true;
-  c.timeout_seconds = 30;
-  c.use_websocket = transport == "websocket";
-  return SchemaProvider::create(c);
-}
-
 class ProviderLifetime : public ::testing::TestWithParam<std::string> {};
 
 }  // namespace
@@ -94,7 +78,7 @@ TEST_P(ProviderLifetime, CallsInFlightFailWhenTheProviderGoes) {
   // at once, while the requests are still on their way into its event loop.
   for (int round = 0; round < 6; ++round) {
     SilentServer server;
-    auto provider = make(GetParam(), server.url());
+    auto provider = test_support::loopback_provider(GetParam(), server.url());
     const CompletionParams params;  // outlives the awaitables, which refer to it
     asio::io_context io;
     std::vector<std::future<ChatCompletion>> calls;

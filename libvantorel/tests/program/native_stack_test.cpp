@@ -10,44 +10,13 @@
 #include <functional>
 #include <string>
 
-#include "program_fixture.hpp"
-#include "vantorel/checkpoint/in_memory_checkpoint_store.hpp"
-#include "vantorel/program/runtime.hpp"
+#include "runtime_fixture.hpp"
 
 namespace vantorel::program {
 namespace {
 
-struct Fixture {
-  Fixture() {
-    registry = testing::test_registry();
-    AdmissionProfileBuilder profile_builder;
-    profile_builder.id("p").semantic_version("1").registry(registry)
-        .minimum_execution_guarantee(ExecutionGuarantee::Unmanaged)
-        .allow_source_kind(SourceKind::JavaScript);
-    for (const auto& identity : registry.identities()) profile_builder.allow_executable(identity);
-    profile = std::move(profile_builder).build();
-    PolicySnapshotBuilder policy_builder;
-    policy_builder.id("policy").semantic_version("1").owner_scope("owner").admission_profile(*profile);
-    policy = std::move(policy_builder).build();
-    catalog = std::make_shared<ProgramCatalog>(CatalogConfig{
-        std::make_shared<InMemoryProgramStore>(), registry, std::make_shared<EngineGenerationCache>(),
-        "test", {}, 1, {}, ""});
-    runtime = std::make_unique<ProgramRuntime>(RuntimeConfig{
-        catalog, std::make_shared<graph::InMemoryCheckpointStore>(), {},
-        std::make_shared<InMemoryProgramTransitionStore>(), 2, {}, {}, {}, {}, {}, {}});
-  }
-
-  ProgramVersion admit(const std::string& text) {
-    ProgramCompiler compiler(registry, testing::test_config());
-    return catalog->admit(compiler.compile(testing::js(text)),
-                          ProgramAdmission{"owner", *profile, *policy, {}});
-  }
-
-  RegistrySnapshot registry;
-  std::optional<AdmissionProfile> profile;
-  std::optional<PolicySnapshot> policy;
-  std::shared_ptr<ProgramCatalog> catalog;
-  std::unique_ptr<ProgramRuntime> runtime;
+struct Fixture : testing::RuntimeHost {
+  Fixture() : RuntimeHost(testing::test_registry()) {}
 };
 
 // Each level recurses `frames` deep, then starts the next level from there, with arguments

@@ -11,8 +11,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "program_fixture.hpp"
-#include "vantorel/checkpoint/in_memory_checkpoint_store.hpp"
+#include "runtime_fixture.hpp"
 #include "vantorel/core/cancel_token.hpp"
 #include "vantorel/graph/run_services.hpp"
 #include "vantorel/program/runtime.hpp"
@@ -62,67 +61,37 @@ class TokenNode final : public graph::GraphNode {
   std::string name_;
 };
 
-struct Host {
-  Host() {
-    auto& factory = graph::NodeFactory::instance();
-    factory.register_type("outcome_patient", [](const std::string& name, const json&,
-                                                const graph::NodeContext&) {
-      return std::make_unique<PatientNode>(name);
-    });
-    factory.register_type("outcome_tokens", [](const std::string& name, const json&,
-                                               const graph::NodeContext&) {
-      return std::make_unique<TokenNode>(name);
-    });
-    auto& registry_of = graph::NodeFactory::instance();
-    RegistrySnapshotBuilder builder;
-    builder.add_node(testing::manifest(ExecutableKind::Node, "outcome_patient", "1.0.0",
-                                       "sha256:strict"),
-                     testing::builtin_factory("outcome_patient"), json::object(), json::object(),
-                     {}, registry_of.registration("outcome_patient"));
-    builder.add_node(testing::manifest(ExecutableKind::Node, "outcome_patient", "2.0.0",
-                                       "sha256:effect", ExecutionGuarantee::Recorded),
-                     testing::builtin_factory("outcome_patient"), json::object(), json::object(),
-                     {}, registry_of.registration("outcome_patient"));
-    builder.add_node(testing::manifest(ExecutableKind::Node, "outcome_tokens", "1.0.0", "sha256:t"),
-                     testing::builtin_factory("outcome_tokens"), json::object(), json::object(),
-                     {}, registry_of.registration("outcome_tokens"));
-    registry = std::move(builder).build();
-    AdmissionProfileBuilder profile_builder;
-    profile_builder.id("p").semantic_version("1").registry(registry)
-        .minimum_execution_guarantee(ExecutionGuarantee::Unmanaged)
-        .allow_source_kind(SourceKind::JavaScript);
-    for (const auto& identity : registry.identities()) profile_builder.allow_executable(identity);
-    profile = std::move(profile_builder).build();
-    PolicySnapshotBuilder policy_builder;
-    policy_builder.id("policy").semantic_version("1").owner_scope("owner").admission_profile(*profile)
-        .minimum_execution_guarantee(ExecutionGuarantee::Unmanaged);
-    policy = std::move(policy_builder).build();
-    catalog = std::make_shared<ProgramCatalog>(CatalogConfig{
-        std::make_shared<InMemoryProgramStore>(), registry, std::make_shared<EngineGenerationCache>(),
-        "test", {}, 1, {}, ""});
-    transitions = std::make_shared<InMemoryProgramTransitionStore>();
-    runtime = std::make_unique<ProgramRuntime>(RuntimeConfig{
-        catalog, std::make_shared<graph::InMemoryCheckpointStore>(), {}, transitions, 2, {}, {},
-        {}, {}, {}, {}});
-  }
+RegistrySnapshot outcome_registry() {
+  auto& factory = graph::NodeFactory::instance();
+  factory.register_type("outcome_patient", [](const std::string& name, const json&,
+                                              const graph::NodeContext&) {
+    return std::make_unique<PatientNode>(name);
+  });
+  factory.register_type("outcome_tokens", [](const std::string& name, const json&,
+                                             const graph::NodeContext&) {
+    return std::make_unique<TokenNode>(name);
+  });
+  RegistrySnapshotBuilder builder;
+  builder.add_node(testing::manifest(ExecutableKind::Node, "outcome_patient", "1.0.0",
+                                     "sha256:strict"),
+                   testing::builtin_factory("outcome_patient"), json::object(), json::object(),
+                   {}, factory.registration("outcome_patient"));
+  builder.add_node(testing::manifest(ExecutableKind::Node, "outcome_patient", "2.0.0",
+                                     "sha256:effect", ExecutionGuarantee::Recorded),
+                   testing::builtin_factory("outcome_patient"), json::object(), json::object(),
+                   {}, factory.registration("outcome_patient"));
+  builder.add_node(testing::manifest(ExecutableKind::Node, "outcome_tokens", "1.0.0", "sha256:t"),
+                   testing::builtin_factory("outcome_tokens"), json::object(), json::object(),
+                   {}, factory.registration("outcome_tokens"));
+  return std::move(builder).build();
+}
 
-  ProgramBundle compile(const std::string& text) {
-    return ProgramCompiler(registry, testing::test_config()).compile(testing::js(text));
-  }
-  ProgramVersion admit(const std::string& text) { return admit(compile(text)); }
-  ProgramVersion admit(const ProgramBundle& bundle) {
-    return catalog->admit(bundle, ProgramAdmission{"owner", *profile, *policy, {}});
-  }
+struct Host : testing::RuntimeHost {
+  Host() : RuntimeHost(outcome_registry()) {}
+
   ProgramInvocation invocation(RunBudget budget = {}) {
     return ProgramInvocation{json(), budget, "t", {}, "", "", {}};
   }
-
-  RegistrySnapshot registry;
-  std::optional<AdmissionProfile> profile;
-  std::optional<PolicySnapshot> policy;
-  std::shared_ptr<ProgramCatalog> catalog;
-  std::shared_ptr<InMemoryProgramTransitionStore> transitions;
-  std::unique_ptr<ProgramRuntime> runtime;
 };
 
 std::string patient_program(const std::string& version) {

@@ -8,9 +8,7 @@
 #include <atomic>
 #include <thread>
 
-#include "program_fixture.hpp"
-#include "vantorel/checkpoint/in_memory_checkpoint_store.hpp"
-#include "vantorel/program/runtime.hpp"
+#include "runtime_fixture.hpp"
 
 namespace vantorel::program {
 namespace {
@@ -35,44 +33,19 @@ class AddNode final : public graph::GraphNode {
   std::int64_t by_;
 };
 
-struct Fixture {
-  Fixture() {
-    graph::NodeFactory::instance().register_type(
-        "runtime_test_add", [](const std::string& name, const json& config, const graph::NodeContext&) {
-          return std::make_unique<AddNode>(name, config.value("by", 1));
-        });
-    RegistrySnapshotBuilder builder;
-    builder.add_node(testing::manifest(ExecutableKind::Node, "runtime_test_add", "1.0.0", "sha256:a"),
-                     testing::builtin_factory("runtime_test_add"), json::object(), json::object(), {});
-    registry = std::move(builder).build();
-    AdmissionProfileBuilder profile_builder;
-    profile_builder.id("p").semantic_version("1").registry(registry)
-        .minimum_execution_guarantee(ExecutionGuarantee::Unmanaged)
-        .allow_source_kind(SourceKind::JavaScript);
-    for (const auto& identity : registry.identities()) profile_builder.allow_executable(identity);
-    profile = std::move(profile_builder).build();
-    PolicySnapshotBuilder policy_builder;
-    policy_builder.id("policy").semantic_version("1").owner_scope("owner").admission_profile(*profile);
-    policy = std::move(policy_builder).build();
-    catalog = std::make_shared<ProgramCatalog>(CatalogConfig{
-        std::make_shared<InMemoryProgramStore>(), registry, std::make_shared<EngineGenerationCache>(),
-        "test", {}, 1, {}, ""});
-    runtime = std::make_unique<ProgramRuntime>(RuntimeConfig{
-        catalog, std::make_shared<graph::InMemoryCheckpointStore>(), {},
-        std::make_shared<InMemoryProgramTransitionStore>(), 2, {}, {}, {}, {}, {}, {}});
-  }
+RegistrySnapshot add_registry() {
+  graph::NodeFactory::instance().register_type(
+      "runtime_test_add", [](const std::string& name, const json& config, const graph::NodeContext&) {
+        return std::make_unique<AddNode>(name, config.value("by", 1));
+      });
+  RegistrySnapshotBuilder builder;
+  builder.add_node(testing::manifest(ExecutableKind::Node, "runtime_test_add", "1.0.0", "sha256:a"),
+                   testing::builtin_factory("runtime_test_add"), json::object(), json::object(), {});
+  return std::move(builder).build();
+}
 
-  ProgramVersion admit(const std::string& text) {
-    ProgramCompiler compiler(registry, testing::test_config());
-    return catalog->admit(compiler.compile(testing::js(text)),
-                          ProgramAdmission{"owner", *profile, *policy, {}});
-  }
-
-  RegistrySnapshot registry;
-  std::optional<AdmissionProfile> profile;
-  std::optional<PolicySnapshot> policy;
-  std::shared_ptr<ProgramCatalog> catalog;
-  std::unique_ptr<ProgramRuntime> runtime;
+struct Fixture : testing::RuntimeHost {
+  Fixture() : RuntimeHost(add_registry()) {}
 };
 
 const char* kAsk = R"JS(
