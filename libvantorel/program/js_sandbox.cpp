@@ -85,7 +85,8 @@ struct JsSandbox::Impl {
   std::uint64_t counted = 0;  // ticks of the finished countdowns, and run commands charged
   int period = 0;             // the countdown the current stretch of ticks started from
   bool counting = false;      // false while the prelude runs
-  std::chrono::steady_clock::time_point deadline;
+  // Allocations check the clock, those of building the runtime too: no deadline before start().
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   std::size_t allocated = 0;
   std::size_t heap_hard_limit = 0;
   std::uint64_t blocks_unchecked = 0;
