@@ -30,3 +30,27 @@ def echo_node_type(native):
         return type_name
 
     return register
+
+
+@pytest.fixture(scope="session")
+def interrupt_when_ready():
+    """Runs `script` in a child Python, sends it SIGINT once it prints "ready", and returns
+    (returncode, stdout, stderr). A child still running after `timeout` seconds is killed and the
+    wait fails."""
+    import signal
+    import subprocess
+    import sys
+
+    def run(script, *args, timeout=60):
+        child = subprocess.Popen([sys.executable, "-c", script, *args], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True)
+        try:
+            assert child.stdout.readline().strip() == "ready"
+            child.send_signal(signal.SIGINT)
+            out, err = child.communicate(timeout=timeout)
+        finally:
+            if child.poll() is None:
+                child.kill()
+        return child.returncode, out, err
+
+    return run

@@ -4,7 +4,6 @@ Each case runs in its own interpreter: what is checked is how that interpreter e
 """
 
 import os
-import signal
 import subprocess
 import sys
 import textwrap
@@ -259,21 +258,13 @@ _SIGINT_TAIL = """
 
 
 @pytest.mark.parametrize("scenario", list(_SIGINT_SCENARIOS))
-def test_ctrl_c_interrupts_a_wait_on_a_slow_call(scenario):
+def test_ctrl_c_interrupts_a_wait_on_a_slow_call(scenario, interrupt_when_ready):
     prelude = textwrap.dedent(_SLOW_SERVER) if "provider" in scenario else ""
     script = (_COMMON + prelude + textwrap.dedent(_SIGINT_SCENARIOS[scenario])
               + textwrap.dedent(_SIGINT_TAIL))
-    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline().strip() == "ready"
-        child.send_signal(signal.SIGINT)
-        # The slow call holds out for 30 s unless released; the answer must come before that.
-        out, err = child.communicate(timeout=60)
-    finally:
-        if child.poll() is None:
-            child.kill()
-    assert child.returncode == 0, err
+    # The slow call holds out for 30 s unless released; the answer must come before that.
+    returncode, out, err = interrupt_when_ready(script)
+    assert returncode == 0, err
     assert out.strip() == "interrupted before the call ended", err
     assert "FATAL" not in err
 
@@ -321,20 +312,11 @@ _STUCK = """
 
 @pytest.mark.parametrize("case", ["tool under run", "tool under run_async",
                                   "provider under run_async"])
-def test_ctrl_c_ends_the_process_while_a_python_call_stays_blocked(case):
+def test_ctrl_c_ends_the_process_while_a_python_call_stays_blocked(case, interrupt_when_ready):
     # The call's thread never comes back while the process lives: neither the run nor the exit
     # may wait for it (the exit used to hold the process for seconds), and the thread left inside
     # Python must not crash the interpreter's end.
-    script = _COMMON + textwrap.dedent(_STUCK)
-    child = subprocess.Popen([sys.executable, "-c", script, case], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline().strip() == "ready"
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=5)
-    finally:
-        if child.poll() is None:
-            child.kill()
-    assert child.returncode == 0, err
+    returncode, out, err = interrupt_when_ready(_COMMON + textwrap.dedent(_STUCK), case, timeout=5)
+    assert returncode == 0, err
     assert out.strip() == "interrupted", err
     assert "FATAL" not in err and "Fatal Python error" not in err, err

@@ -4,7 +4,6 @@ program's Python node: each ends the call with that exception, as for a graph ru
 Each case runs in its own interpreter: what is checked is how that interpreter's call ends.
 """
 
-import signal
 import subprocess
 import sys
 import textwrap
@@ -90,18 +89,10 @@ def _script(body):
 
 
 @pytest.mark.parametrize("call", list(_CTRL_C))
-def test_ctrl_c_stops_a_program_in_its_javascript(call):
-    child = subprocess.Popen([sys.executable, "-c", _script(_CTRL_C[call])],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline().strip() == "ready"
-        child.send_signal(signal.SIGINT)
-        # The program spins until its wall time, minutes away, unless the signal stops it.
-        out, err = child.communicate(timeout=60)
-    finally:
-        if child.poll() is None:
-            child.kill()
-    assert child.returncode == 0, err
+def test_ctrl_c_stops_a_program_in_its_javascript(call, interrupt_when_ready):
+    # The program spins until its wall time, minutes away, unless the signal stops it.
+    returncode, out, err = interrupt_when_ready(_script(_CTRL_C[call]))
+    assert returncode == 0, err
     assert out.strip() == "interrupted", err
 
 

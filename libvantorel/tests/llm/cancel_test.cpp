@@ -2,11 +2,6 @@
 // carries it. The server here accepts and then never answers, so only cancellation can end the
 // call (the 30 s timeout is a backstop that turns a broken cancellation into a failure).
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -25,49 +20,13 @@ using namespace vantorel::llm;
 
 namespace {
 
-class SilentServer {
- public:
-  SilentServer() {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(listener_, 4);
-    socklen_t len = sizeof addr;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      const int client = accept(listener_, nullptr, nullptr);
-      accepted_.set_value();
-      char buffer[4096];
-      while (client >= 0 && recv(client, buffer, sizeof buffer, 0) > 0) {
-      }
-      if (client >= 0) close(client);
-    });
-  }
-  ~SilentServer() {
-    shutdown(listener_, SHUT_RDWR);
-    close(listener_);
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  void wait_accepted() { accepted_.get_future().wait(); }
-
- private:
-  int listener_ = -1;
-  int port_ = 0;
-  std::promise<void> accepted_;
-  std::thread thread_;
-};
-
 class Cancel : public ::testing::TestWithParam<std::string> {};
 
 }  // namespace
 
 TEST_P(Cancel, AbortsTheRequestInFlight) {
   for (bool stream : {false, true}) {
-    SilentServer server;
+    test_support::SilentServer server;
     auto provider = test_support::loopback_provider(GetParam(), server.url());
     CompletionParams params;
     params.cancel_token = std::make_shared<CancelToken>();
@@ -82,7 +41,7 @@ TEST_P(Cancel, AbortsTheRequestInFlight) {
 }
 
 TEST_P(Cancel, AbortsTheAsynchronousForm) {
-  SilentServer server;
+  test_support::SilentServer server;
   auto provider = test_support::loopback_provider(GetParam(), server.url());
   CompletionParams params;
   params.cancel_token = std::make_shared<CancelToken>();

@@ -2,11 +2,7 @@
 // fails with an error instead of hanging, and nothing it left on the event loop touches freed
 // state. The server accepts and never answers, so only the provider's end can end the calls.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -28,46 +24,6 @@ using namespace vantorel::llm;
 
 namespace {
 
-class SilentServer {
- public:
-  SilentServer() {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(listener_, 128);
-    socklen_t len = sizeof addr;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      while (true) {
-        const int client = accept(listener_, nullptr, nullptr);
-        if (client < 0) return;
-        std::lock_guard lock(mutex_);
-        clients_.push_back(client);
-        ++accepted_;
-      }
-    });
-  }
-  ~SilentServer() {
-    shutdown(listener_, SHUT_RDWR);
-    close(listener_);
-    thread_.join();
-    for (int client : clients_) close(client);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  int accepted() const { return accepted_.load(); }
-
- private:
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<int> accepted_{0};
-  std::mutex mutex_;
-  std::vector<int> clients_;
-  std::thread thread_;
-};
-
 class ProviderLifetime : public ::testing::TestWithParam<std::string> {};
 
 }  // namespace
@@ -77,7 +33,7 @@ TEST_P(ProviderLifetime, CallsInFlightFailWhenTheProviderGoes) {
   // Rounds alternate between letting every request reach the server and dropping the provider
   // at once, while the requests are still on their way into its event loop.
   for (int round = 0; round < 6; ++round) {
-    SilentServer server;
+    test_support::SilentServer server;
     auto provider = test_support::loopback_provider(GetParam(), server.url());
     const CompletionParams params;  // outlives the awaitables, which refer to it
     asio::io_context io;
