@@ -95,11 +95,21 @@ void SerialLane::watch(std::shared_ptr<asio::steady_timer> timer) {
   // them sleep too, waiting for it, and may leave the processor as idle, but each for a short
   // while: a driver that waits on the lock does so in tasks that end quickly. A driver that is
   // ready to run was only kept off the processor by other work on the machine.
-  const auto in_task = now - Clock::time_point(Clock::duration(task_since_.load()));
+  // One such look can be fooled: a driver blocked for a moment on a lock held by a thread the
+  // machine has descheduled looks the same. Two looks in a row over one task of the driver's can
+  // hardly be.
+  const Clock::rep since = task_since_.load();
+  const auto in_task = now - Clock::time_point(Clock::duration(since));
   if (used * 8 < passed) {
-    if (in_task * 2 > interval_ && !is_running(driver_.load())) open_.store(true);
-  } else if (used * 2 > passed) {
-    open_.store(false);
+    if (in_task * 2 > interval_ && !is_running(driver_.load())) {
+      if (asleep_in_ == since) open_.store(true);
+      asleep_in_ = since;
+    } else {
+      asleep_in_.reset();
+    }
+  } else {
+    asleep_in_.reset();
+    if (used * 2 > passed) open_.store(false);
   }
   if (open_.load()) {
     for (std::size_t helper = 0; helper < helpers_; ++helper) {

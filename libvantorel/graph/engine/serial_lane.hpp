@@ -8,8 +8,8 @@
 // Tasks that let the lock go (waiting on I/O, a timer or one another) should still overlap. A
 // watcher on the worker pool looks every `interval`, and less often while the lane stays as it
 // is, at the processor time the whole process used meanwhile: when that stayed well below the
-// time that passed while the driver sleeps in a task it began a while ago, the lock is mostly
-// free, and helpers on the pool take tasks beside the driver; once the process is busy again,
+// time that passed while the driver sleeps in a task it began a while ago, on two looks in a
+// row, the lock is mostly free, and helpers on the pool take tasks beside the driver; once the process is busy again,
 // the helpers stop after their current task. Tasks that keep the lock, here or in other runs
 // and threads of the process, never bring a helper in.
 
@@ -77,6 +77,7 @@ class SerialLane : public std::enable_shared_from_this<SerialLane> {
   Clock::time_point last_look_;
   Clock::duration wait_{};  // until the next look
   std::optional<std::chrono::nanoseconds> last_used_;
+  std::optional<Clock::rep> asleep_in_;  // the driver's task the last look found it asleep in
   std::mutex mutex_;
   std::exception_ptr error_;  // guarded by mutex_
 };

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -89,6 +90,17 @@ struct SerialLaneRun : ::testing::TestWithParam<int> {
   }
 };
 
+void spend_processor_time(std::chrono::nanoseconds amount) {
+  const auto used = [] {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+  };
+  const auto until = used() + amount;
+  while (used() < until) {
+  }
+}
+
 RunConfig config() {
   RunConfig config;
   config.thread_id = "t";
@@ -133,11 +145,13 @@ TEST_P(SerialLaneRun, LockedTasksThatWaitForEachOtherAllStart) {
 }
 
 TEST_P(SerialLaneRun, LockedTasksThatKeepTheLockStayOnTheRunsThread) {
+  // Each locked task works on the processor a little, as one holding the interpreter lock does.
   std::mutex mutex;
   std::set<std::thread::id> threads;
   body() = [&](const NodeInput& in) {
     const json item = in.state.get("item");
     if (item.get<int>() >= 0) {
+      spend_processor_time(std::chrono::microseconds(100));
       std::lock_guard lock(mutex);
       threads.insert(std::this_thread::get_id());
     }
