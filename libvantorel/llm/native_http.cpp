@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
+#include <sys/socket.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
@@ -17,11 +18,13 @@
 #include <asio/write.hpp>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <optional>
 #include <unordered_map>
 
+#include "idle_connections.hpp"
 #include "io_thread.hpp"
 #include "request_slots.hpp"
 
@@ -35,6 +38,9 @@ struct Target {
   std::string port;
   std::string path;         // path and query
   std::string host_header;  // as the URL gave it
+
+  // The server a connection reaches: what may share kept-alive connections.
+  std::string server() const { return (tls ? "https " : "http ") + host + " " + port; }
 };
 
 std::string url_part(CURLU* u, CURLUPart part) {
@@ -101,32 +107,45 @@ bool iequals(std::string_view a, std::string_view b) {
 
 using tcp = asio::ip::tcp;
 
-// One connection, plain or TLS, with a read buffer.
+// One connection, plain or TLS, with a read buffer. An HTTP exchange that leaves it clean marks
+// it `reusable`, for the next request to the same server.
 class Session {
  public:
   Session(asio::io_context& io, asio::ssl::context& tls, Target target)
-      : io_(io), stream_(io, tls), target_(std::move(target)) {}
+      : io_(io), tls_(tls), stream_(std::in_place, io, tls), target_(std::move(target)) {}
 
   asio::awaitable<void> connect() {
     tcp::resolver resolver(io_);
     auto endpoints = co_await resolver.async_resolve(target_.host, target_.port, asio::use_awaitable);
-    co_await asio::async_connect(stream_.next_layer(), endpoints, asio::use_awaitable);
-    stream_.next_layer().set_option(tcp::no_delay(true));
+    co_await asio::async_connect(stream_->next_layer(), endpoints, asio::use_awaitable);
+    stream_->next_layer().set_option(tcp::no_delay(true));
     if (target_.tls) {
-      if (!SSL_set_tlsext_host_name(stream_.native_handle(), target_.host.c_str())) {
+      if (!SSL_set_tlsext_host_name(stream_->native_handle(), target_.host.c_str())) {
         throw HttpError("could not set the TLS server name for " + target_.host);
       }
-      stream_.set_verify_mode(asio::ssl::verify_peer);
-      stream_.set_verify_callback(asio::ssl::host_name_verification(target_.host));
-      co_await stream_.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+      stream_->set_verify_mode(asio::ssl::verify_peer);
+      stream_->set_verify_callback(asio::ssl::host_name_verification(target_.host));
+      co_await stream_->async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
     }
+    connected_ = true;
+  }
+
+  // Drops the connection for a fresh one, unless close() was called: a stopped request stays so.
+  bool renew() {
+    if (stopped_) return false;
+    asio::error_code ignored;
+    stream_->next_layer().close(ignored);
+    stream_.emplace(io_, tls_);
+    buffer.clear();
+    connected_ = false;
+    return true;
   }
 
   asio::awaitable<void> write(std::string_view bytes) {
     if (target_.tls) {
-      co_await asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()), asio::use_awaitable);
+      co_await asio::async_write(*stream_, asio::buffer(bytes.data(), bytes.size()), asio::use_awaitable);
     } else {
-      co_await asio::async_write(stream_.next_layer(), asio::buffer(bytes.data(), bytes.size()), asio::use_awaitable);
+      co_await asio::async_write(stream_->next_layer(), asio::buffer(bytes.data(), bytes.size()), asio::use_awaitable);
     }
   }
 
@@ -136,11 +155,12 @@ class Session {
     asio::error_code ec;
     size_t n = 0;
     if (target_.tls) {
-      n = co_await stream_.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+      n = co_await stream_->async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
     } else {
-      n = co_await stream_.next_layer().async_read_some(asio::buffer(chunk),
-                                                        asio::redirect_error(asio::use_awaitable, ec));
+      n = co_await stream_->next_layer().async_read_some(asio::buffer(chunk),
+                                                         asio::redirect_error(asio::use_awaitable, ec));
     }
+    if (n > 0) answered = true;
     buffer.append(chunk.data(), n);
     if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return n > 0;
     if (ec) throw std::system_error(ec);
@@ -183,17 +203,35 @@ class Session {
   }
 
   void close() {
+    stopped_ = true;
+    reusable = false;
     asio::error_code ignored;
-    stream_.next_layer().close(ignored);
+    stream_->next_layer().close(ignored);
+  }
+
+  bool connected() const { return connected_; }
+
+  // Whether an idle connection is still open with nothing unread: a server that closed it, or
+  // sent anything, has ended it for us.
+  bool alive() {
+    if (!connected_ || stopped_ || !buffer.empty()) return false;
+    char byte;
+    const ssize_t n = ::recv(stream_->next_layer().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
 
   const Target& target() const { return target_; }
   std::string buffer;
+  bool answered = false;  // whether any byte arrived since the last request was sent
+  bool reusable = false;
 
  private:
   asio::io_context& io_;
-  asio::ssl::stream<tcp::socket> stream_;
+  asio::ssl::context& tls_;
+  std::optional<asio::ssl::stream<tcp::socket>> stream_;
   Target target_;
+  bool connected_ = false;
+  bool stopped_ = false;
 };
 
 HttpResponse parse_head(const std::string& head) {
@@ -312,8 +350,29 @@ void drive(const HttpRequest& request, Session& session, asio::io_context& io, a
   if (outcome) std::rethrow_exception(outcome);
 }
 
-asio::awaitable<void> read_body(Session& s, HttpResponse& response, std::uint64_t limit,
+// Reads past a chunked body's trailers, which nothing here needs; whether the connection is
+// left clean for the next response.
+asio::awaitable<bool> end_of_trailers(Session& s) {
+  while (true) {
+    const size_t eol = s.buffer.find("\r\n");
+    if (eol == 0) {
+      s.buffer.erase(0, 2);
+      co_return true;
+    }
+    if (eol != std::string::npos) {
+      s.buffer.erase(0, eol + 2);
+      continue;
+    }
+    if (s.buffer.size() > 8192) co_return false;
+    if (!co_await s.fill()) co_return false;
+  }
+}
+
+// Returns whether the body had a length of its own, rather than running to the connection's end.
+asio::awaitable<bool> read_body(Session& s, HttpResponse& response, std::uint64_t limit,
                                 const HttpClient::BodySink& sink) {
+  // These have no body, whatever the headers say.
+  if (response.status == 204 || response.status == 304 || response.status < 200) co_return true;
   const bool ok = response.status >= 200 && response.status < 300;
   std::uint64_t received = 0;
   auto emit = [&](std::string_view bytes) {
@@ -341,7 +400,7 @@ asio::awaitable<void> read_body(Session& s, HttpResponse& response, std::uint64_
       const unsigned long long size = std::strtoull(s.buffer.c_str(), &end, 16);
       if (end == s.buffer.c_str()) throw HttpError("malformed chunked encoding");
       s.buffer.erase(0, eol + 2);
-      if (size == 0) co_return;  // trailers, if any, are not needed
+      if (size == 0) co_return co_await end_of_trailers(s);
       if (limit && size > limit) {
         throw HttpError("response exceeds max_stream_response_bytes (" + std::to_string(limit) + " bytes)");
       }
@@ -361,6 +420,7 @@ asio::awaitable<void> read_body(Session& s, HttpResponse& response, std::uint64_
       s.buffer.erase(0, take);
       left -= take;
     }
+    co_return true;
   } else {
     bool more = true;
     while (more) {
@@ -369,6 +429,7 @@ asio::awaitable<void> read_body(Session& s, HttpResponse& response, std::uint64_
       more = co_await s.fill();
     }
   }
+  co_return false;
 }
 
 // Frame opcodes.
@@ -397,17 +458,41 @@ std::string client_frame(unsigned opcode, std::string_view payload) {
   return frame;
 }
 
-// Sends the request and reads the answer over a fresh connection.
+// Whether the server lets the connection serve another request after this response.
+bool keeps_alive(const std::string& head, const HttpResponse& response) {
+  if (head.rfind("HTTP/1.1 ", 0) != 0) return false;
+  std::string connection = find_header(response.headers, "connection");
+  for (char& c : connection) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return connection.find("close") == std::string::npos;
+}
+
+// Sends the request and reads the answer, over the session's kept-alive connection if it has one.
 asio::awaitable<void> exchange(Session& session, const HttpRequest& request, HttpResponse& response,
                                const HttpClient::BodySink& sink) {
-  co_await session.connect();
   std::string head = request_head(request.method, session.target(), request.headers);
-  head += "Content-Length: " + std::to_string(request.body.size()) + "\r\nConnection: close\r\n\r\n";
+  head += "Content-Length: " + std::to_string(request.body.size()) + "\r\n\r\n";
   head += request.body;
-  co_await session.write(head);
-  const std::string response_head = co_await session.read_head(65536, "65536 bytes");
+  session.reusable = false;
+  std::string response_head;
+  for (bool reused = session.connected();; reused = false) {
+    if (!reused) co_await session.connect();
+    session.answered = false;
+    bool stale = false;
+    try {
+      co_await session.write(head);
+      response_head = co_await session.read_head(65536, "65536 bytes");
+    } catch (...) {
+      // A kept-alive connection the server closed as the request went out ends before any
+      // answer: the request goes once more, over a fresh connection, as libcurl does.
+      if (!reused || session.answered) throw;
+      stale = true;
+    }
+    if (!stale) break;
+    if (!session.renew()) throw RequestCancelled("request stopped");  // drive_outcome says which
+  }
   response = parse_head(response_head);
-  co_await read_body(session, response, request.max_response_bytes, sink);
+  const bool framed = co_await read_body(session, response, request.max_response_bytes, sink);
+  session.reusable = framed && session.buffer.empty() && keeps_alive(response_head, response);
 }
 
 // Opens the WebSocket, sends the request as one message and hands the messages received on.
@@ -501,13 +586,32 @@ asio::awaitable<void> websocket_exchange(Session& session, const HttpRequest& re
   }
 }
 
+// A connection kept for the next request, with the event loop it is bound to when it has one of
+// its own (blocking requests run each on the calling thread's loop).
+struct KeptSession {
+  std::unique_ptr<asio::io_context> io;  // null on the client's event loop
+  std::unique_ptr<Session> session;      // before `io` goes
+  bool alive() { return session->alive(); }
+};
+
+// As libcurl's default, so both transports keep connections alike.
+constexpr std::chrono::seconds kMaxIdleAge{118};
+
 }  // namespace
+
+// Connections the blocking requests left open.
+struct NativeClient::Parked {
+  explicit Parked(std::size_t per_server) : idle(per_server, kMaxIdleAge) {}
+  std::mutex mutex;
+  IdleConnections<KeptSession> idle;  // guarded by mutex
+};
 
 // The client's event loop: every asynchronous request runs on it as a coroutine.
 struct NativeClient::Loop {
   struct Job {
     std::uint64_t id = 0;
     std::uint64_t ticket = 0;
+    bool keep_alive = false;  // an HTTP request, whose connection may serve the next
     HttpRequest request;
     std::string url;  // as reached: ws:// and wss:// in their http form
     std::function<asio::awaitable<void>(Job&)> work;
@@ -532,7 +636,8 @@ struct NativeClient::Loop {
     }
   };
 
-  Loop(NativeClient& client, std::size_t limit) : client(client), slots(io.context(), limit) {}
+  Loop(NativeClient& client, std::size_t limit)
+      : client(client), slots(io.context(), limit), idle(limit, kMaxIdleAge) {}
 
   ~Loop() {
     io.stop();
@@ -579,7 +684,11 @@ struct NativeClient::Loop {
   void begin(Job& job) {
     const std::uint64_t id = job.id;
     try {
-      job.session = std::make_unique<Session>(io.context(), client.tls(), parse_target(job.url));
+      Target target = parse_target(job.url);
+      if (job.keep_alive) {
+        if (auto kept = idle.take(target.server())) job.session = std::move(kept->session);
+      }
+      if (!job.session) job.session = std::make_unique<Session>(io.context(), client.tls(), std::move(target));
     } catch (...) {
       complete(id, std::current_exception());
       slots.give_back();
@@ -587,9 +696,19 @@ struct NativeClient::Loop {
     }
     job.drive = start_drive(io.context(), job.request, *job.session, job.deadline, job.work(job),
                             [this, id](std::exception_ptr error) {
+                              keep_connection(id, error);
                               complete(id, std::move(error));
                               slots.give_back();
                             });
+  }
+
+  void keep_connection(std::uint64_t id, const std::exception_ptr& error) {
+    auto it = jobs.find(id);
+    if (error || it == jobs.end() || !it->second->keep_alive) return;
+    std::unique_ptr<Session>& session = it->second->session;
+    if (!session || !session->reusable) return;
+    const std::string server = session->target().server();
+    idle.put(server, KeptSession{nullptr, std::move(session)});
   }
 
   void cancel(std::uint64_t id) {
@@ -621,9 +740,12 @@ struct NativeClient::Loop {
   RequestSlots slots;
   std::unordered_map<std::uint64_t, std::unique_ptr<Job>> jobs;
   std::uint64_t next_id = 1;
+  IdleConnections<KeptSession> idle;  // bound to `io`, so it goes before it
 };
 
-NativeClient::NativeClient(std::size_t max_concurrent_requests) : max_concurrent_requests_(max_concurrent_requests) {}
+NativeClient::NativeClient(std::size_t max_concurrent_requests)
+    : max_concurrent_requests_(max_concurrent_requests),
+      parked_(std::make_unique<Parked>(max_concurrent_requests)) {}
 NativeClient::~NativeClient() = default;
 
 NativeClient::Loop& NativeClient::loop() {
@@ -637,6 +759,7 @@ void NativeClient::perform_async(HttpRequest request, HttpClient::BodySink sink,
   job->request = std::move(request);
   job->sink = std::move(sink);
   job->done = std::move(done);
+  job->keep_alive = true;
   job->work = [](Loop::Job& j) { return exchange(*j.session, j.request, j.response, j.sink); };
   loop().start(std::move(job));
 }
@@ -666,10 +789,26 @@ asio::ssl::context& NativeClient::tls() {
 
 HttpResponse NativeClient::perform(const HttpRequest& request, const HttpClient::BodySink& sink) {
   check_url(request.url, request.allow_insecure_loopback);
-  asio::io_context io;
-  Session session(io, tls(), parse_target(request.url));
+  Target target = parse_target(request.url);
+  const std::string server = target.server();
+  std::optional<KeptSession> kept;
+  {
+    std::lock_guard lock(parked_->mutex);
+    kept = parked_->idle.take(server);
+  }
+  if (kept) {
+    kept->io->restart();
+  } else {
+    kept.emplace();
+    kept->io = std::make_unique<asio::io_context>(1);
+    kept->session = std::make_unique<Session>(*kept->io, tls(), std::move(target));
+  }
   HttpResponse response;
-  drive(request, session, io, exchange(session, request, response, sink));
+  drive(request, *kept->session, *kept->io, exchange(*kept->session, request, response, sink));
+  if (kept->session->reusable) {
+    std::lock_guard lock(parked_->mutex);
+    parked_->idle.put(server, std::move(*kept));
+  }
   return response;
 }
 

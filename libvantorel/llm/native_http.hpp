@@ -3,9 +3,10 @@
 // provider when libcurl is not preferred, and every WebSocket call. Same safety rules as the
 // libcurl client: verified HTTPS/WSS, plain text only to loopback when allowed, no redirects.
 //
-// A NativeClient is safe for concurrent use; each request opens its own connection. Blocking
-// requests run on the calling thread; asynchronous ones all run on one event loop of the client
-// (started on first use), in flight at once up to a cap.
+// A NativeClient is safe for concurrent use. Blocking requests run on the calling thread;
+// asynchronous ones all run on one event loop of the client (started on first use), in flight at
+// once up to a cap. HTTP connections are kept alive and reused by later requests to the same
+// server (blocking and asynchronous requests each keep their own); WebSockets are not.
 
 #include <asio/ssl/context.hpp>
 
@@ -51,9 +52,12 @@ class NativeClient {
   asio::ssl::context& tls();
   Loop& loop();
 
+  struct Parked;
+
   std::once_flag tls_once_;
   std::unique_ptr<asio::ssl::context> tls_;
   std::size_t max_concurrent_requests_;
+  std::unique_ptr<Parked> parked_;
   std::once_flag loop_once_;
   std::unique_ptr<Loop> loop_;  // last: stopped before the TLS context it uses goes
 };

@@ -11,7 +11,9 @@ import hashlib
 import json
 import queue
 import socket
+import ssl
 import struct
+import subprocess
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -21,10 +23,11 @@ import pytest
 
 
 class Request:
-    def __init__(self, method: str, path: str, headers: dict, body: bytes):
+    def __init__(self, method: str, path: str, headers: dict, body: bytes, connection: int = 0):
         self.method = method
         self.path = path
         self.headers = headers  # lower-case names
+        self.connection = connection  # the server's count of connections when this one opened
         self.raw = body
         try:
             self.json = json.loads(body) if body else None
@@ -184,7 +187,14 @@ class LoopbackServer(ThreadingHTTPServer):
         super().__init__(("127.0.0.1", 0), _Handler)
         self.replies: queue.Queue[Reply] = queue.Queue()
         self.requests: list[Request] = []
+        self.connections = 0
+        self._counting = threading.Lock()
         self.url = f"http://127.0.0.1:{self.server_address[1]}"
+
+    def opened(self) -> int:
+        with self._counting:
+            self.connections += 1
+            return self.connections
 
     def handle_error(self, request, client_address):
         # Clients that give up on purpose (timeouts, size limits) reset their connections.
@@ -204,10 +214,15 @@ class _Handler(BaseHTTPRequestHandler):
     def log_message(self, *args):  # keep test output clean
         pass
 
+    def setup(self):
+        super().setup()
+        self.connection = self.server.opened()
+
     def _serve(self):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
-        request = Request(self.command, self.path, {k.lower(): v for k, v in self.headers.items()}, body)
+        request = Request(self.command, self.path, {k.lower(): v for k, v in self.headers.items()}, body,
+                          self.connection)
         self.server.requests.append(request)
         try:
             reply = self.server.replies.get_nowait()
@@ -237,6 +252,22 @@ def vt():
     import vantorel_engine._vantorel as module
 
     return module
+
+
+def tls_loopback_server(tmp_path):
+    """A LoopbackServer over HTTPS with a certificate of its own for 127.0.0.1 (signed by no
+    authority); returns it, serving, and the certificate's path."""
+    cert, key = tmp_path / "cert.pem", tmp_path / "key.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost",
+                    "-keyout", str(key), "-out", str(cert)], check=True, capture_output=True)
+    srv = LoopbackServer()
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    srv.socket = context.wrap_socket(srv.socket, server_side=True)
+    srv.url = srv.url.replace("http://", "https://")
+    threading.Thread(target=srv.serve_forever, kwargs={"poll_interval": 0.02}, daemon=True).start()
+    return srv, cert
 
 
 def free_port() -> int:

@@ -24,6 +24,7 @@ class LatencyServer:
         self.hung_up = set()  # ``hang`` contents whose client closed the connection
         self.in_flight = 0
         self.peak = 0
+        self.connections = 0
         self.arrived = 0
         self.all_arrived = threading.Event()
         self._loop = asyncio.new_event_loop()
@@ -62,6 +63,7 @@ class LatencyServer:
     async def _client(self, reader, writer):
         task = asyncio.current_task()
         self._tasks.add(task)
+        self.connections += 1
         try:
             while True:
                 head = await reader.readuntil(b"\r\n\r\n")

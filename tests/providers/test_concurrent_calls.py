@@ -229,6 +229,48 @@ def test_concurrent_streams_each_reach_their_own_run(transport):
         server.close()
 
 
+def test_kept_connections_are_shared_by_racing_threads_and_the_event_loop():
+    # Blocking calls from 16 threads and two rounds of 100 calls on the event loop, all at once,
+    # on one provider of the engine's own client: each gets its own answer, and no more
+    # connections are opened than were ever in use at once.
+    threads, per_thread, gathered = 16, 20, 100
+    server = LatencyServer(latency=0.01)
+    try:
+        idle_fds = open_descriptors()
+        model = transport_provider("native", server.url)
+        engine = v.GraphEngine.compile(one_call_graph(), v.NodeContext(provider=model, model="m"))
+        wrong = []
+
+        def blocking(t):
+            for i in range(per_thread):
+                content = f"t{t}-{i}"
+                answer = model.complete(v.CompletionParams(messages=[v.ChatMessage(role="user", content=content)]))
+                if answer.message.content != "re: " + content:
+                    wrong.append((content, answer.message.content))
+
+        async def rounds():
+            for r in range(2):
+                results = await asyncio.gather(
+                    *[engine.run_async(run_config(f"a{r}-{n}", None)) for n in range(gathered)])
+                wrong.extend((n, x.output["messages"][-1]["content"]) for n, x in enumerate(results)
+                             if x.output["messages"][-1]["content"] != f"re: a{r}-{n}")
+
+        workers = [threading.Thread(target=blocking, args=(t,)) for t in range(threads)]
+        for worker in workers:
+            worker.start()
+        asyncio.run(rounds())
+        for worker in workers:
+            worker.join(60)
+        assert wrong == []
+        assert len(server.seen) == threads * per_thread + 2 * gathered
+        assert set(server.seen.values()) == {1}
+        assert server.connections <= threads + gathered
+        del model, engine
+        assert settle(open_descriptors, idle_fds) <= idle_fds
+    finally:
+        server.close()
+
+
 @pytest.mark.parametrize("transport", ["libcurl", "native"])
 def test_max_concurrent_requests_caps_the_calls_in_flight(transport):
     server = LatencyServer(latency=0.05)

@@ -2,30 +2,17 @@
 over libcurl, the built-in client and WebSocket alike."""
 
 import shutil
-import ssl
-import subprocess
-import threading
 
 import pytest
 
-from conftest import LoopbackServer, json_reply
+from conftest import json_reply, tls_loopback_server
 
 pytestmark = pytest.mark.skipif(shutil.which("openssl") is None, reason="needs the openssl command")
 
 
 @pytest.fixture
 def tls_server(tmp_path):
-    cert, key = tmp_path / "cert.pem", tmp_path / "key.pem"
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
-                    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost",
-                    "-keyout", str(key), "-out", str(cert)], check=True, capture_output=True)
-    srv = LoopbackServer()
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(cert, key)
-    srv.socket = context.wrap_socket(srv.socket, server_side=True)
-    srv.url = srv.url.replace("http://", "https://")
-    thread = threading.Thread(target=srv.serve_forever, kwargs={"poll_interval": 0.02}, daemon=True)
-    thread.start()
+    srv, _ = tls_loopback_server(tmp_path)
     yield srv
     srv.shutdown()
     srv.server_close()

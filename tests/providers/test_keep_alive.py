@@ -1,0 +1,146 @@
+"""The engine's own HTTP client keeps connections alive: later calls to one server reuse them,
+blocking calls and calls on the provider's event loop alike, over HTTP and HTTPS. A connection
+is never reused when its answer was not cleanly read, the server ended it, or a stopped call
+left it behind; a kept connection the server closed as the next request went out costs that
+request one more try on a fresh connection, and nothing else."""
+
+import json
+import shutil
+import threading
+
+import pytest
+
+from conftest import json_reply, raw_reply, slow_reply, sse_reply, tls_loopback_server
+from test_schema import FORMATS, conversation, provider
+
+WHOLE = FORMATS["openai"]["whole"]
+
+
+@pytest.fixture(params=["http", "https"])
+def any_server(request, server, tmp_path, monkeypatch):
+    if request.param == "http":
+        yield server
+        return
+    if shutil.which("openssl") is None:
+        pytest.skip("needs the openssl command")
+    srv, cert = tls_loopback_server(tmp_path)
+    monkeypatch.setenv("SSL_CERT_FILE", str(cert))  # read when a client first makes its TLS context
+    yield srv
+    srv.shutdown()
+    srv.server_close()
+
+
+def call(how, make_call):
+    """On the main thread a direct call runs on the provider's event loop; on another thread it
+    blocks that thread."""
+    if how == "event_loop":
+        return make_call()
+    box = {}
+
+    def run():
+        try:
+            box["result"] = make_call()
+        except Exception as error:  # noqa: BLE001 - the caller checks it
+            box["error"] = error
+
+    worker = threading.Thread(target=run)
+    worker.start()
+    worker.join(60)
+    if "error" in box:
+        raise box["error"]
+    return box["result"]
+
+
+def complete(vt, model, how):
+    return call(how, lambda: model.complete(conversation(vt)))
+
+
+def answer(content):
+    whole = json.loads(json.dumps(WHOLE))
+    whole["choices"][0]["message"]["content"] = content
+    return json_reply(whole)
+
+
+HOW = pytest.mark.parametrize("how", ["event_loop", "blocking"])
+
+
+@HOW
+def test_calls_to_one_server_share_one_connection(vt, any_server, how):
+    model = provider(vt, any_server, "openai")
+    for i in range(3):
+        any_server.reply(answer(f"answer {i}"))
+        assert complete(vt, model, how).message.content == f"answer {i}"
+    any_server.reply(sse_reply(FORMATS["openai"]["events"]))
+    chunks = []
+    call(how, lambda: model.complete_stream(conversation(vt), chunks.append))
+    assert chunks == ["Hi", " there"]
+    any_server.reply(answer("last"))
+    assert complete(vt, model, how).message.content == "last"
+    assert [r.connection for r in any_server.requests] == [1] * 5
+
+
+def framed(status_line, body, *headers):
+    """Writes a response with a Content-Length and leaves the connection open: only the client
+    decides whether to send another request over it."""
+    data = json.dumps(body).encode()
+    head = [status_line, *headers, f"Content-Length: {len(data)}"]
+
+    def reply(handler, _request):
+        handler.wfile.write(("\r\n".join(head) + "\r\n\r\n").encode() + data)
+        handler.wfile.flush()
+
+    return reply
+
+
+ENDS = {
+    "connection-close": framed("HTTP/1.1 200 OK", WHOLE, "Connection: close"),
+    "http-1.0": framed("HTTP/1.0 200 OK", WHOLE),
+    # The body runs to the end of the connection.
+    "until-close": raw_reply(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n" + json.dumps(WHOLE).encode()),
+}
+
+
+@HOW
+@pytest.mark.parametrize("end", sorted(ENDS))
+def test_a_connection_the_answer_ends_is_not_reused(vt, server, how, end):
+    model = provider(vt, server, "openai")
+    server.reply(ENDS[end], answer("next"))
+    assert complete(vt, model, how).message.content == "Hi there"
+    assert complete(vt, model, how).message.content == "next"
+    assert [r.connection for r in server.requests] == [1, 2]
+
+
+def hang_up(handler, _request):
+    """Reads the request and closes without a word, as a server that ended an idle connection
+    just as the request arrived."""
+    handler.close_connection = True
+
+
+@HOW
+def test_a_kept_connection_the_server_closed_costs_one_more_try(vt, any_server, how):
+    model = provider(vt, any_server, "openai")
+    any_server.reply(answer("first"), hang_up, answer("second"))
+    assert complete(vt, model, how).message.content == "first"
+    assert complete(vt, model, how).message.content == "second"
+    assert [r.connection for r in any_server.requests] == [1, 1, 2]
+
+
+@HOW
+def test_a_fresh_connection_closed_without_an_answer_is_an_error(vt, server, how):
+    server.reply(hang_up)
+    with pytest.raises(RuntimeError, match="connection closed before the response headers were complete"):
+        complete(vt, provider(vt, server, "openai"), how)
+    assert len(server.requests) == 1
+
+
+@HOW
+def test_a_late_answer_never_answers_the_next_call(vt, server, how):
+    # The first call times out on a kept connection; its answer arrives after. The next call
+    # must get its own.
+    model = provider(vt, server, "openai", timeout_seconds=1)
+    server.reply(answer("first"), slow_reply(1.5, answer("late")), answer("own"))
+    assert complete(vt, model, how).message.content == "first"
+    with pytest.raises(RuntimeError, match="timed out"):
+        complete(vt, model, how)
+    assert complete(vt, model, how).message.content == "own"
+    assert [r.connection for r in server.requests] == [1, 1, 2]
