@@ -137,10 +137,12 @@ def test_a_fresh_connection_closed_without_an_answer_is_an_error(vt, server, how
 def test_a_late_answer_never_answers_the_next_call(vt, server, how):
     # The first call times out on a kept connection; its answer arrives after. The next call
     # must get its own.
-    model = provider(vt, server, "openai", timeout_seconds=1)
+    model = provider(vt, server, "openai")
     server.reply(answer("first"), slow_reply(1.5, answer("late")), answer("own"))
     assert complete(vt, model, how).message.content == "first"
+    hurried = conversation(vt)
+    hurried.timeout_seconds = 1
     with pytest.raises(RuntimeError, match="timed out"):
-        complete(vt, model, how)
+        call(how, lambda: model.complete(hurried))
     assert complete(vt, model, how).message.content == "own"
     assert [r.connection for r in server.requests] == [1, 1, 2]
