@@ -350,21 +350,14 @@ void drive(const HttpRequest& request, Session& session, asio::io_context& io, a
   if (outcome) std::rethrow_exception(outcome);
 }
 
-// Reads past a chunked body's trailers, which nothing here needs; whether the connection is
-// left clean for the next response.
-asio::awaitable<bool> end_of_trailers(Session& s) {
+// Skips a chunked body's trailers, which nothing here needs, as far as they have arrived: the
+// answer is complete, so nothing more is waited for. Whether the connection is left clean.
+bool skip_trailers(Session& s) {
   while (true) {
     const size_t eol = s.buffer.find("\r\n");
-    if (eol == 0) {
-      s.buffer.erase(0, 2);
-      co_return true;
-    }
-    if (eol != std::string::npos) {
-      s.buffer.erase(0, eol + 2);
-      continue;
-    }
-    if (s.buffer.size() > 8192) co_return false;
-    if (!co_await s.fill()) co_return false;
+    if (eol == std::string::npos) return false;
+    s.buffer.erase(0, eol + 2);
+    if (eol == 0) return true;
   }
 }
 
@@ -400,7 +393,7 @@ asio::awaitable<bool> read_body(Session& s, HttpResponse& response, std::uint64_
       const unsigned long long size = std::strtoull(s.buffer.c_str(), &end, 16);
       if (end == s.buffer.c_str()) throw HttpError("malformed chunked encoding");
       s.buffer.erase(0, eol + 2);
-      if (size == 0) co_return co_await end_of_trailers(s);
+      if (size == 0) co_return skip_trailers(s);
       if (limit && size > limit) {
         throw HttpError("response exceeds max_stream_response_bytes (" + std::to_string(limit) + " bytes)");
       }
@@ -458,6 +451,10 @@ std::string client_frame(unsigned opcode, std::string_view payload) {
   return frame;
 }
 
+bool interim(const std::string& head) {
+  return head.size() > 9 && head.compare(0, 5, "HTTP/") == 0 && head[9] == '1';
+}
+
 // Whether the server lets the connection serve another request after this response.
 bool keeps_alive(const std::string& head, const HttpResponse& response) {
   if (head.rfind("HTTP/1.1 ", 0) != 0) return false;
@@ -481,6 +478,8 @@ asio::awaitable<void> exchange(Session& session, const HttpRequest& request, Htt
     try {
       co_await session.write(head);
       response_head = co_await session.read_head(65536, "65536 bytes");
+      // Interim answers (103 Early Hints) come before the one that counts.
+      while (interim(response_head)) response_head = co_await session.read_head(65536, "65536 bytes");
     } catch (...) {
       // A kept-alive connection the server closed as the request went out ends before any
       // answer: the request goes once more, over a fresh connection, as libcurl does.

@@ -79,32 +79,54 @@ def test_calls_to_one_server_share_one_connection(vt, any_server, how):
     assert [r.connection for r in any_server.requests] == [1] * 5
 
 
-def framed(status_line, body, *headers):
-    """Writes a response with a Content-Length and leaves the connection open: only the client
-    decides whether to send another request over it."""
-    data = json.dumps(body).encode()
-    head = [status_line, *headers, f"Content-Length: {len(data)}"]
+BODY = json.dumps(WHOLE).encode()
+
+
+def kept_open(data):
+    """Writes `data` as it stands and leaves the connection open: only the client decides
+    whether to send another request over it."""
 
     def reply(handler, _request):
-        handler.wfile.write(("\r\n".join(head) + "\r\n\r\n").encode() + data)
+        handler.wfile.write(data)
         handler.wfile.flush()
 
     return reply
 
 
-ENDS = {
-    "connection-close": framed("HTTP/1.1 200 OK", WHOLE, "Connection: close"),
-    "http-1.0": framed("HTTP/1.0 200 OK", WHOLE),
-    # The body runs to the end of the connection.
-    "until-close": raw_reply(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n" + json.dumps(WHOLE).encode()),
+def chunked(last):
+    return (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n%x\r\n%s\r\n" % (len(BODY), BODY)) + last
+
+
+# How the first answer ends -> the connections the two calls use.
+ANSWERS = {
+    "connection-close": (b"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: %d\r\n\r\n%s"
+                         % (len(BODY), BODY), [1, 2]),
+    "http-1.0": (b"HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(BODY), BODY), [1, 2]),
+    "early-hints-first": (b"HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+                          b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(BODY), BODY), [1, 1]),
+    "chunked-with-trailers": (chunked(b"0\r\nX-Checksum: 1\r\n\r\n"), [1, 1]),
+    # The last chunk without the blank line that ends it: the answer is whole, nothing more is
+    # waited for, and the connection is not trusted again.
+    "chunked-cut-short": (chunked(b"0\r\n"), [1, 2]),
 }
 
 
 @HOW
-@pytest.mark.parametrize("end", sorted(ENDS))
-def test_a_connection_the_answer_ends_is_not_reused(vt, server, how, end):
+@pytest.mark.parametrize("ending", sorted(ANSWERS))
+def test_how_an_answer_ends_decides_the_next_connection(vt, server, how, ending):
+    data, connections = ANSWERS[ending]
     model = provider(vt, server, "openai")
-    server.reply(ENDS[end], answer("next"))
+    server.reply(kept_open(data), answer("next"))
+    first = complete(vt, model, how)
+    assert (first.message.content, first.stop_reason) == ("Hi there", "tool_calls")
+    assert complete(vt, model, how).message.content == "next"
+    assert [r.connection for r in server.requests] == connections
+
+
+@HOW
+def test_an_answer_running_to_the_connections_end_is_read_whole(vt, server, how):
+    model = provider(vt, server, "openai")
+    server.reply(raw_reply(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n" + BODY), answer("next"))
     assert complete(vt, model, how).message.content == "Hi there"
     assert complete(vt, model, how).message.content == "next"
     assert [r.connection for r in server.requests] == [1, 2]
