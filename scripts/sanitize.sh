@@ -27,4 +27,4 @@ LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.s
   ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 PYTHONPATH="$stage" \
   .venv/bin/python -m pytest -q -p no:cacheprovider \
   tests/tools tests/hooks tests/engine/test_run_safety.py tests/engine/test_exit_and_signals.py \
-  tests/program/test_program_lifetimes.py
+  tests/program/test_program_lifetimes.py tests/providers/test_keep_alive.py
