@@ -451,8 +451,9 @@ std::string client_frame(unsigned opcode, std::string_view payload) {
   return frame;
 }
 
+// 1xx but 101, which switches protocols and is nothing to skip.
 bool interim(const std::string& head) {
-  return head.size() > 9 && head.compare(0, 5, "HTTP/") == 0 && head[9] == '1';
+  return head.size() > 11 && head.compare(0, 5, "HTTP/") == 0 && head[9] == '1' && head.compare(9, 3, "101") != 0;
 }
 
 // Whether the server lets the connection serve another request after this response.
@@ -466,7 +467,8 @@ bool keeps_alive(const std::string& head, const HttpResponse& response) {
 // Sends the request and reads the answer, over the session's kept-alive connection if it has one.
 asio::awaitable<void> exchange(Session& session, const HttpRequest& request, HttpResponse& response,
                                const HttpClient::BodySink& sink) {
-  std::string head = request_head(request.method, session.target(), request.headers);
+  // A kept connection reaches the same server; the path and the rest are this request's own.
+  std::string head = request_head(request.method, parse_target(request.url), request.headers);
   head += "Content-Length: " + std::to_string(request.body.size()) + "\r\n\r\n";
   head += request.body;
   session.reusable = false;

@@ -66,17 +66,20 @@ HOW = pytest.mark.parametrize("how", ["event_loop", "blocking"])
 
 @HOW
 def test_calls_to_one_server_share_one_connection(vt, any_server, how):
-    model = provider(vt, any_server, "openai")
-    for i in range(3):
-        any_server.reply(answer(f"answer {i}"))
-        assert complete(vt, model, how).message.content == f"answer {i}"
-    any_server.reply(sse_reply(FORMATS["openai"]["events"]))
+    # Gemini's streamed calls go to another path than its whole ones: each request keeps its own.
+    gemini = FORMATS["gemini"]
+    model = provider(vt, any_server, "gemini")
+    for _ in range(2):
+        any_server.reply(json_reply(gemini["whole"]))
+        assert complete(vt, model, how).message.content == "Hi there"
+    any_server.reply(sse_reply(gemini["events"]))
     chunks = []
     call(how, lambda: model.complete_stream(conversation(vt), chunks.append))
     assert chunks == ["Hi", " there"]
-    any_server.reply(answer("last"))
-    assert complete(vt, model, how).message.content == "last"
-    assert [r.connection for r in any_server.requests] == [1] * 5
+    any_server.reply(json_reply(gemini["whole"]))
+    assert complete(vt, model, how).message.content == "Hi there"
+    assert [r.path for r in any_server.requests] == [gemini["path"]] * 2 + [gemini["stream_path"], gemini["path"]]
+    assert [r.connection for r in any_server.requests] == [1] * 4
 
 
 BODY = json.dumps(WHOLE).encode()
