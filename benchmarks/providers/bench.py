@@ -1,5 +1,6 @@
 """1,000 non-streaming completions and one stream of 100,000 tokens from a loopback server, made
-by the engine's OpenAIProvider and by Python's http.client side by side."""
+by the engine's OpenAIProvider, by its "openai" SchemaProvider (the engine's own HTTP client) and
+by Python's http.client side by side, each over one kept-alive connection."""
 
 import os
 import sys
@@ -17,7 +18,8 @@ def main() -> None:
     print_build_info()
     with inputs.Server() as server:
         clients = {"http.client + json": stdlib_client.Client(server.port),
-                   "OpenAIProvider": vantorel_client.Client(server.port)}
+                   "OpenAIProvider": vantorel_client.Client(server.port),
+                   "SchemaProvider (own client)": vantorel_client.Client(server.port, own_client=True)}
         answers = {name: c.complete() for name, c in clients.items()}
         assert len(set(answers.values())) == 1, answers
 

@@ -1,4 +1,5 @@
-"""The engine's OpenAIProvider against the same server."""
+"""The engine's providers against the same server: OpenAIProvider (libcurl) and the "openai"
+SchemaProvider (the engine's own HTTP client)."""
 
 import vantorel_engine._vantorel as vt
 
@@ -6,9 +7,13 @@ from inputs import REQUEST
 
 
 class Client:
-    def __init__(self, port: int):
-        self.provider = vt.OpenAIProvider(api_key="bench", base_url=f"http://127.0.0.1:{port}",
-                                          allow_insecure_loopback=True)
+    def __init__(self, port: int, own_client: bool = False):
+        if own_client:
+            self.provider = vt.SchemaProvider("openai", api_key="bench", base_url_override=f"http://127.0.0.1:{port}",
+                                              allow_insecure_loopback=True)
+        else:
+            self.provider = vt.OpenAIProvider(api_key="bench", base_url=f"http://127.0.0.1:{port}",
+                                              allow_insecure_loopback=True)
         self.params = vt.CompletionParams(
             model=REQUEST["model"],
             messages=[vt.ChatMessage(role=m["role"], content=m["content"]) for m in REQUEST["messages"]])

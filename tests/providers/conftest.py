@@ -216,13 +216,16 @@ class _Handler(BaseHTTPRequestHandler):
 
     def setup(self):
         super().setup()
-        self.connection = self.server.opened()
+        # Headers and body go out in two writes; without this the body waits for the client's
+        # delayed acknowledgement of the headers on every kept-alive connection.
+        self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.connection_number = self.server.opened()
 
     def _serve(self):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
         request = Request(self.command, self.path, {k.lower(): v for k, v in self.headers.items()}, body,
-                          self.connection)
+                          self.connection_number)
         self.server.requests.append(request)
         try:
             reply = self.server.replies.get_nowait()
