@@ -1,0 +1,156 @@
+#include "native_websocket.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <string_view>
+
+namespace vantorel::llm::native {
+
+namespace {
+
+std::string base64(const unsigned char* data, size_t size) {
+  std::string out(4 * ((size + 2) / 3), '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+std::string websocket_accept(const std::string& key) {
+  const std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  return base64(digest, sizeof digest);
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+// Frame opcodes.
+constexpr unsigned kContinuation = 0x0, kText = 0x1, kBinary = 0x2, kClose = 0x8, kPing = 0x9, kPong = 0xA;
+
+std::string client_frame(unsigned opcode, std::string_view payload) {
+  std::string frame;
+  frame += static_cast<char>(0x80 | opcode);
+  const size_t n = payload.size();
+  if (n < 126) {
+    frame += static_cast<char>(0x80 | n);
+  } else if (n <= 0xFFFF) {
+    frame += static_cast<char>(0x80 | 126);
+    frame += static_cast<char>((n >> 8) & 0xFF);
+    frame += static_cast<char>(n & 0xFF);
+  } else {
+    frame += static_cast<char>(0x80 | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((static_cast<std::uint64_t>(n) >> shift) & 0xFF);
+  }
+  unsigned char mask[4];
+  RAND_bytes(mask, sizeof mask);  // clients mask every frame
+  frame.append(reinterpret_cast<char*>(mask), 4);
+  const size_t start = frame.size();
+  frame.append(payload);
+  for (size_t i = 0; i < n; ++i) frame[start + i] = static_cast<char>(frame[start + i] ^ mask[i & 3]);
+  return frame;
+}
+
+}  // namespace
+
+asio::awaitable<void> websocket_exchange(Session& session, const HttpRequest& request, const std::string& url,
+                                         WebSocketLimits limits, HttpResponse& response,
+                                         const NativeClient::MessageSink& on_message) {
+  co_await session.connect();
+  unsigned char nonce[16];
+  RAND_bytes(nonce, sizeof nonce);
+  const std::string key = base64(nonce, sizeof nonce);
+  HttpHeaders headers;
+  for (const auto& header : request.headers) {
+    if (!iequals(header.first, "content-type") && !iequals(header.first, "accept")) headers.push_back(header);
+  }
+  std::string head = request_head("GET", session.target(), headers);
+  head += "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " + key +
+          "\r\n\r\n";
+  co_await session.write(head);
+  const std::string handshake = co_await session.read_head(limits.max_handshake_bytes, "ws_max_handshake_bytes");
+  response = parse_head(handshake);
+  if (response.status != 101) {
+    co_await read_body(session, response, 65536, {});
+    co_return;
+  }
+  if (!iequals(find_header(response.headers, "upgrade"), "websocket") ||
+      find_header(response.headers, "sec-websocket-accept") != websocket_accept(key)) {
+    throw HttpError("WebSocket handshake with " + redact_url(url) + " failed: bad Upgrade or Sec-WebSocket-Accept");
+  }
+  const std::string request_frame = client_frame(kText, request.body);
+  co_await session.write(request_frame);
+
+  std::string message;
+  bool in_message = false;
+  unsigned message_opcode = kText;
+  while (true) {
+    co_await session.need(2);
+    const auto b0 = static_cast<unsigned char>(session.buffer[0]);
+    const auto b1 = static_cast<unsigned char>(session.buffer[1]);
+    const bool fin = b0 & 0x80;
+    const unsigned opcode = b0 & 0x0F;
+    if (b0 & 0x70) throw HttpError("WebSocket frame uses an extension that was not negotiated");
+    if (b1 & 0x80) throw HttpError("WebSocket server sent a masked frame");
+    std::uint64_t length = b1 & 0x7F;
+    size_t header = 2;
+    if (length == 126) {
+      co_await session.need(4);
+      length = (static_cast<unsigned char>(session.buffer[2]) << 8) | static_cast<unsigned char>(session.buffer[3]);
+      header = 4;
+    } else if (length == 127) {
+      co_await session.need(10);
+      length = 0;
+      for (int i = 0; i < 8; ++i) length = (length << 8) | static_cast<unsigned char>(session.buffer[2 + i]);
+      header = 10;
+    }
+    if (length > limits.max_frame_payload_bytes) {
+      throw HttpError("WebSocket frame of " + std::to_string(length) + " bytes exceeds ws_max_frame_payload_bytes (" +
+                      std::to_string(limits.max_frame_payload_bytes) + ")");
+    }
+    if (opcode >= 0x8 && (length > 125 || !fin)) throw HttpError("malformed WebSocket control frame");
+    co_await session.need(header + length);
+    std::string_view payload(session.buffer.data() + header, static_cast<size_t>(length));
+    if (opcode == kClose) {
+      co_await session.write_control(client_frame(kClose, payload.substr(0, std::min<size_t>(payload.size(), 2))));
+      co_return;
+    }
+    if (opcode == kPing) {
+      co_await session.write_control(client_frame(kPong, payload));
+    } else if (opcode == kPong) {
+      // unsolicited pongs are allowed and mean nothing
+    } else if (opcode == kText || opcode == kBinary || opcode == kContinuation) {
+      if ((opcode == kContinuation) != in_message) throw HttpError("WebSocket message fragments out of order");
+      if (opcode != kContinuation) {
+        message.clear();
+        message_opcode = opcode;
+      }
+      if (message.size() + payload.size() > limits.max_message_payload_bytes) {
+        throw HttpError("WebSocket message exceeds ws_max_message_payload_bytes (" +
+                        std::to_string(limits.max_message_payload_bytes) + ")");
+      }
+      message.append(payload);
+      in_message = !fin;
+      if (fin && message_opcode == kText && on_message(message)) {
+        session.buffer.erase(0, header + static_cast<size_t>(length));
+        co_await session.write_control(client_frame(kClose, std::string("\x03\xe8", 2)));
+        co_return;
+      }
+    } else {
+      throw HttpError("WebSocket frame with unknown opcode " + std::to_string(opcode));
+    }
+    session.buffer.erase(0, header + static_cast<size_t>(length));
+  }
+}
+
+}  // namespace vantorel::llm::native
