@@ -4,6 +4,9 @@ import uuid
 
 import pytest
 
+import vantorel_engine as v
+from list_store import ListStore
+
 
 def _psql(admin_uri, sql):
     bindir = os.environ.get("VANTOREL_TEST_POSTGRES_BIN", "")
@@ -35,3 +38,16 @@ def postgres_uri(postgres_admin):
 def postgres_sql(postgres_uri):
     """Runs SQL inside the fresh database of `postgres_uri`."""
     return lambda sql: _psql(postgres_uri, sql)
+
+
+@pytest.fixture(params=["memory", "sqlite", "postgres", "python"])
+def store(request, tmp_path):
+    """A fresh checkpoint store of every kind, a Python one included. Modules that need other
+    kinds define their own."""
+    if request.param == "memory":
+        return v.InMemoryCheckpointStore()
+    if request.param == "sqlite":
+        return v.SqliteCheckpointStore(str(tmp_path / "checkpoints.db"))
+    if request.param == "python":
+        return ListStore()
+    return v.PostgresCheckpointStore(request.getfixturevalue("postgres_uri"), 4)

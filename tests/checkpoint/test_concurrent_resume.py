@@ -14,7 +14,6 @@ import time
 import pytest
 
 import vantorel_engine as v
-from list_store import ListStore
 
 CONTENDERS = 16
 BUSY = "is being run, resumed or edited by another call right now"
@@ -55,17 +54,6 @@ GRAPH = {
 @pytest.fixture(scope="module", autouse=True)
 def _node_type():
     v.NodeFactory.register_type("resume_guard_node", lambda name, config, ctx: Node(name))
-
-
-@pytest.fixture(params=["memory", "sqlite", "postgres", "python"])
-def store(request, tmp_path):
-    if request.param == "memory":
-        return v.InMemoryCheckpointStore()
-    if request.param == "sqlite":
-        return v.SqliteCheckpointStore(str(tmp_path / "guard.db"))
-    if request.param == "python":
-        return ListStore()
-    return v.PostgresCheckpointStore(request.getfixturevalue("postgres_uri"), 4)
 
 
 @pytest.fixture(autouse=True)

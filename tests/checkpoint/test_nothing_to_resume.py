@@ -6,7 +6,6 @@ import asyncio
 import pytest
 
 import vantorel_engine as v
-from list_store import ListStore
 
 REFUSED = "has no interrupted run to resume"
 
@@ -36,17 +35,6 @@ GRAPH = {
 @pytest.fixture(scope="module", autouse=True)
 def _node_type():
     v.NodeFactory.register_type("nothing_to_resume_node", lambda name, config, ctx: Node(name))
-
-
-@pytest.fixture(params=["memory", "sqlite", "postgres", "python"])
-def store(request, tmp_path):
-    if request.param == "memory":
-        return v.InMemoryCheckpointStore()
-    if request.param == "sqlite":
-        return v.SqliteCheckpointStore(str(tmp_path / "approval.db"))
-    if request.param == "python":
-        return ListStore()
-    return v.PostgresCheckpointStore(request.getfixturevalue("postgres_uri"), 2)
 
 
 def _resume(form, engine, thread, value):

@@ -5,10 +5,24 @@ import vantorel_engine._vantorel as vt
 
 @pytest.fixture(scope="session", autouse=True)
 def registered(echo_node_type):
-    """A Python node type, reducer and condition in the process-wide registries."""
+    """Python node types, a reducer and a condition in the process-wide registries."""
     echo_node_type("program_echo")
     vt.ReducerRegistry.register_reducer("program_sum", lambda current, incoming: (current or 0) + incoming)
     vt.ConditionRegistry.register_condition("program_route", lambda state: "done")
+    vt.NodeFactory.register_type("program_count", lambda name, config, ctx: Count(name))
+
+
+class Count:
+    """Adds one to the channel `n`."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def run(self, input):
+        return vt.ChannelWrite("n", (input.state.get("n") or 0) + 1)
+
+    def get_name(self):
+        return self.name
 
 
 @pytest.fixture

@@ -26,30 +26,16 @@ class Secret:
         return self.name
 
 
-class Step:
-    def __init__(self, name):
-        self.name = name
-
-    def run(self, input):
-        return vt.ChannelWrite("n", (input.state.get("n") or 0) + 1)
-
-    def get_name(self):
-        return self.name
-
-
 @pytest.fixture(scope="module", autouse=True)
-def node_types():
+def node_type():
     vt.NodeFactory.register_type("escapes_secret", lambda name, config, ctx: Secret(name))
-    vt.NodeFactory.register_type("escapes_step", lambda name, config, ctx: Step(name))
-
-
 
 
 def host():
     registry = (vt.ProgramRegistryBuilder()
                 .add_registered_node("subgraph", "1.0.0", "sha256:subgraph")
-                .add_registered_node("escapes_step", "1.0.0", "sha256:step")
-                .add_registered_node("escapes_step", "2.0.0", "sha256:step-2")
+                .add_registered_node("program_count", "1.0.0", "sha256:step")
+                .add_registered_node("program_count", "2.0.0", "sha256:step-2")
                 .add_registered_reducer("append", "1.0.0", "sha256:append")
                 .build())
     return vt.LocalProgramHost(registry, "tenant", vt.ProgramRunBudget())
@@ -106,7 +92,7 @@ try {
     return "";
   };
 } catch (e) {}
-const step = graph("step").channel("n").node("a", "escapes_step@1.0.0")
+const step = graph("step").channel("n").node("a", "program_count@1.0.0")
   .edge(START, "a").edge("a", END).seal();
 program((input, run) => {
   const channels = {};
@@ -171,9 +157,9 @@ def test_no_engine_function_reaches_the_program():
 CLEAN = """
 const g = graph("g")
   .channel("n", { reducer: "append", default: [] })
-  .node("first", "escapes_step@1.0.0", { label: "one" })
-  .node("second", { name: "escapes_step", version: "2.0.0" })
-  .node("odd name", "escapes_step@2.0.0")
+  .node("first", "program_count@1.0.0", { label: "one" })
+  .node("second", { name: "program_count", version: "2.0.0" })
+  .node("odd name", "program_count@2.0.0")
   .edge(START, "first").edge("first", "second").edge("second", "odd name").edge("odd name", END)
   .seal();
 program((input, run) => run.graph(g, {}));

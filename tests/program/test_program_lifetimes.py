@@ -97,28 +97,12 @@ def test_interpreter_exits_cleanly_with_runs_in_flight(scenario):
         assert "Fatal" not in done.stderr and "Traceback" not in done.stderr, done.stderr[-3000:]
 
 
-class Counted:
-    def __init__(self, name):
-        self.name = name
-
-    def run(self, input):
-        return vt.ChannelWrite("n", (input.state.get("n") or 0) + 1)
-
-    def get_name(self):
-        return self.name
-
-
-@pytest.fixture(scope="module", autouse=True)
-def node_type():
-    vt.NodeFactory.register_type("lifetime_counted", lambda name, config, ctx: Counted(name))
-
-
 def fresh_host():
     registry = (vt.ProgramRegistryBuilder()
-                .add_registered_node("lifetime_counted", "1.0.0", "sha256:c").build())
+                .add_registered_node("program_count", "1.0.0", "sha256:c").build())
     host = vt.LocalProgramHost(registry, "t", vt.ProgramRunBudget(), scheduler_threads=2)
     version = host.compile_admit(vt.ProgramSource.from_javascript("p.js", """
-const g = graph("g").channel("n").node("c", "lifetime_counted").edge(START, "c").edge("c", END).seal();
+const g = graph("g").channel("n").node("c", "program_count").edge(START, "c").edge("c", END).seal();
 program((input, run) => { let n = 0; for (let i = 0; i < input; i++) n += run.graph(g, {}).n; return n; });"""),
         vt.ProgramRunBudget())
     return host, version
