@@ -131,8 +131,7 @@ bool keeps_alive(const std::string& head, const HttpResponse& response) {
 // Sends the request and reads the answer, over the session's kept-alive connection if it has one.
 asio::awaitable<void> exchange(Session& session, const HttpRequest& request, HttpResponse& response,
                                const HttpClient::BodySink& sink) {
-  // A kept connection reaches the same server; the path and the rest are this request's own.
-  std::string head = request_head(request.method, parse_target(request.url), request.headers);
+  std::string head = request_head(request.method, session.target(), request.headers);
   head += "Content-Length: " + std::to_string(request.body.size()) + "\r\n\r\n";
   head += request.body;
   session.reusable = false;
@@ -259,10 +258,14 @@ struct NativeClient::Loop {
     const std::uint64_t id = job.id;
     try {
       Target target = parse_target(job.url);
-      if (job.keep_alive) {
-        if (auto kept = idle.take(target.server())) job.session = std::move(kept->session);
+      std::optional<KeptSession> kept;
+      if (job.keep_alive) kept = idle.take(target.server());
+      if (kept) {
+        job.session = std::move(kept->session);
+        job.session->set_target(std::move(target));
+      } else {
+        job.session = std::make_unique<Session>(io.context(), client.tls(), std::move(target));
       }
-      if (!job.session) job.session = std::make_unique<Session>(io.context(), client.tls(), std::move(target));
     } catch (...) {
       complete(id, std::current_exception());
       slots.give_back();
@@ -372,6 +375,7 @@ HttpResponse NativeClient::perform(const HttpRequest& request, const HttpClient:
   }
   if (kept) {
     kept->io->restart();
+    kept->session->set_target(std::move(target));
   } else {
     kept.emplace();
     kept->io = std::make_unique<asio::io_context>(1);

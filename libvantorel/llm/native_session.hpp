@@ -60,7 +60,10 @@ class Session {
   // Whether an idle connection is still open with nothing unread: a server that closed it, or
   // sent anything, has ended it for us.
   bool alive();
+  // The request it serves now: a kept connection serves later requests to the same server, each
+  // to its own path.
   const Target& target() const { return target_; }
+  void set_target(Target target) { target_ = std::move(target); }
 
   std::string buffer;
   bool answered = false;  // whether any byte arrived since the last request was sent
