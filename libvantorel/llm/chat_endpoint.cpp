@@ -9,9 +9,9 @@
 
 #include <algorithm>
 #include <climits>
-#include <optional>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 
 #include "vantorel/core/cancel_token.hpp"
 #include "vantorel/llm/sse.hpp"
