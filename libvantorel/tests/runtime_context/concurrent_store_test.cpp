@@ -3,6 +3,7 @@
 // written twice, and exactly one outcome settles a dispatch.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -28,9 +29,9 @@ struct Param {
 class ConcurrentStores : public ::testing::TestWithParam<Param> {
  protected:
   void SetUp() override {
+    // Test processes run side by side and may place their fixtures at the same address.
     dir_ = std::filesystem::temp_directory_path() /
-           ("vantorel_rc_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
-            std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+           ("vantorel_rc_" + std::to_string(::getpid()) + "_" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
     std::filesystem::create_directories(dir_);
     shared_memory_ = std::make_shared<InMemoryContextStore>();
     shared_dispatch_ = std::make_shared<InMemoryProviderDispatchReceiptStore>();
