@@ -283,8 +283,14 @@ std::shared_ptr<graph::GraphEngine> Execution::engine_for(const SealedCoreDefini
       return std::shared_ptr<graph::GraphEngine>(
           graph::GraphEngine::compile(sealed.definition, graph::NodeContext{}));
     };
+    // Only the bundle's graphs are shared between runs: those sealed while running are the
+    // run's own, and a shared cache would keep each of them for as long as the host lives.
+    const auto& bundled = version_.bundle().sealed_core_definitions();
+    const bool shared = std::any_of(bundled.begin(), bundled.end(), [&](const auto& definition) {
+      return definition.definition_hash == sealed.definition_hash;
+    });
     auto& cache = shared_->config.catalog->config().engine_cache;
-    known->second.engine = cache ? cache->get(sealed.definition_hash, make) : make();
+    known->second.engine = cache && shared ? cache->get(sealed.definition_hash, make) : make();
   }
   return known->second.engine;
 }

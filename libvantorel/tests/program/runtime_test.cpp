@@ -127,5 +127,50 @@ TEST(ProgramRuntime, DestroyingTheRuntimeCancelsItsStartedRuns) {
   destroyer.join();
 }
 
+
+// Graphs sealed while running belong to their run: however the run ends, the catalog's shared
+// engine cache keeps only the bundle's graphs, so runs that seal graph after graph leave nothing.
+TEST(ProgramRuntime, GraphsSealedWhileRunningAreNotKeptInTheSharedCache) {
+  Fixture f;
+  ProgramVersion version = f.admit(R"JS(
+const add = graph("add").channel("n").node("a", "runtime_test_add", { by: 1 })
+  .edge(START, "a").edge("a", END).seal();
+program((input, run) => {
+  let n = run.graph(add, { n: 0 }).n;
+  for (let i = 0; i < input.graphs; i++) {
+    const g = graph("made-" + input.seed + "-" + i).channel("n")
+      .node("a", "runtime_test_add", { by: input.seed }).edge(START, "a").edge("a", END).seal();
+    n = run.graph(g, { n }).n;
+  }
+  if (input.fail) throw new Error("after the graphs");
+  return n;
+});
+)JS");
+  const auto& cache = f.catalog->config().engine_cache;
+  struct Case {
+    json input;
+    std::uint64_t max_dynamic_compiles;
+    ProgramTerminalStatus status;
+  };
+  const Case cases[] = {
+      {{{"graphs", 3}, {"seed", 1}}, 0, ProgramTerminalStatus::Completed},
+      {{{"graphs", 3}, {"seed", 2}, {"fail", true}}, 0, ProgramTerminalStatus::Failed},
+      {{{"graphs", 3}, {"seed", 3}}, 2, ProgramTerminalStatus::BudgetExhausted},
+  };
+  for (const Case& c : cases) {
+    RunBudget budget;
+    budget.max_dynamic_compiles = c.max_dynamic_compiles;
+    ProgramResult result =
+        f.runtime->run("owner", version, ProgramInvocation{c.input, budget, "t", {}, "", "", {}});
+    EXPECT_EQ(result.status(), c.status) << c.input.dump();
+    EXPECT_EQ(cache->size(), 1u) << c.input.dump();
+  }
+  // A started run too.
+  ProgramHandle handle = f.runtime->start(
+      "owner", version, ProgramInvocation{json{{"graphs", 2}, {"seed", 4}}, {}, "t", {}, "", "", {}});
+  EXPECT_EQ(handle.wait().output(), json(9));
+  EXPECT_EQ(cache->size(), 1u);
+}
+
 }  // namespace
 }  // namespace vantorel::program
