@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <future>
+#include <new>
 #include <set>
 #include <stdexcept>
 
 #include "executable_check.hpp"
+#include "kept_values.hpp"
 #include "sealed_graph.hpp"
 #include "vantorel/core/holds.hpp"
 #include "vantorel/core/run_to_completion.hpp"
@@ -16,6 +18,22 @@ namespace vantorel::program::detail {
 namespace {
 
 std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
+// A result's canonical record holds its output one level down, and records are read back to
+// kMaxJsonDepth levels.
+constexpr int kOutputDepth = kMaxJsonDepth - 1;
+
+// Why main's output text could not be read back into a value: JSON.stringify writes every
+// string it is given, lone surrogates as escapes no reader takes back.
+std::string unreadable_output(const json::exception& error) {
+  if (const auto* deep = dynamic_cast<const JsonDepthError*>(&error)) return "it " + deep->detail();
+  std::string why = "it holds a string or member name with a lone surrogate, which is not Unicode text";
+  const std::string what = error.what();
+  if (std::size_t near = what.find("last read: "); near != std::string::npos) {
+    why += " (" + what.substr(near, what.find(';', near) - near) + ")";
+  }
+  return why;
+}
 
 // The request to stop the whole run that `error` carries, if any: a KeyboardInterrupt raised in
 // a Python node, say, which ends the program run as it ends a graph run.
@@ -93,19 +111,36 @@ ProgramResult Execution::execute() {
   }
 
   SandboxLimits limits;
+  limits.heap_bytes = kRunHeapBytes;
   limits.operations = state_.budget.max_program_operations;
   limits.wall_time_ms = state_.budget.wall_time_ms;
   limits.cancelled = &control_->flag();
+  for (const json& entry : state_.journal) {
+    if (entry.is_object() && entry.contains("result")) journal_bytes_ += held_bytes(entry["result"]);
+  }
   JsSandbox sandbox(limits);
   sandbox_ = &sandbox;
-  auto outcome = sandbox.evaluate_run(
-      bundle.source().source_id(), bundle.source().text(), state_.input,
-      [this](const std::string& command, const json& args) { return serve(command, args); });
+  JsSandbox::RunOutcome outcome;
+  std::optional<std::string> unreadable;
+  try {
+    outcome = sandbox.evaluate_run(
+        bundle.source().source_id(), bundle.source().text(), state_.input,
+        [this](const std::string& command, const json& args) { return serve(command, args); });
+  } catch (const json::exception& error) {
+    // Thrown only once main has returned: its output's text does not read back.
+    unreadable = unreadable_output(error);
+  }
   usage_.program_operations = sandbox.operations_used();
   sandbox_ = nullptr;
   if (stop_) std::rethrow_exception(stop_);
 
-  if (outcome.ok) {
+  if (!unreadable && outcome.ok) unreadable = unkeepable(outcome.output, kOutputDepth);
+  if (unreadable) {
+    fields.status = ProgramTerminalStatus::Failed;
+    fields.failure = ProgramFailure{"program_error", "main's output cannot be kept: " + *unreadable,
+                                    last_op_, "", 1, json::object()};
+    shared_->config.transitions->erase(state_.owner_scope, state_.run_id);
+  } else if (outcome.ok) {
     fields.status = ProgramTerminalStatus::Completed;
     fields.output = std::move(outcome.output);
     shared_->config.transitions->erase(state_.owner_scope, state_.run_id);
@@ -113,10 +148,19 @@ ProgramResult Execution::execute() {
     fields.status = failure_->status;
     fields.failure = failure_->failure;
   } else if (outcome.suspended) {
-    fields.status = ProgramTerminalStatus::Interrupted;
-    fields.output = json{{"pending_id", state_.pending_id}, {"payload", pending_payload_}};
-    shared_->config.transitions->put(state_);
-    if (shared_->config.on_suspend) shared_->config.on_suspend(state_);
+    json output{{"pending_id", state_.pending_id}, {"payload", pending_payload_}};
+    if (auto why = unkeepable(output, kOutputDepth)) {
+      // Nothing is stored: a suspension whose result cannot be formed could never be answered.
+      fields.status = ProgramTerminalStatus::Failed;
+      fields.failure = ProgramFailure{"program_error",
+                                      "run.interrupt's payload and id cannot be kept: " + *why,
+                                      last_op_, "", 1, json::object()};
+    } else {
+      fields.status = ProgramTerminalStatus::Interrupted;
+      fields.output = std::move(output);
+      shared_->config.transitions->put(state_);
+      if (shared_->config.on_suspend) shared_->config.on_suspend(state_);
+    }
   } else {
     const SandboxLimit limit = outcome.failure.limit;
     json witness{{"position", outcome.failure.position}};
@@ -152,6 +196,14 @@ ProgramResult Execution::execute() {
 }
 
 ProgramResult Execution::finish(ProgramResultFields fields) {
+  if (fields.failure) {
+    // A failure's texts may quote the program's own strings, lone surrogates and all.
+    ProgramFailure& failure = *fields.failure;
+    failure.message = as_utf8(failure.message);
+    failure.operation_id = as_utf8(failure.operation_id);
+    failure.core_node = as_utf8(failure.core_node);
+    make_utf8(failure.witness);
+  }
   fields.execution_trace = trace_;
   usage_.wall_time_ms = wall_time_used();
   fields.remaining_budget = remaining_after(state_.budget, usage_, spent_);
@@ -204,18 +256,40 @@ json Execution::serve(const std::string& command, const json& args) {
     } else {
       throw std::invalid_argument("unknown run command '" + command + "'");
     }
+    keep_in_journal(op, command, result);
   } catch (const ProgramCompileError& error) {
     fail("dynamic_compile_failed", op, error.what());
   } catch (const RunStopRequested&) {
     stop_ = std::current_exception();
     throw ScriptSuspension{};
+  } catch (const std::bad_alloc&) {
+    // The host's memory, not the program's: no program may catch its way past it.
+    fail("heap_limit", op, "the host ran out of memory serving " + op + " (run." + command + ")",
+         ProgramTerminalStatus::BudgetExhausted);
   }
+  return result;
+}
+
+// The journal keeps every result for replay as long as the run lives, suspended included, so it
+// is held to a heap of its own: a program that drops what its commands return would otherwise
+// grow it without bound.
+void Execution::keep_in_journal(const std::string& op, const std::string& command,
+                                const json& result) {
+  const std::size_t bytes = held_bytes(result);
+  if (bytes > kRunHeapBytes - std::min(journal_bytes_, kRunHeapBytes)) {
+    fail("heap_limit", op,
+         "the run's journal, which keeps every run command's result for replay, would hold more "
+         "than its " + std::to_string(kRunHeapBytes >> 20) + " MiB with the result of " + op +
+             " (run." + command + "); have graphs return less (the channels a later command "
+             "needs) and keep large data outside the run",
+         ProgramTerminalStatus::BudgetExhausted);
+  }
+  journal_bytes_ += bytes;
   json entry = json::object();
   entry["op"] = op;
   entry["command"] = command;
   entry["result"] = result;
   state_.journal.push_back(std::move(entry));
-  return result;
 }
 
 void Execution::fail(std::string code, const std::string& op, std::string message,
@@ -615,35 +689,55 @@ json Execution::run_child(const json& args, const std::string& op) {
   ChildScope scope{scope_.depth + 1, scope_.started};
   const std::string child_run_id = child.run_id;
   Execution execution(shared_, *child_version, std::move(child), control_, scope);
-  ProgramResult result = execution.execute();
+  std::optional<ProgramResult> result;
+  std::exception_ptr error;
+  try {
+    result = execution.execute();
+  } catch (...) {
+    error = std::current_exception();
+  }
   // A child cannot be resumed on its own: its pause ends it.
-  if (result.status() == ProgramTerminalStatus::Interrupted) {
+  if (!result || result->status() == ProgramTerminalStatus::Interrupted) {
     shared_->config.transitions->erase(state_.owner_scope, child_run_id);
   }
-  const ProgramUsage& used = result.usage();
+  // What the child used counts however it ended, read from the child itself, not its result.
+  charge_child(execution);
+  if (error) {
+    if (std::exception_ptr stop = stop_request(error)) std::rethrow_exception(stop);
+    std::string why = "unknown error";
+    holds<std::exception>(error, [&](const std::exception& e) { why = e.what(); });
+    fail("child_failed", op,
+         "child program " + child_version->id() + " failed: " + why,
+         ProgramTerminalStatus::Failed, "", 0,
+         json{{"child_run_id", child_run_id}, {"child_failure", "program_error"}});
+  }
+  if (result->status() != ProgramTerminalStatus::Completed) {
+    ProgramTerminalStatus status = result->status();
+    // A child that stopped for its own reasons is a failure of this run; one that was stopped
+    // by this run's cancellation, time or budget ends this run the same way.
+    if (status == ProgramTerminalStatus::Interrupted) status = ProgramTerminalStatus::Failed;
+    const auto& failure = result->failure();
+    fail("child_failed", op,
+         "child program " + child_version->id() + " ended " +
+             std::string(to_string(result->status())) +
+             (failure ? ": " + failure->message : std::string()),
+         status, failure ? failure->core_node : "", failure ? failure->attempts : 0,
+         json{{"child_run_id", result->run_id()},
+              {"child_failure", failure ? failure->code : ""}});
+  }
+  return result->output();
+}
+
+void Execution::charge_child(const Execution& child) {
+  const ProgramUsage& used = child.usage_;
   usage_.core_steps += used.core_steps;
   usage_.model_tokens += used.model_tokens;
   usage_.monetary_microunits += used.monetary_microunits;
   usage_.peak_concurrency = std::max(usage_.peak_concurrency, used.peak_concurrency);
   sandbox_->charge(used.program_operations);
-  spent_.dynamic_compiles += execution.spent_.dynamic_compiles;
-  spent_.child_depth = std::max<std::uint32_t>(spent_.child_depth, execution.spent_.child_depth + 1);
-  spent_.children += execution.spent_.children;
-  if (result.status() != ProgramTerminalStatus::Completed) {
-    ProgramTerminalStatus status = result.status();
-    // A child that stopped for its own reasons is a failure of this run; one that was stopped
-    // by this run's cancellation, time or budget ends this run the same way.
-    if (status == ProgramTerminalStatus::Interrupted) status = ProgramTerminalStatus::Failed;
-    fail("child_failed", op,
-         "child program " + child_version->id() + " ended " +
-             std::string(to_string(result.status())) +
-             (result.failure() ? ": " + result.failure()->message : std::string()),
-         status, result.failure() ? result.failure()->core_node : "",
-         result.failure() ? result.failure()->attempts : 0,
-         json{{"child_run_id", result.run_id()},
-              {"child_failure", result.failure() ? result.failure()->code : ""}});
-  }
-  return result.output();
+  spent_.dynamic_compiles += child.spent_.dynamic_compiles;
+  spent_.child_depth = std::max<std::uint32_t>(spent_.child_depth, child.spent_.child_depth + 1);
+  spent_.children += child.spent_.children;
 }
 
 }  // namespace vantorel::program::detail

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -31,6 +32,9 @@ struct ProgramRuntime::Shared {
 
 namespace detail {
 
+// The heap a run's program gets; its journal may hold as much again.
+inline constexpr std::size_t kRunHeapBytes = std::size_t{32} << 20;
+
 // What the runs of one tree of child programs share: how many children were started in all.
 struct ChildScope {
   std::uint32_t depth = 0;
@@ -55,6 +59,7 @@ class Execution {
   struct GraphRun;
   ProgramResult finish(ProgramResultFields fields);
   json serve(const std::string& command, const json& args);
+  void keep_in_journal(const std::string& op, const std::string& command, const json& result);
   [[noreturn]] void fail(std::string code, const std::string& op, std::string message,
                          ProgramTerminalStatus status = ProgramTerminalStatus::Failed,
                          std::string node = "", std::uint32_t attempts = 1,
@@ -82,6 +87,8 @@ class Execution {
   json run_parallel(const json& runs, const std::string& op);
   json interrupt(const json& payload, const std::string& id);
   json run_child(const json& args, const std::string& op);
+  // Adds what `child` used to this run's usage, however the child ended.
+  void charge_child(const Execution& child);
   std::uint64_t wall_time_used() const;
 
   std::shared_ptr<ProgramRuntime::Shared> shared_;
@@ -103,6 +110,7 @@ class Execution {
   std::size_t next_op_ = 0;
   std::string last_op_;
   std::vector<std::string> trace_;
+  std::size_t journal_bytes_ = 0;  // held_bytes() of the journal's results
   ProgramUsage usage_;
   Spent spent_;
   json pending_payload_;

@@ -323,6 +323,17 @@ struct NotJson {
   std::string reason;
 };
 
+// QuickJS writes a lone surrogate as its three-byte form (ED A0..BF xx), which is not UTF-8: no
+// result, journal or record could hold it.
+void refuse_lone_surrogate(std::string_view text) {
+  for (std::size_t at = text.find('\xED'); at != std::string_view::npos;
+       at = text.find('\xED', at + 1)) {
+    if (at + 1 < text.size() && static_cast<unsigned char>(text[at + 1]) >= 0xA0) {
+      throw NotJson{"it holds a string with a lone surrogate, which is not Unicode text"};
+    }
+  }
+}
+
 // Ends the script with an error that no catch can stop; returns JS_EXCEPTION.
 JSValue throw_uncatchable(JSContext* ctx) {
   JSValue error = JS_NewError(ctx);
@@ -404,6 +415,7 @@ bool to_json(JSContext* ctx, JSValueConst value, json& out, Reading& reading) {
     }
     out = std::string(text, length);
     JS_FreeCString(ctx, text);
+    refuse_lone_surrogate(out.get_ref<const std::string&>());
     return true;
   }
   if (JS_IsBigInt(value)) throw NotJson{"it holds a BigInt"};
@@ -459,6 +471,7 @@ bool to_json_members(JSContext* ctx, JSValueConst value, json& out, Reading& rea
       }
       std::string name(key, length);
       JS_FreeCString(ctx, key);
+      refuse_lone_surrogate(name);
       json converted;
       ok = reading.spend(ctx, kMemberBytes + length) &&
            to_json(ctx, member.get(), converted, reading);
