@@ -37,8 +37,8 @@ def every_way(host, version, input):
 # Results of 8 MiB each, dropped by the program at once: only the journal keeps them.
 BIG = 'const big = "a".repeat(8 << 20);'
 JOURNAL_ROWS = [
-    ("for (let i = 0; i < 200; i++) run.graph(g, { x: big });", "BudgetExhausted"),
-    ("for (let i = 0; i < 200; i++) try { run.graph(g, { x: big }); } catch (e) {}",
+    ("for (let i = 0; i < 300; i++) run.graph(g, { x: big });", "BudgetExhausted"),
+    ("for (let i = 0; i < 300; i++) try { run.graph(g, { x: big }); } catch (e) {}",
      "BudgetExhausted"),
     ("run.graph(g, { x: big }); run.graph(g, { x: big }); run.parallel([[g, { x: big }], "
      "[g, { x: big }]]);", "BudgetExhausted"),
@@ -59,8 +59,9 @@ def test_the_journal_is_held_to_the_heap():
     assert [r["status"] for r in results] == [status for _, status in JOURNAL_ROWS], results
     for result in results[:3]:
         assert result["code"] == "heap_limit" and "journal" in result["message"], result
-    # Without the bound, 200 results of 8 MiB kept 1.6 GB.
-    assert memory["peak_rss_mib"] < 1024, memory
+    # Without the bound, 300 results of 8 MiB kept 2.4 GB; with it, about 100 MiB (a sanitizer's
+    # quarantine and shadow add up to a GiB).
+    assert memory["peak_rss_mib"] < 2048, memory
 
 
 def nested(levels):
