@@ -64,6 +64,23 @@ def test_the_journal_is_held_to_the_heap():
     assert memory["peak_rss_mib"] < 2048, memory
 
 
+def test_the_journal_bound_counts_what_earlier_attempts_kept(host):
+    version = admit(host, f"""
+const g = graph("g").channel("x").node("e", "program_echo").edge(START, "e").edge("e", END).seal();
+program((input, run) => {{
+  {BIG}
+  for (let i = 0; i < 3; i++) run.graph(g, {{ x: big }});
+  run.interrupt(1, {{ id: "ask" }});
+  run.graph(g, {{ x: big }});
+  return 0;
+}});""")
+    suspended = host.run(version, None, vt.ProgramRunBudget())
+    assert suspended.status == TS.Interrupted, suspended.failure
+    resumed = host.resume(suspended.run_id, 1, "ask").wait()
+    assert (resumed.status, resumed.failure["code"]) == (TS.BudgetExhausted, "heap_limit")
+    assert resumed.failure["operation_id"] == "op-5"
+
+
 def nested(levels):
     return f"program(() => {{ let v = 0; for (let i = 0; i < {levels}; i++) v = [v]; return v; }});"
 
