@@ -169,16 +169,14 @@ void make_utf8(json& value) {
     } else if (item->is_array()) {
       for (json& element : *item) pending.push_back(&element);
     } else if (item->is_object()) {
-      json fixed = json::object();
-      bool renamed = false;
-      for (auto& [name, member] : item->items()) {
-        if (!is_utf8(name)) renamed = true;
+      auto& members = item->get_ref<json::object_t&>();
+      if (std::any_of(members.begin(), members.end(),
+                      [](const auto& member) { return !is_utf8(member.first); })) {
+        json::object_t renamed;
+        for (auto& [name, member] : members) renamed[as_utf8(name)] = std::move(member);
+        members = std::move(renamed);
       }
-      if (renamed) {
-        for (auto& [name, member] : item->items()) fixed[as_utf8(name)] = std::move(member);
-        *item = std::move(fixed);
-      }
-      for (auto& [name, member] : item->items()) pending.push_back(&member);
+      for (auto& [name, member] : members) pending.push_back(&member);
     }
   }
 }
