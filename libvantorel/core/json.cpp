@@ -47,9 +47,17 @@ void write_string(std::string& out, const std::string& text) {
   out += json(text).dump();
 }
 
-void write_double(std::string& out, double value) {
+// How NaN and the infinities are written: refused (JSON cannot hold them), or as the bare tokens
+// of the stored text.
+enum class NonFinite { refuse, stored_tokens };
+
+void write_double(std::string& out, double value, NonFinite non_finite) {
   if (!std::isfinite(value)) {
-    throw std::invalid_argument("canonical JSON cannot hold NaN or an infinity");
+    if (non_finite == NonFinite::refuse) {
+      throw std::invalid_argument("canonical JSON cannot hold NaN or an infinity");
+    }
+    out += std::isnan(value) ? "NaN" : value > 0 ? "Infinity" : "-Infinity";
+    return;
   }
   char buffer[32];
   auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
@@ -60,7 +68,7 @@ void write_double(std::string& out, double value) {
   if (text.find_first_of(".eE") == std::string_view::npos) out += ".0";
 }
 
-void write_canonical(std::string& out, const json& value) {
+void write_canonical(std::string& out, const json& value, NonFinite non_finite) {
   switch (value.type()) {
     case json::value_t::object: {
       std::vector<const json::object_t::value_type*> members;
@@ -75,7 +83,7 @@ void write_canonical(std::string& out, const json& value) {
         first = false;
         write_string(out, member->first);
         out += ':';
-        write_canonical(out, member->second);
+        write_canonical(out, member->second, non_finite);
       }
       out += '}';
       return;
@@ -86,7 +94,7 @@ void write_canonical(std::string& out, const json& value) {
       for (const auto& item : value) {
         if (!first) out += ',';
         first = false;
-        write_canonical(out, item);
+        write_canonical(out, item, non_finite);
       }
       out += ']';
       return;
@@ -95,7 +103,7 @@ void write_canonical(std::string& out, const json& value) {
       write_string(out, value.get_ref<const std::string&>());
       return;
     case json::value_t::number_float:
-      write_double(out, value.get<double>());
+      write_double(out, value.get<double>(), non_finite);
       return;
     default:
       out += value.dump();
@@ -107,7 +115,13 @@ void write_canonical(std::string& out, const json& value) {
 
 std::string canonical_json(const json& value) {
   std::string out;
-  write_canonical(out, value);
+  write_canonical(out, value, NonFinite::refuse);
+  return out;
+}
+
+std::string canonical_stored_json(const json& value) {
+  std::string out;
+  write_canonical(out, value, NonFinite::stored_tokens);
   return out;
 }
 

@@ -14,7 +14,7 @@ namespace codec = record_codec;
 
 namespace {
 
-// Replies of dispatch ids that succeeded, kept in this process for stores that keep no reply of
+// Replies of dispatches that succeeded, kept in this process for stores that keep no reply of
 // their own (a Python store without "settle_with_reply"); the oldest are forgotten first.
 constexpr std::size_t kKeptReplies = 1024;
 
@@ -99,13 +99,16 @@ asio::awaitable<ProviderDispatchState> ControlledProvider::state_async(std::stri
 
 std::optional<ChatCompletion> ControlledProvider::kept_reply(const std::string& dispatch_id,
                                                              const std::string& receipt_id) const {
+  // The outcome first: it names the receipt, so a store whose reply() looks at the dispatch id
+  // alone still serves only the request that was journaled.
+  const std::optional<ProviderDispatchOutcomeReceipt> outcome = outcomes_->outcome(dispatch_id, receipt_id);
+  if (!outcome) return std::nullopt;
   std::optional<std::string> text = outcomes_->reply(dispatch_id, receipt_id);
   if (!text) return std::nullopt;
   // The reply is served only as the outcome vouches for it, whatever store kept it.
-  const std::optional<ProviderDispatchOutcomeReceipt> outcome = outcomes_->outcome(dispatch_id, receipt_id);
   try {
     ChatCompletion reply = parse_dispatch_reply(*text);
-    if (outcome && outcome->state() == ProviderDispatchState::Succeeded &&
+    if (outcome->state() == ProviderDispatchState::Succeeded &&
         outcome->response_digest() == dispatch_response_digest(reply)) {
       return reply;
     }
@@ -126,8 +129,14 @@ asio::awaitable<ChatCompletion> ControlledProvider::dispatch_async(std::string d
   data.assembly_receipt_id = assembly.id();
   data.normalized_request_digest = normalized_request_digest(request.params);
   data.model = request.params.model;
-  data.streamed = request.stream;
-  const ProviderDispatchReceipt receipt = ProviderDispatchReceipt::create(std::move(data));
+  data.streamed = false;
+  // The whole form names the request in every lookup: the streamed and whole forms of one
+  // request are one dispatch, answered from its one reply, whichever form was journaled.
+  const ProviderDispatchReceipt whole = ProviderDispatchReceipt::create(data);
+  data.streamed = true;
+  const ProviderDispatchReceipt streamed = ProviderDispatchReceipt::create(std::move(data));
+  const ProviderDispatchReceipt& receipt = request.stream ? streamed : whole;
+  const RequestKey key{dispatch_id, whole.id()};
 
   // Every store call runs off this coroutine's thread (vantorel/core/store_calls.hpp).
   auto asking = store_calls_->run([&] { return receipts_->state_of(identity_, dispatch_id); });
@@ -138,9 +147,13 @@ asio::awaitable<ChatCompletion> ControlledProvider::dispatch_async(std::string d
       break;
     case ProviderDispatchState::Succeeded: {
       // Served again from the journal, in this process or any later one, without a second call.
-      auto fetching = store_calls_->run([&] { return kept_reply(dispatch_id, receipt.id()); });
+      auto fetching = store_calls_->run([&] {
+        std::optional<ChatCompletion> kept = kept_reply(dispatch_id, receipt.id());
+        if (!kept) kept = kept_reply(dispatch_id, (request.stream ? whole : streamed).id());
+        return kept;
+      });
       std::optional<ChatCompletion> kept = co_await std::move(fetching);
-      if (!kept) kept = remembered(dispatch_id);
+      if (!kept) kept = remembered(key);
       if (kept) co_return std::move(*kept);
       throw DispatchAlreadySettled("vantorel: dispatch \"" + dispatch_id +
                                    "\" already succeeded and is not sent again; its reply was not kept "
@@ -209,23 +222,23 @@ asio::awaitable<ChatCompletion> ControlledProvider::dispatch_async(std::string d
                               " to settling it, which is no ProviderDispatchOutcomePutResult member; the outcome "
                               "may not be recorded. Fix the store to answer a member");
   }
-  remember(dispatch_id, reply);
+  remember(key, reply);
   co_return reply;
 }
 
-void ControlledProvider::remember(const std::string& dispatch_id, const ChatCompletion& reply) {
+void ControlledProvider::remember(const RequestKey& key, const ChatCompletion& reply) {
   std::lock_guard lock(replies_mutex_);
-  if (!replies_.insert_or_assign(dispatch_id, reply).second) return;
-  reply_order_.push_back(dispatch_id);
+  if (!replies_.insert_or_assign(key, reply).second) return;
+  reply_order_.push_back(key);
   if (reply_order_.size() > kKeptReplies) {
     replies_.erase(reply_order_.front());
     reply_order_.pop_front();
   }
 }
 
-std::optional<ChatCompletion> ControlledProvider::remembered(const std::string& dispatch_id) const {
+std::optional<ChatCompletion> ControlledProvider::remembered(const RequestKey& key) const {
   std::lock_guard lock(replies_mutex_);
-  auto it = replies_.find(dispatch_id);
+  auto it = replies_.find(key);
   if (it == replies_.end()) return std::nullopt;
   return it->second;
 }

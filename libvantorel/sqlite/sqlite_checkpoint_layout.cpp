@@ -104,33 +104,64 @@ void upgrade_from_layout_1(Database& db, const Writer& writer) {
   set_version(db);
 }
 
-}  // namespace
-
-void open(Database& db, const Writer& writer) {
-  sqlite::Transaction txn(db, true);
-  std::map<std::string, std::string> meta;
+// What the file holds of the layout, read without writing.
+struct Found {
   bool have_meta = false;
   bool have_tables = false;
+  std::map<std::string, std::string> meta;
+};
+
+Found read(Database& db) {
+  Found found;
   {
     auto tables = db.prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND name IN (" +
                              std::string(kTableNames) + ")");
     while (tables.step()) {
-      (tables.text(0) == "vantorel_checkpoint_meta" ? have_meta : have_tables) = true;
+      (tables.text(0) == "vantorel_checkpoint_meta" ? found.have_meta : found.have_tables) = true;
     }
   }
-  if (have_meta) {
+  if (found.have_meta) {
     auto rows = db.prepare("SELECT key, value FROM vantorel_checkpoint_meta");
-    while (rows.step()) meta[rows.text(0)] = rows.text(1);
+    while (rows.step()) found.meta[rows.text(0)] = rows.text(1);
   }
-  const std::string subject = db.label();
-  if (have_meta && meta["schema_format"] == codec::kSchemaFormat && meta["schema_version"] == "1") {
-    upgrade_from_layout_1(db, writer);
-  } else if (codec::check_schema(have_meta, have_tables, meta, subject, "Use another database file",
-                                 kVersion)) {
-    db.exec(kCreate);
-    set_version(db);
-  } else {
-    db.exec(kCreate);
+  return found;
+}
+
+enum class Step { create, upgrade, open };
+
+// Throws CheckpointCorruptError for a file of another program or version.
+Step decide(const Database& db, Found found) {
+  if (found.have_meta && found.meta["schema_format"] == codec::kSchemaFormat &&
+      found.meta["schema_version"] == "1") {
+    return Step::upgrade;
+  }
+  return codec::check_schema(found.have_meta, found.have_tables, found.meta, db.label(),
+                             "Use another database file", kVersion)
+             ? Step::create
+             : Step::open;
+}
+
+}  // namespace
+
+void check(Database& db) {
+  sqlite::Transaction look(db, false);
+  (void)decide(db, read(db));
+  look.commit();
+}
+
+void open(Database& db, const Writer& writer) {
+  sqlite::Transaction txn(db, true);
+  switch (decide(db, read(db))) {
+    case Step::upgrade:
+      upgrade_from_layout_1(db, writer);
+      break;
+    case Step::create:
+      db.exec(kCreate);
+      set_version(db);
+      break;
+    case Step::open:
+      db.exec(kCreate);
+      break;
   }
   txn.commit();
 }

@@ -41,4 +41,8 @@ struct Writer {
 // then left as it was).
 void open(sqlite::Database& db, const Writer& writer);
 
+// The refusals of open(), decided on reads alone, for use before any setting of the file is
+// changed: a refused file is left as it was.
+void check(sqlite::Database& db);
+
 }  // namespace vantorel::graph::sqlite_layout

@@ -54,6 +54,9 @@ struct SqliteCheckpointStore::Impl {
     // For a new file only (an existing one keeps its size): a commit writes each page it
     // changes to the log whole, and a checkpoint changes two small ones.
     db.exec("PRAGMA page_size = 2048");
+    // A refused file is refused before write-ahead logging rewrites its header.
+    db.exec(("PRAGMA busy_timeout = " + std::to_string(kBusyTimeoutMs)).c_str());
+    sqlite_layout::check(db);
     sqlite::configure_durable(db, kBusyTimeoutMs);
     sqlite_layout::open(
         db, {[this](const Checkpoint& checkpoint) { save_locked(checkpoint); },

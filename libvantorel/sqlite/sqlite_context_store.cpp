@@ -25,18 +25,36 @@ constexpr int kSchemaVersion = 2;
 // lookup per head or per missed artifact and one more row written per append or put; checking
 // the whole file on open (PRAGMA integrity_check reads every page, and misses most flipped keys
 // of a WITHOUT ROWID table anyway) would cost time in proportion to the store.
+//
+// The second copies are written by triggers in the file itself, not by this store's statements:
+// a process of the release before them that still has the file open appends through its own
+// statements, and its records must leave the copies in step.
 constexpr const char* kCreateAdded =
     "CREATE TABLE IF NOT EXISTS vantorel_context_heads (owner_id TEXT NOT NULL, feed_id TEXT NOT NULL, "
     "sequence INTEGER NOT NULL, record_id TEXT NOT NULL, PRIMARY KEY (owner_id, feed_id)) WITHOUT ROWID;"
     "CREATE TABLE IF NOT EXISTS vantorel_context_artifact_ids (owner_id TEXT NOT NULL, artifact_id TEXT NOT NULL, "
     "PRIMARY KEY (owner_id, artifact_id)) WITHOUT ROWID;";
 
+constexpr const char* kCreateTriggers =
+    "CREATE TRIGGER IF NOT EXISTS vantorel_context_heads_copy AFTER INSERT ON vantorel_context_history BEGIN "
+    "INSERT INTO vantorel_context_heads (owner_id, feed_id, sequence, record_id) "
+    "VALUES (NEW.owner_id, NEW.feed_id, NEW.sequence, NEW.record_id) "
+    "ON CONFLICT (owner_id, feed_id) DO UPDATE SET sequence = excluded.sequence, record_id = excluded.record_id; "
+    "END;"
+    "CREATE TRIGGER IF NOT EXISTS vantorel_context_artifact_ids_copy AFTER INSERT ON vantorel_context_artifacts "
+    "BEGIN INSERT INTO vantorel_context_artifact_ids (owner_id, artifact_id) VALUES (NEW.owner_id, NEW.artifact_id); "
+    "END;";
+
+const sqlite::Table kMetaTable{"vantorel_context_meta", {"key", "value"}};
+const sqlite::Table kHistoryTable{"vantorel_context_history", {"owner_id", "feed_id", "sequence", "record_id", "record"}};
+const sqlite::Table kArtifactsTable{"vantorel_context_artifacts", {"owner_id", "artifact_id", "artifact"}};
+
 sqlite::Layout context_layout() {
   sqlite::Layout layout;
-  layout.meta_table = "vantorel_context_meta";
-  layout.table_names =
-      "'vantorel_context_meta', 'vantorel_context_history', 'vantorel_context_artifacts', "
-      "'vantorel_context_heads', 'vantorel_context_artifact_ids'";
+  layout.meta_table = kMetaTable.name;
+  layout.tables = {kMetaTable, kHistoryTable, kArtifactsTable,
+                   {"vantorel_context_heads", {"owner_id", "feed_id", "sequence", "record_id"}},
+                   {"vantorel_context_artifact_ids", {"owner_id", "artifact_id"}}};
   layout.create_sql = std::string(
                           "CREATE TABLE IF NOT EXISTS vantorel_context_meta (key TEXT PRIMARY KEY, value TEXT NOT "
                           "NULL) WITHOUT ROWID;"
@@ -46,21 +64,24 @@ sqlite::Layout context_layout() {
                           "CREATE TABLE IF NOT EXISTS vantorel_context_artifacts (owner_id TEXT NOT NULL, "
                           "artifact_id TEXT NOT NULL, artifact TEXT NOT NULL, PRIMARY KEY (owner_id, artifact_id)) "
                           "WITHOUT ROWID;") +
-                      kCreateAdded;
+                      kCreateAdded + kCreateTriggers;
   layout.format = "vantorel-context";
   layout.version = kSchemaVersion;
   return layout;
 }
 
-void upgrade_layout(Database& db, int /*from_version: 1*/) {
-  db.exec(kCreateAdded);
-  // The row holding a feed's greatest sequence gives the record id beside max().
-  db.exec(
-      "INSERT INTO vantorel_context_heads (owner_id, feed_id, sequence, record_id) "
-      "SELECT owner_id, feed_id, max(sequence), record_id FROM vantorel_context_history GROUP BY owner_id, feed_id");
-  db.exec(
-      "INSERT INTO vantorel_context_artifact_ids (owner_id, artifact_id) "
-      "SELECT owner_id, artifact_id FROM vantorel_context_artifacts");
+std::vector<sqlite::EarlierLayout> earlier_layouts() {
+  return {{1, {kMetaTable, kHistoryTable, kArtifactsTable}, [](Database& db) {
+             db.exec(kCreateAdded);
+             // The row holding a feed's greatest sequence gives the record id beside max().
+             db.exec(
+                 "INSERT INTO vantorel_context_heads (owner_id, feed_id, sequence, record_id) "
+                 "SELECT owner_id, feed_id, max(sequence), record_id FROM vantorel_context_history "
+                 "GROUP BY owner_id, feed_id");
+             db.exec(
+                 "INSERT INTO vantorel_context_artifact_ids (owner_id, artifact_id) "
+                 "SELECT owner_id, artifact_id FROM vantorel_context_artifacts");
+           }}};
 }
 
 constexpr auto kMaxSequence = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
@@ -69,7 +90,7 @@ constexpr auto kMaxSequence = static_cast<std::uint64_t>(std::numeric_limits<std
 
 struct SQLiteContextStore::Impl {
   explicit Impl(const std::string& path)
-      : db(sqlite::open_runtime_database(path, context_layout(), sqlite::kContextErrors, &upgrade_layout)) {}
+      : db(sqlite::open_runtime_database(path, context_layout(), sqlite::kContextErrors, earlier_layouts())) {}
 
   [[noreturn]] void corrupt(const std::string& what) const {
     throw ContextStoreCorruptError("vantorel: context database " + db->label() + " " + what +
@@ -162,11 +183,7 @@ struct SQLiteContextStore::Impl {
       if (texts) texts->push_back(std::move(text));
       ++expected;
     }
-    if (expected != through + 1) {
-      throw ContextStoreCorruptError("vantorel: context database " + db->label() + " is missing record " +
-                                     std::to_string(expected) + " of feed \"" + feed.feed_id + "\" of owner \"" +
-                                     feed.owner_id + "\"");
-    }
+    if (expected != through + 1) corrupt("is missing record " + std::to_string(expected) + " of " + feed_name(feed));
   }
 
   std::mutex mutex;
@@ -208,15 +225,7 @@ ContextStoreAppendResult SQLiteContextStore::append_history(const ContextStoreFe
       .bind(3, static_cast<std::int64_t>(record.sequence()))
       .bind(4, record.id())
       .bind(5, record.canonical_text())
-      .run();
-  db.prepare(
-        "INSERT INTO vantorel_context_heads (owner_id, feed_id, sequence, record_id) VALUES (?, ?, ?, ?) "
-        "ON CONFLICT (owner_id, feed_id) DO UPDATE SET sequence = excluded.sequence, record_id = excluded.record_id")
-      .bind(1, feed.owner_id)
-      .bind(2, feed.feed_id)
-      .bind(3, static_cast<std::int64_t>(record.sequence()))
-      .bind(4, record.id())
-      .run();
+      .run();  // the file's trigger moves the feed's head
   txn.commit();
   return ContextStoreAppendResult::Appended;
 }
@@ -278,11 +287,7 @@ ContextArtifactPutResult SQLiteContextStore::put_artifact(std::string_view owner
       .bind(1, owner_id)
       .bind(2, artifact.id())
       .bind(3, artifact.canonical_text())
-      .run();
-  db.prepare("INSERT INTO vantorel_context_artifact_ids (owner_id, artifact_id) VALUES (?, ?)")
-      .bind(1, owner_id)
-      .bind(2, artifact.id())
-      .run();
+      .run();  // the file's trigger copies the key
   txn.commit();
   return ContextArtifactPutResult::Stored;
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -21,6 +22,11 @@ namespace {
 }
 
 bool is_corrupt(int code) { return (code & 0xFF) == SQLITE_CORRUPT || (code & 0xFF) == SQLITE_NOTADB; }
+
+// A file SQLite reads as damaged, as against one that is not a database at all.
+std::string damage_advice(int code) {
+  return (code & 0xFF) == SQLITE_CORRUPT ? ". Restore the file from a backup" : "";
+}
 
 // SQLite creates a missing database file with the process's default mode; creating it first
 // decides the mode, which SQLite then gives its journal and WAL files too.
@@ -69,7 +75,7 @@ bool Statement::step() {
   int code = sqlite3_extended_errcode(db_);
   std::string message = sqlite3_errmsg(db_);
   const std::string noun = owner_.errors().noun;
-  if (is_corrupt(code)) owner_.errors().corrupt("vantorel: " + noun + " is corrupt: " + message);
+  if (is_corrupt(code)) owner_.errors().corrupt("vantorel: " + noun + " is corrupt: " + message + damage_advice(code));
   owner_.errors().io("vantorel: " + noun + " error: " + message);
 }
 
@@ -123,7 +129,7 @@ void Database::fail(int code, std::string_view what) const {
   const std::string message = std::string(what) + " on " + label_ + ": " + sqlite3_errmsg(db_);
   const std::string noun = errors_.noun;
   if (is_corrupt(code)) {
-    errors_.corrupt("vantorel: " + noun + " is corrupt or not a SQLite database: " + message);
+    errors_.corrupt("vantorel: " + noun + " is corrupt or not a SQLite database: " + message + damage_advice(code));
   }
   errors_.io("vantorel: " + noun + " error: " + message);
 }
@@ -203,60 +209,44 @@ void configure_durable(Database& db, int busy_timeout_ms) {
   db.exec("PRAGMA foreign_keys = OFF");
 }
 
-void open_layout(Database& db, const Layout& layout, const LayoutCheck& check) {
-  Transaction txn(db, true);
-  std::map<std::string, std::string> meta;
-  bool have_meta = false;
-  bool have_other = false;
-  {
-    auto tables = db.prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND name IN (" +
-                             layout.table_names + ")");
-    while (tables.step()) {
-      if (tables.text(0) == layout.meta_table) {
-        have_meta = true;
-      } else {
-        have_other = true;
+LayoutFound read_layout(Database& db, const std::string& meta_table, const std::vector<std::string>& names) {
+  LayoutFound found;
+  // The names are the layout's own, never outside input.
+  for (const std::string& name : names) {
+    auto columns = db.prepare("SELECT name FROM pragma_table_info(?)");
+    columns.bind(1, name);
+    std::vector<std::string> listed;
+    while (columns.step()) listed.push_back(columns.text(0));
+    if (!listed.empty()) found.tables.emplace(name, std::move(listed));
+  }
+  if (found.has(meta_table)) {
+    auto rows = db.prepare("SELECT key, value FROM " + meta_table);
+    while (rows.step()) found.meta[rows.text(0)] = rows.text(1);
+  }
+  return found;
+}
+
+std::string layout_difference(const LayoutFound& found, const std::vector<Table>& tables,
+                              const std::vector<std::string>& names) {
+  for (const Table& table : tables) {
+    auto it = found.tables.find(table.name);
+    if (it == found.tables.end()) return "it lacks table " + table.name;
+    for (const std::string& column : table.columns) {
+      if (std::find(it->second.begin(), it->second.end(), column) == it->second.end()) {
+        return "table " + table.name + " lacks column " + column;
+      }
+    }
+    for (const std::string& column : it->second) {
+      if (std::find(table.columns.begin(), table.columns.end(), column) == table.columns.end()) {
+        return "table " + table.name + " has column " + column + ", which it should not";
       }
     }
   }
-  if (have_meta) {
-    // The table name comes from the layout, never from outside input.
-    auto rows = db.prepare("SELECT key, value FROM " + layout.meta_table);
-    while (rows.step()) meta[rows.text(0)] = rows.text(1);
+  for (const std::string& name : names) {
+    const bool expected = std::any_of(tables.begin(), tables.end(), [&](const Table& t) { return t.name == name; });
+    if (!expected && found.has(name)) return "it has table " + name + ", which it should not";
   }
-  const bool create = check(have_meta, have_other, meta);
-  db.exec(layout.create_sql.c_str());
-  if (create) {
-    const std::string insert = "INSERT INTO " + layout.meta_table + " (key, value) VALUES (?, ?)";
-    db.prepare(insert).bind(1, "schema_format").bind(2, layout.format).run();
-    db.prepare(insert).bind(1, "schema_version").bind(2, std::to_string(layout.version)).run();
-  }
-  txn.commit();
-}
-
-bool check_layout(const Database& db, const Layout& layout, bool have_meta, bool have_tables,
-                  const std::map<std::string, std::string>& meta, std::string_view remedy) {
-  const std::string prefix = "vantorel: " + std::string(db.errors().noun) + " " + db.label();
-  if (!have_meta) {
-    if (have_tables) {
-      db.errors().corrupt(prefix + " holds " + layout.format + " tables without a schema record; they were not "
-                                   "written by this store. " + std::string(remedy));
-    }
-    return true;
-  }
-  auto value = [&](const char* key) {
-    auto it = meta.find(key);
-    return it == meta.end() ? std::string() : it->second;
-  };
-  if (value("schema_format") != layout.format) {
-    db.errors().corrupt(prefix + " is not a " + layout.format + " database (foreign schema record). " +
-                        std::string(remedy));
-  }
-  if (value("schema_version") != std::to_string(layout.version)) {
-    db.errors().corrupt(prefix + " has schema version " + value("schema_version") + ", but this build reads version " +
-                        std::to_string(layout.version) + "; open it with a matching vantorel version");
-  }
-  return false;
+  return {};
 }
 
 bool has_foreign_tables(Database& db) {

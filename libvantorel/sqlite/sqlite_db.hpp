@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace vantorel::sqlite {
 
@@ -115,32 +116,38 @@ class Transaction {
 // killed at any point leaves each transaction whole or absent.
 void configure_durable(Database& db, int busy_timeout_ms);
 
+// A table of a layout: its name and the names of its columns.
+struct Table {
+  std::string name;
+  std::vector<std::string> columns;
+};
+
 // A versioned table layout kept in one database: the meta table holding the layout's
-// `schema_format` and `schema_version`, the names of its tables (an SQL list of quoted names,
-// meta table included) and the statements creating them where missing.
+// `schema_format` and `schema_version`, its tables (meta table included) and the statements
+// creating them (and whatever keeps them in step) where missing.
 struct Layout {
   std::string meta_table;
-  std::string table_names;
+  std::vector<Table> tables;
   std::string create_sql;
   std::string format;
   int version = 0;
 };
 
-// Judges what a database holds of a layout before anything is written: whether the meta table
-// exists, whether other tables of the layout do, and the meta rows. Returns true when the layout
-// must be created, throws when the database cannot be used.
-using LayoutCheck =
-    std::function<bool(bool have_meta, bool have_tables, const std::map<std::string, std::string>& meta)>;
+// What a database holds of a layout, read without writing anything: which of the named tables
+// exist with which columns, and the meta table's rows.
+struct LayoutFound {
+  std::map<std::string, std::vector<std::string>> tables;  // present tables, their columns
+  std::map<std::string, std::string> meta;
+  bool has(const std::string& table) const { return tables.count(table) != 0; }
+};
 
-// Creates `layout` in a database that lacks it, or checks the one it holds, in one write
-// transaction.
-void open_layout(Database& db, const Layout& layout, const LayoutCheck& check);
+// Reads what the database holds of the tables named in `names` and of the meta table.
+LayoutFound read_layout(Database& db, const std::string& meta_table, const std::vector<std::string>& names);
 
-// The usual check: a database with no table of the layout gets it; one with the layout's tables
-// must have the meta table naming this format and version. Failures are the database's corrupt
-// errors, naming `subject` and suggesting `remedy`.
-bool check_layout(const Database& db, const Layout& layout, bool have_meta, bool have_tables,
-                  const std::map<std::string, std::string>& meta, std::string_view remedy);
+// The first way in which `found` does not hold exactly `tables` with their columns (tables of
+// `names` that are not among `tables` must be absent); empty when it holds them.
+std::string layout_difference(const LayoutFound& found, const std::vector<Table>& tables,
+                              const std::vector<std::string>& names);
 
 // Reads, without writing anything, whether the database holds tables that are not vantorel's:
 // a database of another program is refused before it is switched to write-ahead logging.

@@ -22,13 +22,28 @@ constexpr int kSchemaVersion = 2;
 // as absence. This costs one indexed lookup on a miss and one insert per persist, where checking
 // the whole file on open (PRAGMA integrity_check reads every page, and misses most flipped keys
 // of a WITHOUT ROWID table anyway) would cost time in proportion to the journal.
+//
+// The copy is written by a trigger in the file itself, not by this store's statements: a process
+// of the release before it that still has the file open persists through its own statements,
+// and its dispatches must keep their protection too.
 constexpr const char* kCreateIds =
-    "CREATE TABLE IF NOT EXISTS vantorel_dispatch_ids (dispatch_id TEXT PRIMARY KEY) WITHOUT ROWID;";
+    "CREATE TABLE IF NOT EXISTS vantorel_dispatch_ids (dispatch_id TEXT PRIMARY KEY) WITHOUT ROWID;"
+    "CREATE TRIGGER IF NOT EXISTS vantorel_dispatch_ids_copy AFTER INSERT ON vantorel_dispatch_receipts "
+    "BEGIN INSERT INTO vantorel_dispatch_ids (dispatch_id) VALUES (NEW.dispatch_id); END;";
+
+sqlite::Table receipts_table(bool with_reply) {
+  sqlite::Table table{"vantorel_dispatch_receipts",
+                      {"dispatch_id", "binding", "receipt_id", "receipt", "outcome_state", "outcome"}};
+  if (with_reply) table.columns.push_back("reply");
+  return table;
+}
+
+const sqlite::Table kMetaTable{"vantorel_dispatch_meta", {"key", "value"}};
 
 sqlite::Layout dispatch_layout() {
   sqlite::Layout layout;
-  layout.meta_table = "vantorel_dispatch_meta";
-  layout.table_names = "'vantorel_dispatch_meta', 'vantorel_dispatch_receipts', 'vantorel_dispatch_ids'";
+  layout.meta_table = kMetaTable.name;
+  layout.tables = {kMetaTable, receipts_table(true), {"vantorel_dispatch_ids", {"dispatch_id"}}};
   layout.create_sql = std::string(
                           "CREATE TABLE IF NOT EXISTS vantorel_dispatch_meta (key TEXT PRIMARY KEY, value TEXT NOT "
                           "NULL) WITHOUT ROWID;"
@@ -41,17 +56,19 @@ sqlite::Layout dispatch_layout() {
   return layout;
 }
 
-void upgrade_layout(Database& db, int /*from_version: 1*/) {
-  db.exec("ALTER TABLE vantorel_dispatch_receipts ADD COLUMN reply TEXT");
-  db.exec(kCreateIds);
-  db.exec("INSERT INTO vantorel_dispatch_ids (dispatch_id) SELECT dispatch_id FROM vantorel_dispatch_receipts");
+std::vector<sqlite::EarlierLayout> earlier_layouts() {
+  return {{1, {kMetaTable, receipts_table(false)}, [](Database& db) {
+             db.exec("ALTER TABLE vantorel_dispatch_receipts ADD COLUMN reply TEXT");
+             db.exec(kCreateIds);
+             db.exec("INSERT INTO vantorel_dispatch_ids (dispatch_id) SELECT dispatch_id FROM vantorel_dispatch_receipts");
+           }}};
 }
 
 }  // namespace
 
 struct SQLiteProviderDispatchReceiptStore::Impl {
   explicit Impl(const std::string& path)
-      : db(sqlite::open_runtime_database(path, dispatch_layout(), sqlite::kDispatchErrors, &upgrade_layout)) {}
+      : db(sqlite::open_runtime_database(path, dispatch_layout(), sqlite::kDispatchErrors, earlier_layouts())) {}
 
   // A row as written: every column was checked against the receipt and outcome it holds.
   struct Row {
@@ -63,8 +80,8 @@ struct SQLiteProviderDispatchReceiptStore::Impl {
   [[noreturn]] void corrupt(std::string_view dispatch_id, const std::string& what) const {
     throw ContextStoreCorruptError("vantorel: dispatch receipt database " + db->label() + " cannot vouch for dispatch \"" +
                                    std::string(dispatch_id) + "\": " + what +
-                                   ". Its journal entry is not trusted and the dispatch is not sent; restore the "
-                                   "file from a backup or check the dispatch with the provider");
+                                   ". Its journal entry is not trusted and the dispatch is not sent. Restore the "
+                                   "file from a backup, or check the dispatch with the provider");
   }
 
   std::optional<Row> row_locked(std::string_view dispatch_id) {
@@ -172,8 +189,7 @@ ProviderDispatchReceiptPutResult SQLiteProviderDispatchReceiptStore::persist(con
       .bind(2, receipt.provider_binding_identity())
       .bind(3, receipt.id())
       .bind(4, receipt.canonical_text())
-      .run();
-  db.prepare("INSERT INTO vantorel_dispatch_ids (dispatch_id) VALUES (?)").bind(1, receipt.dispatch_id()).run();
+      .run();  // the file's trigger copies the id
   txn.commit();
   return ProviderDispatchReceiptPutResult::Stored;
 }

@@ -60,6 +60,20 @@ def test_get_state_reads_the_latest_checkpoint(engine):
     assert first["channels"]["log"] == {"value": ["a", "b"], "version": first["channels"]["log"]["version"]}
 
 
+@pytest.mark.parametrize("scope", [v.CacheScope.Execution, v.CacheScope.Reusable])
+def test_cached_nodes_run_on_state_that_json_cannot_hold(store, scope):
+    nan, inf = float("nan"), float("inf")
+    engine = v.GraphEngine.compile(GRAPH, v.NodeContext(), store)
+    engine.set_node_cache_enabled("a", True, scope)
+    for thread in ("n1", "n2"):
+        engine.run(v.RunConfig(thread_id=thread, input={"note": [nan, inf, -inf, "NaN"]}))
+        note = engine.get_state(thread)["channels"]["note"]["value"]
+        assert note[0] != note[0] and note[1:] == [inf, -inf, "NaN"]
+        assert _log(engine, thread) == ["a", "b"]
+    # The second run's input is the first's: a reusable entry serves it.
+    assert engine.node_cache_stats()["hits"] == (1 if scope == v.CacheScope.Reusable else 0)
+
+
 def test_history_is_newest_first(engine):
     history = engine.get_state_history("t")
     assert history and all(isinstance(c, v.Checkpoint) for c in history)

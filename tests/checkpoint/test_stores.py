@@ -199,25 +199,36 @@ def test_sqlite_corrupt_data_names_the_checkpoint(tmp_path, table, text, message
     assert "json.exception" not in str(info.value)
 
 
-def test_sqlite_refuses_foreign_tables_with_our_names(tmp_path):
-    import sqlite3
-
-    path = str(tmp_path / "app.db")
-    with sqlite3.connect(path) as db:
-        db.execute("CREATE TABLE vantorel_checkpoints (name TEXT)")
-    with pytest.raises(RuntimeError, match="not written by this checkpoint store"):
-        v.SqliteCheckpointStore(path)
+def _our_table_of_another_program(path):
+    return "CREATE TABLE vantorel_checkpoints (name TEXT)"
 
 
-def test_sqlite_refuses_a_newer_schema(tmp_path):
+def _meta_says(key, value):
+    def make(path):
+        v.SqliteCheckpointStore(path).save(_checkpoint("t", 0, {"x": 1}))
+        return f"UPDATE vantorel_checkpoint_meta SET value = '{value}' WHERE key = '{key}'"
+    return make
+
+
+@pytest.mark.parametrize("make, message", [
+    (_our_table_of_another_program, "not written by this checkpoint store"),
+    (_meta_says("schema_version", "7"), "schema version 7"),
+    (_meta_says("schema_format", "someone-else"), "foreign schema record"),
+], ids=["foreign-tables", "newer-version", "foreign-format"])
+def test_sqlite_refuses_a_file_of_another_program_or_version_and_leaves_it_untouched(tmp_path, make, message):
     import sqlite3
 
     path = str(tmp_path / "c.db")
-    v.SqliteCheckpointStore(path).save(_checkpoint("t", 0, {"x": 1}))
+    sql = make(path)
     with sqlite3.connect(path) as db:
-        db.execute("UPDATE vantorel_checkpoint_meta SET value = '7' WHERE key = 'schema_version'")
-    with pytest.raises(RuntimeError, match="schema version 7"):
+        db.execute(sql)
+    # In rollback-journal mode, whose header the switch to write-ahead logging would change.
+    with sqlite3.connect(path) as db:
+        assert db.execute("PRAGMA journal_mode = DELETE").fetchone() == ("delete",)
+    before = open(path, "rb").read()
+    with pytest.raises(RuntimeError, match=message):
         v.SqliteCheckpointStore(path)
+    assert open(path, "rb").read() == before
 
 
 def test_sqlite_open_failure_names_the_path(tmp_path):

@@ -121,19 +121,22 @@ def test_kept_reply_is_the_whole_reply_and_a_store_without_one_refuses(assembly,
     assert provider.calls == 2
 
 
+class Keeping(PyJournal):
+    """Keeps replies by dispatch id alone, as a simple Python store may."""
+
+    def __init__(self):
+        super().__init__()
+        self.replies = {}
+
+    def settle_with_reply(self, dispatch_id, outcome, reply):
+        self.replies[dispatch_id] = reply
+        return self.inner.settle(dispatch_id, outcome)
+
+    def reply(self, dispatch_id, receipt_id):
+        return self.replies.get(dispatch_id)
+
+
 def test_python_store_keeps_replies_through_its_own_methods(assembly):
-    class Keeping(PyJournal):
-        def __init__(self):
-            super().__init__()
-            self.replies = {}
-
-        def settle_with_reply(self, dispatch_id, outcome, reply):
-            self.replies[dispatch_id] = reply
-            return self.inner.settle(dispatch_id, outcome)
-
-        def reply(self, dispatch_id, receipt_id):
-            return self.replies.get(dispatch_id)
-
     journal, provider = Keeping(), CountingProvider()
     first = v.ControlledProvider(provider, journal, "b").dispatch("d1", assembly, params())
     again = v.ControlledProvider(provider, journal, "b").dispatch("d1", assembly, params())
@@ -143,6 +146,36 @@ def test_python_store_keeps_replies_through_its_own_methods(assembly):
     with pytest.raises(RuntimeError, match="does not vouch for"):
         v.ControlledProvider(provider, journal, "b").dispatch("d1", assembly, params())
     assert provider.calls == 1
+
+
+JOURNALS = {
+    "memory": lambda path: v.InMemoryProviderDispatchReceiptStore(),
+    "sqlite": lambda path: v.SQLiteProviderDispatchReceiptStore(path),
+    "python": lambda path: PyJournal(),  # keeps no reply: only the object that made it answers
+    "python-keeping": lambda path: Keeping(),
+}
+
+
+@pytest.mark.parametrize("kind", JOURNALS)
+def test_a_dispatch_id_answers_only_the_request_it_was_made_for(assembly, tmp_path, kind):
+    journal, provider = JOURNALS[kind](str(tmp_path / "d.db")), CountingProvider()
+    cp = v.ControlledProvider(provider, journal, "b")
+    cp.dispatch("d1", assembly, params("hi"))
+    for asker in (cp, v.ControlledProvider(provider, journal, "b")):
+        with pytest.raises(RuntimeError, match="already succeeded.*for another request"):
+            asker.dispatch("d1", assembly, params("something else"))
+    assert provider.calls == 1
+
+
+@pytest.mark.parametrize("first_streamed", [True, False], ids=["streamed-first", "whole-first"])
+@pytest.mark.parametrize("kind", JOURNALS)
+def test_streamed_and_whole_forms_of_a_request_share_its_one_reply(assembly, tmp_path, kind, first_streamed):
+    journal, provider = JOURNALS[kind](str(tmp_path / "d.db")), CountingProvider()
+    cp = v.ControlledProvider(provider, journal, "b")
+    first = cp.dispatch("d1", assembly, params(), stream=first_streamed, on_chunk=lambda chunk: None)
+    asker = cp if kind == "python" else v.ControlledProvider(provider, journal, "b")
+    again = asker.dispatch("d1", assembly, params(), stream=not first_streamed, on_chunk=lambda chunk: None)
+    assert provider.calls == 1 and again.message.content == first.message.content
 
 
 class Answering(PyJournal):

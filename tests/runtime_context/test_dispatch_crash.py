@@ -70,7 +70,10 @@ SCRIPT = textwrap.dedent("""
         assert journal.settle(dispatch_id, v.ProviderDispatchOutcomeReceipt.create(data)) == \\
             v.ProviderDispatchOutcomePutResult.Stored
     try:
-        result = engine.run(config)
+        if mode == "resume-streamed":
+            result = engine.run_stream(config, lambda event: None)
+        else:
+            result = engine.run(config)
         print("RESULT", result.output["messages"][-1]["content"], flush=True)
     except Exception as e:
         print("ERROR", type(e).__name__, e, flush=True)
@@ -91,14 +94,16 @@ def dispatch_states(folder):
         return [row[0] for row in db.execute("SELECT outcome_state FROM vantorel_dispatch_receipts")]
 
 
-def test_killed_after_the_reply_settled_resumes_from_the_journal(tmp_path):
+@pytest.mark.parametrize("resume", ["resume", "resume-streamed"])
+def test_killed_after_the_reply_settled_resumes_from_the_journal(tmp_path, resume):
     folder = str(tmp_path)
     crashed = run(folder, "crash-after-settle")
     assert crashed.returncode == -signal.SIGKILL, crashed.stderr
     assert "PROVIDER CALLED" in crashed.stdout
     assert dispatch_states(folder) == [int(v.ProviderDispatchState.Succeeded)]
 
-    resumed = run(folder, "resume")
+    # Resumed streaming, the same call asks for its reply in the streamed form.
+    resumed = run(folder, resume)
     assert "PROVIDER CALLED" not in resumed.stdout, resumed.stdout + resumed.stderr
     assert "RESULT done" in resumed.stdout, resumed.stdout + resumed.stderr
     assert dispatch_states(folder) == [int(v.ProviderDispatchState.Succeeded)]

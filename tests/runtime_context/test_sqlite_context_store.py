@@ -37,32 +37,42 @@ def test_records_survive_reopening(tmp_path):
     assert again.get_artifact(OWNER, artifact("kept").id).content == "kept"
 
 
-def _foreign_sqlite(path):
+def _foreign_sqlite(path, cls):
     con = sqlite3.connect(path)
     con.execute("CREATE TABLE accounts (id INTEGER PRIMARY KEY)")
     con.commit()
     con.close()
 
 
-def _wrong_version(path):
-    v.SQLiteContextStore(path)
-    con = sqlite3.connect(path)
-    con.execute("UPDATE vantorel_context_meta SET value = '99' WHERE key = 'schema_version'")
-    con.commit()
-    con.close()
+META = {v.SQLiteContextStore: "vantorel_context_meta", v.SQLiteProviderDispatchReceiptStore: "vantorel_dispatch_meta"}
 
 
+def _edited_meta(key, value):
+    """A store file whose meta row `key` says `value`, in rollback-journal mode (as a copy or an
+    older tool may leave it): switching it to write-ahead logging would change its header."""
+    def prepare(path, cls):
+        cls(path)
+        con = sqlite3.connect(path)
+        con.execute(f"UPDATE {META[cls]} SET value = ? WHERE key = ?", (value, key))
+        con.commit()
+        assert con.execute("PRAGMA journal_mode = DELETE").fetchone() == ("delete",)
+        con.close()
+    return prepare
+
+
+@pytest.mark.parametrize("cls", list(META))
 @pytest.mark.parametrize("prepare,error", [
-    (lambda p: open(p, "wb").write(b"this is not a database" * 100), "not a SQLite database|is corrupt"),
+    (lambda p, cls: open(p, "wb").write(b"this is not a database" * 100), "not a SQLite database|is corrupt"),
     (_foreign_sqlite, "tables of another program"),
-    (_wrong_version, "schema version 99"),
-])
-def test_foreign_or_corrupt_file_is_refused_and_left_untouched(tmp_path, prepare, error):
+    (_edited_meta("schema_version", "99"), "schema version 99"),
+    (_edited_meta("schema_format", "someone-else"), "foreign schema record"),
+], ids=["not-sqlite", "foreign-tables", "newer-version", "foreign-format"])
+def test_foreign_or_corrupt_file_is_refused_and_left_untouched(tmp_path, cls, prepare, error):
     path = str(tmp_path / "other.db")
-    prepare(path)
+    prepare(path, cls)
     before = open(path, "rb").read()
     with pytest.raises(RuntimeError, match=error):
-        v.SQLiteContextStore(path)
+        cls(path)
     assert open(path, "rb").read() == before
 
 

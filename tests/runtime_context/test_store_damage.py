@@ -1,6 +1,7 @@
 """Damaged SQLite stores never read as absence: an edited column, a lost row or a flipped bit is
 an error naming what cannot be vouched for, never Missing, another state, None or a shorter
 history; and files of the first layout are upgraded when opened."""
+import hashlib
 import json
 import os
 import shutil
@@ -303,9 +304,106 @@ def test_context_store_of_the_first_layout_is_upgraded(tmp_path):
         store.get_artifact(OWNER, kept.id)
 
 
-def test_a_table_lost_from_the_schema_is_refused_not_created_afresh(tmp_path):
+# The earlier layout's own statements, as its stores ran them. A process of that release that had
+# the file open before another process upgraded it goes on running them.
+OLD_APPEND = ("INSERT INTO vantorel_context_history (owner_id, feed_id, sequence, record_id, record) "
+              "VALUES (?, ?, ?, ?, ?)")
+OLD_PUT = "INSERT INTO vantorel_context_artifacts (owner_id, artifact_id, artifact) VALUES (?, ?, ?)"
+OLD_PERSIST = ("INSERT INTO vantorel_dispatch_receipts (dispatch_id, binding, receipt_id, receipt) "
+               "VALUES (?, ?, ?, ?)")
+OLD_SETTLE = "UPDATE vantorel_dispatch_receipts SET outcome_state = ?, outcome = ? WHERE dispatch_id = ?"
+
+
+def old_writer(path, table):
+    """A connection of the earlier release, open on the file (and its statements prepared)
+    before the upgrade."""
+    old = sqlite3.connect(path, isolation_level=None)
+    old.execute(f"SELECT count(*) FROM {table}").fetchall()
+    return old
+
+
+def test_an_older_release_still_appending_after_the_upgrade_keeps_the_feed_whole(tmp_path):
+    path = str(tmp_path / "context.db")
+    records = feed_records(4)
+    layout_1_file(path, CONTEXT_LAYOUT_1, [(OLD_APPEND, (OWNER, FEED, 1, records[0].id, records[0].serialize_canonical()))])
+    old = old_writer(path, "vantorel_context_history")
+    store = v.SQLiteContextStore(path)
+    for r in records[1:3]:
+        old.execute(OLD_APPEND, (OWNER, FEED, r.sequence, r.id, r.serialize_canonical()))
+    kept = artifact("written by the older release")
+    old.execute(OLD_PUT, (OWNER, kept.id, kept.serialize_canonical()))
+    # The feed goes on from what the older release appended, in every call.
+    assert store.history_head(FEED_REF).record_id == records[2].id
+    assert store.append_history(FEED_REF, records[3], records[2].id) == v.ContextStoreAppendResult.Appended
+    rng = store.snapshot_history(FEED_REF, 1, 4)
+    assert [json.loads(t)["id"] for t in json.loads(store.hydrate_history(rng))["records"]] == [r.id for r in records]
+    assert store.get_artifact(OWNER, kept.id).content == kept.content
+    # What it wrote keeps its protection: a lost row is damage, not absence.
+    edit(path, "DELETE FROM vantorel_context_artifacts")
+    with pytest.raises(RuntimeError, match="cannot be found"):
+        store.get_artifact(OWNER, kept.id)
+
+
+def test_an_older_release_still_persisting_after_the_upgrade_leaves_its_dispatches_protected(tmp_path):
     path = str(tmp_path / "dispatch.db")
-    make_journal(path, 2)
-    edit(path, "ALTER TABLE vantorel_dispatch_receipts RENAME TO vantorel_dispatch_receipts_gone")
-    with pytest.raises(RuntimeError, match="lacks some of its tables"):
-        v.SQLiteProviderDispatchReceiptStore(path)
+    layout_1_file(path, DISPATCH_LAYOUT_1, [])
+    old = old_writer(path, "vantorel_dispatch_receipts")
+    store = v.SQLiteProviderDispatchReceiptStore(path)
+    pending, settled = dispatch_receipt("old-pending"), dispatch_receipt("old-settled")
+    for r in (pending, settled):
+        old.execute(OLD_PERSIST, (r.dispatch_id, "binding-1", r.id, r.serialize_canonical()))
+    old.execute(OLD_SETTLE, (int(S.Succeeded), outcome(settled).serialize_canonical(), "old-settled"))
+    assert (store.state("old-pending"), store.state("old-settled")) == (S.AdmittedPending, S.Succeeded)
+    provider = Replying()
+    cp = v.ControlledProvider(provider, store, "binding-1")
+    with pytest.raises(RuntimeError, match="not sent again"):
+        cp.dispatch("old-pending", assembly(), params())
+    with pytest.raises(RuntimeError, match="already succeeded"):
+        cp.dispatch("old-settled", assembly(), params())
+    edit(path, "DELETE FROM vantorel_dispatch_receipts")
+    for d in ("old-pending", "old-settled"):
+        with pytest.raises(RuntimeError, match=f'cannot vouch for dispatch "{d}"'):
+            store.state(d)
+    assert provider.calls == 0
+
+
+def digest(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def journal_file(path):
+    make_journal(path, 4)
+
+
+def context_file(path):
+    fill(v.SQLiteContextStore(path), feed_records(3))
+    settle_file(path)
+
+
+# A layout-2 file whose version record was set back re-ran the upgrade and failed midway; a lost
+# column passed the open and failed every read.
+@pytest.mark.parametrize("make, cls, sql, damage", [
+    (journal_file, v.SQLiteProviderDispatchReceiptStore,
+     "UPDATE vantorel_dispatch_meta SET value = '1' WHERE key = 'schema_version'",
+     "says layout 1, but table vantorel_dispatch_receipts has column reply"),
+    (journal_file, v.SQLiteProviderDispatchReceiptStore,
+     "ALTER TABLE vantorel_dispatch_receipts DROP COLUMN reply", "table vantorel_dispatch_receipts lacks column reply"),
+    (journal_file, v.SQLiteProviderDispatchReceiptStore,
+     "ALTER TABLE vantorel_dispatch_receipts RENAME TO vantorel_dispatch_receipts_gone",
+     "lacks table vantorel_dispatch_receipts"),
+    (context_file, v.SQLiteContextStore,
+     "UPDATE vantorel_context_meta SET value = '1' WHERE key = 'schema_version'",
+     "says layout 1, but it has table vantorel_context_heads"),
+    (context_file, v.SQLiteContextStore,
+     "ALTER TABLE vantorel_context_history DROP COLUMN record", "table vantorel_context_history lacks column record"),
+], ids=["journal-set-back", "journal-lost-column", "journal-lost-table", "context-set-back", "context-lost-column"])
+def test_a_damaged_schema_is_named_as_damage_and_left_untouched(tmp_path, make, cls, sql, damage):
+    path = str(tmp_path / "store.db")
+    make(path)
+    edit(path, sql)
+    settle_file(path)
+    before = digest(path)
+    with pytest.raises(RuntimeError, match=f"is damaged: .*{damage}.*Restore the file from a backup"):
+        cls(path)
+    assert digest(path) == before

@@ -898,11 +898,11 @@ std::string Execution::cache_key(const std::string& node, const NodeInput& input
   for (const auto& [channel, slot] : input.state.channels()) {
     text += 'c';
     field(channel);
-    field(canonical_json(*slot.value));
+    field(canonical_stored_json(*slot.value));
   }
   if (input.ctx.resume_value) {
     text += 'r';
-    field(canonical_json(*input.ctx.resume_value));
+    field(canonical_stored_json(*input.ctx.resume_value));
   }
   if (policy.key_extra) {
     text += 'x';

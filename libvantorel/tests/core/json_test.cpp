@@ -69,13 +69,23 @@ TEST(Json, CanonicalNumbers) {
       {json(std::int64_t{-42}), "-42"},
       {json(std::uint64_t{18446744073709551615ull}), "18446744073709551615"},
   };
-  for (const auto& c : cases) EXPECT_EQ(vantorel::canonical_json(c.value), c.text);
+  for (const auto& c : cases) {
+    EXPECT_EQ(vantorel::canonical_json(c.value), c.text);
+    // Keys written before non-finite values were allowed in them stay the same.
+    EXPECT_EQ(vantorel::canonical_stored_json(c.value), c.text);
+  }
 }
 
-TEST(Json, CanonicalRefusesNonFinite) {
+TEST(Json, CanonicalRefusesNonFiniteAndTheStoredFormWritesItsTokens) {
+  const double inf = std::numeric_limits<double>::infinity();
   EXPECT_THROW(vantorel::canonical_json(json(std::nan(""))), std::invalid_argument);
-  EXPECT_THROW(vantorel::canonical_json(json::array({std::numeric_limits<double>::infinity()})),
-               std::invalid_argument);
+  EXPECT_THROW(vantorel::canonical_json(json::array({inf})), std::invalid_argument);
+  const json value = {{"b", json::array({inf, -inf})}, {"a", std::nan("")}};
+  EXPECT_EQ(vantorel::canonical_stored_json(value), R"({"a":NaN,"b":[Infinity,-Infinity]})");
+  // The tokens are the stored text's own, so the key reads back as the value it was made from.
+  const json read = vantorel::parse_stored_json(vantorel::canonical_stored_json(value));
+  EXPECT_TRUE(std::isnan(read["a"].get<double>()));
+  EXPECT_EQ(read["b"], json::array({inf, -inf}));
 }
 
 TEST(Json, CanonicalEscapesOnlyWhatJsonRequires) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,6 +128,12 @@ TEST(NodeCache, ReusableEntriesServeOnlyTheirOwnOwnerExtraAndInput) {
       {"acme", {{"in", 1}, {"tenant", "u"}}},
       {"acme", {{"in", "1"}, {"tenant", "t"}}},
       {"acme\n", {{"in", 1}, {"tenant", "t"}}},
+      // Values that JSON cannot hold but a run can: each is its own key, and "NaN" text is not NaN.
+      {"acme", {{"in", std::nan("")}, {"tenant", "t"}}},
+      {"acme", {{"in", HUGE_VAL}, {"tenant", "t"}}},
+      {"acme", {{"in", -HUGE_VAL}, {"tenant", "t"}}},
+      {"acme", {{"in", "NaN"}, {"tenant", "t"}}},
+      {"acme", {{"in", json::array({1.0, std::nan("")})}, {"tenant", "t"}}},
   };
   for (int round = 0; round < 2; ++round) {
     probe_calls = 0;
@@ -137,7 +144,9 @@ TEST(NodeCache, ReusableEntriesServeOnlyTheirOwnOwnerExtraAndInput) {
       RunMetadata metadata;
       metadata.owner_scope = c.owner;
       const RunResult result = engine->run(config, metadata);
-      EXPECT_EQ(result.output["out"], json::array({c.owner, c.input["in"]})) << c.owner;
+      // Compared as stored text: NaN equals nothing, itself included.
+      EXPECT_EQ(dump_stored_json(result.output["out"]), dump_stored_json(json::array({c.owner, c.input["in"]})))
+          << c.owner;
     }
     // Every case runs the node once; the second round is served wholly from the cache.
     EXPECT_EQ(probe_calls.load(), round == 0 ? static_cast<int>(cases.size()) : 0);

@@ -70,6 +70,11 @@ json parse_stored_json(std::string_view text, int max_depth = kMaxJsonDepth + kS
 // cannot represent, and json::type_error for text that is not valid UTF-8.
 std::string canonical_json(const json& value);
 
+// canonical_json(), except that NaN and the infinities are written as dump_stored_json() writes
+// them: text that tells apart every value a run can hold, for keys that compare values. Text
+// without them is exactly canonical_json()'s. Never for digests of records, which hold JSON.
+std::string canonical_stored_json(const json& value);
+
 // Appends `value` as the last member of `object` without looking for an existing key. Only for
 // callers that know the key is new (for example keys taken from a container with unique keys);
 // avoids the linear key search of an ordered object, which makes building large objects quadratic.

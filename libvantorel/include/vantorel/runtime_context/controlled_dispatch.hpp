@@ -7,9 +7,11 @@
 //   2. the provider is called;
 //   3. the outcome (Succeeded with the reply's digest, or Failed with the error) settles it; a
 //      reply is settled together with its text (settle_with_reply), in one step.
-// A dispatch id found Succeeded is not sent again: the reply the journal kept is returned, in
-// this process or any later one; a store that keeps no reply is served from the replies this
-// object made, and otherwise DispatchAlreadySettled is thrown. A dispatch found
+// A dispatch id found Succeeded is not sent again: the reply the journal kept for the same
+// request is returned, in this process or any later one, whether the request is sent streamed
+// or whole; a store that keeps no reply is served from the replies this object made for the
+// same request, and otherwise (another request, or no reply kept) DispatchAlreadySettled is
+// thrown. A dispatch found
 // AdmittedPending or ReconciliationRequired may have reached the provider (a crash between
 // steps 1 and 3): it is never re-sent on a guess, and DispatchReconciliationRequired is thrown
 // until the caller settles it in the store.
@@ -34,6 +36,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vantorel/model/llm_types.hpp"
@@ -92,16 +95,19 @@ class ControlledProvider {
   // The reply the journal kept for a Succeeded dispatch, checked against its outcome; throws
   // ContextStoreCorruptError for a reply the outcome does not vouch for.
   std::optional<ChatCompletion> kept_reply(const std::string& dispatch_id, const std::string& receipt_id) const;
-  void remember(const std::string& dispatch_id, const ChatCompletion& reply);
-  std::optional<ChatCompletion> remembered(const std::string& dispatch_id) const;
+  // A dispatch id with the id of its request's whole-form receipt: a reply made for one request
+  // never answers another request sent under the same dispatch id.
+  using RequestKey = std::pair<std::string, std::string>;
+  void remember(const RequestKey& key, const ChatCompletion& reply);
+  std::optional<ChatCompletion> remembered(const RequestKey& key) const;
 
   std::shared_ptr<Provider> provider_;
   std::shared_ptr<ProviderDispatchReceiptStore> receipts_;
   ProviderDispatchOutcomeStore* outcomes_;  // the same object as receipts_
   std::string identity_;
   mutable std::mutex replies_mutex_;  // guards the two members below; never held across a call
-  std::map<std::string, ChatCompletion> replies_;
-  std::deque<std::string> reply_order_;  // oldest first, bounds replies_
+  std::map<RequestKey, ChatCompletion> replies_;
+  std::deque<RequestKey> reply_order_;  // oldest first, bounds replies_
   std::unique_ptr<StoreCalls> store_calls_;
 };
 

@@ -5,8 +5,11 @@
 // Layout 2 (tables prefixed `vantorel_context_`): a meta table with the schema format and
 // version, the history records (one row per record: owner, feed, sequence, id and canonical
 // text), the artifacts (one row per owner and artifact id, with the canonical text), and second
-// copies of each feed's head and of the artifact keys. The file is created readable and writable
-// by its owner only. Opening a file of layout 1 upgrades it in the opening transaction.
+// copies of each feed's head and of the artifact keys, kept by triggers in the file so that a
+// process of the layout-1 release still writing to an upgraded file keeps them in step. The file
+// is created readable and writable by its owner only. Opening a file of layout 1 upgrades it in
+// the opening transaction. A file is checked (tables, columns, schema record) on reads alone
+// before any of its settings is changed, so a refused file is left byte for byte as it was.
 //
 // Durability: WAL journal with synchronous=FULL; every append or put is one transaction that
 // checks the feed and writes one record or artifact, so a process killed at any point leaves
@@ -16,7 +19,8 @@
 // Thread-safety: every operation may be called from any thread; one connection per store,
 // guarded by a mutex. Errors: ContextStoreError when the database fails, ContextStoreCorruptError
 // when the file is not a SQLite database, holds tables of another program, has another schema
-// version, or holds a record whose text no longer matches its id; such a file is left untouched.
+// version, lacks a table or column of its version, or holds a record whose text no longer matches
+// its id; such a file is left untouched.
 // Damage never reads as absence: a feed that does not end at its recorded head, or an artifact
 // whose key was stored but whose row cannot be found, is ContextStoreCorruptError naming it,
 // never a shorter history or None.

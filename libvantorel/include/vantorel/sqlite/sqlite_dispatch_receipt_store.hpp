@@ -4,10 +4,12 @@
 //
 // Layout 2 (tables prefixed `vantorel_dispatch_`): a meta table with the schema format and
 // version, one row per dispatch holding its receipt and, once settled, its outcome and the reply
-// kept with it, and a second copy of the dispatch ids. The file is created readable and writable
-// by its owner only. Every persist and settle is one transaction (WAL, synchronous=FULL, BEGIN
-// IMMEDIATE). Opening a file of layout 1 (no kept replies) upgrades it in the opening
-// transaction.
+// kept with it, and a second copy of the dispatch ids, kept by a trigger in the file so that a
+// process of the layout-1 release still persisting to an upgraded file protects its dispatches
+// too. The file is created readable and writable by its owner only. Every persist and settle is
+// one transaction (WAL, synchronous=FULL, BEGIN IMMEDIATE). Opening a file of layout 1 (no kept
+// replies) upgrades it in the opening transaction; the checks that may refuse a file (tables,
+// columns, schema record) read it before any of its settings is changed.
 //
 // Every read checks the row against the receipt and outcome stored in it (and the kept reply
 // against the outcome's digest), and a dispatch whose id is journaled but whose row cannot be
