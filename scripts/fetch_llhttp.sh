@@ -9,24 +9,17 @@ cd "$(dirname "$0")/.."
 VERSION=9.3.0.0
 SHA256=0d989363e7fb6f270b9d49956e7a3945c26778f8c70a166815264309ac6a8295
 DEST=third_party/llhttp
-PIP="${PIP:-.venv/bin/pip}"
 
 if [ -f "$DEST/.sha256" ] && [ "$(cat "$DEST/.sha256")" = "$SHA256" ]; then
   exit 0
 fi
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-"$PIP" download -q --no-binary :all: --no-deps "llhttp==$VERSION" -d "$work"
-archive="$work/llhttp-$VERSION.tar.gz"
-echo "$SHA256  $archive" | sha256sum --check --quiet - || {
-  echo "fetch_llhttp: $archive does not match the pinned SHA-256; refusing to build with it" >&2
-  exit 1
-}
-tar -xzf "$archive" -C "$work"
+tree="$(scripts/fetch_sdist.sh llhttp "$VERSION" "$SHA256" "$work")"
 rm -rf "$DEST"
 mkdir -p "$DEST"
-cp "$work/llhttp-$VERSION/LICENSE" "$DEST/"
+cp "$tree/LICENSE" "$DEST/"
 for file in api.c http.c llhttp.c llhttp.h; do
-  cp "$work/llhttp-$VERSION/lib/$file" "$DEST/"
+  cp "$tree/lib/$file" "$DEST/"
 done
 echo "$SHA256" > "$DEST/.sha256"

@@ -31,7 +31,6 @@ struct ResponseParser::State {
   HttpResponse response;
   std::string field;
   std::string value;
-  bool in_value = false;
   Phase phase = Phase::kHead;
   bool body_done = false;
   bool keep_alive = false;
@@ -60,28 +59,17 @@ struct ResponseParser::State {
     }
   }
 
-  void end_header() {
-    if (!in_value) return;
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
-    response.headers.emplace_back(std::move(field), std::move(value));
-    field.clear();
-    value.clear();
-    in_value = false;
-  }
-
   static int on_message_begin(llhttp_t* p) {
     State& s = of(p);
     s.response = HttpResponse{};
     s.field.clear();
     s.value.clear();
-    s.in_value = false;
     return 0;
   }
 
   static int on_header_field(llhttp_t* p, const char* at, size_t n) {
     State& s = of(p);
     return s.guarded([&] {
-      s.end_header();
       s.field.append(at, n);
       return 0;
     });
@@ -90,8 +78,25 @@ struct ResponseParser::State {
   static int on_header_value(llhttp_t* p, const char* at, size_t n) {
     State& s = of(p);
     return s.guarded([&] {
-      s.in_value = true;
       s.value.append(at, n);
+      return 0;
+    });
+  }
+
+  // Called for every header, an empty value included (which has no value data at all). A chunked
+  // body's trailers are dropped: nothing here uses them.
+  static int on_header_value_complete(llhttp_t* p) {
+    State& s = of(p);
+    return s.guarded([&] {
+      if (s.phase != Phase::kHead) {
+        s.field.clear();
+        s.value.clear();
+        return 0;
+      }
+      while (!s.value.empty() && (s.value.back() == ' ' || s.value.back() == '\t')) s.value.pop_back();
+      s.response.headers.emplace_back(std::move(s.field), std::move(s.value));
+      s.field.clear();
+      s.value.clear();
       return 0;
     });
   }
@@ -99,7 +104,6 @@ struct ResponseParser::State {
   static int on_headers_complete(llhttp_t* p) {
     State& s = of(p);
     return s.guarded([&]() -> int {
-      s.end_header();
       s.response.status = p->status_code;
       if (interim(s.response.status)) return 0;
       // llhttp reads a body in any other transfer coding to the connection's end, undecoded;
@@ -203,6 +207,7 @@ ResponseParser::ResponseParser(std::string server, std::uint64_t head_limit, std
   s.settings.on_message_begin = &State::on_message_begin;
   s.settings.on_header_field = &State::on_header_field;
   s.settings.on_header_value = &State::on_header_value;
+  s.settings.on_header_value_complete = &State::on_header_value_complete;
   s.settings.on_headers_complete = &State::on_headers_complete;
   s.settings.on_chunk_header = &State::on_chunk_header;
   s.settings.on_body = &State::on_body;

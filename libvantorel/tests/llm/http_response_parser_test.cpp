@@ -55,8 +55,8 @@ struct Case {
 // same bytes left over after it.
 TEST(HttpResponseParser, SameResponseWhateverTheSplit) {
   const std::vector<Case> cases = {
-      {"content-length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-A:  padded \r\n\r\nhelloNEXT", false,
-       {200, "hello", "", "Content-Length=5;X-A=padded;", "NEXT", true, true}},
+      {"content-length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-A:  padded \r\nX-Empty:\r\nX-B: b\r\n\r\nhelloNEXT",
+       false, {200, "hello", "", "Content-Length=5;X-A=padded;X-Empty=;X-B=b;", "NEXT", true, true}},
       {"chunked-with-trailers", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2;x=y\r\nde\r\n0\r\nT: 1\r\n\r\n",
        false, {200, "abcde", "", "Transfer-Encoding=chunked;", "", true, true}},
       {"interim-then-final", "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n",
