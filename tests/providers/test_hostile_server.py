@@ -23,21 +23,18 @@ def whole_body(marker):
     return json.dumps(whole).encode()
 
 
-def stream_body(marker):
-    return sse_body([{"choices": [{"delta": {"content": marker}}]},
-                     {"choices": [{"delta": {}, "finish_reason": "stop"}]}, "[DONE]"])
+def events(marker):
+    return [{"choices": [{"delta": {"content": marker}}]}, {"choices": [{"delta": {}, "finish_reason": "stop"}]},
+            "[DONE]"]
 
 
 def own_reply(marker, stream):
-    if stream:
-        return sse_reply([{"choices": [{"delta": {"content": marker}}]},
-                          {"choices": [{"delta": {}, "finish_reason": "stop"}]}, "[DONE]"])
-    return json_reply(json.loads(whole_body(marker)))
+    return sse_reply(events(marker)) if stream else json_reply(json.loads(whole_body(marker)))
 
 
-def answer_bytes(marker, stream=False):
+def answer_bytes(marker):
     """A whole, well-framed answer carrying `marker`, as raw bytes."""
-    body = stream_body(marker) if stream else whole_body(marker)
+    body = whole_body(marker)
     return b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body)
 
 
@@ -47,8 +44,7 @@ def chunked_head(extra=b""):
 
 def oversized_chunk(size):
     """A chunk claiming `size` bytes, then a real event, the last chunk, and the connection's end."""
-    event = stream_body("stray")
-    return raw_reply(chunked_head() + size + b"\r\n" + event + b"\r\n0\r\n\r\n")
+    return raw_reply(chunked_head() + size + b"\r\n" + sse_body(events("stray")) + b"\r\n0\r\n\r\n")
 
 
 STRAY = answer_bytes("stray")
@@ -91,14 +87,15 @@ def test_hostile_answers_end_cleanly_and_never_answer_another_call(vt, server, c
 
     def complete():
         params = conversation(vt)
-        params.timeout_seconds = 30  # a call that waits on the dead connection fails the match
+        params.timeout_seconds = 10  # a call that waits on the dead connection fails the match
         if stream:
             return call(how, lambda: model.complete_stream(params, lambda chunk: None))
         return call(how, lambda: model.complete(params))
 
     if prefer_libcurl:
         # libcurl frames answers its own way: it may refuse the bytes or take what follows them as
-        # this call's answer, but never hand them to another call.
+        # this call's answer, but never hand them to another call. (After an unrequested 101 it
+        # reads on to the connection's end, so that call ends at its deadline.)
         try:
             complete()
         except RuntimeError:
