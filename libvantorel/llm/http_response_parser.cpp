@@ -221,7 +221,11 @@ ResponseParser::~ResponseParser() = default;
 
 std::size_t ResponseParser::feed(std::string_view bytes) {
   std::size_t used = 0;
-  while (used < bytes.size() && state_->phase != Phase::kDone) used += state_->execute(bytes.substr(used));
+  while (used < bytes.size() && state_->phase != Phase::kDone) {
+    const std::size_t step = state_->execute(bytes.substr(used));
+    if (step == 0) break;  // llhttp stopped without a reason to; never spin on it
+    used += step;
+  }
   return used;
 }
 
