@@ -19,7 +19,6 @@ VERSION=0.17.0.2
 SHA256=43d2e48272208721a7aaea8e3f02d4b9318f12ef20cc4f5421b59d9a470706ef
 DEST=third_party/quickjs-ng
 PATCH=scripts/quickjs/sandbox-limits.patch
-PIP="${PIP:-.venv/bin/pip}"
 
 STAMP="$SHA256 $(sha256sum "$PATCH" | cut -d' ' -f1)"
 
@@ -28,19 +27,13 @@ if [ -f "$DEST/.sha256" ] && [ "$(cat "$DEST/.sha256")" = "$STAMP" ]; then
 fi
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-"$PIP" download -q --no-binary :all: --no-deps "quickjs-ng==$VERSION" -d "$work"
-archive="$work/quickjs_ng-$VERSION.tar.gz"
-echo "$SHA256  $archive" | sha256sum --check --quiet - || {
-  echo "fetch_quickjs: $archive does not match the pinned SHA-256; refusing to build with it" >&2
-  exit 1
-}
-tar -xzf "$archive" -C "$work"
-patch --quiet --forward --batch --no-backup-if-mismatch -p1 -d "$work/quickjs_ng-$VERSION/upstream-quickjs" < "$PATCH" || {
+tree="$(scripts/fetch_sdist.sh quickjs-ng "$VERSION" "$SHA256" "$work")"
+patch --quiet --forward --batch --no-backup-if-mismatch -p1 -d "$tree/upstream-quickjs" < "$PATCH" || {
   echo "fetch_quickjs: $PATCH does not apply to quickjs-ng $VERSION; refusing to build without it" >&2
   exit 1
 }
 rm -rf "$DEST"
 mkdir -p "$DEST"
-cp "$work/quickjs_ng-$VERSION/LICENSE" "$DEST/"
-cp -r "$work/quickjs_ng-$VERSION/upstream-quickjs" "$DEST/"
+cp "$tree/LICENSE" "$DEST/"
+cp -r "$tree/upstream-quickjs" "$DEST/"
 echo "$STAMP" > "$DEST/.sha256"

@@ -54,6 +54,7 @@ else
 fi
 
 scripts/fetch_quickjs.sh
+scripts/fetch_llhttp.sh
 
 export CCACHE_BASEDIR="$PWD"
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime

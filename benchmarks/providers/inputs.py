@@ -29,9 +29,15 @@ def stream_body(tokens: int = STREAM_TOKENS) -> bytes:
     return "".join(f"data: {e}\n\n" for e in events).encode()
 
 
-def _response(body: bytes, content_type: str) -> bytes:
-    return (b"HTTP/1.1 200 OK\r\nContent-Type: " + content_type.encode() +
-            b"\r\nContent-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+def _response(body: bytes, content_type: str, chunked: bool) -> bytes:
+    head = b"HTTP/1.1 200 OK\r\nContent-Type: " + content_type.encode() + b"\r\n"
+    if not chunked:
+        return head + b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body
+    # Three chunks of about a third each, so chunk sizes are parsed, not just the last one.
+    third = len(body) // 3 + 1
+    pieces = [body[i:i + third] for i in range(0, len(body), third)]
+    return (head + b"Transfer-Encoding: chunked\r\n\r\n" +
+            b"".join(b"%x\r\n%s\r\n" % (len(p), p) for p in pieces) + b"0\r\n\r\n")
 
 
 class _Protocol(asyncio.Protocol):
@@ -61,9 +67,9 @@ class _Protocol(asyncio.Protocol):
             self.transport.write(self.replies["stream" if stream else "whole"])
 
 
-def _serve(port_pipe):
-    replies = {"whole": _response(COMPLETION, "application/json"),
-               "stream": _response(stream_body(), "text/event-stream")}
+def _serve(port_pipe, chunked):
+    replies = {"whole": _response(COMPLETION, "application/json", chunked),
+               "stream": _response(stream_body(), "text/event-stream", chunked)}
 
     async def main():
         server = await asyncio.get_running_loop().create_server(lambda: _Protocol(replies), "127.0.0.1", 0)
@@ -74,11 +80,15 @@ def _serve(port_pipe):
 
 
 class Server:
-    """The server runs in its own process, so it never competes with the client for the GIL."""
+    """The server runs in its own process, so it never competes with the client for the GIL.
+    `chunked`: answers come in chunks rather than with a Content-Length."""
+
+    def __init__(self, chunked: bool = False):
+        self.chunked = chunked
 
     def __enter__(self):
         parent, child = multiprocessing.Pipe()
-        self.process = multiprocessing.Process(target=_serve, args=(child,), daemon=True)
+        self.process = multiprocessing.Process(target=_serve, args=(child, self.chunked), daemon=True)
         self.process.start()
         self.port = parent.recv()
         return self

@@ -6,7 +6,6 @@
 #include <asio/ssl.hpp>
 #include <asio/steady_timer.hpp>
 
-#include <cctype>
 #include <chrono>
 #include <optional>
 #include <unordered_map>
@@ -19,11 +18,9 @@
 
 namespace vantorel::llm {
 
+using native::exchange;
 using native::http_form;
-using native::parse_head;
 using native::parse_target;
-using native::read_body;
-using native::request_head;
 using native::Session;
 using native::Target;
 using native::websocket_exchange;
@@ -113,50 +110,6 @@ void drive(const HttpRequest& request, Session& session, asio::io_context& io, a
   io.run();
   if (unregister) unregister();
   if (outcome) std::rethrow_exception(outcome);
-}
-
-// 1xx but 101, which switches protocols and is nothing to skip.
-bool interim(const std::string& head) {
-  return head.size() > 11 && head.compare(0, 5, "HTTP/") == 0 && head[9] == '1' && head.compare(9, 3, "101") != 0;
-}
-
-// Whether the server lets the connection serve another request after this response.
-bool keeps_alive(const std::string& head, const HttpResponse& response) {
-  if (head.rfind("HTTP/1.1 ", 0) != 0) return false;
-  std::string connection = find_header(response.headers, "connection");
-  for (char& c : connection) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return connection.find("close") == std::string::npos;
-}
-
-// Sends the request and reads the answer, over the session's kept-alive connection if it has one.
-asio::awaitable<void> exchange(Session& session, const HttpRequest& request, HttpResponse& response,
-                               const HttpClient::BodySink& sink) {
-  std::string head = request_head(request.method, session.target(), request.headers);
-  head += "Content-Length: " + std::to_string(request.body.size()) + "\r\n\r\n";
-  head += request.body;
-  session.reusable = false;
-  std::string response_head;
-  for (bool reused = session.connected();; reused = false) {
-    if (!reused) co_await session.connect();
-    session.answered = false;
-    bool stale = false;
-    try {
-      co_await session.write(head);
-      response_head = co_await session.read_head(65536, "65536 bytes");
-      // Interim answers (103 Early Hints) come before the one that counts.
-      while (interim(response_head)) response_head = co_await session.read_head(65536, "65536 bytes");
-    } catch (...) {
-      // A kept-alive connection the server closed as the request went out ends before any
-      // answer: the request goes once more, over a fresh connection, as libcurl does.
-      if (!reused || session.answered) throw;
-      stale = true;
-    }
-    if (!stale) break;
-    if (!session.renew()) throw RequestCancelled("request stopped");  // drive_outcome says which
-  }
-  response = parse_head(response_head);
-  const bool framed = co_await read_body(session, response, request.max_response_bytes, sink);
-  session.reusable = framed && session.buffer.empty() && keeps_alive(response_head, response);
 }
 
 // A connection kept for the next request, with the event loop it is bound to when it has one of

@@ -11,7 +11,6 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <system_error>
 
 namespace vantorel::llm::native {
@@ -115,25 +114,6 @@ asio::awaitable<bool> Session::fill() {
   co_return true;
 }
 
-asio::awaitable<std::string> Session::read_head(std::uint64_t limit, const char* limit_name) {
-  while (true) {
-    const size_t end = buffer.find("\r\n\r\n");
-    if (limit && end != std::string::npos && end + 4 > limit) {
-      throw HttpError(std::string("response headers exceed ") + limit_name + " (" + std::to_string(limit) + " bytes)");
-    }
-    if (end != std::string::npos) {
-      std::string head = buffer.substr(0, end + 2);
-      buffer.erase(0, end + 4);
-      co_return head;
-    }
-    if (limit && buffer.size() > limit) {
-      throw HttpError(std::string("response headers exceed ") + limit_name + " (" + std::to_string(limit) + " bytes)");
-    }
-    const bool more = co_await fill();
-    if (!more) throw HttpError("connection closed before the response headers were complete");
-  }
-}
-
 asio::awaitable<void> Session::need(size_t bytes) {
   while (buffer.size() < bytes) {
     const bool more = co_await fill();
@@ -157,33 +137,26 @@ void Session::close() {
 
 bool Session::alive() {
   if (!connected_ || stopped_ || !buffer.empty()) return false;
+  asio::error_code ec;
+  auto& socket = stream_->next_layer();
+  if (!target_.tls) {
+    char byte;
+    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+  // Bytes may wait past the socket: in the stream's own input buffer, in the memory BIO it feeds
+  // OpenSSL through, or inside OpenSSL (a second record read with the first). A read that may not
+  // block passes through every one of them; whatever it finds, or leaves half-read, ends the
+  // connection for us.
+  socket.non_blocking(true, ec);
+  if (ec) return false;
   char byte;
-  const ssize_t n = ::recv(stream_->next_layer().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-}
-
-HttpResponse parse_head(const std::string& head) {
-  HttpResponse response;
-  const size_t line_end = head.find("\r\n");
-  const std::string status_line = head.substr(0, line_end);
-  if (status_line.rfind("HTTP/1.", 0) != 0 || status_line.size() < 12) {
-    throw HttpError("malformed HTTP status line");
-  }
-  response.status = std::strtol(status_line.c_str() + 9, nullptr, 10);
-  size_t pos = line_end + 2;
-  while (pos < head.size()) {
-    const size_t end = head.find("\r\n", pos);
-    const std::string line = head.substr(pos, end - pos);
-    pos = end + 2;
-    const size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string value = line.substr(colon + 1);
-    const size_t first = value.find_first_not_of(" \t");
-    value = first == std::string::npos ? "" : value.substr(first);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
-    response.headers.emplace_back(line.substr(0, colon), std::move(value));
-  }
-  return response;
+  const std::size_t n = stream_->read_some(asio::buffer(&byte, 1), ec);
+  asio::error_code ignored;
+  socket.non_blocking(false, ignored);
+  SSL* ssl = stream_->native_handle();
+  return n == 0 && ec == asio::error::would_block && SSL_pending(ssl) == 0 && !SSL_has_pending(ssl) &&
+         BIO_pending(SSL_get_rbio(ssl)) == 0;
 }
 
 std::string request_head(const std::string& method, const Target& t, const HttpHeaders& headers) {
@@ -193,82 +166,59 @@ std::string request_head(const std::string& method, const Target& t, const HttpH
   return head;
 }
 
-namespace {
-
-// Skips a chunked body's trailers, which nothing here needs, as far as they have arrived: the
-// answer is complete, so nothing more is waited for. Whether the connection is left clean.
-bool skip_trailers(Session& s) {
+asio::awaitable<void> read_response(Session& s, ResponseParser& parser, bool head_only) {
+  bool more = true;
   while (true) {
-    const size_t eol = s.buffer.find("\r\n");
-    if (eol == std::string::npos) return false;
-    s.buffer.erase(0, eol + 2);
-    if (eol == 0) return true;
+    if (!s.buffer.empty()) s.buffer.erase(0, parser.feed(s.buffer));
+    if (parser.done() || (head_only ? parser.head_done() : parser.body_done())) break;
+    if (!more) {
+      parser.finish();
+      break;
+    }
+    more = co_await s.fill();
   }
 }
 
+namespace {
+
+// Response heads the client reads, interim answers included: far beyond any real service's.
+constexpr std::uint64_t kMaxResponseHeadBytes = 65536;
+
 }  // namespace
 
-asio::awaitable<bool> read_body(Session& s, HttpResponse& response, std::uint64_t limit,
-                                const HttpClient::BodySink& sink) {
-  // These have no body, whatever the headers say.
-  if (response.status == 204 || response.status == 304 || response.status < 200) co_return true;
-  const bool ok = response.status >= 200 && response.status < 300;
-  std::uint64_t received = 0;
-  auto emit = [&](std::string_view bytes) {
-    received += bytes.size();
-    if (limit && received > limit) {
-      throw HttpError("response exceeds max_stream_response_bytes (" + std::to_string(limit) + " bytes)");
+asio::awaitable<void> exchange(Session& session, const HttpRequest& request, HttpResponse& response,
+                               const HttpClient::BodySink& sink) {
+  std::string head = request_head(request.method, session.target(), request.headers);
+  head += "Content-Length: " + std::to_string(request.body.size()) + "\r\n\r\n";
+  head += request.body;
+  session.reusable = false;
+  std::optional<ResponseParser> parser;
+  for (bool reused = session.connected();; reused = false) {
+    if (!reused) co_await session.connect();
+    session.answered = false;
+    parser.emplace(session.target().origin(), kMaxResponseHeadBytes, "", request.max_response_bytes, sink);
+    bool stale = false;
+    try {
+      co_await session.write(head);
+      co_await read_response(session, *parser, true);
+    } catch (...) {
+      // A kept-alive connection the server closed as the request went out ends before any
+      // answer: the request goes once more, over a fresh connection, as libcurl does.
+      if (!reused || session.answered) throw;
+      stale = true;
     }
-    if (ok && sink) {
-      sink(bytes);
-    } else {
-      response.body.append(bytes);
-    }
-  };
-  const std::string encoding = find_header(response.headers, "transfer-encoding");
-  const std::string length = find_header(response.headers, "content-length");
-  if (encoding.find("chunked") != std::string::npos) {
-    while (true) {
-      size_t eol;
-      while ((eol = s.buffer.find("\r\n")) == std::string::npos) {
-        if (s.buffer.size() > 1024) throw HttpError("malformed chunked encoding");
-        const bool more = co_await s.fill();
-        if (!more) throw HttpError("connection closed in the middle of the response (truncated)");
-      }
-      char* end = nullptr;
-      const unsigned long long size = std::strtoull(s.buffer.c_str(), &end, 16);
-      if (end == s.buffer.c_str()) throw HttpError("malformed chunked encoding");
-      s.buffer.erase(0, eol + 2);
-      if (size == 0) co_return skip_trailers(s);
-      if (limit && size > limit) {
-        throw HttpError("response exceeds max_stream_response_bytes (" + std::to_string(limit) + " bytes)");
-      }
-      co_await s.need(size + 2);
-      emit(std::string_view(s.buffer.data(), size));
-      s.buffer.erase(0, size + 2);
-    }
-  } else if (!length.empty()) {
-    std::uint64_t left = std::strtoull(length.c_str(), nullptr, 10);
-    while (left > 0) {
-      if (s.buffer.empty()) {
-        const bool more = co_await s.fill();
-        if (!more) throw HttpError("connection closed in the middle of the response (truncated)");
-      }
-      const size_t take = static_cast<size_t>(std::min<std::uint64_t>(left, s.buffer.size()));
-      emit(std::string_view(s.buffer.data(), take));
-      s.buffer.erase(0, take);
-      left -= take;
-    }
-    co_return true;
-  } else {
-    bool more = true;
-    while (more) {
-      if (!s.buffer.empty()) emit(s.buffer);
-      s.buffer.clear();
-      more = co_await s.fill();
-    }
+    if (!stale) break;
+    if (!session.renew()) throw RequestCancelled("request stopped");  // drive_outcome says which
   }
-  co_return false;
+  if (parser->status() == 101) {
+    // Whatever follows is another protocol's, or an answer meant for no one.
+    throw HttpError(session.target().origin() +
+                    " answered 101 Switching Protocols to a request that asked for no upgrade; the connection is "
+                    "closed and not used again");
+  }
+  co_await read_response(session, *parser, false);
+  response = std::move(parser->response());
+  session.reusable = parser->done() && parser->keep_alive() && session.buffer.empty();
 }
 
 }  // namespace vantorel::llm::native

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "http_response_parser.hpp"
 #include "vantorel/llm/http.hpp"
 
 namespace vantorel::llm::native {
@@ -26,6 +27,8 @@ struct Target {
 
   // The server a connection reaches: what may share kept-alive connections.
   std::string server() const { return (tls ? "https " : "http ") + host + " " + port; }
+  // The server as messages name it: scheme, host and port, no path (which may carry secrets).
+  std::string origin() const { return (tls ? "https://" : "http://") + host_header; }
 };
 
 // Throws HttpError for a URL that does not parse.
@@ -47,8 +50,6 @@ class Session {
   asio::awaitable<void> write(std::string_view bytes);
   // Appends what arrives to buffer; false at the end of the stream.
   asio::awaitable<bool> fill();
-  // Reads up to and including the blank line after the headers.
-  asio::awaitable<std::string> read_head(std::uint64_t limit, const char* limit_name);
   // Until buffer holds `bytes`.
   asio::awaitable<void> need(std::size_t bytes);
   // Pongs and close replies: a peer that has already gone needs neither.
@@ -57,8 +58,8 @@ class Session {
   void close();
 
   bool connected() const { return connected_; }
-  // Whether an idle connection is still open with nothing unread: a server that closed it, or
-  // sent anything, has ended it for us.
+  // Whether an idle connection is still open with nothing unread at any layer (socket, TLS): a
+  // server that closed it, or sent anything, has ended it for us.
   bool alive();
   // The request it serves now: a kept connection serves later requests to the same server, each
   // to its own path.
@@ -78,13 +79,20 @@ class Session {
   bool stopped_ = false;
 };
 
-HttpResponse parse_head(const std::string& head);
 std::string request_head(const std::string& method, const Target& t, const HttpHeaders& headers);
 
-// Reads the body the head announced into `response.body`, or for a 2xx answer into `sink` when
-// one is given; `limit` (0: none) bounds it. Returns whether the body had a length of its own,
-// rather than running to the connection's end.
-asio::awaitable<bool> read_body(Session& s, HttpResponse& response, std::uint64_t limit,
-                                const HttpClient::BodySink& sink);
+// Hands `parser` what `s` holds and what arrives, up to the final head when `head_only`, else up
+// to the response's end. A chunked body is whole once its last chunk has begun: trailers still
+// on their way are not waited for (the connection is then not reused). Whatever follows the
+// response stays in `s.buffer`.
+asio::awaitable<void> read_response(Session& s, ResponseParser& parser, bool head_only);
+
+// Sends the request and reads the answer into `response` (a 2xx body into `sink` when one is
+// given), over the session's kept-alive connection if it has one: a kept connection the server
+// closed as the request went out costs the request one more try on a fresh one. Marks the session
+// reusable only when the answer ended cleanly, the server keeps the connection and nothing
+// followed the answer. Throws HttpError for an answer that is not HTTP/1.1 or switches protocols.
+asio::awaitable<void> exchange(Session& session, const HttpRequest& request, HttpResponse& response,
+                               const HttpClient::BodySink& sink);
 
 }  // namespace vantorel::llm::native

@@ -78,12 +78,12 @@ asio::awaitable<void> websocket_exchange(Session& session, const HttpRequest& re
   head += "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " + key +
           "\r\n\r\n";
   co_await session.write(head);
-  const std::string handshake = co_await session.read_head(limits.max_handshake_bytes, "ws_max_handshake_bytes");
-  response = parse_head(handshake);
-  if (response.status != 101) {
-    co_await read_body(session, response, 65536, {});
-    co_return;
-  }
+  // A refusal's body is read for the error message; the frames after a 101 stay in the buffer.
+  ResponseParser handshake(session.target().origin(), limits.max_handshake_bytes, "ws_max_handshake_bytes", 65536, {});
+  co_await read_response(session, handshake, true);
+  if (handshake.status() != 101) co_await read_response(session, handshake, false);
+  response = std::move(handshake.response());
+  if (response.status != 101) co_return;
   if (!iequals(find_header(response.headers, "upgrade"), "websocket") ||
       find_header(response.headers, "sec-websocket-accept") != websocket_accept(key)) {
     throw HttpError("WebSocket handshake with " + redact_url(url) + " failed: bad Upgrade or Sec-WebSocket-Accept");
