@@ -74,7 +74,7 @@ struct Generation {
 };
 
 struct Process {
-  std::recursive_mutex guard;
+  std::mutex guard;
   std::atomic<std::uint64_t> generation{0};
   std::atomic<bool> exiting{false};
   std::unique_ptr<Generation> current;           // guarded by guard
@@ -89,7 +89,9 @@ void after_fork_in_parent() { process().guard.unlock(); }
 
 void after_fork_in_child() {
   Process& p = process();
-  // The parent's threads are not here. Their loop, and everything bound to it, stays as it was:
+  // The guard is a plain mutex: unlocked here, in the child, by the thread that forked (a
+  // recursive one would refuse, its owner now having another thread id). The parent's threads
+  // are not here. Their loop, and everything bound to it, stays as it was:
   // destroying it would unregister descriptors the parent still watches.
   static_cast<void>(p.current.release());
   ++p.generation;
@@ -151,19 +153,14 @@ std::string environment(const char* name) {
 
 std::uint64_t fork_generation() { return process().generation; }
 
-std::recursive_mutex& fork_guard() { return process().guard; }
+std::mutex& fork_guard() { return process().guard; }
 
-void abandon(std::shared_ptr<void> state) {
-  Process& p = process();
-  std::lock_guard lock(p.guard);
-  p.abandoned.push_back(std::move(state));
-}
+void abandon(std::shared_ptr<void> state) { process().abandoned.push_back(std::move(state)); }
 
 bool exiting() { return process().exiting; }
 
 asio::io_context& shared_loop() {
   Process& p = process();
-  std::lock_guard lock(p.guard);
   if (p.exiting) throw HttpError("no new request is started: the process is exiting");
   return current_locked(p).io;
 }

@@ -31,15 +31,17 @@ std::uint64_t fork_generation();
 
 // Held across fork(), so no per-process state is half replaced in a child. Hold it only to look
 // up or replace such state, never while waiting on anything.
-std::recursive_mutex& fork_guard();
+std::mutex& fork_guard();
 
-// Keeps `state` alive and untouched until the process ends: what a fork child inherited.
+// Keeps `state` alive and untouched until the process ends: what a fork child inherited. Call it
+// holding fork_guard().
 void abandon(std::shared_ptr<void> state);
 
 // Whether the process's exit has begun.
 bool exiting();
 
-// The event loop, started on first use. Throws HttpError once exit has begun.
+// The event loop, started on first use. Throws HttpError once exit has begun. Call it holding
+// fork_guard().
 asio::io_context& shared_loop();
 
 // Runs `lookup` on one of the process's few lookup threads, in the order they come.

@@ -31,7 +31,11 @@ def test_two_thousand_providers_at_once_all_answer(transport):
     try:
         # Threads the process keeps for good (the asynchronous runtime, the shared loop) start first.
         warm = engine_of(transport, warm_server.url)
-        asyncio.run(warm.run_async(run_config("warm", None)))
+
+        async def warm_up():
+            return await warm.run_async(run_config("warm", None))
+
+        asyncio.run(warm_up())
         idle_threads = live_threads()
 
         engines = [engine_of(transport, server.url) for _ in range(PROVIDERS)]

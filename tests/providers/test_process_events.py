@@ -106,10 +106,10 @@ def slow_server():
 
 @pytest.mark.parametrize("transport", TRANSPORTS)
 def test_exit_with_runs_in_flight_never_crashes(slow_server, transport):
-    # Repeated: the crash this guards against came in about one exit of ten.
+    # Repeated: the crash this guards against came in one exit of five to fifteen.
     with ThreadPoolExecutor(4) as pool:
         children = list(pool.map(lambda _: run_child(_EXIT_WITH_RUNS_IN_FLIGHT, slow_server.url, transport),
-                                 range(12)))
+                                 range(30)))
     for child in children:
         assert child.returncode == 0, (child.returncode, child.stderr[-2000:])
         assert child.stdout.strip() == "exiting"
