@@ -417,14 +417,18 @@ std::shared_ptr<NativeClient::Loop> NativeClient::loop() {
   return loop_;
 }
 
-void NativeClient::perform_async(HttpRequest request, HttpClient::BodySink sink, HttpClient::Completion done) {
-  std::shared_ptr<Loop> state;
+std::shared_ptr<NativeClient::Loop> NativeClient::loop_or_fail(const HttpClient::Completion& done) {
   try {
-    state = loop();
+    return loop();
   } catch (...) {
     done(std::current_exception(), {});
-    return;
+    return nullptr;
   }
+}
+
+void NativeClient::perform_async(HttpRequest request, HttpClient::BodySink sink, HttpClient::Completion done) {
+  const std::shared_ptr<Loop> state = loop_or_fail(done);
+  if (!state) return;
   auto job = std::make_unique<Loop::Job>();
   job->url = request.url;
   job->request = std::move(request);
@@ -437,13 +441,8 @@ void NativeClient::perform_async(HttpRequest request, HttpClient::BodySink sink,
 
 void NativeClient::websocket_async(HttpRequest request, WebSocketLimits limits, MessageSink on_message,
                                    HttpClient::Completion done) {
-  std::shared_ptr<Loop> state;
-  try {
-    state = loop();
-  } catch (...) {
-    done(std::current_exception(), {});
-    return;
-  }
+  const std::shared_ptr<Loop> state = loop_or_fail(done);
+  if (!state) return;
   auto job = std::make_unique<Loop::Job>();
   job->url = http_form(request.url);
   job->request = std::move(request);

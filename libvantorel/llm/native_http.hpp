@@ -57,6 +57,8 @@ class NativeClient {
   struct Loop;
   // This process's state of the client, made on first use (and afresh in a fork child).
   std::shared_ptr<Loop> loop();
+  // loop(), or null once `done` got the reason there is none (the process is exiting).
+  std::shared_ptr<Loop> loop_or_fail(const HttpClient::Completion& done);
 
   std::size_t max_concurrent_requests_;
   std::chrono::steady_clock::duration max_idle_age_;

@@ -43,9 +43,9 @@ _EXIT_WITH_RUNS_IN_FLIGHT = """
 
     async def main():
         for n in range(200):
-            config = v.RunConfig(thread_id=f"t{n}", input={"messages": [{"role": "user", "content": f"q{n}"}]})
+            config = v.RunConfig(thread_id=f"t{n}", input={"messages": [{"role": "user", "content": f"hang{n}"}]})
             asyncio.ensure_future(engine.run_async(config))
-        await asyncio.sleep(0.05)  # the runs reach the provider; the answers take longer
+        await asyncio.sleep(0.05)  # the runs reach the provider, which is never answered
 
     asyncio.run(main())
     print("exiting")
@@ -97,19 +97,16 @@ def run_child(scenario, url, transport):
         pytest.fail(f"the child never ended: {expired.stdout!r} {expired.stderr!r}")
 
 
-@pytest.fixture
-def slow_server():
-    server = LatencyServer(latency=0.5)
-    yield server
-    server.close()
-
-
 @pytest.mark.parametrize("transport", TRANSPORTS)
-def test_exit_with_runs_in_flight_never_crashes(slow_server, transport):
+def test_exit_with_runs_in_flight_never_crashes(transport):
+    server = LatencyServer()
     # Repeated: the crash this guards against came in one exit of five to fifteen.
-    with ThreadPoolExecutor(4) as pool:
-        children = list(pool.map(lambda _: run_child(_EXIT_WITH_RUNS_IN_FLIGHT, slow_server.url, transport),
-                                 range(30)))
+    try:
+        with ThreadPoolExecutor(4) as pool:
+            children = list(pool.map(lambda _: run_child(_EXIT_WITH_RUNS_IN_FLIGHT, server.url, transport),
+                                     range(30)))
+    finally:
+        server.close()
     for child in children:
         assert child.returncode == 0, (child.returncode, child.stderr[-2000:])
         assert child.stdout.strip() == "exiting"
