@@ -61,12 +61,19 @@ class _Protocol(asyncio.Protocol):
             self.transport.write(self.replies["stream" if stream else "whole"])
 
 
-def _serve(port_pipe):
+def _serve(port_pipe, certificate=None):
     replies = {"whole": _response(COMPLETION, "application/json"),
                "stream": _response(stream_body(), "text/event-stream")}
+    context = None
+    if certificate:
+        import ssl
+
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(*certificate)
 
     async def main():
-        server = await asyncio.get_running_loop().create_server(lambda: _Protocol(replies), "127.0.0.1", 0)
+        server = await asyncio.get_running_loop().create_server(lambda: _Protocol(replies), "127.0.0.1", 0,
+                                                                ssl=context)
         port_pipe.send(server.sockets[0].getsockname()[1])
         await server.serve_forever()
 
@@ -74,11 +81,15 @@ def _serve(port_pipe):
 
 
 class Server:
-    """The server runs in its own process, so it never competes with the client for the GIL."""
+    """The server runs in its own process, so it never competes with the client for the GIL.
+    `certificate`, a (certificate file, key file) pair, makes it serve HTTPS."""
+
+    def __init__(self, certificate=None):
+        self.certificate = certificate
 
     def __enter__(self):
         parent, child = multiprocessing.Pipe()
-        self.process = multiprocessing.Process(target=_serve, args=(child,), daemon=True)
+        self.process = multiprocessing.Process(target=_serve, args=(child, self.certificate), daemon=True)
         self.process.start()
         self.port = parent.recv()
         return self
