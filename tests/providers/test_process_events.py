@@ -45,7 +45,9 @@ _EXIT_WITH_RUNS_IN_FLIGHT = """
         for n in range(200):
             config = v.RunConfig(thread_id=f"t{n}", input={"messages": [{"role": "user", "content": f"hang{n}"}]})
             asyncio.ensure_future(engine.run_async(config))
-        await asyncio.sleep(0.05)  # the runs reach the provider, which is never answered
+        # Exits race the calls at every step: still being started, connecting, or waiting for an
+        # answer that never comes.
+        await asyncio.sleep(float(sys.argv[3]))
 
     asyncio.run(main())
     print("exiting")
@@ -88,11 +90,11 @@ _FORK_AFTER_CALLS = """
 """
 
 
-def run_child(scenario, url, transport):
+def run_child(scenario, url, transport, *more):
     script = _COMMON + textwrap.dedent(scenario)
     try:
-        return subprocess.run([sys.executable, "-c", script, url, transport], capture_output=True, text=True,
-                              timeout=120)
+        return subprocess.run([sys.executable, "-c", script, url, transport, *map(str, more)], capture_output=True,
+                              text=True, timeout=120)
     except subprocess.TimeoutExpired as expired:
         pytest.fail(f"the child never ended: {expired.stdout!r} {expired.stderr!r}")
 
@@ -103,8 +105,9 @@ def test_exit_with_runs_in_flight_never_crashes(transport):
     # Repeated: the crash this guards against came in one exit of five to fifteen.
     try:
         with ThreadPoolExecutor(4) as pool:
-            children = list(pool.map(lambda _: run_child(_EXIT_WITH_RUNS_IN_FLIGHT, server.url, transport),
-                                     range(30)))
+            pauses = [n % 6 * 0.01 for n in range(30)]
+            children = list(pool.map(lambda pause: run_child(_EXIT_WITH_RUNS_IN_FLIGHT, server.url, transport, pause),
+                                     pauses))
     finally:
         server.close()
     for child in children:
