@@ -3,8 +3,9 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer in build/sanitize, runs the GoogleTest suites,
 # then the Python suites of asynchronous runs, tools, lifecycle hooks and run safety (settings
 # replaced during runs, exits with runs in flight, Ctrl-C, program runs outliving their host,
-# what a program run keeps and hands back) and of the engine's own HTTP client (kept connections,
-# hostile servers' answers) against that module.
+# what a program run keeps and hands back) and of the engine's own HTTP clients (kept connections,
+# hostile servers' answers, model calls through exit, fork and thousands of providers) against
+# that module.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh  # the virtualenv: pybind11 for the module, pytest for its suites
@@ -31,4 +32,6 @@ LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.s
   tests/program/test_program_lifetimes.py \
   tests/program/test_program_kept_results.py \
   tests/providers/test_keep_alive.py \
-  tests/providers/test_hostile_server.py
+  tests/providers/test_hostile_server.py \
+  tests/providers/test_process_events.py \
+  tests/providers/test_many_providers.py

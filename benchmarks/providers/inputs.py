@@ -67,12 +67,19 @@ class _Protocol(asyncio.Protocol):
             self.transport.write(self.replies["stream" if stream else "whole"])
 
 
-def _serve(port_pipe, chunked):
+def _serve(port_pipe, chunked, certificate=None):
     replies = {"whole": _response(COMPLETION, "application/json", chunked),
                "stream": _response(stream_body(), "text/event-stream", chunked)}
+    context = None
+    if certificate:
+        import ssl
+
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(*certificate)
 
     async def main():
-        server = await asyncio.get_running_loop().create_server(lambda: _Protocol(replies), "127.0.0.1", 0)
+        server = await asyncio.get_running_loop().create_server(lambda: _Protocol(replies), "127.0.0.1", 0,
+                                                                ssl=context)
         port_pipe.send(server.sockets[0].getsockname()[1])
         await server.serve_forever()
 
@@ -81,14 +88,17 @@ def _serve(port_pipe, chunked):
 
 class Server:
     """The server runs in its own process, so it never competes with the client for the GIL.
-    `chunked`: answers come in chunks rather than with a Content-Length."""
+    `chunked`: answers come in chunks rather than with a Content-Length; `certificate`, a
+    (certificate file, key file) pair, makes it serve HTTPS."""
 
-    def __init__(self, chunked: bool = False):
+    def __init__(self, chunked: bool = False, certificate=None):
         self.chunked = chunked
+        self.certificate = certificate
 
     def __enter__(self):
         parent, child = multiprocessing.Pipe()
-        self.process = multiprocessing.Process(target=_serve, args=(child, self.chunked), daemon=True)
+        self.process = multiprocessing.Process(target=_serve, args=(child, self.chunked, self.certificate),
+                                               daemon=True)
         self.process.start()
         self.port = parent.recv()
         return self

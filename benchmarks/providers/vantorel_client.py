@@ -7,13 +7,13 @@ from inputs import REQUEST
 
 
 class Client:
-    def __init__(self, port: int, own_client: bool = False):
+    def __init__(self, port: int, own_client: bool = False, scheme: str = "http"):
+        url = f"{scheme}://127.0.0.1:{port}"
         if own_client:
-            self.provider = vt.SchemaProvider("openai", api_key="bench", base_url_override=f"http://127.0.0.1:{port}",
+            self.provider = vt.SchemaProvider("openai", api_key="bench", base_url_override=url,
                                               allow_insecure_loopback=True)
         else:
-            self.provider = vt.OpenAIProvider(api_key="bench", base_url=f"http://127.0.0.1:{port}",
-                                              allow_insecure_loopback=True)
+            self.provider = vt.OpenAIProvider(api_key="bench", base_url=url, allow_insecure_loopback=True)
         self.params = vt.CompletionParams(
             model=REQUEST["model"],
             messages=[vt.ChatMessage(role=m["role"], content=m["content"]) for m in REQUEST["messages"]])

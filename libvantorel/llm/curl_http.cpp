@@ -9,6 +9,7 @@
 
 #include "curl_multi_loop.hpp"
 #include "curl_transfer.hpp"
+#include "process_loop.hpp"
 #include "vantorel/llm/http.hpp"
 
 namespace vantorel::llm {
@@ -110,9 +111,14 @@ void check_url(const std::string& url, bool allow_insecure_loopback) {
                   ": use https");
 }
 
-struct HttpClient::Pool {
+namespace {
+
+// The client in one process: the blocking requests' connections and the asynchronous requests'
+// event-loop state.
+struct Local {
   std::mutex mutex;
   std::vector<std::unique_ptr<Connection>> idle;  // guarded by mutex
+  std::shared_ptr<CurlMultiLoop> loop;            // made on first use; guarded by net::fork_guard()
 
   std::unique_ptr<Connection> acquire() {
     {
@@ -133,8 +139,47 @@ struct HttpClient::Pool {
   }
 };
 
+}  // namespace
+
+struct HttpClient::Pool {
+  explicit Pool(std::size_t max_concurrent_requests) : max_concurrent_requests(max_concurrent_requests) {}
+
+  ~Pool() {
+    std::shared_ptr<CurlMultiLoop> gone;
+    {
+      std::lock_guard lock(net::fork_guard());
+      if (local && generation != net::fork_generation()) net::abandon(std::move(local));
+      if (local) gone = std::move(local->loop);
+    }
+    if (gone) gone->shut_down();
+  }
+
+  // This process's state, made on first use. A fork child's connections are its own: what it
+  // inherited (the parent's connections) is left as it is.
+  std::shared_ptr<Local> here() {
+    std::lock_guard lock(net::fork_guard());
+    if (local && generation != net::fork_generation()) net::abandon(std::move(local));
+    if (!local) {
+      local = std::make_shared<Local>();
+      generation = net::fork_generation();
+    }
+    return local;
+  }
+
+  std::shared_ptr<CurlMultiLoop> loop() {
+    std::shared_ptr<Local> state = here();
+    std::lock_guard lock(net::fork_guard());
+    if (!state->loop) state->loop = std::make_shared<CurlMultiLoop>(net::shared_loop(), max_concurrent_requests);
+    return state->loop;
+  }
+
+  const std::size_t max_concurrent_requests;
+  std::shared_ptr<Local> local;  // guarded by net::fork_guard()
+  std::uint64_t generation = 0;  // of local; guarded by net::fork_guard()
+};
+
 HttpClient::HttpClient(std::size_t max_concurrent_requests)
-    : pool_(std::make_unique<Pool>()), max_concurrent_requests_(max_concurrent_requests) {
+    : pool_(std::make_unique<Pool>(max_concurrent_requests)) {
   curl_global_setup();
 }
 
@@ -142,7 +187,8 @@ HttpClient::~HttpClient() = default;
 
 HttpResponse HttpClient::perform(const HttpRequest& request, const BodySink& sink) {
   check_url(request.url, request.allow_insecure_loopback);
-  std::unique_ptr<Connection> conn = pool_->acquire();
+  const std::shared_ptr<Local> pool = pool_->here();
+  std::unique_ptr<Connection> conn = pool->acquire();
   CURL* easy = conn->easy;
   curl_easy_reset(easy);
   CurlTransfer transfer(easy, request, sink);
@@ -179,21 +225,23 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const BodySink& sin
     throw RequestCancelled("request to " + redact_url(request.url) + " cancelled");
   }
   if (transfer.sink_error()) {
-    pool_->release(std::move(conn));
+    pool->release(std::move(conn));
     std::rethrow_exception(transfer.sink_error());
   }
   HttpResponse response = transfer.outcome(code);
-  pool_->release(std::move(conn));
+  pool->release(std::move(conn));
   return response;
 }
 
-CurlMultiLoop& HttpClient::loop() {
-  std::call_once(loop_once_, [this] { loop_ = std::make_unique<CurlMultiLoop>(max_concurrent_requests_); });
-  return *loop_;
-}
-
 void HttpClient::perform_async(HttpRequest request, BodySink sink, Completion done) {
-  loop().start(std::move(request), std::move(sink), std::move(done));
+  std::shared_ptr<CurlMultiLoop> loop;
+  try {
+    loop = pool_->loop();
+  } catch (...) {
+    done(std::current_exception(), {});
+    return;
+  }
+  loop->start(std::move(request), std::move(sink), std::move(done));
 }
 
 }  // namespace vantorel::llm

@@ -45,8 +45,8 @@ struct CurlMultiLoop::Watch {
   bool gone = false;
 };
 
-CurlMultiLoop::CurlMultiLoop(std::size_t max_concurrent_requests)
-    : timer_(io_.context()), slots_(io_.context(), max_concurrent_requests) {
+CurlMultiLoop::CurlMultiLoop(asio::io_context& io, std::size_t max_concurrent_requests)
+    : io_(io), timer_(io), slots_(io, max_concurrent_requests) {
   curl_global_setup();
   multi_ = curl_multi_init();
   if (!multi_) throw HttpError("could not create an HTTP handle (out of memory?)");
@@ -54,16 +54,29 @@ CurlMultiLoop::CurlMultiLoop(std::size_t max_concurrent_requests)
   curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
   curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, on_timer);
   curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  // Every request in flight may leave a connection for the next: a smaller cache closes some of
+  // them as they come back, and later requests open new ones.
+  const std::size_t cache = max_concurrent_requests ? max_concurrent_requests : kDefaultMaxConcurrentRequests;
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(cache));
 }
 
-CurlMultiLoop::~CurlMultiLoop() {
-  // Nothing runs on the loop after this, so what follows touches no state another thread uses.
-  io_.stop();
+// Runs on the loop, or where the last share went (which, once shut_down() ran, is the loop too).
+CurlMultiLoop::~CurlMultiLoop() { close_all(); }
+
+void CurlMultiLoop::shut_down() {
+  asio::post(io_, [self = shared_from_this()] { self->close_all(); });
+}
+
+void CurlMultiLoop::close_all() {
+  if (closed_) return;
+  closed_ = true;
   for (auto& [id, job] : jobs_) {
     if (job->easy) curl_multi_remove_handle(multi_, job->easy);
   }
   jobs_.clear();  // each job answers its caller with an error as it goes
   curl_multi_cleanup(multi_);
+  multi_ = nullptr;
+  timer_.cancel();
   for (auto& [fd, w] : watches_) {
     w->gone = true;
     w->descriptor.release();
@@ -77,10 +90,11 @@ void CurlMultiLoop::start(HttpRequest request, HttpClient::BodySink sink, HttpCl
   job->request = std::move(request);
   job->sink = std::move(sink);
   job->done = std::move(done);
-  asio::post(io_.context(), [this, job = std::move(job)]() mutable { admit(std::move(job)); });
+  asio::post(io_, [self = shared_from_this(), job = std::move(job)]() mutable { self->admit(std::move(job)); });
 }
 
 void CurlMultiLoop::admit(std::unique_ptr<Job> owned) {
+  if (closed_) return;  // the job answers its caller with an error as it goes
   Job& job = *owned;
   job.id = next_id_++;
   jobs_.emplace(job.id, std::move(owned));
@@ -92,8 +106,11 @@ void CurlMultiLoop::admit(std::unique_ptr<Job> owned) {
   }
   if (job.request.on_wake) {
     // Runs on the cancelling thread: only the loop touches the job.
-    job.unregister = job.request.on_wake(
-        [this, id = job.id] { asio::post(io_.context(), [this, id] { cancel(id); }); });
+    job.unregister = job.request.on_wake([loop = &io_, weak = weak_from_this(), id = job.id] {
+      asio::post(*loop, [weak, id] {
+        if (auto self = weak.lock()) self->cancel(id);
+      });
+    });
   }
   if (job.request.cancelled && job.request.cancelled()) {
     cancel(job.id);
@@ -116,6 +133,16 @@ void CurlMultiLoop::admit(std::unique_ptr<Job> owned) {
 }
 
 void CurlMultiLoop::begin(Job& job) {
+  if (job.deadline && *job.deadline <= Clock::now()) {
+    // Its time ran out as it waited for the slot: it is never sent.
+    give_slot_back();
+    complete(job.id,
+             std::make_exception_ptr(HttpError("request to " + redact_url(job.request.url) + " timed out after " +
+                                               std::to_string(job.request.timeout_seconds) +
+                                               " s (timeout_seconds) before it could be sent")),
+             {});
+    return;
+  }
   job.easy = curl_easy_init();
   if (!job.easy) {
     give_slot_back();
@@ -138,7 +165,7 @@ void CurlMultiLoop::begin(Job& job) {
 
 void CurlMultiLoop::cancel(std::uint64_t id) {
   auto it = jobs_.find(id);
-  if (it == jobs_.end()) return;
+  if (closed_ || it == jobs_.end()) return;
   Job& job = *it->second;
   if (!job.request.cancelled || !job.request.cancelled()) return;
   if (job.easy) {
@@ -208,7 +235,7 @@ void CurlMultiLoop::watch(curl_socket_t fd, int what) {
     return;
   }
   if (it == watches_.end()) {
-    it = watches_.emplace(fd, std::make_shared<Watch>(io_.context(), fd)).first;
+    it = watches_.emplace(fd, std::make_shared<Watch>(io_, fd)).first;
   }
   it->second->want = what;
   arm(it->second);
@@ -231,7 +258,7 @@ void CurlMultiLoop::wait_for(const std::shared_ptr<Watch>& w, bool read) {
   // would not change again, so readiness is looked at first.
   pollfd probe{w->fd, static_cast<short>(read ? POLLIN : POLLOUT), 0};
   if (::poll(&probe, 1, 0) > 0) {
-    asio::post(io_.context(), [ready = std::move(ready)]() mutable { ready({}); });
+    asio::post(io_, [ready = std::move(ready)]() mutable { ready({}); });
     return;
   }
   w->descriptor.async_wait(read ? asio::posix::stream_descriptor::wait_read : asio::posix::stream_descriptor::wait_write,
@@ -249,8 +276,9 @@ void CurlMultiLoop::set_timer(long ms) {
     return;
   }
   timer_.expires_after(std::chrono::milliseconds(ms));
-  timer_.async_wait([this](asio::error_code ec) {
-    if (!ec) act(CURL_SOCKET_TIMEOUT, 0);
+  timer_.async_wait([weak = weak_from_this()](asio::error_code ec) {
+    auto self = weak.lock();
+    if (!ec && self && !self->closed_) self->act(CURL_SOCKET_TIMEOUT, 0);
   });
 }
 

@@ -1,8 +1,11 @@
 #pragma once
-// libcurl's multi interface driven by an asio event loop on one thread: curl names the sockets
-// and the timeout it waits for, the loop watches them and hands each event back with
-// curl_multi_socket_action. Every request of the loop is in flight at once (up to the cap) and
-// the multi handle's connection cache is shared by all of them.
+// libcurl's multi interface driven by an asio event loop (the process's shared one): curl names
+// the sockets and the timeout it waits for, the loop watches them and hands each event back with
+// curl_multi_socket_action. Every request of the client is in flight at once (up to the cap) and
+// the multi handle's connection cache, as large as the cap, is shared by all of them.
+//
+// Touched on the loop only, but for start() and shut_down(), which may be called from any thread.
+// Owned through a shared_ptr: what runs on the loop for it keeps it alive.
 
 #include <curl/curl.h>
 
@@ -14,28 +17,29 @@
 #include <memory>
 #include <unordered_map>
 
-#include "io_thread.hpp"
 #include "request_slots.hpp"
 #include "vantorel/llm/http.hpp"
 
 namespace vantorel::llm {
 
-class CurlMultiLoop {
+class CurlMultiLoop : public std::enable_shared_from_this<CurlMultiLoop> {
  public:
-  explicit CurlMultiLoop(std::size_t max_concurrent_requests);
-  // Requests still in flight or waiting fail with HttpError.
+  CurlMultiLoop(asio::io_context& io, std::size_t max_concurrent_requests);
   ~CurlMultiLoop();
   CurlMultiLoop(const CurlMultiLoop&) = delete;
   CurlMultiLoop& operator=(const CurlMultiLoop&) = delete;
 
   // As HttpClient::perform_async.
   void start(HttpRequest request, HttpClient::BodySink sink, HttpClient::Completion done);
+  // The client is gone: requests still in flight or waiting fail with HttpError, on the loop.
+  void shut_down();
 
  private:
   struct Job;
   struct Watch;
   using Clock = std::chrono::steady_clock;
 
+  void close_all();
   void admit(std::unique_ptr<Job> job);
   void begin(Job& job);
   void cancel(std::uint64_t id);
@@ -51,13 +55,14 @@ class CurlMultiLoop {
   static int on_socket(CURL* easy, curl_socket_t fd, int what, void* self, void* socket_data);
   static int on_timer(CURLM* multi, long ms, void* self);
 
-  IoThread io_;  // first member: joined by the destructor, destroyed after everything bound to it
+  asio::io_context& io_;  // never destroyed
   CURLM* multi_ = nullptr;
   asio::steady_timer timer_;
   std::map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::unordered_map<std::uint64_t, std::unique_ptr<Job>> jobs_;
   RequestSlots slots_;
-  std::uint64_t next_id_ = 1;  // touched on the loop only
+  std::uint64_t next_id_ = 1;
+  bool closed_ = false;
 };
 
 }  // namespace vantorel::llm

@@ -1,12 +1,14 @@
 #pragma once
 // Connections kept alive between requests, by the server they reach ("https://host:port"). The
 // newest is handed out first, as it is the likeliest to be still open; one idle for longer than
-// `max_age`, or that `Connection::alive()` finds closed, is dropped instead. Not thread-safe: the
-// owner serialises access.
+// `max_age`, or that `Connection::alive()` finds closed, is dropped instead. The owner calls
+// drop_aged() at next_expiry(), so idle connections close on time, not only when the next
+// request comes. Not thread-safe: the owner serialises access.
 
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -44,12 +46,32 @@ class IdleConnections {
     idle.emplace_back(Clock::now(), std::move(connection));
   }
 
+  // Closes every connection idle for longer than `max_age`.
+  void drop_aged() {
+    for (auto it = servers_.begin(); it != servers_.end();) {
+      drop_aged(it->second);
+      it = it->second.empty() ? servers_.erase(it) : std::next(it);
+    }
+  }
+
+  // When the oldest connection kept comes of age; none when nothing is kept.
+  std::optional<Clock::time_point> next_expiry() const {
+    std::optional<Clock::time_point> next;
+    for (const auto& [server, idle] : servers_) {
+      const Clock::time_point due = idle.front().first + max_age_;
+      if (!next || due < *next) next = due;
+    }
+    return next;
+  }
+
+  void clear() { servers_.clear(); }
+
  private:
   using Parked = std::deque<std::pair<Clock::time_point, Connection>>;
 
   void drop_aged(Parked& idle) {
     const auto oldest = Clock::now() - max_age_;
-    while (!idle.empty() && idle.front().first < oldest) idle.pop_front();
+    while (!idle.empty() && idle.front().first <= oldest) idle.pop_front();
   }
 
   std::size_t per_server_;

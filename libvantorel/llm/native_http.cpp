@@ -7,13 +7,15 @@
 #include <asio/steady_timer.hpp>
 
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "idle_connections.hpp"
-#include "io_thread.hpp"
 #include "native_session.hpp"
 #include "native_websocket.hpp"
+#include "process_loop.hpp"
 #include "request_slots.hpp"
 
 namespace vantorel::llm {
@@ -29,13 +31,14 @@ namespace {
 
 // One request's run on a loop: the deadline and the reason it was cut short, if it was.
 struct Drive {
-  enum Abort { kNone, kTimeout, kCancel };
+  enum Abort { kNone, kTimeout, kCancel, kAbandon };
   explicit Drive(asio::io_context& io) : deadline(io) {}
   asio::steady_timer deadline;
   Session* session = nullptr;  // while the work runs
   int abort = kNone;
 
-  // Closing the socket makes the pending read or write fail at once.
+  // Closing the session makes its pending step (lookup, connect, handshake, read or write) fail
+  // at once, and keeps it from taking the next.
   void stop(int why) {
     if (!session || abort != kNone) return;
     abort = why;
@@ -45,12 +48,17 @@ struct Drive {
 
 using Clock = std::chrono::steady_clock;
 
+std::string abandoned(const HttpRequest& request) {
+  return "request to " + redact_url(request.url) + " abandoned: its provider was closed while it was in flight";
+}
+
 // What the request ended with, as perform() reports it: null, or its error.
 std::exception_ptr drive_outcome(const HttpRequest& request, int abort, std::exception_ptr error) {
   const std::string where = redact_url(request.url);
   if (abort == Drive::kCancel || (error && request.cancelled && request.cancelled())) {
     return std::make_exception_ptr(RequestCancelled("request to " + where + " cancelled"));
   }
+  if (abort == Drive::kAbandon) return std::make_exception_ptr(HttpError(abandoned(request)));
   if (abort == Drive::kTimeout) {
     return std::make_exception_ptr(HttpError("request to " + where + " timed out after " +
                                              std::to_string(request.timeout_seconds) + " s (timeout_seconds)"));
@@ -72,7 +80,9 @@ std::shared_ptr<Drive> start_drive(asio::io_context& io, const HttpRequest& requ
                                    std::function<void(std::exception_ptr)> on_end) {
   auto drive = std::make_shared<Drive>(io);
   drive->session = &session;
-  if (deadline) {
+  if (deadline && *deadline <= Clock::now()) {
+    drive->stop(Drive::kTimeout);  // never sent: it ends at once with its timeout
+  } else if (deadline) {
     drive->deadline.expires_at(*deadline);
     drive->deadline.async_wait([drive](asio::error_code ec) {
       if (!ec) drive->stop(Drive::kTimeout);
@@ -120,20 +130,12 @@ struct KeptSession {
   bool alive() { return session->alive(); }
 };
 
-// As libcurl's default, so both transports keep connections alike.
-constexpr std::chrono::seconds kMaxIdleAge{118};
-
 }  // namespace
 
-// Connections the blocking requests left open.
-struct NativeClient::Parked {
-  explicit Parked(std::size_t per_server) : idle(per_server, kMaxIdleAge) {}
-  std::mutex mutex;
-  IdleConnections<KeptSession> idle;  // guarded by mutex
-};
-
-// The client's event loop: every asynchronous request runs on it as a coroutine.
-struct NativeClient::Loop {
+// The client in one process: its asynchronous requests, each a coroutine on the shared loop, and
+// the connections its requests left open. Everything but `parked` is touched on the loop only.
+// Owned by the client and shared with what runs on the loop for it, so it outlives its requests.
+struct NativeClient::Loop : std::enable_shared_from_this<NativeClient::Loop> {
   struct Job {
     std::uint64_t id = 0;
     std::uint64_t ticket = 0;
@@ -162,17 +164,72 @@ struct NativeClient::Loop {
     }
   };
 
-  Loop(NativeClient& client, std::size_t limit)
-      : client(client), slots(io.context(), limit), idle(limit, kMaxIdleAge) {}
-
-  ~Loop() {
-    io.stop();
-    jobs.clear();  // each job answers its caller with an error as it goes
-  }
+  Loop(asio::io_context& io, std::size_t limit, Clock::duration max_idle_age)
+      : io(io), slots(io, limit), idle(limit, max_idle_age), parked(limit, max_idle_age), sweeper(io) {}
 
   void start(std::unique_ptr<Job> job) {
     job->deadline = deadline_of(job->request);
-    asio::post(io.context(), [this, job = std::move(job)]() mutable { admit(std::move(job)); });
+    asio::post(io, [self = shared_from_this(), job = std::move(job)]() mutable { self->admit(std::move(job)); });
+  }
+
+  // The client is gone: its requests end with an error, its connections close.
+  void shut_down() {
+    {
+      std::lock_guard lock(parked_mutex);
+      parked.clear();
+    }
+    asio::post(io, [self = shared_from_this()] { self->close_all(); });
+  }
+
+  void close_all() {
+    closed = true;
+    sweeper.cancel();
+    idle.clear();
+    std::vector<std::uint64_t> ids;
+    for (const auto& [id, job] : jobs) ids.push_back(id);
+    for (const std::uint64_t id : ids) {
+      auto it = jobs.find(id);
+      if (it == jobs.end()) continue;
+      Job& job = *it->second;
+      if (job.drive) {
+        job.drive->stop(Drive::kAbandon);  // its run ends with the error
+      } else {
+        slots.withdraw(job.ticket);
+        complete(id, std::make_exception_ptr(HttpError(abandoned(job.request))));
+      }
+    }
+  }
+
+  // Keeps a timer set for when the oldest kept connection comes of age, so idle connections
+  // close on time whether or not another request comes.
+  void sweep_later() {
+    if (closed || sweeping) return;
+    std::optional<Clock::time_point> next = idle.next_expiry();
+    {
+      std::lock_guard lock(parked_mutex);
+      const std::optional<Clock::time_point> blocking = parked.next_expiry();
+      if (blocking && (!next || *blocking < *next)) next = blocking;
+    }
+    if (!next) return;
+    sweeping = true;
+    sweeper.expires_at(*next);
+    sweeper.async_wait([self = shared_from_this()](asio::error_code ec) {
+      self->sweeping = false;
+      if (ec || self->closed) return;
+      self->idle.drop_aged();
+      {
+        std::lock_guard lock(self->parked_mutex);
+        self->parked.drop_aged();
+      }
+      self->sweep_later();
+    });
+  }
+
+  // From any thread, after a blocking request parked its connection.
+  void sweep_later_from_afar() {
+    asio::post(io, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->sweep_later();
+    });
   }
 
   void admit(std::unique_ptr<Job> owned) {
@@ -180,6 +237,10 @@ struct NativeClient::Loop {
     job.id = next_id++;
     const std::uint64_t id = job.id;
     jobs.emplace(id, std::move(owned));
+    if (closed) {
+      complete(id, std::make_exception_ptr(HttpError(abandoned(job.request))));
+      return;
+    }
     try {
       check_url(job.url, job.request.allow_insecure_loopback);
     } catch (...) {
@@ -188,7 +249,11 @@ struct NativeClient::Loop {
     }
     if (job.request.on_wake) {
       // Runs on the cancelling thread: only the loop touches the job.
-      job.unregister = job.request.on_wake([this, id] { asio::post(io.context(), [this, id] { cancel(id); }); });
+      job.unregister = job.request.on_wake([loop = &io, weak = weak_from_this(), id] {
+        asio::post(*loop, [weak, id] {
+          if (auto self = weak.lock()) self->cancel(id);
+        });
+      });
     }
     if (job.request.cancelled && job.request.cancelled()) {
       cancel(id);
@@ -217,28 +282,29 @@ struct NativeClient::Loop {
         job.session = std::move(kept->session);
         job.session->set_target(std::move(target));
       } else {
-        job.session = std::make_unique<Session>(io.context(), client.tls(), std::move(target));
+        job.session = std::make_unique<Session>(io, std::move(target));
       }
     } catch (...) {
       complete(id, std::current_exception());
       slots.give_back();
       return;
     }
-    job.drive = start_drive(io.context(), job.request, *job.session, job.deadline, job.work(job),
-                            [this, id](std::exception_ptr error) {
-                              keep_connection(id, error);
-                              complete(id, std::move(error));
-                              slots.give_back();
+    job.drive = start_drive(io, job.request, *job.session, job.deadline, job.work(job),
+                            [self = shared_from_this(), id](std::exception_ptr error) {
+                              self->keep_connection(id, error);
+                              self->complete(id, std::move(error));
+                              self->slots.give_back();
                             });
   }
 
   void keep_connection(std::uint64_t id, const std::exception_ptr& error) {
     auto it = jobs.find(id);
-    if (error || it == jobs.end() || !it->second->keep_alive) return;
+    if (closed || error || it == jobs.end() || !it->second->keep_alive) return;
     std::unique_ptr<Session>& session = it->second->session;
     if (!session || !session->reusable) return;
     const std::string server = session->target().server();
     idle.put(server, KeptSession{nullptr, std::move(session)});
+    sweep_later();
   }
 
   void cancel(std::uint64_t id) {
@@ -265,25 +331,56 @@ struct NativeClient::Loop {
     done(std::move(error), std::move(response));
   }
 
-  NativeClient& client;
-  IoThread io;  // before what is bound to it, so it is stopped and destroyed last
+  asio::io_context& io;  // the shared loop: never destroyed
   RequestSlots slots;
   std::unordered_map<std::uint64_t, std::unique_ptr<Job>> jobs;
   std::uint64_t next_id = 1;
-  IdleConnections<KeptSession> idle;  // bound to `io`, so it goes before it
+  IdleConnections<KeptSession> idle;  // the asynchronous requests'
+  std::mutex parked_mutex;
+  IdleConnections<KeptSession> parked;  // the blocking requests', each with its own io_context; guarded by parked_mutex
+  asio::steady_timer sweeper;
+  bool sweeping = false;
+  bool closed = false;  // the client is gone
 };
 
-NativeClient::NativeClient(std::size_t max_concurrent_requests)
-    : max_concurrent_requests_(max_concurrent_requests),
-      parked_(std::make_unique<Parked>(max_concurrent_requests)) {}
-NativeClient::~NativeClient() = default;
+NativeClient::NativeClient(std::size_t max_concurrent_requests, std::chrono::steady_clock::duration max_idle_age)
+    : max_concurrent_requests_(max_concurrent_requests), max_idle_age_(max_idle_age) {}
 
-NativeClient::Loop& NativeClient::loop() {
-  std::call_once(loop_once_, [this] { loop_ = std::make_unique<Loop>(*this, max_concurrent_requests_); });
-  return *loop_;
+NativeClient::~NativeClient() {
+  std::shared_ptr<Loop> loop;
+  {
+    std::lock_guard lock(net::fork_guard());
+    if (loop_ && generation_ != net::fork_generation()) net::abandon(std::move(loop_));
+    loop = std::move(loop_);
+  }
+  if (loop) loop->shut_down();
+}
+
+std::shared_ptr<NativeClient::Loop> NativeClient::loop() {
+  std::lock_guard lock(net::fork_guard());
+  if (loop_ && generation_ != net::fork_generation()) {
+    // The parent's: bound to its loop, holding its connections. Left as it is.
+    net::abandon(std::move(loop_));
+  }
+  if (!loop_) {
+    loop_ = std::make_shared<Loop>(net::shared_loop(), max_concurrent_requests_, max_idle_age_);
+    generation_ = net::fork_generation();
+  }
+  return loop_;
+}
+
+std::shared_ptr<NativeClient::Loop> NativeClient::loop_or_fail(const HttpClient::Completion& done) {
+  try {
+    return loop();
+  } catch (...) {
+    done(std::current_exception(), {});
+    return nullptr;
+  }
 }
 
 void NativeClient::perform_async(HttpRequest request, HttpClient::BodySink sink, HttpClient::Completion done) {
+  const std::shared_ptr<Loop> state = loop_or_fail(done);
+  if (!state) return;
   auto job = std::make_unique<Loop::Job>();
   job->url = request.url;
   job->request = std::move(request);
@@ -291,11 +388,13 @@ void NativeClient::perform_async(HttpRequest request, HttpClient::BodySink sink,
   job->done = std::move(done);
   job->keep_alive = true;
   job->work = [](Loop::Job& j) { return exchange(*j.session, j.request, j.response, j.sink); };
-  loop().start(std::move(job));
+  state->start(std::move(job));
 }
 
 void NativeClient::websocket_async(HttpRequest request, WebSocketLimits limits, MessageSink on_message,
                                    HttpClient::Completion done) {
+  const std::shared_ptr<Loop> state = loop_or_fail(done);
+  if (!state) return;
   auto job = std::make_unique<Loop::Job>();
   job->url = http_form(request.url);
   job->request = std::move(request);
@@ -305,26 +404,18 @@ void NativeClient::websocket_async(HttpRequest request, WebSocketLimits limits, 
   job->work = [](Loop::Job& j) {
     return websocket_exchange(*j.session, j.request, j.url, j.limits, j.response, j.on_message);
   };
-  loop().start(std::move(job));
-}
-
-asio::ssl::context& NativeClient::tls() {
-  std::call_once(tls_once_, [this] {
-    tls_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
-    tls_->set_default_verify_paths();
-    tls_->set_verify_mode(asio::ssl::verify_peer);
-  });
-  return *tls_;
+  state->start(std::move(job));
 }
 
 HttpResponse NativeClient::perform(const HttpRequest& request, const HttpClient::BodySink& sink) {
   check_url(request.url, request.allow_insecure_loopback);
   Target target = parse_target(request.url);
   const std::string server = target.server();
+  const std::shared_ptr<Loop> state = loop();
   std::optional<KeptSession> kept;
   {
-    std::lock_guard lock(parked_->mutex);
-    kept = parked_->idle.take(server);
+    std::lock_guard lock(state->parked_mutex);
+    kept = state->parked.take(server);
   }
   if (kept) {
     kept->io->restart();
@@ -332,13 +423,16 @@ HttpResponse NativeClient::perform(const HttpRequest& request, const HttpClient:
   } else {
     kept.emplace();
     kept->io = std::make_unique<asio::io_context>(1);
-    kept->session = std::make_unique<Session>(*kept->io, tls(), std::move(target));
+    kept->session = std::make_unique<Session>(*kept->io, std::move(target));
   }
   HttpResponse response;
   drive(request, *kept->session, *kept->io, exchange(*kept->session, request, response, sink));
   if (kept->session->reusable) {
-    std::lock_guard lock(parked_->mutex);
-    parked_->idle.put(server, std::move(*kept));
+    {
+      std::lock_guard lock(state->parked_mutex);
+      state->parked.put(server, std::move(*kept));
+    }
+    state->sweep_later_from_afar();
   }
   return response;
 }
@@ -348,7 +442,7 @@ HttpResponse NativeClient::websocket(const HttpRequest& request, const WebSocket
   const std::string url = http_form(request.url);
   check_url(url, request.allow_insecure_loopback);
   asio::io_context io;
-  Session session(io, tls(), parse_target(url));
+  Session session(io, parse_target(url));
   HttpResponse response;
   drive(request, session, io, websocket_exchange(session, request, url, limits, response, on_message));
   return response;

@@ -4,14 +4,15 @@
 // libcurl client: verified HTTPS/WSS, plain text only to loopback when allowed, no redirects.
 //
 // A NativeClient is safe for concurrent use. Blocking requests run on the calling thread;
-// asynchronous ones all run on one event loop of the client (started on first use), in flight at
-// once up to a cap. HTTP connections are kept alive and reused by later requests to the same
-// server (blocking and asynchronous requests each keep their own); WebSockets are not.
+// asynchronous ones run on the process's shared event loop (process_loop.hpp), in flight at once
+// up to the client's cap. HTTP connections are kept alive and reused by later requests to the
+// same server (blocking and asynchronous requests each keep their own), and closed once idle for
+// longer than the idle age; WebSockets are not kept. After fork() the child starts with no
+// connections and works as a new client would.
 
-#include <asio/ssl/context.hpp>
-
+#include <chrono>
+#include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "vantorel/llm/http.hpp"
 
@@ -23,11 +24,16 @@ struct WebSocketLimits {
   std::uint64_t max_message_payload_bytes = 16777216;
 };
 
+// As libcurl's default, so both transports keep connections alike.
+inline constexpr std::chrono::seconds kMaxIdleAge{118};
+
 class NativeClient {
  public:
-  // As HttpClient's constructor.
-  explicit NativeClient(std::size_t max_concurrent_requests = kDefaultMaxConcurrentRequests);
-  // Requests still in flight fail with HttpError.
+  // As HttpClient's constructor; kept connections close once idle for `max_idle_age`.
+  explicit NativeClient(std::size_t max_concurrent_requests = kDefaultMaxConcurrentRequests,
+                        std::chrono::steady_clock::duration max_idle_age = kMaxIdleAge);
+  // Requests still in flight fail with HttpError, soon after: their completions may run once
+  // this returns.
   ~NativeClient();
   NativeClient(const NativeClient&) = delete;
   NativeClient& operator=(const NativeClient&) = delete;
@@ -49,17 +55,15 @@ class NativeClient {
 
  private:
   struct Loop;
-  asio::ssl::context& tls();
-  Loop& loop();
+  // This process's state of the client, made on first use (and afresh in a fork child).
+  std::shared_ptr<Loop> loop();
+  // loop(), or null once `done` got the reason there is none (the process is exiting).
+  std::shared_ptr<Loop> loop_or_fail(const HttpClient::Completion& done);
 
-  struct Parked;
-
-  std::once_flag tls_once_;
-  std::unique_ptr<asio::ssl::context> tls_;
   std::size_t max_concurrent_requests_;
-  std::unique_ptr<Parked> parked_;
-  std::once_flag loop_once_;
-  std::unique_ptr<Loop> loop_;  // last: stopped before the TLS context it uses goes
+  std::chrono::steady_clock::duration max_idle_age_;
+  std::shared_ptr<Loop> loop_;   // guarded by net::fork_guard()
+  std::uint64_t generation_ = 0;  // of loop_; guarded by net::fork_guard()
 };
 
 }  // namespace vantorel::llm

@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "process_loop.hpp"
+
 namespace vantorel::llm::native {
 
 namespace {
@@ -60,14 +62,25 @@ Target parse_target(const std::string& url) {
 
 using tcp = asio::ip::tcp;
 
-Session::Session(asio::io_context& io, asio::ssl::context& tls, Target target)
-    : io_(io), tls_(tls), stream_(std::in_place, io, tls), target_(std::move(target)) {}
+Session::Session(asio::io_context& io, Target target) : io_(io), target_(std::move(target)) { open_stream(); }
+
+void Session::open_stream() {
+  if (target_.tls) {
+    stream_.emplace(io_, net::shared_tls());
+  } else {
+    plain_.emplace(io_);
+  }
+}
 
 asio::awaitable<void> Session::connect() {
-  tcp::resolver resolver(io_);
-  auto endpoints = co_await resolver.async_resolve(target_.host, target_.port, asio::use_awaitable);
-  co_await asio::async_connect(stream_->next_layer(), endpoints, asio::use_awaitable);
-  stream_->next_layer().set_option(tcp::no_delay(true));
+  throw_if_stopped();
+  const net::NameLookup::Endpoints endpoints = co_await lookup_.run(target_.host, target_.port);
+  throw_if_stopped();
+  // Asked before each address is tried: a stopped session tries no more.
+  auto still_wanted = [this](const asio::error_code&, const tcp::endpoint&) { return !stopped_; };
+  co_await asio::async_connect(socket(), endpoints, still_wanted, asio::use_awaitable);
+  throw_if_stopped();
+  socket().set_option(tcp::no_delay(true));
   if (target_.tls) {
     if (!SSL_set_tlsext_host_name(stream_->native_handle(), target_.host.c_str())) {
       throw HttpError("could not set the TLS server name for " + target_.host);
@@ -75,6 +88,7 @@ asio::awaitable<void> Session::connect() {
     stream_->set_verify_mode(asio::ssl::verify_peer);
     stream_->set_verify_callback(asio::ssl::host_name_verification(target_.host));
     co_await stream_->async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+    throw_if_stopped();
   }
   connected_ = true;
 }
@@ -82,8 +96,10 @@ asio::awaitable<void> Session::connect() {
 bool Session::renew() {
   if (stopped_) return false;
   asio::error_code ignored;
-  stream_->next_layer().close(ignored);
-  stream_.emplace(io_, tls_);
+  socket().close(ignored);
+  stream_.reset();
+  plain_.reset();
+  open_stream();
   buffer.clear();
   connected_ = false;
   return true;
@@ -93,7 +109,7 @@ asio::awaitable<void> Session::write(std::string_view bytes) {
   if (target_.tls) {
     co_await asio::async_write(*stream_, asio::buffer(bytes.data(), bytes.size()), asio::use_awaitable);
   } else {
-    co_await asio::async_write(stream_->next_layer(), asio::buffer(bytes.data(), bytes.size()), asio::use_awaitable);
+    co_await asio::async_write(*plain_, asio::buffer(bytes.data(), bytes.size()), asio::use_awaitable);
   }
 }
 
@@ -104,8 +120,7 @@ asio::awaitable<bool> Session::fill() {
   if (target_.tls) {
     n = co_await stream_->async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
   } else {
-    n = co_await stream_->next_layer().async_read_some(asio::buffer(chunk),
-                                                       asio::redirect_error(asio::use_awaitable, ec));
+    n = co_await plain_->async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
   }
   if (n > 0) answered = true;
   buffer.append(chunk.data(), n);
@@ -131,29 +146,32 @@ asio::awaitable<void> Session::write_control(std::string frame) {
 void Session::close() {
   stopped_ = true;
   reusable = false;
+  lookup_.abandon();
   asio::error_code ignored;
-  stream_->next_layer().close(ignored);
+  socket().close(ignored);
+}
+
+void Session::throw_if_stopped() const {
+  if (stopped_) throw RequestCancelled("request stopped");  // the caller knows and says why
 }
 
 bool Session::alive() {
   if (!connected_ || stopped_ || !buffer.empty()) return false;
-  asio::error_code ec;
-  auto& socket = stream_->next_layer();
-  if (!target_.tls) {
-    char byte;
-    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  char byte;
+  if (!stream_) {
+    const ssize_t n = ::recv(socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
   // Bytes may wait past the socket: in the stream's own input buffer, in the memory BIO it feeds
   // OpenSSL through, or inside OpenSSL (a second record read with the first). A read that may not
   // block passes through every one of them; whatever it finds, or leaves half-read, ends the
   // connection for us.
-  socket.non_blocking(true, ec);
+  asio::error_code ec;
+  socket().non_blocking(true, ec);
   if (ec) return false;
-  char byte;
   const std::size_t n = stream_->read_some(asio::buffer(&byte, 1), ec);
   asio::error_code ignored;
-  socket.non_blocking(false, ignored);
+  socket().non_blocking(false, ignored);
   SSL* ssl = stream_->native_handle();
   return n == 0 && ec == asio::error::would_block && SSL_pending(ssl) == 0 && !SSL_has_pending(ssl) &&
          BIO_pending(SSL_get_rbio(ssl)) == 0;
@@ -199,6 +217,7 @@ asio::awaitable<void> exchange(Session& session, const HttpRequest& request, Htt
     parser.emplace(session.target().origin(), kMaxResponseHeadBytes, "", request.max_response_bytes, sink);
     bool stale = false;
     try {
+      session.throw_if_stopped();
       co_await session.write(head);
       co_await read_response(session, *parser, true);
     } catch (...) {

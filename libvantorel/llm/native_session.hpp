@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "http_response_parser.hpp"
+#include "name_lookup.hpp"
 #include "vantorel/llm/http.hpp"
 
 namespace vantorel::llm::native {
@@ -38,12 +39,13 @@ Target parse_target(const std::string& url);
 std::string http_form(const std::string& url);
 
 // One connection with a read buffer. An HTTP exchange that leaves it clean marks it `reusable`,
-// for the next request to the same server.
+// for the next request to the same server. Only an HTTPS connection has a TLS layer.
 class Session {
  public:
-  Session(asio::io_context& io, asio::ssl::context& tls, Target target);
+  Session(asio::io_context& io, Target target);
 
-  // Resolves, connects and, for HTTPS, verifies the server and its name.
+  // Resolves, connects and, for HTTPS, verifies the server and its name. Once close() was
+  // called, in any of these steps, it goes no further and throws RequestCancelled.
   asio::awaitable<void> connect();
   // Drops the connection for a fresh one, unless close() was called: a stopped request stays so.
   bool renew();
@@ -54,8 +56,11 @@ class Session {
   asio::awaitable<void> need(std::size_t bytes);
   // Pongs and close replies: a peer that has already gone needs neither.
   asio::awaitable<void> write_control(std::string frame);
-  // Makes a pending read or write fail at once; the session is not used again.
+  // Makes a pending lookup, connect, handshake, read or write fail at once; the session is not
+  // used again. Call it on the session's thread.
   void close();
+  // Throws RequestCancelled once close() was called: nothing is sent after that.
+  void throw_if_stopped() const;
 
   bool connected() const { return connected_; }
   // Whether an idle connection is still open with nothing unread at any layer (socket, TLS): a
@@ -71,9 +76,14 @@ class Session {
   bool reusable = false;
 
  private:
+  // The TCP connection, below the TLS layer for HTTPS.
+  asio::ip::tcp::socket& socket() { return stream_ ? stream_->next_layer() : *plain_; }
+  void open_stream();
+
   asio::io_context& io_;
-  asio::ssl::context& tls_;
-  std::optional<asio::ssl::stream<asio::ip::tcp::socket>> stream_;
+  std::optional<asio::ip::tcp::socket> plain_;                       // HTTP
+  std::optional<asio::ssl::stream<asio::ip::tcp::socket>> stream_;  // HTTPS
+  net::NameLookup lookup_;
   Target target_;
   bool connected_ = false;
   bool stopped_ = false;

@@ -1,6 +1,7 @@
 #pragma once
 // Admission of requests to an event loop: at most `limit` run at once (0: no limit), the others
-// wait in the order they came, each until a slot frees or its deadline passes. Used on the
+// wait in the order they came, each until a slot frees or its deadline passes. A waiter whose
+// deadline passed never starts, even when a slot frees before its timer is handled. Used on the
 // loop's thread only.
 
 #include <asio/io_context.hpp>
@@ -33,7 +34,7 @@ class RequestSlots {
       start();
       return ticket;
     }
-    auto waiter = std::make_shared<Waiter>(Waiter{ticket, std::move(start), std::move(expired), {}});
+    auto waiter = std::make_shared<Waiter>(Waiter{ticket, deadline, std::move(start), std::move(expired), {}});
     waiting_.push_back(waiter);
     if (deadline) {
       waiter->timer.emplace(io_, *deadline);
@@ -67,6 +68,10 @@ class RequestSlots {
       std::shared_ptr<Waiter> next = std::move(waiting_.front());
       waiting_.pop_front();
       if (next->timer) next->timer->cancel();
+      if (next->deadline && *next->deadline <= std::chrono::steady_clock::now()) {
+        next->expired();
+        continue;
+      }
       ++running_;
       next->start();
     }
@@ -75,6 +80,7 @@ class RequestSlots {
  private:
   struct Waiter {
     std::uint64_t ticket;
+    Deadline deadline;
     std::function<void()> start;
     std::function<void()> expired;
     std::optional<asio::steady_timer> timer;

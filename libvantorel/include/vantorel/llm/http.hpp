@@ -8,8 +8,9 @@
 //
 // An HttpClient is safe for concurrent use. A blocking request takes a connection from a small
 // pool, so consecutive requests to one server reuse a kept-alive connection. Asynchronous requests
-// all share one event loop on one thread of the client (started on first use), which keeps every
-// one of them in flight at once, up to a cap, and reuses its kept-alive connections.
+// run on one event loop that every client of the process shares, each client keeping all of its
+// requests in flight at once, up to a cap, and reusing its kept-alive connections. After fork()
+// the child starts with no connections and works as a new client would.
 
 #include <cstddef>
 #include <cstdint>
@@ -76,8 +77,6 @@ std::string redact_secrets(std::string text, const std::vector<std::string>& sec
 // How many asynchronous requests one client keeps in flight at once unless told otherwise.
 inline constexpr std::size_t kDefaultMaxConcurrentRequests = 1024;
 
-class CurlMultiLoop;
-
 class HttpClient {
  public:
   // Receives the body of a 2xx response as it arrives. Any other status is collected into
@@ -90,7 +89,8 @@ class HttpClient {
   // `max_concurrent_requests` bounds the asynchronous requests in flight at once (0 means no
   // bound); later ones wait, in order, for one to end. Their timeout counts the wait.
   explicit HttpClient(std::size_t max_concurrent_requests = kDefaultMaxConcurrentRequests);
-  // Requests still in flight fail with HttpError.
+  // Requests still in flight fail with HttpError, soon after: their completions may run once
+  // this returns.
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -106,13 +106,9 @@ class HttpClient {
   void perform_async(HttpRequest request, BodySink sink, Completion done);
 
  private:
-  struct Pool;
-  CurlMultiLoop& loop();
+  struct Pool;  // this process's connections and event-loop state of the client
 
   std::unique_ptr<Pool> pool_;
-  std::size_t max_concurrent_requests_;
-  std::once_flag loop_once_;
-  std::unique_ptr<CurlMultiLoop> loop_;
 };
 
 }  // namespace vantorel::llm

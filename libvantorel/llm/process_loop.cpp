@@ -1,0 +1,192 @@
+#include "process_loop.hpp"
+
+#include <openssl/ssl.h>
+#include <pthread.h>
+
+#include <asio/executor_work_guard.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vantorel/llm/http.hpp"
+
+namespace vantorel::llm::net {
+
+namespace {
+
+// Lookups block their thread for as long as the name service takes: a few threads keep one slow
+// name from holding up every other.
+constexpr std::size_t kLookupThreads = 4;
+
+// How long exit waits for the loop's thread to finish the handler it is in.
+constexpr std::chrono::seconds kExitWait{2};
+
+// What one process (the one that loaded the library, or a fork child) runs.
+struct Generation {
+  Generation() {
+    loop_thread = std::thread([this] {
+      {
+        auto work = asio::make_work_guard(io);
+        io.run();
+      }
+      std::lock_guard lock(mutex);
+      looping = false;
+      stopped.notify_all();
+    });
+  }
+
+  void serve_lookups() {
+    std::unique_lock lock(lookups_mutex);
+    while (true) {
+      ++idle_lookup_threads;
+      lookup_ready.wait(lock, [this] { return !lookups.empty(); });
+      --idle_lookup_threads;
+      std::function<void()> lookup = std::move(lookups.front());
+      lookups.pop_front();
+      lock.unlock();
+      lookup();
+      lookup = nullptr;
+      lock.lock();
+    }
+  }
+
+  asio::io_context io{1};
+  std::mutex mutex;
+  std::condition_variable stopped;
+  bool looping = true;      // guarded by mutex
+  std::thread loop_thread;  // never joined: exit waits on `stopped`, bounded
+
+  std::mutex lookups_mutex;
+  std::condition_variable lookup_ready;
+  std::deque<std::function<void()>> lookups;  // guarded by lookups_mutex
+  std::vector<std::thread> lookup_threads;    // guarded by lookups_mutex; they never end
+  std::size_t idle_lookup_threads = 0;        // guarded by lookups_mutex
+
+  std::mutex tls_mutex;
+  std::map<std::string, std::unique_ptr<asio::ssl::context>> tls;  // by trust configuration; guarded by tls_mutex
+};
+
+struct Process {
+  std::mutex guard;
+  std::atomic<std::uint64_t> generation{0};
+  std::atomic<bool> exiting{false};
+  std::unique_ptr<Generation> current;           // guarded by guard
+  std::vector<std::shared_ptr<void>> abandoned;  // guarded by guard
+  bool exit_handler = false;                     // guarded by guard
+};
+
+Process& process();
+
+void before_fork() { process().guard.lock(); }
+void after_fork_in_parent() { process().guard.unlock(); }
+
+void after_fork_in_child() {
+  Process& p = process();
+  // The guard is a plain mutex: unlocked here, in the child, by the thread that forked (a
+  // recursive one would refuse, its owner now having another thread id). The parent's threads
+  // are not here. Their loop, and everything bound to it, stays as it was:
+  // destroying it would unregister descriptors the parent still watches.
+  static_cast<void>(p.current.release());
+  ++p.generation;
+  p.guard.unlock();
+}
+
+void stop_at_exit() {
+  Process& p = process();
+  Generation* g = nullptr;
+  {
+    std::lock_guard lock(p.guard);
+    p.exiting = true;
+    g = p.current.get();
+  }
+  if (!g) return;
+  g->io.stop();
+  if (std::this_thread::get_id() == g->loop_thread.get_id()) return;
+  std::unique_lock lock(g->mutex);
+  g->stopped.wait_for(lock, kExitWait, [g] { return !g->looping; });
+}
+
+Process& process() {
+  // Never destroyed: threads use it until the process ends.
+  static Process* const p = [] {
+    auto made = std::make_unique<Process>();
+    pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+    return made.release();
+  }();
+  return *p;
+}
+
+Generation& current_locked(Process& p) {
+  if (!p.current) {
+    if (!p.exit_handler) {
+      // OpenSSL registers its exit cleanup when it is first set up (unless this call is the
+      // first, which asks it not to); the handler registered after it runs before it, so the
+      // loop stops before OpenSSL's state goes.
+      OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
+      std::atexit(stop_at_exit);
+      p.exit_handler = true;
+    }
+    p.current = std::make_unique<Generation>();
+  }
+  return *p.current;
+}
+
+Generation& current() {
+  Process& p = process();
+  std::lock_guard lock(p.guard);
+  return current_locked(p);
+}
+
+std::string environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+}  // namespace
+
+std::uint64_t fork_generation() { return process().generation; }
+
+std::mutex& fork_guard() { return process().guard; }
+
+void abandon(std::shared_ptr<void> state) { process().abandoned.push_back(std::move(state)); }
+
+bool exiting() { return process().exiting; }
+
+asio::io_context& shared_loop() {
+  Process& p = process();
+  if (p.exiting) throw HttpError("no new request is started: the process is exiting");
+  return current_locked(p).io;
+}
+
+void run_lookup(std::function<void()> lookup) {
+  Generation& g = current();
+  std::lock_guard lock(g.lookups_mutex);
+  g.lookups.push_back(std::move(lookup));
+  if (g.idle_lookup_threads == 0 && g.lookup_threads.size() < kLookupThreads) {
+    g.lookup_threads.emplace_back([&g] { g.serve_lookups(); });
+  } else {
+    g.lookup_ready.notify_one();
+  }
+}
+
+asio::ssl::context& shared_tls() {
+  Generation& g = current();
+  const std::string trust = environment("SSL_CERT_FILE") + '\n' + environment("SSL_CERT_DIR");
+  std::lock_guard lock(g.tls_mutex);
+  std::unique_ptr<asio::ssl::context>& context = g.tls[trust];
+  if (!context) {
+    context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+    context->set_default_verify_paths();
+    context->set_verify_mode(asio::ssl::verify_peer);
+  }
+  return *context;
+}
+
+}  // namespace vantorel::llm::net
