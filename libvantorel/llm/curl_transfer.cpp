@@ -62,6 +62,13 @@ size_t CurlTransfer::on_header(char* data, size_t size, size_t count, void* user
   const size_t n = size * count;
   std::string_view line(data, n);
   if (line.rfind("HTTP/", 0) == 0) {
+    // No request asks for an upgrade: what would follow a 101 is another protocol's, or an answer
+    // meant for no one, and libcurl would read it to the connection's end.
+    const size_t space = line.find(' ');
+    if (space != std::string_view::npos && line.substr(space + 1, 4) == "101 ") {
+      t->unrequested_upgrade_ = true;
+      return 0;  // aborts the transfer, and the connection with it
+    }
     t->response_.headers.clear();  // a new response (after 100 Continue, say) starts afresh
     return n;
   }
@@ -101,6 +108,10 @@ size_t CurlTransfer::on_body(char* data, size_t size, size_t count, void* user) 
 HttpResponse CurlTransfer::outcome(CURLcode code) {
   if (error_) std::rethrow_exception(error_);
   const std::string where = redact_url(request_.url);
+  if (unrequested_upgrade_) {
+    throw HttpError(where + " answered 101 Switching Protocols to a request that asked for no upgrade; the "
+                    "connection is closed and not used again");
+  }
   if (too_large_) {
     throw HttpError("response from " + where + " exceeds max_stream_response_bytes (" +
                     std::to_string(request_.max_response_bytes) + " bytes)");

@@ -46,6 +46,7 @@ class CurlTransfer {
   std::uint64_t received_ = 0;
   long status_ = -1;
   bool too_large_ = false;
+  bool unrequested_upgrade_ = false;
   std::exception_ptr error_;
 };
 

@@ -92,10 +92,9 @@ def test_hostile_answers_end_cleanly_and_never_answer_another_call(vt, server, c
             return call(how, lambda: model.complete_stream(params, lambda chunk: None))
         return call(how, lambda: model.complete(params))
 
-    if prefer_libcurl:
+    if prefer_libcurl and case != "unrequested-101":
         # libcurl frames answers its own way: it may refuse the bytes or take what follows them as
-        # this call's answer, but never hand them to another call. (After an unrequested 101 it
-        # reads on to the connection's end, so that call ends at its deadline.)
+        # this call's answer, but never hand them to another call.
         try:
             complete()
         except RuntimeError:
