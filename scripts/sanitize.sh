@@ -27,4 +27,6 @@ LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.s
   ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 PYTHONPATH="$stage" \
   .venv/bin/python -m pytest -q -p no:cacheprovider \
   tests/tools tests/hooks tests/engine/test_run_safety.py tests/engine/test_exit_and_signals.py \
-  tests/program/test_program_lifetimes.py tests/providers/test_keep_alive.py
+  tests/program/test_program_lifetimes.py tests/providers/test_keep_alive.py \
+  tests/engine/test_exit_with_python_calls.py tests/engine/test_fork.py \
+  tests/llm/test_nested_provider_runs.py tests/checkpoint/test_python_store_threads.py

@@ -22,4 +22,13 @@ namespace vantorel::pybind {
 asio::awaitable<ChatCompletion> on_provider_threads(std::function<ChatCompletion()> call,
                                                     std::shared_ptr<CancelToken> token);
 
+// Called where a run starts on the calling thread's behalf. On a provider thread inside a call,
+// that call is taken to wait on the run: the thread stops counting against the cap until the call
+// ends, so that the run's own model calls find a thread. Elsewhere it does nothing.
+void lend_provider_thread_to_run();
+
+// Stops the provider threads of this process, if any were started: calls already running end,
+// calls queued never start and later calls fail at once. For the interpreter's exit step.
+void stop_provider_threads_at_exit();
+
 }  // namespace vantorel::pybind
