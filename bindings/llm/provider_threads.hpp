@@ -14,7 +14,8 @@
 namespace vantorel::pybind {
 
 // Runs `call` on a provider thread, started when no idle one is left and fewer than
-// VANTOREL_PROVIDER_THREADS (read once, when the first is started) are running, and
+// VANTOREL_PROVIDER_THREADS (read once, when the first is started) are running, not counting
+// those lent to runs (lend_provider_thread_to_run), and
 // completes with its result or exception on the awaiting coroutine's executor. A call that has
 // not started when `token` is cancelled never starts, and the wait ends at once with
 // CancelledException; one that has started is waited for, since what it uses (the provider and
