@@ -17,7 +17,7 @@ pytestmark = pytest.mark.timeout(120)
 
 _SCRIPT = textwrap.dedent(
     """
-    import asyncio, sys, threading
+    import asyncio, gc, os, sys, threading
     import vantorel_engine as v
     from list_store import ListStore
 
@@ -73,8 +73,23 @@ _SCRIPT = textwrap.dedent(
         result = await engine_with(waiting).run_async(v.RunConfig(thread_id="w"))
         assert result.output == {"log": ["q"]}
 
+    async def stores_let_go_take_their_threads_along():
+        # The thread ends with its store, whose last holder may be the run's completion.
+        threads = lambda: len(os.listdir("/proc/self/task"))
+        before = threads()
+        for n in range(50):
+            result = await engine_with(ListStore()).run_async(v.RunConfig(thread_id=f"g{n}"))
+            assert result.output == {"log": ["q"]}
+        gc.collect()
+        for _ in range(10000):
+            if threads() <= before:
+                break
+            await asyncio.sleep(0.001)
+        assert threads() <= before, (threads(), before)
+
     asyncio.run(slow_store_holds_up_only_its_own_runs())
     asyncio.run(store_waiting_on_another_stores_run())
+    asyncio.run(stores_let_go_take_their_threads_along())
     print("ok")
     """
 )
