@@ -32,25 +32,43 @@ def echo_node_type(native):
     return register
 
 
+def _after_ready(script, args, timeout, interrupt):
+    import signal
+    import subprocess
+    import sys
+
+    child = subprocess.Popen([sys.executable, "-c", script, *args], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        if interrupt:
+            child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=timeout)
+    finally:
+        if child.poll() is None:
+            child.kill()
+    return child.returncode, out, err
+
+
 @pytest.fixture(scope="session")
 def interrupt_when_ready():
     """Runs `script` in a child Python, sends it SIGINT once it prints "ready", and returns
     (returncode, stdout, stderr). A child still running after `timeout` seconds is killed and the
     wait fails."""
-    import signal
-    import subprocess
-    import sys
 
     def run(script, *args, timeout=60):
-        child = subprocess.Popen([sys.executable, "-c", script, *args], stdout=subprocess.PIPE,
-                                 stderr=subprocess.PIPE, text=True)
-        try:
-            assert child.stdout.readline().strip() == "ready"
-            child.send_signal(signal.SIGINT)
-            out, err = child.communicate(timeout=timeout)
-        finally:
-            if child.poll() is None:
-                child.kill()
-        return child.returncode, out, err
+        return _after_ready(script, args, timeout, interrupt=True)
+
+    return run
+
+
+@pytest.fixture(scope="session")
+def end_after_ready():
+    """Runs `script` in a child Python that prints "ready" and then ends by itself, and returns
+    (returncode, stdout after "ready", stderr). A child still running `timeout` seconds after
+    "ready" is killed and the wait fails."""
+
+    def run(script, *args, timeout=60):
+        return _after_ready(script, args, timeout, interrupt=False)
 
     return run

@@ -52,10 +52,12 @@ PythonEntry::PythonEntry() noexcept {
     return;
   }
   admitted_ = true;
+  ++entries_of_this_thread();
 }
 
 PythonEntry::~PythonEntry() {
   if (!admitted_) return;
+  --entries_of_this_thread();
   ProcessState& state = process_state();
   if (state.inside.fetch_sub(1, std::memory_order_seq_cst) == 1 && state.exiting.load()) {
     { std::lock_guard lock(state.exit_mutex); }
@@ -87,6 +89,7 @@ EngineGil::EngineGil() {
 
 py::object call_not_holding_exit(py::handle callable, const py::tuple& args) {
   ProcessState& state = process_state();
+  --entries_of_this_thread();
   if (state.inside.fetch_sub(1, std::memory_order_seq_cst) == 1 && state.exiting.load()) {
     { std::lock_guard lock(state.exit_mutex); }
     state.threads_left.notify_all();
@@ -99,6 +102,7 @@ py::object call_not_holding_exit(py::handle callable, const py::tuple& args) {
   }
   // Counted again until the caller's EngineGil lets go, which uncounts it.
   state.inside.fetch_add(1, std::memory_order_seq_cst);
+  ++entries_of_this_thread();
   if (result == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(result);
 }

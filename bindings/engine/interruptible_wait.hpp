@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "engine/engine_gil.hpp"
+#include "llm/provider_threads.hpp"
 #include "vantorel/core/cancel_token.hpp"
 #include "vantorel/core/run_to_completion.hpp"
 
@@ -68,6 +69,8 @@ void run_watching_signals(asio::io_context& io, CallStop& stop);
 template <typename T>
 T wait_interruptibly(asio::awaitable<T> work, CallStop& stop) {
   const bool watch = detail::on_main_thread();
+  // A provider calling this waits for the call, which may need a provider thread itself.
+  lend_provider_thread_to_run();
   // A blocking call's context: blocking stores run their operations on this thread in place.
   BlockingCallContext io;
   std::exception_ptr error;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <typeinfo>
 #include <utility>
 
 #include "convert/json.hpp"
@@ -105,6 +106,36 @@ CompletionParams copy_without_messages(const CompletionParams& params) {
   return copy;
 }
 
+// The provider on whose behalf the calling thread runs the base class's complete() or
+// complete_stream(), called from Python (super().complete(...) in an override among others).
+thread_local const Provider* base_call_of = nullptr;
+
+class BaseCall {
+ public:
+  explicit BaseCall(const Provider& provider) : outer_(base_call_of) { base_call_of = &provider; }
+  ~BaseCall() { base_call_of = outer_; }
+  BaseCall(const BaseCall&) = delete;
+  BaseCall& operator=(const BaseCall&) = delete;
+
+ private:
+  const Provider* outer_;
+};
+
+// Whether the innermost Python frame runs the method `name` of `self`. Needs the GIL.
+bool inside_own_method(py::handle self, const char* name) {
+  PyFrameObject* frame = PyEval_GetFrame();  // borrowed
+  if (frame == nullptr) return false;
+  py::object code = py::reinterpret_steal<py::object>(
+      reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
+  if (code.attr("co_argcount").cast<int>() < 1 || code.attr("co_name").cast<std::string>() != name) {
+    return false;
+  }
+  py::object first = py::tuple(code.attr("co_varnames"))[0];
+  py::dict locals = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(frame))
+                        .attr("f_locals");
+  return locals.contains(first) && py::object(locals[first]).is(self);
+}
+
 class PyProvider : public Provider {
  public:
   using Provider::Provider;
@@ -113,7 +144,7 @@ class PyProvider : public Provider {
     {
       EngineGil gil;
       try {
-        if (py::function override = py::get_override(static_cast<const Provider*>(this), "complete")) {
+        if (py::function override = python_override("complete")) {
           py::object copy = python_copy(params);
           py::object result = call_not_holding_exit(override, py::make_tuple(copy));
           ChatCompletion completion = take_completion(override, "complete", std::move(result));
@@ -129,7 +160,7 @@ class PyProvider : public Provider {
 
   ChatCompletion complete_stream(const CompletionParams& params, const ChunkCallback& on_chunk) override {
     EngineGil gil;
-    if (py::function override = py::get_override(static_cast<const Provider*>(this), "complete_stream")) {
+    if (py::function override = python_override("complete_stream")) {
       // The callable goes inert when the override returns: the engine's callback may refer to
       // state of this call only.
       auto target = std::make_shared<std::optional<ChunkCallback>>(on_chunk);
@@ -192,6 +223,24 @@ class PyProvider : public Provider {
     reused_.keep(std::move(copy.cast<CompletionParams&>().messages));
   }
 
+  // The subclass's method `name`, or an empty function when it has none. Needs the GIL. Found on
+  // re-entrant calls too (an override that runs a graph using this very provider): only the
+  // base class's method called from the override itself is kept from calling the override
+  // again, as the binding library's own lookup does; that one also skips an override that runs
+  // a graph directly, whose frame is then the innermost one.
+  py::function python_override(const char* name) const {
+    const auto* type = py::detail::get_type_info(typeid(Provider));
+    py::handle self = py::detail::get_object_handle(static_cast<const Provider*>(this), type);
+    if (!self) return {};
+    py::object method = py::getattr(self, name, py::none());
+    if (!PyCallable_Check(method.ptr())) return {};
+    auto function = py::reinterpret_borrow<py::function>(method);
+    // The base class's own method is a C++ function: the subclass does not override it.
+    if (function.is_cpp_function()) return {};
+    if (base_call_of == this && inside_own_method(self, name)) return {};
+    return function;
+  }
+
   ReusedMessages reused_;  // guarded by the GIL
 };
 
@@ -199,6 +248,7 @@ class PyProvider : public Provider {
 // released, so that Ctrl-C stops it at once instead of when the service answers.
 ChatCompletion complete_from_python(Provider& provider, const CompletionParams& params,
                                     const ChunkCallback* on_chunk) {
+  BaseCall base_call(provider);
   if (!detail::on_main_thread()) {
     ReleasedGil released;
     return on_chunk ? provider.complete_stream(params, *on_chunk) : provider.complete(params);

@@ -13,11 +13,12 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <utility>
-#include <vector>
 
+#include "module/process_wide.hpp"
 #include "vantorel/core/pending_resume.hpp"
 
 namespace vantorel::pybind {
@@ -38,92 +39,123 @@ std::size_t provider_thread_limit() {
   return static_cast<std::size_t>(value);
 }
 
+}  // namespace
+
 // Threads started one at a time when a call finds none idle, up to a cap, and kept for later
 // calls: a burst of model calls gets as many threads as it has calls in flight, a process that
-// never awaits a Python provider starts none.
+// never awaits a Python provider starts none. Never destroyed (see ProcessState), so its threads
+// are detached: at exit they may be inside Python, from where they would not come back for a
+// join.
+//
+// A provider thread whose call starts a run waits on that run, whose own model calls may need a
+// provider thread: it is lent to the run, and no longer counts against the cap until its call
+// ends. So calls waiting on nested runs can never take every thread, and the threads started
+// past the cap meanwhile leave as soon as the count is back under it.
 class ProviderThreadPool {
  public:
-  explicit ProviderThreadPool(std::size_t limit) : core_(std::make_unique<Core>()) {
-    core_->limit = limit;
-  }
+  explicit ProviderThreadPool(std::size_t limit) : limit_(limit) {}
   ProviderThreadPool(const ProviderThreadPool&) = delete;
   ProviderThreadPool& operator=(const ProviderThreadPool&) = delete;
 
-  // Runs at process exit, after the interpreter may have been finalised. A thread still inside a
-  // call into Python would never get the GIL back, and a queued call would be dropped on a
-  // thread without it, so the threads are joined only when neither is left; otherwise the
-  // threads and the state they share are left to the operating system.
-  ~ProviderThreadPool() {
-    std::vector<std::thread> threads;
-    bool quiet = false;
-    {
-      std::lock_guard lock(core_->mutex);
-      core_->stopping = true;
-      threads.swap(core_->threads);
-      quiet = core_->busy == 0 && core_->queue.empty();
-    }
-    core_->work.notify_all();
-    for (auto& thread : threads) quiet ? thread.join() : thread.detach();
-    if (!quiet) static_cast<void>(core_.release());
-  }
-
-  // `task` must not throw. Throws std::system_error when no thread could be started at all.
+  // `task` must not throw. Throws std::runtime_error once stopped, std::system_error when no
+  // thread could be started and none can take the task.
   void post(std::function<void()> task) {
-    Core& core = *core_;
     {
-      std::lock_guard lock(core.mutex);
-      core.queue.push_back(std::move(task));
-      if (core.queue.size() > core.idle && core.threads.size() < core.limit) {
-        try {
-          core.threads.emplace_back([&core] { serve(core); });
-        } catch (const std::system_error&) {
-          // The threads already running take the call in turn; with none, the call fails.
-          if (core.threads.empty()) {
-            core.queue.pop_back();
-            throw;
-          }
+      std::lock_guard lock(mutex_);
+      if (stopped_) {
+        throw std::runtime_error("vantorel: the Python interpreter is exiting; the model call "
+                                 "was not made");
+      }
+      queue_.push_back(std::move(task));
+      try {
+        start_thread_if_short();
+      } catch (const std::system_error&) {
+        if (threads_ == lent_) {
+          queue_.pop_back();
+          throw;
         }
+        // The threads already running take the call in turn.
       }
     }
-    core.work.notify_one();
+    work_.notify_one();
+  }
+
+  // Called on any thread; does something only on a thread of this pool inside a call.
+  void lend_this_thread() {
+    if (serving_ != this || lent_here_) return;
+    std::lock_guard lock(mutex_);
+    lent_here_ = true;
+    ++lent_;
+    try {
+      start_thread_if_short();
+    } catch (const std::system_error&) {
+      // The calls wait for a thread to come free, as they would at the cap.
+    }
+  }
+
+  // The threads leave once done with the call in hand; what is queued stays queued, never run
+  // and never destroyed (destroying it would destroy the coroutines waiting on it).
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    work_.notify_all();
   }
 
  private:
-  struct Core {
-    std::mutex mutex;
-    std::condition_variable work;
-    std::deque<std::function<void()>> queue;  // guarded by mutex
-    std::vector<std::thread> threads;         // guarded by mutex
-    std::size_t idle = 0;                     // guarded by mutex: threads waiting for a task
-    std::size_t busy = 0;                     // guarded by mutex: threads running one
-    bool stopping = false;                    // guarded by mutex
-    std::size_t limit = 1;
-  };
+  // Needs mutex_.
+  void start_thread_if_short() {
+    if (queue_.size() <= idle_ || threads_ - lent_ >= limit_) return;
+    std::thread([this] { serve(); }).detach();
+    ++threads_;
+  }
 
-  static void serve(Core& core) {
-    std::unique_lock lock(core.mutex);
+  void serve() {
+    serving_ = this;
+    std::unique_lock lock(mutex_);
     for (;;) {
-      ++core.idle;
-      core.work.wait(lock, [&core] { return core.stopping || !core.queue.empty(); });
-      --core.idle;
-      if (core.stopping) return;
-      std::function<void()> task = std::move(core.queue.front());
-      core.queue.pop_front();
-      ++core.busy;
+      ++idle_;
+      work_.wait(lock, [this] { return stopped_ || !queue_.empty(); });
+      --idle_;
+      if (stopped_) break;
+      std::function<void()> task = std::move(queue_.front());
+      queue_.pop_front();
       lock.unlock();
       task();
       task = nullptr;
       lock.lock();
-      --core.busy;
+      if (lent_here_) {
+        lent_here_ = false;
+        --lent_;
+      }
+      if (threads_ - lent_ > limit_) break;
     }
+    --threads_;
   }
 
-  std::unique_ptr<Core> core_;
+  static thread_local ProviderThreadPool* serving_;  // the pool of this thread, if any
+  static thread_local bool lent_here_;  // this thread's call is lent to a run; written by it
+
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::deque<std::function<void()>> queue_;  // guarded by mutex_
+  std::size_t threads_ = 0;                  // guarded by mutex_: threads started, not yet left
+  std::size_t idle_ = 0;                     // guarded by mutex_: threads waiting for a task
+  std::size_t lent_ = 0;                     // guarded by mutex_: threads lent to a run
+  bool stopped_ = false;                     // guarded by mutex_
+  const std::size_t limit_;
 };
 
+thread_local ProviderThreadPool* ProviderThreadPool::serving_ = nullptr;
+thread_local bool ProviderThreadPool::lent_here_ = false;
+
+namespace {
+
 ProviderThreadPool& provider_thread_pool() {
-  static ProviderThreadPool pool(provider_thread_limit());
-  return pool;
+  return process_wide(process_state().provider_threads, "the provider thread pool", [] {
+    return std::make_unique<ProviderThreadPool>(provider_thread_limit());
+  });
 }
 
 // One call on the pool. The awaiting coroutine is resumed exactly once: when the call ends, or
@@ -228,6 +260,14 @@ class ProviderCall : public std::enable_shared_from_this<ProviderCall> {
 };
 
 }  // namespace
+
+void lend_provider_thread_to_run() {
+  if (ProviderThreadPool* pool = process_state().provider_threads.load()) pool->lend_this_thread();
+}
+
+void stop_provider_threads_at_exit() {
+  if (ProviderThreadPool* pool = process_state().provider_threads.load()) pool->stop();
+}
 
 asio::awaitable<ChatCompletion> on_provider_threads(std::function<ChatCompletion()> work,
                                                     std::shared_ptr<CancelToken> token) {

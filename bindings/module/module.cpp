@@ -51,4 +51,5 @@ PYBIND11_MODULE(_vantorel, m) {
   init_program(m);
   init_a2a(m);
   init_mcp(m);
+  init_exit_steps(m);
 }

@@ -21,5 +21,7 @@ void init_runtime_context(py::module_& m);
 void init_program(py::module_& m);
 void init_a2a(py::module_& m);
 void init_mcp(py::module_& m);
+// Last: the exit steps added before it (stopping program runs) may still need the pools it stops.
+void init_exit_steps(py::module_& m);
 
 }  // namespace vantorel::pybind

@@ -3,8 +3,9 @@
 // any of it. Each member says what guards it and how long it lives.
 //
 // The state is built on first use and never destroyed: threads parked at interpreter exit and
-// exit-time destructors may still read it. The one member with an end of its own, the
-// asynchronous runtime, is torn down at static destruction (see async_runtime).
+// exit-time destructors may still read it. The pools and the runtime below are never destroyed
+// either: the exit step stops them, so they refuse new work, and a fork child builds its own on
+// first use, leaving the parent's copies (whose threads it does not have) untouched.
 //
 // Not here: the engine's own registries (node types, reducers, conditions, running programs)
 // live in the engine; the binding stops the program runs with one of the exit steps below.
@@ -16,7 +17,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -26,6 +26,8 @@ namespace vantorel::pybind {
 namespace py = ::pybind11;
 
 class AsyncRuntime;
+class ProviderThreadPool;
+class ToolThreadPool;
 namespace detail {
 struct Watch;
 }  // namespace detail
@@ -52,11 +54,24 @@ struct ProcessState {
   // dies or its storage is retired; the capsule owns the Watch.
   std::unordered_map<const void*, detail::Watch*> watches;
 
-  // --- Asynchronous runtime (engine/async/runtime.cpp) ----------------------------------------
-  // The one io_context and thread of every asynchronous run. Built once, on first use, under
-  // `async_runtime_built`; torn down at static destruction, after the interpreter has finalised.
-  std::once_flag async_runtime_built;
-  std::unique_ptr<AsyncRuntime> async_runtime;
+  // --- Fork (module/process_state.cpp) -------------------------------------------------------
+  // Counts the forks this process descends from; bumped in the child before fork() returns
+  // there. Lock-free. What was built for an older count belongs to the parent.
+  std::atomic<unsigned> fork_generation{0};
+  // The forking thread's count in `inside`, for the child's. Written before each fork, in the
+  // forking thread, which the C library serialises.
+  long entries_at_fork = 0;
+
+  // --- Process-wide pools and loops (module/process_wide.hpp) ---------------------------------
+  // Guards building the objects below. Replaced (the old one left as it is) in a fork child,
+  // where another thread of the parent may have held it.
+  std::mutex* build_mutex = new std::mutex();
+  // The one io_context and thread of every asynchronous run (engine/async/runtime.cpp).
+  std::atomic<AsyncRuntime*> async_runtime{nullptr};
+  // The threads of Python providers' blocking calls (llm/provider_threads.cpp).
+  std::atomic<ProviderThreadPool*> provider_threads{nullptr};
+  // The threads of AsyncTool calls (engine/tools/python_tools.cpp).
+  std::atomic<ToolThreadPool*> tool_threads{nullptr};
 
   // --- MCP (mcp/error.cpp) ------------------------------------------------------------------
   // The MCPError class, made once under the GIL and kept for the process, so that a module
@@ -66,5 +81,9 @@ struct ProcessState {
 
 // The process's state, built by the first call (thread-safe).
 ProcessState& process_state();
+
+// How many PythonEntry objects of the calling thread count it in `inside`. A fork child, whose
+// only thread is the forking one, starts its count from there.
+long& entries_of_this_thread() noexcept;
 
 }  // namespace vantorel::pybind

@@ -59,7 +59,8 @@ class PyGraphNodeOwner final : public graph::GraphNode {
       BorrowGuard borrow;
       try {
         py::object py_input = borrow_input(input, borrow.scope());
-        py::object out = node_.attr("run")(py_input);
+        // The exit does not wait for a node blocked in Python, as for a provider or a tool.
+        py::object out = call_not_holding_exit(node_.attr("run"), py::make_tuple(py_input));
         result = parse_node_result(out);
       } catch (py::error_already_set& error) {
         if (is_stop_request(error)) throw PythonStopRequest(std::move(error));

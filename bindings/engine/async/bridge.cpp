@@ -15,6 +15,7 @@
 #include "engine/async/runtime.hpp"
 #include "engine/engine.hpp"
 #include "engine/hold_py.hpp"
+#include "llm/provider_threads.hpp"
 #include "vantorel/core/cancel_token.hpp"
 #include "vantorel/graph/engine.hpp"
 
@@ -188,7 +189,10 @@ struct Completion {
 
 py::object spawn(asio::awaitable<RunResult> run, Completion completion) {
   py::object future = *completion.start.future;
-  asio::co_spawn(AsyncRuntime::instance().executor(), std::move(run), std::move(completion));
+  AsyncRuntime& runtime = AsyncRuntime::instance();
+  // A provider calling this usually waits for the run, which may need a provider thread itself.
+  lend_provider_thread_to_run();
+  asio::co_spawn(runtime.executor(), std::move(run), std::move(completion));
   return future;
 }
 

@@ -8,7 +8,6 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
@@ -21,6 +20,7 @@
 #include "convert/returned_value.hpp"
 #include "engine/hold_py.hpp"
 #include "engine/tools/tools.hpp"
+#include "module/process_wide.hpp"
 #include "vantorel/core/cancel_token.hpp"
 #include "vantorel/core/pending_resume.hpp"
 #include "vantorel/model/tool.hpp"
@@ -51,10 +51,6 @@ std::string execute_result(const py::object& tool, const py::object& result) {
   throw wrong_return(tool, "execute", result, "str", kTextAdvice, kAsyncTextAdvice);
 }
 
-std::string call_execute(const py::object& tool, const json& args) {
-  return execute_result(tool, tool.attr("execute")(json_to_python(args)));
-}
-
 // Pool size from VANTOREL_TOOL_THREADS: strtol-style parsing (leading blanks, one sign, digits
 // up to the first non-digit), accepted from 1 to 1024, else 32.
 std::size_t tool_thread_count() {
@@ -66,38 +62,29 @@ std::size_t tool_thread_count() {
   return static_cast<std::size_t>(value);
 }
 
-// The process-wide pool of AsyncTool threads. Built on first use; a failed build is retried by
-// the next use (function-local static semantics).
+}  // namespace
+
+// The process-wide pool of AsyncTool threads. Never destroyed (see ProcessState): at exit a task
+// may be inside Python, from where it would not come back for a join.
 class ToolThreadPool {
  public:
-  explicit ToolThreadPool(std::size_t threads)
-      : pool_(std::make_unique<asio::thread_pool>(threads)) {}
+  explicit ToolThreadPool(std::size_t threads) : pool_(threads) {}
   ToolThreadPool(const ToolThreadPool&) = delete;
   ToolThreadPool& operator=(const ToolThreadPool&) = delete;
 
-  // Runs at process exit, after the interpreter may have been finalised. A task still inside a
-  // call into Python would never get the GIL back, so the threads are joined only when no task
-  // is running; otherwise the pool is left to the operating system.
-  ~ToolThreadPool() {
-    pool_->stop();
-    if (running_.load() == 0) {
-      pool_->join();
-    } else {
-      static_cast<void>(pool_.release());
-    }
-  }
-
-  asio::thread_pool::executor_type executor() { return pool_->get_executor(); }
-  std::atomic<int>& running() noexcept { return running_; }
+  asio::thread_pool::executor_type executor() { return pool_.get_executor(); }
+  // What is queued stays queued, never run and never destroyed.
+  void stop() { pool_.stop(); }
 
  private:
-  std::atomic<int> running_{0};
-  std::unique_ptr<asio::thread_pool> pool_;
+  asio::thread_pool pool_;
 };
 
+namespace {
+
 ToolThreadPool& tool_thread_pool() {
-  static ToolThreadPool pool(tool_thread_count());
-  return pool;
+  return process_wide(process_state().tool_threads, "the tool thread pool",
+                      [] { return std::make_unique<ToolThreadPool>(tool_thread_count()); });
 }
 
 // One AsyncTool call: the argument copy the pool thread converts, what it produced, and who
@@ -131,10 +118,8 @@ class PoolCall : public std::enable_shared_from_this<PoolCall> {
         if (auto self = weak.lock()) self->finish(true);
       });
     }
-    ++pool.running();
-    asio::post(pool.executor(), [self = shared_from_this(), &pool] {
+    asio::post(pool.executor(), [self = shared_from_this()] {
       self->run();
-      --pool.running();
       self->finish(false);
     });
   }
@@ -197,9 +182,11 @@ class PyToolOwner final : public vantorel::Tool, public vantorel::ContextualAsyn
     return cast_value<vantorel::ChatTool>(tool_->attr("get_definition")(), "ChatTool");
   }
 
+  // The exit does not wait for the call, as for an AsyncTool.
   std::string execute(const json& args) override {
     EngineGil gil;
-    return call_execute(*tool_, args);
+    py::tuple arguments = py::make_tuple(json_to_python(args));
+    return execute_result(*tool_, call_not_holding_exit(tool_->attr("execute"), arguments));
   }
 
   std::string get_name() const override {
@@ -308,6 +295,10 @@ bool is_async_tool(py::handle item) {
 }
 
 }  // namespace
+
+void stop_tool_threads_at_exit() {
+  if (ToolThreadPool* pool = process_state().tool_threads.load()) pool->stop();
+}
 
 std::shared_ptr<vantorel::Tool> make_python_tool_adaptor(py::handle item) {
   if (is_engine_tool(item)) {

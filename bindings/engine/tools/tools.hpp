@@ -8,7 +8,6 @@
 
 #include "vantorel/tools/tool_gate.hpp"
 
-
 namespace vantorel {
 class Tool;
 }
@@ -30,5 +29,9 @@ std::shared_ptr<vantorel::Tool> make_python_tool_adaptor(py::handle item);
 // The engine tool gate that calls the Python callable `gate`, held GIL-safely, for every gated
 // tool call. Needs the GIL.
 vantorel::ToolGate make_python_tool_gate(py::object gate);
+
+// Stops the tool thread pool of this process, if one was built: calls already running end,
+// calls queued never start. For the interpreter's exit step.
+void stop_tool_threads_at_exit();
 
 }  // namespace vantorel::pybind
