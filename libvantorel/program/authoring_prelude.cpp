@@ -28,10 +28,14 @@ const indexOf = call.bind(String.prototype.indexOf), slice = call.bind(String.pr
 const charCodeAt = call.bind(String.prototype.charCodeAt);
 const join = call.bind(Array.prototype.join);
 const hasOwn = call.bind(Object.prototype.hasOwnProperty);
+const WeakSetCtor = WeakSet, sealedHas = call.bind(WeakSet.prototype.has);
+const sealedAdd = call.bind(WeakSet.prototype.add);
 const stackOf = call.bind(ownDescriptor(ErrorCtor.prototype, "stack").get);
 const START = "__start__", END = "__end__";
 const marker = sourceId + ":";
 const graphs = [], entries = [];
+// The sealed graphs the prelude made: frozen data, read without running any program code.
+const sealedGraphs = new WeakSetCtor();
 let main = null, running = false;
 
 // Error.prepareStackTrace would hand the program each frame's function; Error.stackTraceLimit
@@ -204,7 +208,9 @@ function graph(name) {
       const index = graphs.length;
       put(graphs, index, encode({ name: name, site: at, opened: opened,
                                   definition: definition, refs: refs, sites: sites }));
-      return freeze({ kind: "sealed-graph", name: name, dynamic: running, index: index });
+      const made = freeze({ kind: "sealed-graph", name: name, dynamic: running, index: index });
+      sealedAdd(sealedGraphs, made);
+      return made;
     }),
   });
   return builder;
@@ -219,17 +225,21 @@ function program(entry) {
 // The run commands. Each hands its arguments to the host as JSON and returns the host's JSON
 // answer; graphs are named by the prelude's own records, never by objects the program made.
 function graphArgument(sealed) {
-  if (sealed === null || typeof sealed !== "object" || field(sealed, "kind") !== "sealed-graph") {
+  if (sealed === null || typeof sealed !== "object") {
     fail("expected a sealed graph (the result of graph(...).seal())");
   }
-  if (field(sealed, "dynamic") === true) {
+  const get = sealedHas(sealedGraphs, sealed) ? read : field;
+  if (get(sealed, "kind") !== "sealed-graph") {
+    fail("expected a sealed graph (the result of graph(...).seal())");
+  }
+  if (get(sealed, "dynamic") === true) {
     // Only the prelude's own records: an index the program made up names none of them.
-    const index = field(sealed, "index");
+    const index = get(sealed, "index");
     const record = typeof index === "number" ? own(graphs, index) : undefined;
     if (typeof record !== "string") fail("unknown sealed graph");
-    return { name: field(sealed, "name"), record: parse(record) };
+    return { name: get(sealed, "name"), record: parse(record) };
   }
-  return { name: checkName(field(sealed, "name"), "sealed graph name") };
+  return { name: checkName(get(sealed, "name"), "sealed graph name") };
 }
 function command(name, args) {
   if (!running) fail("run." + name + " is available only while main runs");
