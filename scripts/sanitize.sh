@@ -2,8 +2,8 @@
 # Builds the engine libraries, their GoogleTest suites and the extension module with
 # AddressSanitizer and UndefinedBehaviorSanitizer in build/sanitize, runs the GoogleTest suites,
 # then the Python suites of asynchronous runs, tools, lifecycle hooks and run safety (settings
-# replaced during runs, exits with runs in flight, Ctrl-C, program runs outliving their host)
-# against that module.
+# replaced during runs, exits with runs in flight, Ctrl-C, program runs outliving their host,
+# the sandbox's builtins against hostile program text) against that module.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh  # the virtualenv: pybind11 for the module, pytest for its suites
@@ -27,4 +27,5 @@ LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.s
   ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 PYTHONPATH="$stage" \
   .venv/bin/python -m pytest -q -p no:cacheprovider \
   tests/tools tests/hooks tests/engine/test_run_safety.py tests/engine/test_exit_and_signals.py \
-  tests/program/test_program_lifetimes.py tests/providers/test_keep_alive.py
+  tests/program/test_program_lifetimes.py tests/program/test_program_builtin_time.py \
+  tests/providers/test_keep_alive.py
