@@ -10,7 +10,10 @@
 # polls bound that walk), as do a default-order sort's comparisons and a BigInt's conversion to
 # decimal (quadratic in its size), the interrupt handler can set how many ticks run before it is called
 # again (so an operation limit is exact), and running out of stack is reported to the sandbox
-# rather than recognised by its message. A new version must carry the patch: it refuses to apply
+# rather than recognised by its message. Builtins that go through memory within one tick (string
+# search, comparison and hashing, dense and typed array searches, moves and sorts) charge what
+# they go through, and the interrupt handler is asked about the clock every so much of it
+# without counting a tick; the quadratic string searches stop as soon as it says so. A new version must carry the patch: it refuses to apply
 # to sources it does not fit.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -1,9 +1,13 @@
 // The program compiler and the text of its compile error.
 
-#include <optional>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
 
 #include "engine/engine_gil.hpp"
 #include "program/program.hpp"
+#include "program/waiting.hpp"
 #include "vantorel/program/compiler.hpp"
 
 namespace vantorel::pybind {
@@ -36,20 +40,55 @@ ProgramCompilerConfig compiler_config(std::string build_id) {
   return config;
 }
 
+// As for waiting on a run: short against a person's Ctrl-C, long against the cost of taking the
+// GIL.
+constexpr auto kSignalCheck = std::chrono::milliseconds(50);
+
 // The program's top level runs while compiling: it goes without the GIL, on copies made under
 // it.
 ProgramBundle compile(const ProgramCompiler& compiler, ProgramSource source, py::object budget) {
+  RunBudget record;
+  if (!budget.is_none()) record = budget.cast<RunBudget>();
+  return compile_watching_signals(compiler, source, record);
+}
+
+}  // namespace
+
+ProgramBundle compile_watching_signals(const ProgramCompiler& compiler, const ProgramSource& source,
+                                       const RunBudget& budget) {
   try {
-    std::optional<RunBudget> record;
-    if (!budget.is_none()) record = budget.cast<RunBudget>();
-    ReleasedGil released;
-    return record ? compiler.compile(source, *record) : compiler.compile(source);
+    if (!waits_watch_signals()) {
+      ReleasedGil released;
+      return compiler.compile(source, budget);
+    }
+    std::atomic<bool> cancelled{false};
+    std::packaged_task<ProgramBundle()> task(
+        [&] { return compiler.compile(source, budget, &cancelled); });
+    std::future<ProgramBundle> bundle = task.get_future();
+    std::thread worker(std::move(task));
+    auto join = [&] {
+      ReleasedGil released;
+      worker.join();
+    };
+    for (;;) {
+      bool ended;
+      {
+        ReleasedGil released;
+        ended = bundle.wait_for(kSignalCheck) == std::future_status::ready;
+      }
+      if (ended) break;
+      if (PyErr_CheckSignals() == 0) continue;
+      py::error_already_set raised;
+      cancelled.store(true);
+      join();
+      throw raised;
+    }
+    join();
+    return bundle.get();
   } catch (const program::ProgramCompileError& error) {
     throw compile_error_to_runtime_error(error);
   }
 }
-
-}  // namespace
 
 std::runtime_error compile_error_to_runtime_error(const program::ProgramCompileError& error) {
   std::string text = "Program compilation failed";

@@ -128,12 +128,7 @@ class LocalProgramHost {
   // The program's top level runs while compiling: it goes without the GIL, on copies made
   // under it.
   ProgramBundle compile(ProgramSource source, RunBudget budget) const {
-    try {
-      ReleasedGil released;
-      return compiler_->compile(source, budget);
-    } catch (const ProgramCompileError& error) {
-      throw compile_error_to_runtime_error(error);
-    }
+    return compile_watching_signals(*compiler_, source, budget);
   }
 
   ProgramVersion admit(const ProgramBundle& bundle) const {

@@ -11,7 +11,12 @@ namespace {
 // stack-trace hooks are fixed before the program runs, so no frame's function (the host's
 // command function, the prelude's own) reaches the program. The compiler re-checks everything
 // recorded, so tampering can only produce a refused program.
-constexpr std::string_view kPrelude = R"JS((function (sourceId, host) {
+//
+// What the program is charged: each vocabulary function is wrapped with quiet(), so a call costs
+// the program one operation and the prelude's own work none; every read of the program's data
+// goes through billed(), so the program code it runs (getters, toJSON methods, proxy traps) and
+// the elements a builtin walks count as the program's own.
+constexpr std::string_view kPrelude = R"JS((function (sourceId, host, quiet, billed) {
 "use strict";
 const G = globalThis;
 const freeze = Object.freeze, defineProperty = Object.defineProperty, keys = Object.keys;
@@ -23,10 +28,14 @@ const indexOf = call.bind(String.prototype.indexOf), slice = call.bind(String.pr
 const charCodeAt = call.bind(String.prototype.charCodeAt);
 const join = call.bind(Array.prototype.join);
 const hasOwn = call.bind(Object.prototype.hasOwnProperty);
+const WeakSetCtor = WeakSet, sealedHas = call.bind(WeakSet.prototype.has);
+const sealedAdd = call.bind(WeakSet.prototype.add);
 const stackOf = call.bind(ownDescriptor(ErrorCtor.prototype, "stack").get);
 const START = "__start__", END = "__end__";
 const marker = sourceId + ":";
 const graphs = [], entries = [];
+// The sealed graphs the prelude made: frozen data, read without running any program code.
+const sealedGraphs = new WeakSetCtor();
 let main = null, running = false;
 
 // Error.prepareStackTrace would hand the program each frame's function; Error.stackTraceLimit
@@ -47,6 +56,10 @@ function site() {
   const close = indexOf(rest, ")");
   return close < 0 ? rest : slice(rest, 0, close) + slice(rest, close + 1);
 }
+const read = (object, key) => object[key];
+const describe = (value) => "" + value;
+// A member of the program's data, read as the program would read it.
+function field(object, key) { return billed(read, undefined, object, key); }
 function put(object, key, value) {
   // Keys such as "__proto__" must become members, not change the object's prototype.
   defineProperty(object, key, { value: value, writable: true, enumerable: true, configurable: true });
@@ -84,7 +97,9 @@ function plain(value, what) {
   // A deep copy through JSON: configs and defaults are data, never functions or host objects.
   if (value === undefined) return undefined;
   let text;
-  try { text = stringify(value); } catch (e) { fail(what + " is not JSON data: " + e); }
+  try { text = billed(stringify, undefined, value); } catch (e) {
+    fail(what + " is not JSON data: " + billed(describe, undefined, e));
+  }
   if (text === undefined) fail(what + " is not JSON data");
   return parse(text);
 }
@@ -96,8 +111,8 @@ function ref(value, what) {
     return { name: checkName(value, what) };
   }
   if (value !== null && typeof value === "object") {
-    const out = { name: checkName(value.name, what + ".name") };
-    const version = value.version, digest = value.digest;
+    const out = { name: checkName(field(value, "name"), what + ".name") };
+    const version = field(value, "version"), digest = field(value, "digest");
     if (version !== undefined) put(out, "version", checkName(version, what + ".version"));
     if (digest !== undefined) put(out, "digest", checkName(digest, what + ".digest"));
     return out;
@@ -123,8 +138,8 @@ function graph(name) {
   const opened = site();
   let sealed = false;
   const open = () => { if (sealed) fail("graph '" + name + "' is already sealed; build a new graph()"); };
-  const builder = {
-    channel(channelName, options) {
+  const builder = freeze({
+    channel: quiet(function channel(channelName, options) {
       open();
       checkName(channelName, "channel(name): name");
       const channel = {};
@@ -133,7 +148,7 @@ function graph(name) {
       put(sites, path, at);
       if (options !== undefined) {
         if (options === null || typeof options !== "object") fail("channel options must be an object");
-        const reducer = options.reducer, initial = options.default;
+        const reducer = field(options, "reducer"), initial = field(options, "default");
         if (reducer !== undefined) {
           const r = ref(reducer, "channel reducer");
           put(channel, "reducer", r.name);
@@ -143,8 +158,8 @@ function graph(name) {
       }
       put(definition.channels, channelName, channel);
       return builder;
-    },
-    node(nodeName, type, config) {
+    }),
+    node: quiet(function node(nodeName, type, config) {
       open();
       checkName(nodeName, "node(name, type): name");
       const path = "$.nodes" + jsonKey(nodeName);
@@ -156,16 +171,16 @@ function graph(name) {
       put(definition.nodes, nodeName, node);
       push(refs, { kind: "node", ref: r, path: path + ".type", site: at });
       return builder;
-    },
-    edge(from, to) {
+    }),
+    edge: quiet(function edge(from, to) {
       open();
       const path = "$.edges[" + definition.edges.length + "]";
       put(sites, path, site());
       push(definition.edges, { from: checkName(from, "edge(from, to): from"),
                                to: checkName(to, "edge(from, to): to") });
       return builder;
-    },
-    conditionalEdge(from, condition, routes, options) {
+    }),
+    conditionalEdge: quiet(function conditionalEdge(from, condition, routes, options) {
       open();
       const path = "$.conditional_edges[" + definition.conditional_edges.length + "]";
       const at = site();
@@ -175,9 +190,9 @@ function graph(name) {
       if (routes !== undefined && routes !== null) {
         if (typeof routes !== "object" || isArray(routes)) fail("routes must be an object: route key -> node");
         const table = {};
-        const routeKeys = keys(routes);
+        const routeKeys = billed(keys, undefined, routes);
         for (let i = 0; i < routeKeys.length; i++) {
-          put(table, routeKeys[i], checkName(routes[routeKeys[i]], "route target"));
+          put(table, routeKeys[i], checkName(field(routes, routeKeys[i]), "route target"));
         }
         put(edge, "routes", table);
       }
@@ -185,18 +200,20 @@ function graph(name) {
       push(definition.conditional_edges, edge);
       push(refs, { kind: "condition", ref: r, path: path + ".condition", site: at });
       return builder;
-    },
-    seal() {
+    }),
+    seal: quiet(function seal() {
       open();
       sealed = true;
       const at = site();
       const index = graphs.length;
       put(graphs, index, encode({ name: name, site: at, opened: opened,
                                   definition: definition, refs: refs, sites: sites }));
-      return freeze({ kind: "sealed-graph", name: name, dynamic: running, index: index });
-    },
-  };
-  return freeze(builder);
+      const made = freeze({ kind: "sealed-graph", name: name, dynamic: running, index: index });
+      sealedAdd(sealedGraphs, made);
+      return made;
+    }),
+  });
+  return builder;
 }
 
 function program(entry) {
@@ -208,21 +225,26 @@ function program(entry) {
 // The run commands. Each hands its arguments to the host as JSON and returns the host's JSON
 // answer; graphs are named by the prelude's own records, never by objects the program made.
 function graphArgument(sealed) {
-  if (sealed === null || typeof sealed !== "object" || sealed.kind !== "sealed-graph") {
+  if (sealed === null || typeof sealed !== "object") {
     fail("expected a sealed graph (the result of graph(...).seal())");
   }
-  if (sealed.dynamic === true) {
+  const get = sealedHas(sealedGraphs, sealed) ? read : field;
+  if (get(sealed, "kind") !== "sealed-graph") {
+    fail("expected a sealed graph (the result of graph(...).seal())");
+  }
+  if (get(sealed, "dynamic") === true) {
     // Only the prelude's own records: an index the program made up names none of them.
-    const index = sealed.index;
+    const index = get(sealed, "index");
     const record = typeof index === "number" ? own(graphs, index) : undefined;
     if (typeof record !== "string") fail("unknown sealed graph");
-    return { name: sealed.name, record: parse(record) };
+    return { name: get(sealed, "name"), record: parse(record) };
   }
-  return { name: checkName(sealed.name, "sealed graph name") };
+  return { name: checkName(get(sealed, "name"), "sealed graph name") };
 }
 function command(name, args) {
   if (!running) fail("run." + name + " is available only while main runs");
-  return host(name, args);
+  // The host reads the arguments as the program's data.
+  return billed(host, undefined, name, args);
 }
 // Arguments the host reads as JSON data at once: that reading is their copy, so they need no
 // copy of their own, only the checks plain() makes of a top-level value.
@@ -232,56 +254,59 @@ function data(value, what) {
   return value;
 }
 const run = freeze({
-  graph(sealed, channels, options) {
+  graph: quiet(function graph(sealed, channels, options) {
     return command("graph", { graph: graphArgument(sealed), channels: data(channels, "channels"),
                               options: data(options, "options") });
-  },
-  parallel(list) {
+  }),
+  parallel: quiet(function parallel(list) {
     if (!isArray(list)) fail("run.parallel([[sealed, channels], ...]) needs an array");
     const runs = [];
-    for (let i = 0; i < list.length; i++) {
-      const item = list[i];
+    const length = field(list, "length");
+    for (let i = 0; i < length; i++) {
+      const item = field(list, i);
       if (!isArray(item)) fail("run.parallel items are [sealed, channels] pairs");
-      push(runs, { graph: graphArgument(item[0]), channels: data(item[1], "channels") });
+      push(runs, { graph: graphArgument(field(item, 0)),
+                   channels: data(field(item, 1), "channels") });
     }
     return command("parallel", { runs: runs });
-  },
-  interrupt(payload, options) {
-    const id = options !== undefined && options !== null ? options.id : undefined;
+  }),
+  interrupt: quiet(function interrupt(payload, options) {
+    const id = options !== undefined && options !== null ? field(options, "id") : undefined;
     return command("interrupt", { payload: plain(payload, "interrupt payload"),
                                   id: checkName(id, "run.interrupt(payload, {id}): id") });
-  },
-  child(versionId, input, options) {
+  }),
+  child: quiet(function child(versionId, input, options) {
     return command("child", { version: checkName(versionId, "run.child(version, input): version"),
                               input: plain(input, "child input"),
                               budget: options !== undefined && options !== null
-                                ? plain(options.budget, "child budget") : undefined });
-  },
+                                ? plain(field(options, "budget"), "child budget") : undefined });
+  }),
 });
 function invoke(inputText) {
   if (main === null) fail("the program has no entry point; call program(main)");
   let output;
   running = true;
   try {
-    output = main(parse(inputText), run);
+    output = billed(main, undefined, parse(inputText), run);
   } finally {
     // Nothing the program runs later (its output's toJSON, an error's toString) gets commands.
     running = false;
   }
-  const text = stringify(output === undefined ? null : output);
+  const text = billed(stringify, undefined, output === undefined ? null : output);
   return text === undefined ? "null" : text;
 }
 
-const api = { graph: freeze(graph), program: freeze(program), START: START, END: END };
+const api = { graph: freeze(quiet(graph)), program: freeze(quiet(program)), START: START,
+              END: END };
 const names = keys(api);
 for (let i = 0; i < names.length; i++) {
   defineProperty(G, names[i], { value: api[names[i]], writable: false, enumerable: false,
                                 configurable: false });
 }
-defineProperty(Math, "random", { value: function random() {
+defineProperty(Math, "random", { value: quiet(function random() {
   fail("Math.random is not available to programs: runs must replay deterministically; pass " +
        "random values in the input");
-}, writable: false, configurable: false });
+}), writable: false, configurable: false });
 return freeze({
   collect: function collect() {
     return "{\"graphs\":[" + join(graphs, ",") + "],\"entries\":" + encode(entries) + "}";

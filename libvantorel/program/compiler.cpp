@@ -220,6 +220,7 @@ std::string limit_message(detail::SandboxLimit limit, const detail::SandboxLimit
       return "the program exceeded its time limit of " + std::to_string(limits.wall_time_ms) +
              " ms";
     case detail::SandboxLimit::Cancelled:
+      return "the compile was cancelled while the program's top level ran";
     case detail::SandboxLimit::None: break;
   }
   return "the program stopped";
@@ -329,6 +330,11 @@ ProgramBundle ProgramCompiler::compile(const ProgramSource& source) const {
 }
 
 ProgramBundle ProgramCompiler::compile(const ProgramSource& source, const RunBudget& budget) const {
+  return compile(source, budget, nullptr);
+}
+
+ProgramBundle ProgramCompiler::compile(const ProgramSource& source, const RunBudget& budget,
+                                       const std::atomic<bool>* cancelled) const {
   const std::string& source_id = source.source_id();
   Findings findings(source_id);
   const std::string& text = source.text();
@@ -350,6 +356,7 @@ ProgramBundle ProgramCompiler::compile(const ProgramSource& source, const RunBud
   limits.stack_bytes = config_.max_stack_bytes;
   limits.operations = tighter(config_.max_operations, budget.max_program_operations);
   limits.wall_time_ms = tighter(config_.max_wall_time_ms, budget.wall_time_ms);
+  limits.cancelled = cancelled;
   detail::JsSandbox sandbox(limits);
   auto outcome = sandbox.evaluate_authoring(source_id, text);
   if (!outcome.ok) {

@@ -72,11 +72,15 @@ std::size_t native_stack_left() {
 //   array-like object can claim 2^53 elements while holding none). The handler sets how many
 //   ticks run before it is called again, never more than are left, so the count is exact.
 // - wall time and cancellation: looked at on every call of the handler, at most kTicksPerCheck
-//   ticks apart, during regular-expression matching, and as the allocator hands out blocks. A
-//   limit hit outside the handler makes the very next tick call it. What a builtin does within
-//   one tick without allocating is bounded by the heap: it goes through memory the program holds
-//   (a dense array, a typed array, a string) in one pass, sorts a typed array, or does
-//   arithmetic on BigInts (which QuickJS caps at 1 Mibit).
+//   ticks apart, during regular-expression matching, as builtins go through memory (the patch
+//   has string searches, comparisons and hashing, dense and typed array searches, moves and
+//   sorts charge what they go through and ask the handler every 64 Ki units of it), and as the
+//   allocator hands out blocks. A limit hit outside a tick makes the very next tick end the
+//   script; the string searches, quadratic within one call, stop at once. What is left of a
+//   builtin past the limit is one pass through memory the program holds, one typed array sort,
+//   or BigInt arithmetic (which QuickJS caps at 1 Mibit).
+// - main returning, or the top level ending, is one more look at the clock: a builtin may have
+//   run out the wall time with no tick after it.
 // - stack: QuickJS's own limit, set from the native stack actually left on the thread, and
 //   reported here (not recognised by its message) so that catching it does not help.
 struct JsSandbox::Impl {
@@ -127,10 +131,22 @@ struct JsSandbox::Impl {
   // Makes the next tick call the interrupt handler, which ends the script once a limit is hit.
   void poll_soon() {
     if (!context) return;
-    counted = saturating_add(counted, since_rearm());
+    if (counting) counted = saturating_add(counted, since_rearm());
     period = 1;
     JS_SetInterruptCountdown(context, 1);
   }
+
+  // Starts or stops counting the ticks that follow as the program's own: the vocabulary's own
+  // work is not the program's, the program code it calls (a getter, a toJSON) is.
+  void set_counting(bool on) {
+    if (counting) counted = saturating_add(counted, since_rearm());
+    counting = on;
+    period = JS_GetInterruptCountdown(context);
+    rearm(0);
+  }
+
+  // The next tick is the vocabulary calling into program code, not a call the program made.
+  void skip_next_tick() { period = JS_GetInterruptCountdown(context) - 1; }
 
   static Impl* of(void* opaque) { return static_cast<Impl*>(opaque); }
 
@@ -200,14 +216,18 @@ struct JsSandbox::Impl {
     if (limits.cancelled && limits.cancelled->load()) trip(SandboxLimit::Cancelled);
   }
 
-  // Called when a countdown ran out (the countdown reads 0) and during regular-expression
-  // matching (it reads above 0: matching steps are not ticks). Nonzero raises QuickJS's
-  // uncatchable interrupt error.
+  // Called when a countdown ran out (the countdown reads 0), and during regular-expression
+  // matching and the scans of builtins (it reads above 0: neither is ticks). Nonzero raises
+  // QuickJS's uncatchable interrupt error where the caller can stop at once; a builtin that
+  // finishes its pass first is ended at the next tick.
   static int on_interrupt(JSRuntime*, void* opaque) {
     Impl* self = of(opaque);
+    if (!self->context) return 0;  // the context's own start-up
     if (JS_GetInterruptCountdown(self->context) <= 0) self->rearm(0);
     self->check_clock();
-    return self->hit != SandboxLimit::None ? 1 : 0;
+    if (self->hit == SandboxLimit::None) return 0;
+    self->poll_soon();
+    return 1;
   }
 
   static void on_stack_overflow(JSRuntime*, void* opaque) { of(opaque)->trip(SandboxLimit::Stack); }
@@ -570,6 +590,52 @@ JSValue host_command(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv)
   return JS_ThrowInternalError(ctx, "%s", failure.c_str());
 }
 
+// The vocabulary costs the program what its calls and the program's data they walk cost, not
+// what the prelude's own JavaScript does to record them. The prelude wraps each vocabulary
+// function with quiet(), which runs it uncounted (the program's call of the wrapper is its one
+// tick), and goes through billed(fn, this, ...args) wherever it reads the program's data, so
+// that the program's getters, toJSON methods and proxy traps, and the elements a builtin walks,
+// are counted as the program's. The clock and cancellation are looked at throughout.
+JsSandbox::Impl& sandbox_of(JSContext* ctx) {
+  return *static_cast<JsSandbox::Impl*>(JS_GetRuntimeOpaque(JS_GetRuntime(ctx)));
+}
+
+JSValue quiet_call(JSContext* ctx, JSValueConst this_value, int argc, JSValueConst* argv, int,
+                   JSValueConst* data) {
+  JsSandbox::Impl& sandbox = sandbox_of(ctx);
+  bool was = sandbox.counting;
+  sandbox.set_counting(false);
+  JSValue result = JS_Call(ctx, data[0], this_value, argc, argv);
+  sandbox.set_counting(was);
+  return result;
+}
+
+JSValue quiet(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
+  if (argc < 1 || !JS_IsFunction(ctx, argv[0])) return JS_ThrowTypeError(ctx, "quiet(function)");
+  std::int64_t length = 0;
+  if (JS_GetLength(ctx, argv[0], &length) != 0) return JS_EXCEPTION;
+  JSValue wrapper = JS_NewCFunctionData(ctx, &quiet_call, static_cast<int>(length), 0, 1, argv);
+  if (JS_IsException(wrapper)) return wrapper;
+  JSValue name = JS_GetPropertyStr(ctx, argv[0], "name");
+  if (JS_IsException(name) ||
+      JS_DefinePropertyValueStr(ctx, wrapper, "name", name, JS_PROP_CONFIGURABLE) < 0) {
+    JS_FreeValue(ctx, wrapper);
+    return JS_EXCEPTION;
+  }
+  return wrapper;
+}
+
+JSValue billed(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
+  if (argc < 2) return JS_ThrowTypeError(ctx, "billed(function, this, ...arguments)");
+  JsSandbox::Impl& sandbox = sandbox_of(ctx);
+  bool was = sandbox.counting;
+  sandbox.set_counting(true);
+  sandbox.skip_next_tick();
+  JSValue result = JS_Call(ctx, argv[0], argv[1], argc - 2, argv + 2);
+  sandbox.set_counting(was);
+  return result;
+}
+
 }  // namespace
 
 struct JsSandbox::Session {
@@ -581,15 +647,19 @@ struct JsSandbox::Session {
   ScriptFailure failure() {
     Value error(ctx, JS_GetException(ctx));
     ScriptFailure out;
-    out.limit = s.hit;
     // Reading the error could run the program's code (a toString, a stack getter): not once the
-    // run has ended it.
-    if (s.hit != SandboxLimit::None || s.suspended) return out;
-    out.message = to_text(ctx, error.get());
-    if (JS_IsError(error.get())) {
-      Value stack(ctx, JS_GetPropertyStr(ctx, error.get(), "stack"));
-      if (JS_IsString(stack.get())) out.position = position_in(to_text(ctx, stack.get()), source_id);
+    // run has ended it. That code is held to the limits too, and a limit it hits (or the clock
+    // running out meanwhile) is what ended the run.
+    if (s.hit == SandboxLimit::None && !s.suspended) {
+      out.message = to_text(ctx, error.get());
+      if (JS_IsError(error.get())) {
+        Value stack(ctx, JS_GetPropertyStr(ctx, error.get(), "stack"));
+        if (JS_IsString(stack.get())) out.position = position_in(to_text(ctx, stack.get()), source_id);
+      }
+      s.check_clock();
     }
+    out.limit = s.hit;
+    if (out.limit != SandboxLimit::None) out = ScriptFailure{out.limit, {}, {}};
     return out;
   }
 
@@ -615,8 +685,10 @@ struct JsSandbox::Session {
                                JS_EVAL_TYPE_GLOBAL));
     if (factory.exception()) return false;
     Value id(ctx, JS_NewStringLen(ctx, source_id.data(), source_id.size()));
-    JSValue args[] = {id.get(), host};
-    api = std::make_unique<Value>(ctx, JS_Call(ctx, factory.get(), JS_UNDEFINED, 2, args));
+    Value quiet_function(ctx, JS_NewCFunction(ctx, &quiet, "quiet", 1));
+    Value billed_function(ctx, JS_NewCFunction(ctx, &billed, "billed", 2));
+    JSValue args[] = {id.get(), host, quiet_function.get(), billed_function.get()};
+    api = std::make_unique<Value>(ctx, JS_Call(ctx, factory.get(), JS_UNDEFINED, 4, args));
     if (api->exception()) return false;
     // The program's operations are counted from its first tick; the prelude's are not its own.
     s.counting = true;
@@ -630,7 +702,9 @@ struct JsSandbox::Session {
   }
 
   // Calls api.<name>(argument) and returns its text result; nullopt with the exception pending.
+  // The prelude's own work is not counted; what it runs of the program's is.
   std::optional<std::string> call(const char* name, const std::string* argument) {
+    s.set_counting(false);
     Value function(ctx, JS_GetPropertyStr(ctx, api->get(), name));
     std::unique_ptr<Value> arg;
     JSValue args[1];
@@ -640,6 +714,7 @@ struct JsSandbox::Session {
       args[argc++] = arg->get();
     }
     Value result(ctx, JS_Call(ctx, function.get(), JS_UNDEFINED, argc, args));
+    s.set_counting(true);
     if (result.exception()) return std::nullopt;
     return to_text(ctx, result.get());
   }
@@ -665,6 +740,8 @@ JsSandbox::AuthoringOutcome JsSandbox::evaluate_authoring(const std::string& sou
     return outcome;
   }
   outcome.collected = std::move(*collected);
+  // A builtin that ran past the wall time, or a cancel, with no tick after it to notice.
+  s.check_clock();
   outcome.ok = s.hit == SandboxLimit::None;
   if (!outcome.ok) outcome.failure.limit = s.hit;
   return outcome;
@@ -688,6 +765,9 @@ JsSandbox::RunOutcome JsSandbox::evaluate_run(const std::string& source_id,
   std::string input_text = dump_json(input);
   auto output = session.call("invoke", &input_text);
   if (!output) return finish_failure();
+  // main returned, but a builtin may have run past the wall time, or the run been cancelled,
+  // with no tick after it to notice.
+  s.check_clock();
   if (s.hit != SandboxLimit::None) {
     outcome.failure.limit = s.hit;
     return outcome;

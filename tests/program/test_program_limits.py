@@ -19,9 +19,10 @@ pytestmark = pytest.mark.timeout(300)
 TS = vt.ProgramTerminalStatus
 
 # Runs in a child process: reads {"rows": [[text, budget fields]], "cancel_after": s|null} from
-# stdin, prints one JSON line per row with the run's status and failure code, as each ends.
+# stdin, prints one JSON line per row with the run's status and failure code, as each ends, with
+# the seconds the run took and the process's peak resident memory so far.
 CHILD = r"""
-import json, sys, time
+import json, resource, sys, time
 import vantorel_engine._vantorel as vt
 
 class Echo:
@@ -43,6 +44,7 @@ for text, fields in job["rows"]:
     source = vt.ProgramSource.from_javascript("p.js", text)
     version = host.compile_admit(source, vt.ProgramRunBudget())
     inputs = job.get("input")
+    started = time.monotonic()
     if job.get("cancel_after") is None:
         result = host.run(version, inputs, budget)
     else:
@@ -52,7 +54,9 @@ for text, fields in job["rows"]:
         result = handle.wait()
     failure = result.failure or {}
     print(json.dumps({"status": str(result.status).split(".")[-1], "code": failure.get("code"),
-                      "message": failure.get("message")}), flush=True)
+                      "message": failure.get("message"), "seconds": time.monotonic() - started,
+                      "rss_mib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024}),
+          flush=True)
 """
 
 

@@ -81,6 +81,20 @@ _CTRL_C = {
             finally:
                 handle.cancel()
     """,
+    # A top level that backtracks until the compile's wall time, a minute away.
+    "LocalProgramHost.compile_admit": """
+        import threading
+        BACKTRACK = "/(a+)+b/.test('a'.repeat(60)); program(() => 1);"
+        threading.Timer(0.3, lambda: print("ready", flush=True)).start()
+        call = lambda: admit(BACKTRACK)
+    """,
+    "ProgramCompiler.compile": """
+        import threading
+        BACKTRACK = "/(a+)+b/.test('a'.repeat(60)); program(() => 1);"
+        threading.Timer(0.3, lambda: print("ready", flush=True)).start()
+        call = lambda: vt.ProgramCompiler(registry).compile(
+            vt.ProgramSource.from_javascript("p.js", BACKTRACK), budget)
+    """,
 }
 
 
@@ -90,8 +104,8 @@ def _script(body):
 
 @pytest.mark.parametrize("call", list(_CTRL_C))
 def test_ctrl_c_stops_a_program_in_its_javascript(call, interrupt_when_ready):
-    # The program spins until its wall time, minutes away, unless the signal stops it.
-    returncode, out, err = interrupt_when_ready(_script(_CTRL_C[call]))
+    # The program spins until its wall time, a minute or more away, unless the signal stops it.
+    returncode, out, err = interrupt_when_ready(_script(_CTRL_C[call]), timeout=30)
     assert returncode == 0, err
     assert out.strip() == "interrupted", err
 

@@ -10,6 +10,7 @@
 // nodes once through the registered node factories to check the graph, on the calling thread,
 // and drops them before it returns.
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -51,6 +52,10 @@ class ProgramCompiler {
   // Throws ProgramCompileError with every diagnostic for a program that does not compile.
   ProgramBundle compile(const ProgramSource& source) const;
   ProgramBundle compile(const ProgramSource& source, const RunBudget& budget) const;
+  // As above; once `cancelled` (when given) reads true, from any thread, the program's top level
+  // ends at its next check and the compile fails with P2. `cancelled` must outlive the call.
+  ProgramBundle compile(const ProgramSource& source, const RunBudget& budget,
+                        const std::atomic<bool>* cancelled) const;
 
   const RegistrySnapshot& registry() const noexcept { return registry_; }
   const ProgramCompilerConfig& config() const noexcept { return config_; }

@@ -1,0 +1,112 @@
+"""The program workloads of this build beside another build of the engine, in one run: each
+round runs every workload in a fresh interpreter of each build, alternating, so both see the
+same load on a shared machine. Each round keeps a workload's best of five calls; the medians
+over the rounds and the ratio of this build to the other are printed.
+
+Workloads: the program that runs a sealed 10-node graph 1,000 times, compiling a program that
+builds a 100-node graph (the authoring vocabulary at work), and a program whose loop calls the
+builtins that charge the memory they go through against the clock (short string searches and
+comparisons, Map lookups, typed and dense array searches) a few hundred thousand times.
+
+    python benchmarks/programs/compare_builds.py OTHER
+
+OTHER is a folder holding the other build's staged module (as `cmake --install BUILD --prefix
+OTHER`, with python/vantorel_engine and python/vantorel copied beside it); this build is the
+one the running interpreter imports.
+"""
+
+import json
+import os
+import statistics
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROUNDS = 9
+
+WORKER = r"""
+import json, sys, time
+sys.path.insert(0, sys.argv[1])
+import vantorel as v
+from bench import REGISTRY, looped_program_text, program_text
+
+BUILTINS = '''
+program((input) => {
+  const words = ["alpha", "beta", "gamma", "delta"], m = new Map(words.map((w, i) => [w, i]));
+  const bytes = new Uint8Array(64), list = [1, 2, 3, 4, 5, 6, 7, 8];
+  let hits = 0;
+  for (let i = 0; i < input.n; i++) {
+    const w = words[i & 3];
+    hits += w.indexOf("ta") + (w.includes("mm") ? 1 : 0) + (w === "beta" ? 1 : 0);
+    hits += m.get(w) + bytes.indexOf(1) + list.indexOf(8) + w.split("l").length;
+  }
+  return hits;
+});
+'''
+
+
+def workloads():
+    host = v.LocalProgramHost(REGISTRY, "bench", v.ProgramRunBudget())
+    looped = host.compile_admit(
+        v.ProgramSource.from_javascript("loop.js", looped_program_text(10, 1000)),
+        v.ProgramRunBudget())
+    builtins = host.compile_admit(v.ProgramSource.from_javascript("builtins.js", BUILTINS),
+                                  v.ProgramRunBudget())
+    compiler = v.ProgramCompiler(REGISTRY)
+    chain = v.ProgramSource.from_javascript("chain.js", program_text(100))
+    budget = v.ProgramRunBudget()
+    budget.max_core_steps = 10 * 1000
+    budget.max_program_operations = 2 ** 62
+
+    def run(version, value):
+        result = host.run(version, value, budget)
+        assert result.status == v.ProgramTerminalStatus.Completed, result.failure
+
+    return {
+        "run.graph x1000": lambda: run(looped, {"log": []}),
+        "compile a 100-node graph": lambda: compiler.compile(chain),
+        "builtin calls x300000": lambda: run(builtins, {"n": 50000}),
+    }
+
+
+times = {}
+for name, fn in workloads().items():
+    fn()
+    best = float("inf")
+    for _ in range(5):
+        started = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - started)
+    times[name] = best
+print(json.dumps(times))
+"""
+
+
+def one_round(pythonpath):
+    env = dict(os.environ)
+    if pythonpath:
+        env["PYTHONPATH"] = pythonpath
+    done = subprocess.run([sys.executable, "-c", WORKER, HERE], env=env, capture_output=True,
+                          text=True, timeout=600, check=True)
+    return json.loads(done.stdout.splitlines()[-1])
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit(__doc__)
+    other = os.path.abspath(sys.argv[1])
+    builds = {"this build": "", "other build": other}
+    rounds = {build: [] for build in builds}
+    for _ in range(ROUNDS):
+        for build, path in builds.items():
+            rounds[build].append(one_round(path))
+    print(f"median of {ROUNDS} rounds, each build in a fresh interpreter per round")
+    for name in rounds["this build"][0]:
+        mine = statistics.median(r[name] for r in rounds["this build"])
+        theirs = statistics.median(r[name] for r in rounds["other build"])
+        print(f"  {name:<28} this {mine * 1e3:9.2f} ms   other {theirs * 1e3:9.2f} ms   "
+              f"{mine / theirs:5.2f}x")
+
+
+if __name__ == "__main__":
+    main()

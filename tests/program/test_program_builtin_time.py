@@ -1,0 +1,152 @@
+"""Builtins held to the wall time and to cancel (string searches that are quadratic within one
+call, loops of one-pass builtins over large strings and typed arrays), a thrown value whose
+formatting hits a limit, and what the vocabulary costs in operations. What could run for hours
+runs in a child process, with generous bounds on its time and memory."""
+
+import subprocess
+import sys
+import time
+
+import pytest
+
+import vantorel_engine._vantorel as vt
+from test_program_limits import (  # noqa: F401 (echo_node registers the node type host_for names)
+    COMPILE_CHILD, admit, budget, echo_node, host_for, run_in_child)
+
+pytestmark = pytest.mark.timeout(300)
+
+TS = vt.ProgramTerminalStatus
+
+# Far above what a limit of a few hundred milliseconds needs, far below the seconds to hours
+# these snippets ran for when the builtins did not look at the clock.
+SECONDS = 5
+RSS_MIB = 1024
+
+
+def search(n, m):
+    """A text of 2^n "a"s and a pattern of 2^m "a"s then "b": a naive search compares about
+    2^(n+m) characters."""
+    return f'const s = "a".repeat(2 ** {n}), p = "a".repeat(2 ** {m}) + "b";'
+
+
+SEARCHES = [
+    search(18, 17) + "s.indexOf(p);",
+    search(18, 17) + "s.lastIndexOf(p);",
+    search(18, 17) + "s.includes(p);",
+    search(18, 17) + "s.split(p);",
+    search(18, 17) + "s.replaceAll(p, '');",
+    search(20, 19) + "s.indexOf(p);",
+]
+# One pass each, in a loop: the loop's ticks alone look at the clock far too seldom.
+SCAN_LOOPS = [
+    'const t = "a".repeat(2 ** 24); for (;;) t.indexOf("b");',
+    "const u = new Uint8Array(2 ** 24); for (;;) u.lastIndexOf(1);",
+    "const f = new Float64Array(2 ** 20).map((x, i) => i % 7); for (;;) { f.reverse(); f.sort(); }",
+    'const a = "x".repeat(2 ** 23), b = "x".repeat(2 ** 23 - 1) + "x"; for (;;) a === b;',
+    "const d = []; for (let i = 0; i < 2 ** 20; i++) d.push(i); for (;;) d.includes(-1);",
+]
+# A sort that may still be going when the wall time runs out, and main returning right after it.
+RETURNING = [
+    "const f = new Float64Array(2 ** 21); "
+    "for (let i = 0; i < f.length; i++) f[i] = (i * 7919) % 1000003; f.sort();",
+]
+
+
+def program(body):
+    return f"program(() => {{ {body} return 1; }});"
+
+
+def check_bounded(results, expected):
+    for result in results:
+        assert (result["status"], result["code"]) == expected, result
+        assert result["seconds"] < SECONDS, result
+    assert results[-1]["rss_mib"] < RSS_MIB, results[-1]
+
+
+def test_searches_and_scan_loops_end_at_the_wall_time():
+    rows = [[program(body), {"wall_time_ms": 300, "max_program_operations": 2 ** 62}]
+            for body in SEARCHES + SCAN_LOOPS + RETURNING]
+    results = run_in_child(rows)
+    assert len(results) == len(rows)
+    check_bounded(results, ("TimedOut", "wall_time_limit"))
+
+
+def test_a_search_is_cancelled():
+    rows = [[program(SEARCHES[-1]), {"max_program_operations": 2 ** 62}]]
+    results = run_in_child(rows, cancel_after=0.3)
+    check_bounded(results, ("Cancelled", "cancelled"))
+
+
+def test_a_search_at_compile_time_ends_at_the_wall_time():
+    started = time.monotonic()
+    done = subprocess.run([sys.executable, "-c", COMPILE_CHILD],
+                          input=SEARCHES[-1] + "program(() => 1);", text=True,
+                          capture_output=True, timeout=240)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert "'P2'" in done.stdout, done.stdout
+    assert time.monotonic() - started < SECONDS + 2  # the compile's budget is 1.5 s
+
+
+# A thrown value's formatting runs the program's code: a limit it hits is what ended the run.
+THROWN = [
+    ("throw { toString() { for (;;) {} } };", {"max_program_operations": 100000},
+     "operation_limit"),
+    ("throw { toString() { for (;;) {} } };", {"wall_time_ms": 300, "max_program_operations": 2 ** 62},
+     "wall_time_limit"),
+    ("throw { toString() { const xs = []; for (;;) xs.push('x'.repeat(1024) + xs.length); } };",
+     {}, "heap_limit"),
+    ("throw { toString() { const f = () => f() + 1; return f(); } };", {}, "stack_limit"),
+    ("const e = new Error('x'); Object.defineProperty(e, 'stack', { get() { for (;;) {} } }); "
+     "throw e;", {"max_program_operations": 100000}, "operation_limit"),
+]
+
+
+def test_a_limit_hit_while_formatting_a_thrown_value_ends_the_run_with_it():
+    rows = [[program(body), fields] for body, fields, _ in THROWN]
+    results = run_in_child(rows)
+    assert [(r["status"], r["code"]) for r in results] == \
+        [("TimedOut" if code == "wall_time_limit" else "BudgetExhausted", code)
+         for _, _, code in THROWN], results
+
+
+def test_a_limit_hit_while_formatting_at_compile_time_is_a_limit():
+    compiler = vt.ProgramCompiler(vt.ProgramRegistryBuilder().build())
+    source = vt.ProgramSource.from_javascript("p.js", THROWN[0][0] + "program(() => 1);")
+    with pytest.raises(RuntimeError, match=r"\nP2 .*operation limit"):
+        compiler.compile(source, budget(max_program_operations=100000))
+
+
+def chain(nodes):
+    return (f'const g = graph("chain").channel("x");\n'
+            f'for (let i = 0; i < {nodes}; i++) g.node("n" + i, "limits_echo");\n'
+            f'g.edge(START, "n0");\n'
+            f'for (let i = 1; i < {nodes}; i++) g.edge("n" + (i - 1), "n" + i);\n'
+            f'g.edge("n{nodes - 1}", END).seal();\n')
+
+
+# Each vocabulary call is one operation, plus at most one per element of the program's data it
+# walks, plus whatever program code it runs (a getter, a toJSON); its own JavaScript is not.
+@pytest.mark.parametrize("text, least, most", [
+    # A call and a loop turn (two ticks) for each of 100 nodes and 99 edges.
+    (chain(100) + "program(() => 1);", 597, 620),
+    # The config's 20,000 elements, walked once; the input they come from is not the program's.
+    ('program((input) => { graph("g").node("e", "limits_echo", { items: input.items }); '
+     "return 1; });", 20000, 20010),
+    ('program(() => { graph("g").channel("x", { get default() { for (let i = 0; i < 5000; i++); '
+     "return 0; } }); return 1; });", 10000, 10010),
+], ids=["chain of 100", "config of 20000", "getter"])
+def test_the_vocabulary_costs_its_calls_and_the_data_it_walks(text, least, most):
+    host = host_for()
+    version = admit(host, text)
+    result = host.run(version, {"items": [1] * 20000}, vt.ProgramRunBudget())
+    assert result.status == TS.Completed, result.failure
+    assert least <= result.usage.program_operations <= most
+
+
+def test_a_500_node_graph_fits_in_100000_operations():
+    host = host_for()
+    limit = budget(max_program_operations=100000)
+    version = host.compile_admit(
+        vt.ProgramSource.from_javascript("p.js", chain(500) + "program(() => 1);"), limit)
+    result = host.run(version, None, limit)
+    assert result.status == TS.Completed, result.failure
