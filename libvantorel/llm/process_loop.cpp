@@ -36,6 +36,9 @@ struct Generation {
         auto work = asio::make_work_guard(io);
         io.run();
       }
+      // The thread's own OpenSSL state (its random generator, for one) goes with it: nothing
+      // frees it at exit, as OpenSSL's own cleanup is off.
+      OPENSSL_thread_stop();
       std::lock_guard lock(mutex);
       looping = false;
       stopped.notify_all();
