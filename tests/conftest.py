@@ -82,8 +82,10 @@ def end_after_ready():
 def _psql(admin_uri, sql):
     bindir = os.environ.get("VANTOREL_TEST_POSTGRES_BIN", "")
     psql = os.path.join(bindir, "psql") if bindir else "psql"
+    # Under the sanitizers' preloaded runtime psql itself would not get far.
+    env = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
     subprocess.run([psql, "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", admin_uri, "-c", sql],
-                   check=True, capture_output=True, timeout=60)
+                   check=True, capture_output=True, timeout=60, env=env)
 
 
 @pytest.fixture
