@@ -6,6 +6,7 @@
 
 #include "pg_pool.hpp"
 #include "vantorel/checkpoint/checkpoint_codec.hpp"
+#include "vantorel/core/per_process.hpp"
 
 namespace vantorel::graph {
 
@@ -178,11 +179,20 @@ std::vector<Checkpoint> read_checkpoints(Connection& conn, const char* sql,
 
 struct PostgresCheckpointStore::Impl {
   Impl(const std::string& conn_str, std::size_t size, std::atomic<std::uint64_t>& reconnects)
-      : pool(conn_str, size, reconnects), io(size) {}
-  ~Impl() { io.join(); }
+      : connections([conn_str, size, &reconnects] {
+          return std::make_unique<postgres::Pool>(conn_str, size, reconnects);
+        }),
+        io([size] { return std::make_unique<asio::thread_pool>(size); }) {}
+  ~Impl() {
+    if (asio::thread_pool* here = io.here()) here->join();
+  }
 
-  postgres::Pool pool;
-  asio::thread_pool io;
+  // libpq connections do not cross fork(): a fork child opens its own rather than talk over
+  // the parent's sockets, and never closes the parent's (that would end the parent's sessions).
+  postgres::Pool& pool() { return connections.get(); }
+
+  PerProcess<postgres::Pool> connections;
+  PerProcess<asio::thread_pool> io;
 };
 
 PostgresCheckpointStore::PostgresCheckpointStore(const std::string& conn_str,
@@ -193,25 +203,25 @@ PostgresCheckpointStore::PostgresCheckpointStore(const std::string& conn_str,
   }
   slot_count_ = static_cast<std::size_t>(pool_size);
   impl_ = std::make_unique<Impl>(conn_str, slot_count_, reconnects_);
-  impl_->pool.run(true, create_schema);
+  impl_->pool().run(true, create_schema);
 }
 
 PostgresCheckpointStore::~PostgresCheckpointStore() = default;
 
 void PostgresCheckpointStore::save(const Checkpoint& checkpoint) {
   bool replaced = false;
-  impl_->pool.run(true, [&](Connection& conn) {
+  impl_->pool().run(true, [&](Connection& conn) {
     conn.exec_script(kBeginSave);
     replaced = save_in(conn, checkpoint);
     conn.commit();
   });
-  if (replaced) collect_garbage_after(impl_->pool);
+  if (replaced) collect_garbage_after(impl_->pool());
 }
 
 void PostgresCheckpointStore::save_with_writes(const Checkpoint& checkpoint,
                                                const std::vector<PendingWrite>& writes) {
   bool replaced = false;
-  impl_->pool.run(writes.empty(), [&](Connection& conn) {
+  impl_->pool().run(writes.empty(), [&](Connection& conn) {
     conn.exec_script(kBeginSave);
     replaced = save_in(conn, checkpoint);
     for (const PendingWrite& write : writes) {
@@ -219,7 +229,7 @@ void PostgresCheckpointStore::save_with_writes(const Checkpoint& checkpoint,
     }
     conn.commit();
   });
-  if (replaced) collect_garbage_after(impl_->pool);
+  if (replaced) collect_garbage_after(impl_->pool());
 }
 
 void PostgresCheckpointStore::save_if_latest(const Checkpoint& checkpoint,
@@ -227,7 +237,7 @@ void PostgresCheckpointStore::save_if_latest(const Checkpoint& checkpoint,
                                              const std::string& expected_latest) {
   bool replaced = false;
   // A save repeated after a lost COMMIT finds itself as the latest and is accepted.
-  impl_->pool.run(writes.empty(), [&](Connection& conn) {
+  impl_->pool().run(writes.empty(), [&](Connection& conn) {
     conn.exec_script(kBeginSave);
     conn.exec(kLockThread, {checkpoint.thread_id});
     const std::string found = latest_id_in(conn, checkpoint.thread_id);
@@ -240,18 +250,18 @@ void PostgresCheckpointStore::save_if_latest(const Checkpoint& checkpoint,
     }
     conn.commit();
   });
-  if (replaced) collect_garbage_after(impl_->pool);
+  if (replaced) collect_garbage_after(impl_->pool());
 }
 
 std::string PostgresCheckpointStore::latest_id(const std::string& thread_id) {
   std::string id;
-  impl_->pool.run(true, [&](Connection& conn) { id = latest_id_in(conn, thread_id); });
+  impl_->pool().run(true, [&](Connection& conn) { id = latest_id_in(conn, thread_id); });
   return id;
 }
 
 std::optional<Checkpoint> PostgresCheckpointStore::load_latest(const std::string& thread_id) {
   std::vector<Checkpoint> found;
-  impl_->pool.run(true, [&](Connection& conn) {
+  impl_->pool().run(true, [&](Connection& conn) {
     conn.exec_script(kBeginRead);
     found = read_checkpoints(conn,
                              "SELECT id, record FROM vantorel_checkpoints WHERE thread_id = $1 "
@@ -265,7 +275,7 @@ std::optional<Checkpoint> PostgresCheckpointStore::load_latest(const std::string
 
 std::optional<Checkpoint> PostgresCheckpointStore::load_by_id(const std::string& checkpoint_id) {
   std::vector<Checkpoint> found;
-  impl_->pool.run(true, [&](Connection& conn) {
+  impl_->pool().run(true, [&](Connection& conn) {
     conn.exec_script(kBeginRead);
     found = read_checkpoints(conn, "SELECT id, record FROM vantorel_checkpoints WHERE id = $1",
                              {checkpoint_id});
@@ -281,7 +291,7 @@ std::vector<Checkpoint> PostgresCheckpointStore::list(const std::string& thread_
   // A NULL limit is no limit.
   std::optional<std::string> limit_text;
   if (limit > 0) limit_text = std::to_string(limit);
-  impl_->pool.run(true, [&](Connection& conn) {
+  impl_->pool().run(true, [&](Connection& conn) {
     conn.exec_script(kBeginRead);
     found = read_checkpoints(conn,
                              "SELECT id, record FROM vantorel_checkpoints WHERE thread_id = $1 "
@@ -293,7 +303,7 @@ std::vector<Checkpoint> PostgresCheckpointStore::list(const std::string& thread_
 }
 
 void PostgresCheckpointStore::delete_thread(const std::string& thread_id) {
-  impl_->pool.run(true, [&](Connection& conn) {
+  impl_->pool().run(true, [&](Connection& conn) {
     conn.exec_script(kBeginCollect);
     conn.exec("DELETE FROM vantorel_checkpoint_writes WHERE thread_id = $1", {thread_id});
     conn.exec(
@@ -309,7 +319,7 @@ void PostgresCheckpointStore::delete_thread(const std::string& thread_id) {
 void PostgresCheckpointStore::put_writes(const std::string& thread_id,
                                          const std::string& checkpoint_id,
                                          const PendingWrite& write) {
-  impl_->pool.run(false, [&](Connection& conn) {
+  impl_->pool().run(false, [&](Connection& conn) {
     conn.exec_script("BEGIN");
     put_write_in(conn, thread_id, checkpoint_id, write);
     conn.commit();
@@ -319,7 +329,7 @@ void PostgresCheckpointStore::put_writes(const std::string& thread_id,
 std::vector<PendingWrite> PostgresCheckpointStore::get_writes(const std::string& thread_id,
                                                               const std::string& checkpoint_id) {
   std::vector<PendingWrite> out;
-  impl_->pool.run(true, [&](Connection& conn) {
+  impl_->pool().run(true, [&](Connection& conn) {
     out.clear();
     auto rows = conn.exec(
         "SELECT record FROM vantorel_checkpoint_writes WHERE thread_id = $1 AND "
@@ -336,7 +346,7 @@ std::vector<PendingWrite> PostgresCheckpointStore::get_writes(const std::string&
 
 void PostgresCheckpointStore::clear_writes(const std::string& thread_id,
                                            const std::string& checkpoint_id) {
-  impl_->pool.run(true, [&](Connection& conn) {
+  impl_->pool().run(true, [&](Connection& conn) {
     conn.exec("DELETE FROM vantorel_checkpoint_writes WHERE thread_id = $1 AND checkpoint_id = $2",
               {thread_id, checkpoint_id});
   });
@@ -344,13 +354,13 @@ void PostgresCheckpointStore::clear_writes(const std::string& thread_id,
 
 std::size_t PostgresCheckpointStore::blob_count() const {
   std::size_t count = 0;
-  impl_->pool.run(true, [&](Connection& conn) {
+  impl_->pool().run(true, [&](Connection& conn) {
     auto rows = conn.exec("SELECT count(*) FROM vantorel_checkpoint_blobs");
     count = static_cast<std::size_t>(std::stoull(rows.text(0, 0)));
   });
   return count;
 }
 
-asio::thread_pool& PostgresCheckpointStore::io_pool() { return impl_->io; }
+asio::thread_pool& PostgresCheckpointStore::io_pool() { return impl_->io.get(); }
 
 }  // namespace vantorel::graph

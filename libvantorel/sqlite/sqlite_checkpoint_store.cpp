@@ -9,6 +9,7 @@
 #include "sqlite_checkpoint_record.hpp"
 #include "sqlite_db.hpp"
 #include "vantorel/checkpoint/checkpoint_codec.hpp"
+#include "vantorel/core/per_process.hpp"
 
 namespace vantorel::graph {
 
@@ -64,7 +65,9 @@ struct SqliteCheckpointStore::Impl {
                     const std::string& text) { put_write_locked(thread_id, checkpoint_id, text); }});
   }
 
-  ~Impl() { io.join(); }
+  ~Impl() {
+    if (asio::thread_pool* here = io.here()) here->join();
+  }
 
   // --- threads and ids ---------------------------------------------------------------------------
 
@@ -387,16 +390,35 @@ struct SqliteCheckpointStore::Impl {
     return count + small.size();
   }
 
+  // SQLite connections do not cross fork(): its locks are the process's, and the child's copy
+  // of the connection believes in locks it does not hold. The check comes before the mutex,
+  // which another thread may have held at the fork.
+  std::unique_lock<std::mutex> lock() const {
+    if (opened_in != process_generation()) {
+      throw CheckpointIoError("vantorel: the SqliteCheckpointStore of " + db.label() +
+                              " was opened before fork(); SQLite connections do not cross "
+                              "fork, so open a new SqliteCheckpointStore in this process");
+    }
+    return std::unique_lock(mutex);
+  }
+
   mutable std::mutex mutex;
   Database db;
+  const std::uint64_t opened_in = process_generation();
   // One thread: the connection is used by one caller at a time anyway.
-  asio::thread_pool io{1};
+  PerProcess<asio::thread_pool> io{[] { return std::make_unique<asio::thread_pool>(1); }};
 };
 
 SqliteCheckpointStore::SqliteCheckpointStore(const std::string& db_path)
     : impl_(std::make_unique<Impl>(db_path)) {}
 
-SqliteCheckpointStore::~SqliteCheckpointStore() = default;
+SqliteCheckpointStore::~SqliteCheckpointStore() {
+  if (impl_->opened_in == process_generation()) return;
+  // In a fork child, closing the parent's connection could checkpoint or remove files the
+  // parent is using: it is left open, and goes with the process.
+  if (asio::thread_pool* here = impl_->io.here()) here->join();
+  static_cast<void>(impl_.release());
+}
 
 void SqliteCheckpointStore::save(const Checkpoint& checkpoint) {
   save_with_writes(checkpoint, {});
@@ -404,7 +426,7 @@ void SqliteCheckpointStore::save(const Checkpoint& checkpoint) {
 
 void SqliteCheckpointStore::save_with_writes(const Checkpoint& checkpoint,
                                              const std::vector<PendingWrite>& writes) {
-  std::lock_guard lock(impl_->mutex);
+  auto lock = impl_->lock();
   Transaction txn(impl_->db, true);
   Impl::Head head = impl_->head_of(checkpoint.thread_id);
   const bool moved = impl_->save_locked(checkpoint, head);
@@ -416,7 +438,7 @@ void SqliteCheckpointStore::save_with_writes(const Checkpoint& checkpoint,
 void SqliteCheckpointStore::save_if_latest(const Checkpoint& checkpoint,
                                            const std::vector<PendingWrite>& writes,
                                            const std::string& expected_latest) {
-  std::lock_guard lock(impl_->mutex);
+  auto lock = impl_->lock();
   // BEGIN IMMEDIATE holds the database's write lock from here to the commit: no other process
   // can save between the check and the save.
   Transaction txn(impl_->db, true);
@@ -432,7 +454,7 @@ void SqliteCheckpointStore::save_if_latest(const Checkpoint& checkpoint,
 }
 
 std::string SqliteCheckpointStore::latest_id(const std::string& thread_id) {
-  std::lock_guard lock(impl_->mutex);
+  auto lock = impl_->lock();
   Transaction txn(impl_->db, false);
   std::string id = impl_->latest_id_locked(thread_id);
   txn.commit();
@@ -440,14 +462,14 @@ std::string SqliteCheckpointStore::latest_id(const std::string& thread_id) {
 }
 
 std::optional<Checkpoint> SqliteCheckpointStore::load_latest(const std::string& thread_id) {
-  std::lock_guard lock(impl_->mutex);
+  auto lock = impl_->lock();
   auto found = impl_->thread_checkpoints(thread_id, 1);
   if (found.empty()) return std::nullopt;
   return std::move(found.front());
 }
 
 std::optional<Checkpoint> SqliteCheckpointStore::load_by_id(const std::string& checkpoint_id) {
-  std::lock_guard lock(impl_->mutex);
+  auto lock = impl_->lock();
   auto& db = impl_->db;
   Transaction txn(db, false);
   std::vector<Row> rows;
@@ -466,13 +488,13 @@ std::optional<Checkpoint> SqliteCheckpointStore::load_by_id(const std::string& c
 
 std::vector<Checkpoint> SqliteCheckpointStore::list(const std::string& thread_id, int limit) {
   if (limit == 0) return {};
-  std::lock_guard lock(impl_->mutex);
+  auto lock = impl_->lock();
   // SQLite reads a negative LIMIT as "no limit".
   return impl_->thread_checkpoints(thread_id, limit < 0 ? -1 : limit);
 }
 
 void SqliteCheckpointStore::delete_thread(const std::string& thread_id) {
-  std::lock_guard lock(impl_->mutex);
+  auto lock = impl_->lock();
   auto& db = impl_->db;
   Transaction txn(db, true);
   impl_->heads.clear();
@@ -505,7 +527,7 @@ void SqliteCheckpointStore::put_writes(const std::string& thread_id,
                                        const std::string& checkpoint_id,
                                        const PendingWrite& write) {
   const std::string text = codec::encode_write(write);
-  std::lock_guard lock(impl_->mutex);
+  auto lock = impl_->lock();
   Transaction txn(impl_->db, true);
   impl_->put_write_locked(thread_id, checkpoint_id, text);
   txn.commit();
@@ -513,7 +535,7 @@ void SqliteCheckpointStore::put_writes(const std::string& thread_id,
 
 std::vector<PendingWrite> SqliteCheckpointStore::get_writes(const std::string& thread_id,
                                                             const std::string& checkpoint_id) {
-  std::lock_guard lock(impl_->mutex);
+  auto lock = impl_->lock();
   Transaction txn(impl_->db, false);
   std::vector<PendingWrite> out;
   {
@@ -533,7 +555,7 @@ std::vector<PendingWrite> SqliteCheckpointStore::get_writes(const std::string& t
 
 void SqliteCheckpointStore::clear_writes(const std::string& thread_id,
                                          const std::string& checkpoint_id) {
-  std::lock_guard lock(impl_->mutex);
+  auto lock = impl_->lock();
   Transaction txn(impl_->db, true);
   auto remove = impl_->db.prepare(
       "DELETE FROM vantorel_checkpoint_writes WHERE thread = "
@@ -544,10 +566,10 @@ void SqliteCheckpointStore::clear_writes(const std::string& thread_id,
 }
 
 std::size_t SqliteCheckpointStore::blob_count() const {
-  std::lock_guard lock(impl_->mutex);
+  auto lock = impl_->lock();
   return impl_->distinct_values();
 }
 
-asio::thread_pool& SqliteCheckpointStore::io_pool() { return impl_->io; }
+asio::thread_pool& SqliteCheckpointStore::io_pool() { return impl_->io.get(); }
 
 }  // namespace vantorel::graph

@@ -58,10 +58,7 @@ GraphEngine::GraphEngine(Private) {}
 
 GraphEngine::~GraphEngine() {
   node_cache_.clear();
-  if (pool_) {
-    pool_->stop();
-    pool_->join();
-  }
+  stop_workers();
 }
 
 void GraphEngine::own_tools(std::vector<std::shared_ptr<Tool>> tools) {
@@ -245,13 +242,22 @@ void GraphEngine::set_worker_count(std::uint64_t count) {
                            "size the worker pool before the first run");
   }
   count = std::max<std::uint64_t>(count, 1);
-  if (pool_) {
-    pool_->stop();
-    pool_->join();
-    pool_.reset();
-  }
+  stop_workers();
+  pool_.reset();
   worker_count_ = count;
-  if (count >= 2) pool_ = std::make_unique<asio::thread_pool>(count);
+  if (count >= 2) {
+    // Started at the first run that needs them, in each process: a fork child has none of the
+    // parent's threads.
+    pool_ = std::make_unique<PerProcess<asio::thread_pool>>(
+        [count] { return std::make_unique<asio::thread_pool>(count); });
+  }
+}
+
+void GraphEngine::stop_workers() {
+  if (asio::thread_pool* workers = pool_ ? pool_->here() : nullptr) {
+    workers->stop();
+    workers->join();
+  }
 }
 
 void GraphEngine::set_worker_count_auto() {

@@ -489,7 +489,7 @@ asio::awaitable<void> Execution::run_on_pool(const Progress& progress,
     const bool locked = node != graph_.nodes.end() && node->second && node->second->holds_process_lock();
     (locked ? serial : parallel).push_back(k);
   }
-  asio::any_io_executor pool = engine_.pool_->get_executor();
+  asio::any_io_executor pool = engine_.pool_->get().get_executor();
   if (serial.empty()) {
     co_await detail::run_all_on(pool, to_run.size(), make);
     co_return;

@@ -4,7 +4,8 @@
 // (an asynchronous run's one runtime thread) that would stall every run sharing it, so each call
 // runs on a pool of this object's and the coroutine resumes on its own executor with the
 // result or exception. Inside a blocking call (run_to_completion) the call runs in place: that
-// thread waits for it anyway. The pool's thread starts at the first call that needs it.
+// thread waits for it anyway. The pool's thread starts at the first call that needs it, in each
+// process (a fork child starts its own).
 //
 // Thread-safety: run() may be called from any number of coroutines at once. The object must
 // outlive every call it has started; destroying it waits for the calls still running.
@@ -14,11 +15,11 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
+#include "vantorel/core/per_process.hpp"
 #include "vantorel/core/run_to_completion.hpp"
 
 namespace vantorel {
@@ -37,17 +38,16 @@ class StoreCalls {
     if (is_blocking_call(co_await asio::this_coro::executor)) co_return fn();
     // co_spawn hands back a default-constructed value with an exception, hence the optional.
     std::optional<Result> result = co_await asio::co_spawn(
-        pool().get_executor(),
+        pool_.get().get_executor(),
         [fn = std::move(fn)]() mutable -> asio::awaitable<std::optional<Result>> { co_return fn(); },
         asio::use_awaitable);
     co_return std::move(*result);
   }
 
  private:
-  asio::thread_pool& pool();
-
-  std::once_flag started_;
-  std::optional<asio::thread_pool> pool_;
+  // One thread: the stores serialise their own work (a connection's mutex, the GIL), so more
+  // threads would only wait on one another.
+  PerProcess<asio::thread_pool> pool_{[] { return std::make_unique<asio::thread_pool>(1); }};
 };
 
 }  // namespace vantorel

@@ -31,6 +31,7 @@
 
 #include "vantorel/checkpoint/checkpoint_store.hpp"
 #include "vantorel/core/json.hpp"
+#include "vantorel/core/per_process.hpp"
 #include "vantorel/graph/compiled_graph.hpp"
 #include "vantorel/graph/node_cache.hpp"
 #include "vantorel/graph/retry_policy.hpp"
@@ -190,6 +191,7 @@ class GraphEngine {
                                             EventSink on_event);
   asio::awaitable<RunResult> run_from_start(const RunConfig& config, const json& input,
                                             RunMetadata metadata, EventSink on_event);
+  void stop_workers();  // this process's workers, if started
   struct Private {};
 
  public:
@@ -222,7 +224,7 @@ class GraphEngine {
   std::vector<std::shared_ptr<Tool>> tools_;
   std::uint64_t worker_count_ = 1;
   std::atomic<int> active_runs_{0};
-  std::unique_ptr<asio::thread_pool> pool_;
+  std::unique_ptr<PerProcess<asio::thread_pool>> pool_;  // none with one worker
   mutable NodeCache node_cache_;  // internally synchronised
 };
 
