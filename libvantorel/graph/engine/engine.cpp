@@ -246,10 +246,11 @@ void GraphEngine::set_worker_count(std::uint64_t count) {
   pool_.reset();
   worker_count_ = count;
   if (count >= 2) {
-    // Started at the first run that needs them, in each process: a fork child has none of the
-    // parent's threads.
+    // Started now; a fork child, which has none of the parent's threads, starts its own at the
+    // first run that needs them.
     pool_ = std::make_unique<PerProcess<asio::thread_pool>>(
         [count] { return std::make_unique<asio::thread_pool>(count); });
+    pool_->get();
   }
 }
 
