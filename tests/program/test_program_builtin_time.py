@@ -18,9 +18,10 @@ pytestmark = pytest.mark.timeout(300)
 TS = vt.ProgramTerminalStatus
 
 # Far above what a limit of a few hundred milliseconds needs, far below the seconds to hours
-# these snippets ran for when the builtins did not look at the clock.
+# these snippets ran for when the builtins did not look at the clock. The memory bound leaves room
+# for a sanitizer's quarantine, which holds freed strings for a while.
 SECONDS = 5
-RSS_MIB = 1024
+RSS_MIB = 2048
 
 
 def search(n, m):
