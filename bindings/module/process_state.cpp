@@ -19,7 +19,6 @@ void after_fork_in_child() {
   state.provider_threads.store(nullptr);
   state.tool_threads.store(nullptr);
   state.inside.store(state.entries_at_fork);
-  state.fork_generation.fetch_add(1);
 }
 
 }  // namespace

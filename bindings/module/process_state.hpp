@@ -55,9 +55,6 @@ struct ProcessState {
   std::unordered_map<const void*, detail::Watch*> watches;
 
   // --- Fork (module/process_state.cpp) -------------------------------------------------------
-  // Counts the forks this process descends from; bumped in the child before fork() returns
-  // there. Lock-free. What was built for an older count belongs to the parent.
-  std::atomic<unsigned> fork_generation{0};
   // The forking thread's count in `inside`, for the child's. Written before each fork, in the
   // forking thread, which the C library serialises.
   long entries_at_fork = 0;

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "vantorel/core/per_process.hpp"
 #include "vantorel/llm/http.hpp"
 
 namespace vantorel::llm::net {
@@ -78,7 +79,6 @@ struct Generation {
 
 struct Process {
   std::mutex guard;
-  std::atomic<std::uint64_t> generation{0};
   std::atomic<bool> exiting{false};
   std::unique_ptr<Generation> current;           // guarded by guard
   std::vector<std::shared_ptr<void>> abandoned;  // guarded by guard
@@ -97,7 +97,6 @@ void after_fork_in_child() {
   // are not here. Their loop, and everything bound to it, stays as it was:
   // destroying it would unregister descriptors the parent still watches.
   static_cast<void>(p.current.release());
-  ++p.generation;
   p.guard.unlock();
 }
 
@@ -120,6 +119,7 @@ Process& process() {
   // Never destroyed: threads use it until the process ends.
   static Process* const p = [] {
     auto made = std::make_unique<Process>();
+    process_generation();  // its fork handler in place before any state is tagged
     pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
     return made.release();
   }();
@@ -154,7 +154,7 @@ std::string environment(const char* name) {
 
 }  // namespace
 
-std::uint64_t fork_generation() { return process().generation; }
+std::uint64_t fork_generation() { return process_generation(); }
 
 std::mutex& fork_guard() { return process().guard; }
 

@@ -26,7 +26,7 @@
 
 namespace vantorel::llm::net {
 
-// 0 in the process that loaded the library; one more in each fork child.
+// The process's place in its line of forks (vantorel::process_generation()).
 std::uint64_t fork_generation();
 
 // Held across fork(), so no per-process state is half replaced in a child. Hold it only to look
