@@ -29,6 +29,8 @@ class Request:
         self.headers = headers  # lower-case names
         self.connection = connection  # the server's count of connections when this one opened
         self.raw = body
+        self.frames = []  # (opcode, payload) of the WebSocket frames after the first message
+        self.done = threading.Event()  # set when a WebSocket reply is over
         try:
             self.json = json.loads(body) if body else None
         except ValueError:
@@ -114,9 +116,13 @@ def slow_reply(seconds: float, then: Reply | None = None) -> Reply:
     return reply
 
 
-def websocket_reply(messages: Iterable, status: int = 101) -> Reply:
-    """Accepts a WebSocket, records the client's first message as the request body, then sends
-    each message (dicts as JSON) as a text frame and closes."""
+def websocket_reply(messages: Iterable, status: int = 101, headers: dict | None = None,
+                    close: bytes | None = struct.pack("!H", 1000)) -> Reply:
+    """Accepts a WebSocket (a 101 with `headers` added), records the client's first message as the
+    request body, then sends each message (dicts as JSON, bytes as prebuilt frames) as a text frame
+    and a close frame with the body `close` (None: no close frame). The frames the client sends
+    after its first message, up to its close, go to `request.frames`; `request.done` is set once
+    the client is gone."""
 
     def reply(handler, request):
         key = request.headers.get("sec-websocket-key", "")
@@ -130,25 +136,30 @@ def websocket_reply(messages: Iterable, status: int = 101) -> Reply:
         handler.send_header("Upgrade", "websocket")
         handler.send_header("Connection", "Upgrade")
         handler.send_header("Sec-WebSocket-Accept", accept)
+        for name, value in (headers or {}).items():
+            handler.send_header(name, value)
         handler.end_headers()
         handler.wfile.flush()
-        request.raw = read_client_frame(handler.rfile)
-        request.json = json.loads(request.raw)
-        for message in messages:
-            if isinstance(message, bytes):  # a prebuilt frame
-                handler.wfile.write(message)
-                continue
-            text = message if isinstance(message, str) else json.dumps(message)
-            handler.wfile.write(server_frame(0x1, text.encode()))
-        handler.wfile.write(server_frame(0x8, struct.pack("!H", 1000)))
-        handler.wfile.flush()
-        # Read the client's pongs up to its close, so closing here resets nothing unread.
-        try:
-            while read_client_frame(handler.rfile, opcode=True)[0] != 0x8:
-                pass
-        except (ValueError, OSError):
-            pass
         handler.close_connection = True
+        try:
+            request.raw = read_client_frame(handler.rfile)
+            request.json = json.loads(request.raw)
+            for message in messages:
+                if isinstance(message, bytes):  # a prebuilt frame
+                    handler.wfile.write(message)
+                    continue
+                text = message if isinstance(message, str) else json.dumps(message)
+                handler.wfile.write(server_frame(0x1, text.encode()))
+            if close is not None:
+                handler.wfile.write(server_frame(0x8, close))
+            handler.wfile.flush()
+            # Read the client's pongs up to its close, so closing here resets nothing unread.
+            while not request.frames or request.frames[-1][0] != 0x8:
+                request.frames.append(read_client_frame(handler.rfile, opcode=True))
+        except (ValueError, OSError):  # the client went away
+            pass
+        finally:
+            request.done.set()
 
     return reply
 

@@ -3,6 +3,7 @@ clients and the WebSocket transport, against loopback servers speaking each form
 
 import json
 import re
+import struct
 
 import pytest
 
@@ -271,6 +272,44 @@ def test_websocket_limits_and_truncation(vt, server, limit, messages, match):
     server.reply(websocket_reply(messages))
     with pytest.raises(RuntimeError, match=match):
         provider(vt, server, "openai-responses", use_websocket=True, **limit).complete(conversation(vt))
+
+
+def close(code: int, reason: bytes = b"") -> bytes:
+    return struct.pack("!H", code) + reason
+
+
+ENDED = "ended before the response was complete"
+
+# What the server sends after the call's first events, what the call fails with, and the close
+# frame body the client answers with (None: the handshake fails and the client sends no frame).
+WEBSOCKET_PEERS = {
+    "binary-message": (dict(messages=[server_frame(0x2, json.dumps(RESPONSES_EVENTS[1]).encode())], close=None),
+                       "binary message", close(1003)),
+    "extension-not-offered": (dict(headers={"Sec-WebSocket-Extensions": "permessage-deflate"}),
+                              "Sec-WebSocket-Extensions \"permessage-deflate\", which the client did not offer", None),
+    "subprotocol-not-offered": (dict(headers={"Sec-WebSocket-Protocol": "chat"}), "did not offer", None),
+    "close-with-1-byte-body": (dict(close=b"\x03"), "1-byte body", close(1002)),
+    **{f"close-code-{code}": (dict(close=close(code)), f"code {code}, which no endpoint may send", close(1002))
+       for code in (0, 999, 1004, 1005, 1006, 1015, 2999, 5000, 65535)},
+    "close-without-code": (dict(close=b""), ENDED, b""),
+    **{f"close-code-{code}-echoed": (dict(close=close(code, b"going")), ENDED, close(code))
+       for code in (1000, 1001, 1011, 1014, 3000, 4999)},
+}
+
+
+@pytest.mark.parametrize("case", sorted(WEBSOCKET_PEERS))
+def test_websocket_refusals_and_the_close_the_client_answers_with(vt, server, case):
+    reply, match, answer = WEBSOCKET_PEERS[case]
+    reply.setdefault("messages", RESPONSES_EVENTS[:2])
+    server.reply(websocket_reply(**reply))
+    with pytest.raises(RuntimeError, match=re.escape(match)):
+        provider(vt, server, "openai-responses", use_websocket=True).complete(conversation(vt))
+    request = server.requests[0]
+    assert request.done.wait(10)
+    if answer is None:
+        assert request.raw == b"" and request.frames == []
+    else:
+        assert request.frames == [(0x8, answer)]
 
 
 @pytest.mark.parametrize("transport", ["native", "libcurl", "websocket"])
