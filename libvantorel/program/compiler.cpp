@@ -9,6 +9,7 @@
 #include "executable_check.hpp"
 #include "js_sandbox.hpp"
 #include "sealed_graph.hpp"
+#include "static_import.hpp"
 #include "vantorel/graph/compiler.hpp"
 
 namespace vantorel::program {
@@ -364,6 +365,12 @@ ProgramBundle ProgramCompiler::compile(const ProgramSource& source, const RunBud
     if (failure.limit != detail::SandboxLimit::None) {
       findings.error("P2", failure.position, limit_message(failure.limit, limits),
                      json{{"limit", detail::limit_name(failure.limit)}});
+    } else if (failure.message.rfind("SyntaxError", 0) == 0 &&
+               detail::is_static_import_error(text, failure.position)) {
+      findings.error("P1", failure.position,
+                     "programs cannot import modules: the sandbox has no module loader; put everything the "
+                     "program needs in its one text",
+                     json{{"error", failure.message}});
     } else {
       findings.error("P1", failure.position,
                      "the program's top level failed: " + failure.message,

@@ -76,6 +76,31 @@ def test_hostile_programs_end_in_a_compile_error(registry, text):
         vt.ProgramCompiler(registry).compile(source, vt.ProgramRunBudget())
 
 
+# A static import in any of its forms is a P1 that says so, at the token after `import`; a syntax
+# error that only looks like one keeps QuickJS's own message.
+IMPORTS = [
+    ('import x from "y";\nprogram(() => 1);', "1:8", True),
+    ('import {a} from "y";', "1:8", True),
+    ('program(() => 1);\n  import "y";', "2:10", True),
+    ("import * as os from 'os';", "1:8", True),
+    ('import\n  x from "y";', "2:3", True),
+    ("import.meta;", None, False),
+    ("const p = { import: 1 }; p.import x;", None, False),
+    ("const important = 1; important x;", None, False),
+    ("let x = ;", None, False),
+]
+
+
+@pytest.mark.parametrize("text,position,is_import", IMPORTS)
+def test_a_static_import_is_a_p1_that_says_modules_cannot_be_imported(registry, text, position, is_import):
+    with pytest.raises(RuntimeError) as caught:
+        vt.ProgramCompiler(registry).compile(vt.ProgramSource.from_javascript("imports.js", text))
+    first = str(caught.value).split("\n")[1]
+    assert first.startswith("P1 imports.js:" + (position or ""))
+    assert ("programs cannot import modules" in first) == is_import
+    assert ("SyntaxError" in first) != is_import
+
+
 def test_a_budget_can_only_tighten_the_limits(registry):
     source = vt.ProgramSource.from_javascript("loop.js", "for (;;) {}")
     budget = vt.ProgramRunBudget()
