@@ -2,7 +2,8 @@
 
 A scripted model stands in for an LLM. The graph loops model -> tools -> model; before any tool
 runs, a Python node asks a human for approval, which pauses the run (an interrupt). The answer
-resumes the run from its checkpoint. Events are streamed as they happen.
+resumes the run from its checkpoint. Events are streamed as they happen. The resumed result's
+token usage counts only the model call made after the pause (20 tokens of the two calls' 40).
 """
 
 import json
@@ -100,6 +101,7 @@ def main():
     done = engine.resume("demo", "yes")
     print(f"answer: {done.output['messages'][-1]['content']}")
     print(f"trace: {' -> '.join(done.execution_trace)}")
+    # usage counts the resumed part only: the model call before the interrupt is in paused.usage.
     print(f"tokens: {done.usage.total_tokens}")
 
 
