@@ -70,7 +70,8 @@ bool lists_token(std::string_view value, std::string_view token) {
 // extension and no subprotocol, so a server that names one would speak a framing (compressed
 // frames, for one) that the client cannot read.
 std::string handshake_fault(const HttpHeaders& headers, const std::string& key) {
-  if (!iequals(find_header(headers, "upgrade"), "websocket") || !lists_token(find_header(headers, "connection"), "upgrade")) {
+  if (!iequals(find_header(headers, "upgrade"), "websocket") ||
+      !lists_token(find_header(headers, "connection"), "upgrade")) {
     return "bad Upgrade or Connection";
   }
   if (find_header(headers, "sec-websocket-accept") != websocket_accept(key)) return "bad Sec-WebSocket-Accept";

@@ -118,11 +118,11 @@ def slow_reply(seconds: float, then: Reply | None = None) -> Reply:
 
 def websocket_reply(messages: Iterable, status: int = 101, headers: dict | None = None,
                     close: bytes | None = struct.pack("!H", 1000)) -> Reply:
-    """Accepts a WebSocket (a 101 with `headers` added), records the client's first message as the
-    request body, then sends each message (dicts as JSON, bytes as prebuilt frames) as a text frame
-    and a close frame with the body `close` (None: no close frame). The frames the client sends
-    after its first message, up to its close, go to `request.frames`; `request.done` is set once
-    the client is gone."""
+    """Accepts a WebSocket (its 101 with `headers` added, or left out where None), records the
+    client's first message as the request body, then sends each message (dicts as JSON, bytes as
+    prebuilt frames) as a text frame and a close frame with the body `close` (None: no close
+    frame). The frames the client sends after its first message, up to its close, go to
+    `request.frames`; `request.done` is set once the client is gone."""
 
     def reply(handler, request):
         key = request.headers.get("sec-websocket-key", "")
@@ -133,11 +133,10 @@ def websocket_reply(messages: Iterable, status: int = 101, headers: dict | None 
             hashlib.sha1((key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest()
         ).decode()
         handler.send_response(101)
-        handler.send_header("Upgrade", "websocket")
-        handler.send_header("Connection", "Upgrade")
-        handler.send_header("Sec-WebSocket-Accept", accept)
-        for name, value in (headers or {}).items():
-            handler.send_header(name, value)
+        head = {"Upgrade": "websocket", "Connection": "Upgrade", "Sec-WebSocket-Accept": accept, **(headers or {})}
+        for name, value in head.items():
+            if value is not None:
+                handler.send_header(name, value)
         handler.end_headers()
         handler.wfile.flush()
         handler.close_connection = True

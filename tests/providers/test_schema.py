@@ -288,6 +288,9 @@ WEBSOCKET_PEERS = {
     "extension-not-offered": (dict(headers={"Sec-WebSocket-Extensions": "permessage-deflate"}),
                               "Sec-WebSocket-Extensions \"permessage-deflate\", which the client did not offer", None),
     "subprotocol-not-offered": (dict(headers={"Sec-WebSocket-Protocol": "chat"}), "did not offer", None),
+    "no-connection-upgrade": (dict(headers={"Connection": None}), "bad Upgrade or Connection", None),
+    "masked-frame": (dict(messages=[bytes([0x81, 0x82, 1, 2, 3, 4, ord("h") ^ 1, ord("i") ^ 2])], close=None),
+                     "masked frame", close(1002)),
     "close-with-1-byte-body": (dict(close=b"\x03"), "1-byte body", close(1002)),
     **{f"close-code-{code}": (dict(close=close(code)), f"code {code}, which no endpoint may send", close(1002))
        for code in (0, 999, 1004, 1005, 1006, 1015, 2999, 5000, 65535)},
