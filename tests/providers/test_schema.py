@@ -303,8 +303,7 @@ WEBSOCKET_PEERS = {
 @pytest.mark.parametrize("case", sorted(WEBSOCKET_PEERS))
 def test_websocket_refusals_and_the_close_the_client_answers_with(vt, server, case):
     reply, match, answer = WEBSOCKET_PEERS[case]
-    reply.setdefault("messages", RESPONSES_EVENTS[:2])
-    server.reply(websocket_reply(**reply))
+    server.reply(websocket_reply(**{"messages": RESPONSES_EVENTS[:2], **reply}))
     with pytest.raises(RuntimeError, match=re.escape(match)):
         provider(vt, server, "openai-responses", use_websocket=True).complete(conversation(vt))
     request = server.requests[0]
