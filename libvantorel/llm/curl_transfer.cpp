@@ -1,5 +1,11 @@
 #include "curl_transfer.hpp"
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 namespace vantorel::llm {
@@ -11,6 +17,18 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
+}
+
+bool is_https(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  return url.size() >= kScheme.size() &&
+         std::equal(kScheme.begin(), kScheme.end(), url.begin(),
+                    [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
+}
+
+const char* variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value && *value ? value : nullptr;
 }
 
 }  // namespace
@@ -40,13 +58,30 @@ CurlTransfer::CurlTransfer(CURL* easy, const HttpRequest& request, const HttpCli
   if (request.timeout_seconds > 0) {
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout_seconds) * 1000L);
   }
+  // Plain http goes to loopback only (check_url), and a proxy on the way would read the request,
+  // credentials included, in clear text. https honours curl's proxy variables.
+  if (!is_https(request.url)) curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  // The trust configuration the engine's own client takes from OpenSSL's defaults; curl reads
+  // neither variable by itself. Unset, both fall back to the system's store.
+  if (const char* file = variable("SSL_CERT_FILE")) curl_easy_setopt(easy, CURLOPT_CAINFO, file);
+  if (const char* dir = variable("SSL_CERT_DIR")) curl_easy_setopt(easy, CURLOPT_CAPATH, dir);
   if (request.method == "GET") {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else {
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+    // Through a read callback, not CURLOPT_POSTFIELDS: curl resends a body held in memory on its
+    // own when a kept connection closes before any answer, though the server may have read it.
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, on_read);
+    curl_easy_setopt(easy, CURLOPT_READDATA, this);
+    curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, on_seek);
+    curl_easy_setopt(easy, CURLOPT_SEEKDATA, this);
     if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, on_send);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
@@ -56,6 +91,50 @@ CurlTransfer::CurlTransfer(CURL* easy, const HttpRequest& request, const HttpCli
 CurlTransfer::~CurlTransfer() { curl_slist_free_all(headers_); }
 
 void CurlTransfer::limit_time(long ms) { curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, ms > 0 ? ms : 1L); }
+
+// Go net/http's rule for a request that is not idempotent: once it set out, it goes out again on
+// the transport's own account only while nothing of it can have reached the server. Once a byte
+// of the body was handed to curl (or, with no body, once the head went out), a connection that
+// closes before the answer is the call's error; the caller's retry policy decides whether to
+// repeat the call. curl checks a kept connection before reusing it, so one the server closed
+// while it was idle still costs nothing. Each way curl starts over asks here first: a new
+// connection for the request, the body's rewind, the request's send.
+bool CurlTransfer::refuse_to_start_over() {
+  if (sends_ == 0 || request_.method == "GET") return false;
+  if (handed_over_ == 0 && !request_.body.empty()) return false;
+  resend_refused_ = true;
+  return true;
+}
+
+int CurlTransfer::on_send(void* user, char*, char*, int, int) {
+  auto* t = static_cast<CurlTransfer*>(user);
+  if (t->refuse_to_start_over()) return CURL_PREREQFUNC_ABORT;
+  ++t->sends_;
+  return CURL_PREREQFUNC_OK;
+}
+
+int CurlTransfer::on_seek(void* user, curl_off_t offset, int origin) {
+  auto* t = static_cast<CurlTransfer*>(user);
+  if (offset != 0 || origin != SEEK_SET || t->refuse_to_start_over()) return CURL_SEEKFUNC_CANTSEEK;
+  return CURL_SEEKFUNC_OK;
+}
+
+// curl connects afresh for a resend before it rewinds the body: refusing here spares the server
+// a connection (and a TLS handshake) that would carry nothing.
+curl_socket_t CurlTransfer::on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* t = static_cast<CurlTransfer*>(user);
+  if (t->refuse_to_start_over()) return CURL_SOCKET_BAD;
+  return socket(address->family, address->socktype, address->protocol);
+}
+
+size_t CurlTransfer::on_read(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<CurlTransfer*>(user);
+  const std::string& body = t->request_.body;
+  const size_t n = std::min(size * count, body.size() - t->handed_over_);
+  std::memcpy(data, body.data() + t->handed_over_, n);
+  t->handed_over_ += n;
+  return n;
+}
 
 size_t CurlTransfer::on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<CurlTransfer*>(user);
@@ -115,6 +194,11 @@ HttpResponse CurlTransfer::outcome(CURLcode code) {
   if (too_large_) {
     throw HttpError("response from " + where + " exceeds max_stream_response_bytes (" +
                     std::to_string(request_.max_response_bytes) + " bytes)");
+  }
+  if (resend_refused_) {
+    throw HttpError("connection to " + where + " closed after the request was sent, before any answer; it is "
+                    "not sent again, as the server may have acted on it (a node's retry policy may repeat the "
+                    "call)");
   }
   if (code != CURLE_OK) {
     std::string detail = error_text_[0] ? error_text_ : curl_easy_strerror(code);
