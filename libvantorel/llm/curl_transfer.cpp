@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 
 namespace vantorel::llm {
@@ -68,14 +67,8 @@ CurlTransfer::CurlTransfer(CURL* easy, const HttpRequest& request, const HttpCli
   if (request.method == "GET") {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else {
-    // Through a read callback, not CURLOPT_POSTFIELDS: curl resends a body held in memory on its
-    // own when a kept connection closes before any answer, though the server may have read it.
-    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(easy, CURLOPT_READFUNCTION, on_read);
-    curl_easy_setopt(easy, CURLOPT_READDATA, this);
-    curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, on_seek);
-    curl_easy_setopt(easy, CURLOPT_SEEKDATA, this);
     if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, on_send);
@@ -92,16 +85,14 @@ CurlTransfer::~CurlTransfer() { curl_slist_free_all(headers_); }
 
 void CurlTransfer::limit_time(long ms) { curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, ms > 0 ? ms : 1L); }
 
-// Go net/http's rule for a request that is not idempotent: once it set out, it goes out again on
-// the transport's own account only while nothing of it can have reached the server. Once a byte
-// of the body was handed to curl (or, with no body, once the head went out), a connection that
-// closes before the answer is the call's error; the caller's retry policy decides whether to
-// repeat the call. curl checks a kept connection before reusing it, so one the server closed
-// while it was idle still costs nothing. Each way curl starts over asks here first: a new
-// connection for the request, the body's rewind, the request's send.
+// A request that is not idempotent goes out at most once. When a kept connection closes before
+// any answer, curl sends the request again on its own, though the server may have read it and
+// acted on it; here the call fails instead, and the caller's retry policy decides whether to
+// repeat it. Go net/http resends only a request of which nothing was written; curl does not tell
+// how much was, so nothing is. curl checks a kept connection before reusing it, so one the server
+// closed while it was idle still costs the call nothing. Every way curl starts over asks here.
 bool CurlTransfer::refuse_to_start_over() {
   if (sends_ == 0 || request_.method == "GET") return false;
-  if (handed_over_ == 0 && !request_.body.empty()) return false;
   resend_refused_ = true;
   return true;
 }
@@ -113,27 +104,12 @@ int CurlTransfer::on_send(void* user, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
-int CurlTransfer::on_seek(void* user, curl_off_t offset, int origin) {
-  auto* t = static_cast<CurlTransfer*>(user);
-  if (offset != 0 || origin != SEEK_SET || t->refuse_to_start_over()) return CURL_SEEKFUNC_CANTSEEK;
-  return CURL_SEEKFUNC_OK;
-}
-
-// curl connects afresh for a resend before it rewinds the body: refusing here spares the server
-// a connection (and a TLS handshake) that would carry nothing.
+// A resend opens its connection before it asks on_send: refusing here spares the server a
+// connection (and a TLS handshake) that would carry nothing.
 curl_socket_t CurlTransfer::on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
   auto* t = static_cast<CurlTransfer*>(user);
   if (t->refuse_to_start_over()) return CURL_SOCKET_BAD;
   return socket(address->family, address->socktype, address->protocol);
-}
-
-size_t CurlTransfer::on_read(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<CurlTransfer*>(user);
-  const std::string& body = t->request_.body;
-  const size_t n = std::min(size * count, body.size() - t->handed_over_);
-  std::memcpy(data, body.data() + t->handed_over_, n);
-  t->handed_over_ += n;
-  return n;
 }
 
 size_t CurlTransfer::on_header(char* data, size_t size, size_t count, void* user) {
@@ -196,7 +172,7 @@ HttpResponse CurlTransfer::outcome(CURLcode code) {
                     std::to_string(request_.max_response_bytes) + " bytes)");
   }
   if (resend_refused_) {
-    throw HttpError("connection to " + where + " closed after the request was sent, before any answer; it is "
+    throw HttpError("connection to " + where + " ended after the request went out, before any answer; it is "
                     "not sent again, as the server may have acted on it (a node's retry policy may repeat the "
                     "call)");
   }

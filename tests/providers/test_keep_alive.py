@@ -224,7 +224,7 @@ def test_a_request_the_server_read_is_never_sent_again(vt, server, transport, pa
     model = LIBCURL[transport](vt, server)
     server.reply(answer_on(path, "first"), slow_reply(0.5), answer_on(path, "third"))
     assert on_path(vt, model, path) == "first"
-    with pytest.raises(RuntimeError, match="closed after the request was sent, before any answer; it is not sent"):
+    with pytest.raises(RuntimeError, match="ended after the request went out, before any answer; it is not sent again"):
         on_path(vt, model, path)
     assert on_path(vt, model, path) == "third"
     assert [r.connection for r in server.requests] == [1, 1, 2]
