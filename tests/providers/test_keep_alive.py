@@ -314,8 +314,8 @@ class IdleClosingServer:
 def test_the_idle_close_race_never_reads_a_request_twice(vt, how):
     # Each call goes out about when the server ends the idle connection it would reuse: before,
     # just after, or as the close is on its way. A call is served on a kept or a fresh connection
-    # or, when its request went out on a connection already closing, fails as not sent again; no
-    # request is read twice and no call gets another's answer.
+    # or, when its request went out on a connection the server was closing, fails as not sent
+    # again; no request is read twice and no call gets another's answer.
     srv = IdleClosingServer(idle=0.02)
     try:
         model = LIBCURL["libcurl"](vt, srv)
@@ -329,7 +329,9 @@ def test_the_idle_close_race_never_reads_a_request_twice(vt, how):
                 assert "it is not sent again" in str(error)
                 failed.append(n)
             time.sleep(pace.uniform(0.5, 1.5) * srv.idle)
-        assert max(srv.seen.values()) == 1
-        assert set(srv.seen) >= {f"r{n}" for n in range(120) if n not in failed}
+        assert set(srv.seen.values()) == {1}
+        # The window between a server's decision to close and its close is narrow: a client that
+        # reused connections the server had already closed would fail about half the calls.
+        assert len(failed) <= 12, failed
     finally:
         srv.close()
