@@ -1,5 +1,10 @@
 #include "curl_transfer.hpp"
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <mutex>
 
 namespace vantorel::llm {
@@ -11,6 +16,18 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
+}
+
+bool is_https(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  return url.size() >= kScheme.size() &&
+         std::equal(kScheme.begin(), kScheme.end(), url.begin(),
+                    [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
+}
+
+const char* variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value && *value ? value : nullptr;
 }
 
 }  // namespace
@@ -40,6 +57,13 @@ CurlTransfer::CurlTransfer(CURL* easy, const HttpRequest& request, const HttpCli
   if (request.timeout_seconds > 0) {
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout_seconds) * 1000L);
   }
+  // Plain http goes to loopback only (check_url), and a proxy on the way would read the request,
+  // credentials included, in clear text. https honours curl's proxy variables.
+  if (!is_https(request.url)) curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  // The trust configuration the engine's own client takes from OpenSSL's defaults; curl reads
+  // neither variable by itself. Unset, both fall back to the system's store.
+  if (const char* file = variable("SSL_CERT_FILE")) curl_easy_setopt(easy, CURLOPT_CAINFO, file);
+  if (const char* dir = variable("SSL_CERT_DIR")) curl_easy_setopt(easy, CURLOPT_CAPATH, dir);
   if (request.method == "GET") {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else {
@@ -47,6 +71,10 @@ CurlTransfer::CurlTransfer(CURL* easy, const HttpRequest& request, const HttpCli
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, on_send);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
@@ -56,6 +84,33 @@ CurlTransfer::CurlTransfer(CURL* easy, const HttpRequest& request, const HttpCli
 CurlTransfer::~CurlTransfer() { curl_slist_free_all(headers_); }
 
 void CurlTransfer::limit_time(long ms) { curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, ms > 0 ? ms : 1L); }
+
+// A request that is not idempotent goes out at most once. When a kept connection closes before
+// any answer, curl sends the request again on its own, though the server may have read it and
+// acted on it; here the call fails instead, and the caller's retry policy decides whether to
+// repeat it. Go net/http resends only a request of which nothing was written; curl does not tell
+// how much was, so nothing is. curl checks a kept connection before reusing it, so one the server
+// closed while it was idle still costs the call nothing. Every way curl starts over asks here.
+bool CurlTransfer::refuse_to_start_over() {
+  if (sends_ == 0 || request_.method == "GET") return false;
+  resend_refused_ = true;
+  return true;
+}
+
+int CurlTransfer::on_send(void* user, char*, char*, int, int) {
+  auto* t = static_cast<CurlTransfer*>(user);
+  if (t->refuse_to_start_over()) return CURL_PREREQFUNC_ABORT;
+  ++t->sends_;
+  return CURL_PREREQFUNC_OK;
+}
+
+// A resend opens its connection before it asks on_send: refusing here spares the server a
+// connection (and a TLS handshake) that would carry nothing.
+curl_socket_t CurlTransfer::on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* t = static_cast<CurlTransfer*>(user);
+  if (t->refuse_to_start_over()) return CURL_SOCKET_BAD;
+  return socket(address->family, address->socktype, address->protocol);
+}
 
 size_t CurlTransfer::on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<CurlTransfer*>(user);
@@ -115,6 +170,11 @@ HttpResponse CurlTransfer::outcome(CURLcode code) {
   if (too_large_) {
     throw HttpError("response from " + where + " exceeds max_stream_response_bytes (" +
                     std::to_string(request_.max_response_bytes) + " bytes)");
+  }
+  if (resend_refused_) {
+    throw HttpError("connection to " + where + " ended after the request went out, before any answer; it is "
+                    "not sent again, as the server may have acted on it (a node's retry policy may repeat the "
+                    "call)");
   }
   if (code != CURLE_OK) {
     std::string detail = error_text_[0] ? error_text_ : curl_easy_strerror(code);

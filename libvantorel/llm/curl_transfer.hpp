@@ -1,7 +1,7 @@
 #pragma once
 // One libcurl transfer of an HttpRequest: the options it sets on an easy handle, the callbacks
 // that collect the answer, and the outcome read once curl is done. Shared by the blocking client
-// and the event loop, so both refuse, limit, time out and report alike.
+// and the event loop, so both refuse, limit, time out, send once and report alike.
 
 #include <curl/curl.h>
 
@@ -34,8 +34,12 @@ class CurlTransfer {
   HttpResponse outcome(CURLcode code);
 
  private:
+  bool refuse_to_start_over();
+
   static size_t on_header(char* data, size_t size, size_t count, void* user);
   static size_t on_body(char* data, size_t size, size_t count, void* user);
+  static int on_send(void* user, char* remote_ip, char* local_ip, int remote_port, int local_port);
+  static curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* address);
 
   CURL* easy_;
   const HttpRequest& request_;
@@ -44,6 +48,8 @@ class CurlTransfer {
   curl_slist* headers_ = nullptr;
   char error_text_[CURL_ERROR_SIZE] = {0};
   std::uint64_t received_ = 0;
+  int sends_ = 0;  // times curl set out to send the request
+  bool resend_refused_ = false;
   long status_ = -1;
   bool too_large_ = false;
   bool unrequested_upgrade_ = false;

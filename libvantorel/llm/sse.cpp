@@ -5,7 +5,29 @@
 
 namespace vantorel::llm {
 
+namespace {
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+}  // namespace
+
+// The mark may arrive split across feeds. What began like one and then differs is text: it holds
+// no line break, so it starts the first line.
+std::string_view SseParser::skip_byte_order_mark(std::string_view bytes) {
+  while (bom_bytes_ < kByteOrderMark.size() && !bytes.empty()) {
+    if (bytes.front() != kByteOrderMark[bom_bytes_]) {
+      partial_.assign(kByteOrderMark.substr(0, bom_bytes_));
+      bom_bytes_ = kByteOrderMark.size();
+      break;
+    }
+    bytes.remove_prefix(1);
+    ++bom_bytes_;
+  }
+  return bytes;
+}
+
 void SseParser::feed(std::string_view bytes, const Sink& sink) {
+  if (bom_bytes_ < kByteOrderMark.size()) bytes = skip_byte_order_mark(bytes);
   size_t pos = 0;
   if (skip_lf_ && !bytes.empty()) {
     skip_lf_ = false;
@@ -51,6 +73,10 @@ void SseParser::feed(std::string_view bytes, const Sink& sink) {
 }
 
 void SseParser::finish(const Sink& sink) {
+  if (bom_bytes_ < kByteOrderMark.size()) {
+    partial_.assign(kByteOrderMark.substr(0, bom_bytes_));  // a stream that ended inside it
+    bom_bytes_ = kByteOrderMark.size();
+  }
   if (!partial_.empty()) {
     std::string whole = std::move(partial_);
     partial_.clear();

@@ -123,6 +123,29 @@ def test_chunk_sizes_near_two_to_the_64_under_any_stream_limit(vt, server, size,
     assert call(how, make).message.content == "second"
 
 
+BOM = b"\xef\xbb\xbf"
+
+
+def stream_after_a_byte_order_mark(split):
+    """A chunked stream whose first bytes are a UTF-8 byte-order mark, alone in the first chunk
+    or in the same chunk as the first event."""
+    events = sse_body([{"choices": [{"delta": {"content": "re:"}}]}, {"choices": [{"delta": {"content": "m-x"}}]},
+                       {"choices": [{"delta": {}, "finish_reason": "stop"}]}, "[DONE]"])
+    pieces = [BOM[:1], BOM[1:] + events] if split else [BOM + events]
+    return kept_open(chunked_head() + b"".join(b"%x\r\n%s\r\n" % (len(p), p) for p in pieces) + b"0\r\n\r\n")
+
+
+@TRANSPORT
+@HOW
+@pytest.mark.parametrize("split", [False, True], ids=["mark-with-event", "mark-split"])
+def test_a_leading_byte_order_mark_costs_no_event(vt, server, split, how, prefer_libcurl):
+    server.reply(stream_after_a_byte_order_mark(split))
+    model = provider(vt, server, "openai", prefer_libcurl=prefer_libcurl)
+    chunks = []
+    answer = call(how, lambda: model.complete_stream(conversation(vt), chunks.append))
+    assert (answer.message.content, chunks) == ("re:m-x", ["re:", "m-x"])
+
+
 def corked(data):
     """Writes `data` as two TLS records in one TCP segment: an answer and what follows it."""
     first, rest = data

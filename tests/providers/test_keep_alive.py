@@ -4,9 +4,15 @@ is never reused when its answer was not cleanly read, the server ended it, or a 
 left it behind; a kept connection the server closed as the next request went out costs that
 request one more try on a fresh connection, and nothing else."""
 
+import asyncio
 import json
+import random
+import select
 import shutil
+import socket
 import threading
+import time
+from collections import Counter
 
 import pytest
 
@@ -171,3 +177,161 @@ def test_a_late_answer_never_answers_the_next_call(vt, server, how):
         call(how, lambda: model.complete(hurried))
     assert complete(vt, model, how).message.content == "own"
     assert [r.connection for r in server.requests] == [1, 1, 2]
+
+
+# libcurl, as SchemaProvider's transport and as OpenAIProvider.
+LIBCURL = {
+    "libcurl": lambda vt, srv: provider(vt, srv, "openai", prefer_libcurl=True),
+    "openai": lambda vt, srv: vt.OpenAIProvider(api_key="k", base_url=srv.url, allow_insecure_loopback=True),
+}
+
+
+def on_path(vt, model, path):
+    """One call of `model` along `path` (direct calls run on the provider's event loop, blocking
+    ones on a thread of their own); returns the answer's text."""
+    if path == "run_async":
+        graph = {"channels": {"messages": {"reducer": "append"}}, "nodes": {"llm": {"type": "llm_call"}},
+                 "edges": [{"from": "__start__", "to": "llm"}, {"from": "llm", "to": "__end__"}]}
+        engine = vt.GraphEngine.compile(graph, vt.NodeContext(provider=model, model="m1"))
+        config = vt.RunConfig(thread_id="t", input={"messages": [{"role": "user", "content": "hi"}]})
+
+        async def run():
+            return await engine.run_async(config)
+
+        return asyncio.run(run()).output["messages"][-1]["content"]
+    if path == "streaming":
+        return model.complete_stream(conversation(vt), lambda chunk: None).message.content
+    how = "event_loop" if path == "direct" else "blocking"
+    return call(how, lambda: model.complete(conversation(vt))).message.content
+
+
+def answer_on(path, content):
+    if path == "streaming":
+        return sse_reply([{"choices": [{"delta": {"content": content}}]},
+                          {"choices": [{"delta": {}, "finish_reason": "stop"}]}, "[DONE]"])
+    return answer(content)
+
+
+PATHS = pytest.mark.parametrize("path", ["direct", "blocking", "run_async", "streaming"])
+
+
+@pytest.mark.parametrize("transport", sorted(LIBCURL))
+@PATHS
+def test_a_request_the_server_read_is_never_sent_again(vt, server, transport, path):
+    # On a kept connection the server reads the whole request, works on it, then closes without a
+    # word. It may have acted on the request (a model call is billed), so the call fails rather
+    # than sending it again on a fresh connection; the next call is served as usual.
+    model = LIBCURL[transport](vt, server)
+    server.reply(answer_on(path, "first"), slow_reply(0.5), answer_on(path, "third"))
+    assert on_path(vt, model, path) == "first"
+    with pytest.raises(RuntimeError, match="ended after the request went out, before any answer; it is not sent again"):
+        on_path(vt, model, path)
+    assert on_path(vt, model, path) == "third"
+    assert [r.connection for r in server.requests] == [1, 1, 2]
+
+
+def answer_then_close(content, closed):
+    """Answers as a server that keeps the connection, then ends it while it is idle."""
+
+    def reply(handler, request):
+        answer(content)(handler, request)
+        handler.wfile.flush()
+        handler.request.shutdown(socket.SHUT_RDWR)
+        handler.close_connection = True
+        closed.set()
+
+    return reply
+
+
+@pytest.mark.parametrize("transport", ["native", *sorted(LIBCURL)])
+@HOW
+def test_a_kept_connection_closed_while_idle_still_serves_the_next_call(vt, server, transport, how):
+    model = provider(vt, server, "openai") if transport == "native" else LIBCURL[transport](vt, server)
+    closed = threading.Event()
+    server.reply(answer_then_close("first", closed), answer("second"))
+    assert complete(vt, model, how).message.content == "first"
+    assert closed.wait(10)
+    time.sleep(0.05)  # for the close to reach the client's socket; only the order matters
+    assert complete(vt, model, how).message.content == "second"
+    assert [r.connection for r in server.requests] == [1, 2]
+
+
+class IdleClosingServer:
+    """Answers each request with "re: <its last message>" over kept connections, and ends a
+    connection once it has been idle for `idle` seconds, as services do: the close races the
+    client's next request. Counts the times each request was read."""
+
+    def __init__(self, idle):
+        self.idle = idle
+        self.seen = Counter()
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.url = f"http://127.0.0.1:{self.listener.getsockname()[1]}"
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def close(self):
+        self.listener.close()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        conn.settimeout(10)
+        data = b""
+        with conn:
+            try:
+                while data or select.select([conn], [], [], self.idle)[0]:
+                    while b"\r\n\r\n" not in data:
+                        more = conn.recv(65536)
+                        if not more:
+                            return
+                        data += more
+                    head, _, data = data.partition(b"\r\n\r\n")
+                    length = int(next(line.split(b":", 1)[1] for line in head.split(b"\r\n")
+                                      if line.lower().startswith(b"content-length:")))
+                    while len(data) < length:
+                        more = conn.recv(65536)
+                        if not more:
+                            return
+                        data += more
+                    body, data = data[:length], data[length:]
+                    content = json.loads(body)["messages"][-1]["content"]
+                    self.seen[content] += 1
+                    reply = json.dumps({"choices": [{"message": {"role": "assistant", "content": "re: " + content},
+                                                     "finish_reason": "stop"}]}).encode()
+                    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n%s"
+                                 % (len(reply), reply))
+            except OSError:
+                pass
+
+
+@HOW
+def test_the_idle_close_race_never_reads_a_request_twice(vt, how):
+    # Each call goes out about when the server ends the idle connection it would reuse: before,
+    # just after, or as the close is on its way. A call is served on a kept or a fresh connection
+    # or, when its request went out on a connection the server was closing, fails as not sent
+    # again; no request is read twice and no call gets another's answer.
+    srv = IdleClosingServer(idle=0.02)
+    try:
+        model = LIBCURL["libcurl"](vt, srv)
+        pace = random.Random(7)
+        failed = []
+        for n in range(120):
+            params = vt.CompletionParams(messages=[vt.ChatMessage(role="user", content=f"r{n}")])
+            try:
+                assert call(how, lambda: model.complete(params)).message.content == f"re: r{n}"
+            except RuntimeError as error:
+                assert "it is not sent again" in str(error)
+                failed.append(n)
+            time.sleep(pace.uniform(0.5, 1.5) * srv.idle)
+        assert set(srv.seen.values()) == {1}
+        # The window between a server's decision to close and its close is narrow: a client that
+        # reused connections the server had already closed would fail about half the calls.
+        assert len(failed) <= 12, failed
+    finally:
+        srv.close()

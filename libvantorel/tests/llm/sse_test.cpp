@@ -55,3 +55,25 @@ TEST(Sse, LineLongerThanTheLimitIsRefusedEvenWhenSplit) {
   split.feed("data: 0123", sink);
   EXPECT_THROW(split.feed("456789X", sink), std::length_error);
 }
+
+// One byte-order mark at the very start is dropped, however the network splits it; a second one,
+// a mark later in the stream or the start of one that turns out to be something else is text.
+TEST(Sse, OneLeadingByteOrderMarkIsDropped) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string two_events = "data: first\n\ndata: [DONE]\n\n";
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {bom + two_events, {"first", "[DONE]"}},
+      {bom + bom + two_events, {"[DONE]"}},  // the line is "\xEF\xBB\xBF" "data: first", no data field
+      {"\xEF\xBB" + two_events, {"[DONE]"}},
+      {"data: first\n\n" + bom + "data: [DONE]\n\n", {"first"}},
+      {bom, {}},
+      {"\xEF", {}},
+  };
+  for (const auto& [text, expected] : cases) {
+    for (size_t piece : {1, 2, 3, 1000}) {
+      std::vector<std::string> data;
+      for (const SseEvent& e : parse_in_pieces(text, piece)) data.push_back(e.data);
+      EXPECT_EQ(data, expected) << "piece=" << piece << " text=" << text;
+    }
+  }
+}

@@ -1,7 +1,8 @@
 #pragma once
 // Incremental parser for server-sent events (the text/event-stream format that chat services
 // stream their answers in). Bytes go in as they arrive, split anywhere; each complete event comes
-// out as soon as its terminating blank line has been seen.
+// out as soon as its terminating blank line has been seen. One byte-order mark at the start of
+// the stream is dropped, as the format says.
 //
 // A parser belongs to one stream and is not safe for concurrent use.
 
@@ -37,7 +38,10 @@ class SseParser {
   void line(std::string_view text, const Sink& sink);
   void dispatch(const Sink& sink);
 
+  std::string_view skip_byte_order_mark(std::string_view bytes);
+
   std::uint64_t max_line_bytes_;
+  std::size_t bom_bytes_ = 0;  // of a leading byte-order mark seen so far; 3 once past the start
   std::string partial_;  // a line split across feeds
   bool skip_lf_ = false; // the last byte seen was a CR, so a leading LF belongs to it
   bool has_data_ = false;
