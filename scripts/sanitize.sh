@@ -22,15 +22,37 @@ stage=build/sanitize/python
 rm -rf "$stage"
 cmake --install build/sanitize --prefix "$stage" >/dev/null
 cp -r python/vantorel_engine python/vantorel "$stage"/
+SUITES=(
+  tests/tools
+  tests/hooks
+  tests/engine/test_run_safety.py
+  tests/engine/test_exit_and_signals.py
+  tests/engine/test_exit_with_python_calls.py
+  tests/engine/test_fork.py
+  tests/program/test_program_lifetimes.py
+  tests/program/test_program_kept_results.py
+  tests/program/test_program_builtin_time.py
+  tests/providers/test_keep_alive.py
+  tests/providers/test_hostile_server.py
+  tests/providers/test_process_events.py
+  tests/providers/test_many_providers.py
+  tests/providers/test_schema.py
+  tests/providers/test_proxies.py
+  tests/providers/test_tls.py
+  tests/llm/test_nested_provider_runs.py
+  tests/checkpoint/test_python_store_threads.py
+  tests/mcp/test_stdio_hostile.py
+  tests/mcp/test_stdio_processes.py
+  tests/mcp/test_deep_messages.py
+)
 # One pytest run per folder: each folder's conftest.py is imported as `conftest`, which one run
 # cannot hold twice.
-for suite in tests/tools tests/hooks \
-    "tests/engine/test_run_safety.py tests/engine/test_exit_and_signals.py tests/engine/test_exit_with_python_calls.py tests/engine/test_fork.py" \
-    "tests/program/test_program_lifetimes.py tests/program/test_program_kept_results.py tests/program/test_program_builtin_time.py" \
-    "tests/providers/test_keep_alive.py tests/providers/test_hostile_server.py tests/providers/test_process_events.py tests/providers/test_many_providers.py tests/providers/test_schema.py tests/providers/test_proxies.py tests/providers/test_tls.py" \
-    tests/llm/test_nested_provider_runs.py tests/checkpoint/test_python_store_threads.py; do
-  # shellcheck disable=SC2086  # a suite is a list of paths
+for folder in $(printf '%s\n' "${SUITES[@]}" | sed -E 's#/test_[^/]*\.py$##' | sort -u); do
+  paths=()
+  for suite in "${SUITES[@]}"; do
+    [[ "$suite" == "$folder" || "$suite" == "$folder"/test_*.py ]] && paths+=("$suite")
+  done
   LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)" \
     ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 PYTHONPATH="$stage" \
-    .venv/bin/python -m pytest -q -p no:cacheprovider $suite
+    .venv/bin/python -m pytest -q -p no:cacheprovider "${paths[@]}"
 done

@@ -1,5 +1,7 @@
 #include "mcp/session.hpp"
 
+#include "vantorel/core/per_process.hpp"
+
 namespace vantorel::mcp {
 
 namespace {
@@ -26,9 +28,22 @@ std::optional<json> answer_server_request(const json& message) {
 }
 
 Session::Session(std::unique_ptr<Transport> transport, std::chrono::milliseconds timeout)
-    : transport_(std::move(transport)), timeout_(timeout) {}
+    : transport_(std::move(transport)), timeout_(timeout), made_in_(process_generation()) {}
+
+Session::~Session() {
+  if (made_in_ != process_generation()) static_cast<void>(transport_.release());
+}
+
+void Session::check_process() const {
+  if (made_in_ != process_generation()) {
+    throw MCPError(
+        "this MCP client was made before fork(); its server connection belongs to the parent "
+        "process and does not cross fork, so make a new MCPClient in this process");
+  }
+}
 
 json Session::call(const std::string& method, json params) {
+  check_process();
   json message = {{"jsonrpc", "2.0"}, {"id", next_id_.fetch_add(1)}, {"method", method}};
   if (!params.is_null()) message["params"] = std::move(params);
   json response = transport_->request(message, timeout_);
@@ -52,6 +67,7 @@ json Session::call(const std::string& method, json params) {
 }
 
 bool Session::initialize(const std::string& client_name) {
+  check_process();
   std::lock_guard lock(init_mutex_);
   if (init_result_) return true;
   json params = {{"protocolVersion", kProtocolVersion},
@@ -69,11 +85,13 @@ void Session::ensure_initialized() {
 }
 
 bool Session::is_initialized() const {
+  check_process();
   std::lock_guard lock(init_mutex_);
   return init_result_.has_value();
 }
 
 InitializeResult Session::initialize_result() const {
+  check_process();
   std::lock_guard lock(init_mutex_);
   if (!init_result_) {
     throw MCPError("the MCP client is not initialized yet: call initialize() first");

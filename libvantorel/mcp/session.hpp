@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,6 +42,9 @@ std::string timeout_message(const std::string& what, std::chrono::milliseconds t
 class Session {
  public:
   Session(std::unique_ptr<Transport> transport, std::chrono::milliseconds timeout);
+  // In a fork child the transport is the parent's (its pipes, process, session and ids): it is
+  // left as it is, and goes with the process.
+  ~Session();
 
   // Sends `method` and returns its result; a JSON-RPC error becomes MCPError.
   json call(const std::string& method, json params);
@@ -51,8 +55,12 @@ class Session {
   InitializeResult initialize_result() const;
 
  private:
+  // Throws in a fork child: before any lock, as another thread may have held one at the fork.
+  void check_process() const;
+
   std::unique_ptr<Transport> transport_;
   std::chrono::milliseconds timeout_;
+  const std::uint64_t made_in_;
   std::atomic<long long> next_id_{1};
   mutable std::mutex init_mutex_;
   std::optional<InitializeResult> init_result_;

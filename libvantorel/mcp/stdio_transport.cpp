@@ -1,13 +1,18 @@
 // JSON-RPC over the stdin and stdout of a subprocess, one message per line. Both are one end of
 // a socket pair: a send to a server that exited fails with EPIPE instead of raising SIGPIPE, and
-// shutting the socket down wakes the reader thread.
+// shutting the socket down wakes the reader thread. The server runs under a small guard program
+// that owns its process group (see mcp_stdio_guard/main.cpp) and tells of its exit on a control
+// socket that the reader thread watches too.
 
+#include <dlfcn.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <condition_variable>
@@ -25,6 +30,14 @@ namespace {
 
 std::string errno_text(int error) { return std::strerror(error); }
 
+constexpr const char* kGuardName = "vantorel_mcp_stdio_guard";
+constexpr int kGuardControlFd = 3;
+// The guard's grace periods (two of 2 s) with room to spare; past this it is killed, and the
+// server's group with it.
+constexpr auto kGuardLimit = std::chrono::milliseconds(10000);
+// As the A2A client bounds an answer: one message is held whole to be parsed.
+constexpr std::size_t kMaxLineBytes = std::size_t{32} << 20;
+
 // What a server inherits of the caller's environment: enough to run a program, and none of the
 // API keys and tokens the caller may hold. Values that are shell functions are left out too.
 std::vector<std::string> server_environment() {
@@ -38,29 +51,85 @@ std::vector<std::string> server_environment() {
   return env;
 }
 
+// The program every server runs under (mcp_stdio_guard/main.cpp), installed beside this library.
+std::string guard_path() {
+  Dl_info info;
+  if (::dladdr(reinterpret_cast<void*>(&make_stdio_transport), &info) == 0 ||
+      info.dli_fname == nullptr) {
+    throw MCPError("could not find where libvantorel_mcp is installed, so MCP stdio servers "
+                   "cannot be started; reinstall vantorel");
+  }
+  std::string path = info.dli_fname;
+  path.erase(path.rfind('/') + 1);  // npos + 1 == 0: a bare file name is in the working folder
+  path += kGuardName;
+  if (::access(path.c_str(), X_OK) != 0) {
+    throw MCPError("MCP stdio servers cannot be started: " + path +
+                   " is missing or not executable; reinstall vantorel");
+  }
+  return path;
+}
+
+// "exited with status 3", "was killed by signal 9", from a wait status.
+std::string ending_text(int status) {
+  if (WIFSIGNALED(status)) {
+    return "was killed by signal " + std::to_string(WTERMSIG(status));
+  }
+  return "exited with status " + std::to_string(WEXITSTATUS(status));
+}
+
+// What a parse error says about the text, without the text: an answer's bytes may be huge or
+// not UTF-8, and an error message carries neither well.
+std::string parse_problem(const std::exception& error) {
+  if (auto* depth = dynamic_cast<const JsonDepthError*>(&error)) return depth->detail();
+  std::string text = error.what();
+  if (auto bracket = text.find("] "); text.rfind("[json.exception", 0) == 0 &&
+                                       bracket != std::string::npos) {
+    text.erase(0, bracket + 2);
+  }
+  for (const char* cut : {"; last read", " parsing '"}) {
+    if (auto at = text.find(cut); at != std::string::npos) text.erase(at);
+  }
+  if (text.size() > 200) text.resize(200);
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) c = '?';
+  }
+  return text;
+}
+
 class StdioTransport final : public Transport {
  public:
   explicit StdioTransport(std::vector<std::string> argv) : program_(argv.empty() ? "" : argv[0]) {
     if (argv.empty() || argv[0].empty()) {
       throw MCPError("an MCP stdio server needs a non-empty argv: the program and its arguments");
     }
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    std::string guard = guard_path();
+    int io[2];
+    int control[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, io) != 0) {
       throw MCPError("could not create the pipes for MCP server '" + program_ +
                      "': " + errno_text(errno));
     }
-    fd_ = fds[0];
-    const int child_fd = fds[1];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control) != 0) {
+      const int error = errno;
+      ::close(io[0]);
+      ::close(io[1]);
+      throw MCPError("could not create the pipes for MCP server '" + program_ +
+                     "': " + errno_text(error));
+    }
+    fd_ = io[0];
+    control_fd_ = control[0];
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, child_fd, STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, child_fd, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, io[1], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, io[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, control[1], kGuardControlFd);
     // Descriptors the caller opened without close-on-exec stay with the caller.
-    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    posix_spawn_file_actions_addclosefrom_np(&actions, kGuardControlFd + 1);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    // Its own process group, so that ending the server also ends what it started itself.
+    // A process group of its own, so that the terminal's Ctrl-C reaches the client, which ends
+    // the server, rather than the server directly.
     posix_spawnattr_setpgroup(&attr, 0);
     sigset_t none;
     sigemptyset(&none);
@@ -72,43 +141,58 @@ class StdioTransport final : public Transport {
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
                                         POSIX_SPAWN_SETSIGDEF);
 
-    std::vector<char*> args;
+    std::vector<char*> args{guard.data()};
     for (auto& arg : argv) args.push_back(arg.data());
     args.push_back(nullptr);
     std::vector<std::string> env = server_environment();
     std::vector<char*> envp;
     for (auto& entry : env) envp.push_back(entry.data());
     envp.push_back(nullptr);
-    const int rc = ::posix_spawnp(&pid_, args[0], &actions, &attr, args.data(), envp.data());
+    const int rc = ::posix_spawn(&guard_pid_, guard.c_str(), &actions, &attr, args.data(),
+                                 envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    ::close(child_fd);
+    ::close(io[1]);
+    ::close(control[1]);
     if (rc != 0) {
-      ::close(fd_);
+      close_fds();
       throw MCPError("could not start MCP server '" + program_ + "': " + errno_text(rc));
     }
+    const std::string first = read_control_line();
+    if (first.rfind("started ", 0) != 0) {
+      ::waitpid(guard_pid_, nullptr, 0);
+      close_fds();
+      if (first.rfind("failed ", 0) == 0) {
+        throw MCPError("could not start MCP server '" + program_ +
+                       "': " + errno_text(std::atoi(first.c_str() + 7)));
+      }
+      throw MCPError("could not start MCP server '" + program_ + "': " + guard +
+                     " ended unexpectedly");
+    }
+    server_pid_ = static_cast<pid_t>(std::atol(first.c_str() + 8));
     reader_ = std::thread([this] { read_loop(); });
   }
 
   ~StdioTransport() override {
-    ::shutdown(fd_, SHUT_WR);  // end of input: a well-behaved server exits now
-    if (!wait_exit(std::chrono::milliseconds(2000))) {
-      ::kill(-pid_, SIGTERM);
-      if (!wait_exit(std::chrono::milliseconds(2000))) {
-        ::kill(-pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-      }
+    // End of input, and the guard's cue to end the server's group after the grace period.
+    ::shutdown(fd_, SHUT_WR);
+    ::shutdown(control_fd_, SHUT_WR);
+    if (!wait_guard(kGuardLimit)) {
+      ::kill(guard_pid_, SIGKILL);
+      if (server_pid_ > 0) ::kill(-server_pid_, SIGKILL);
+      ::waitpid(guard_pid_, nullptr, 0);
     }
     ::shutdown(fd_, SHUT_RDWR);
+    ::shutdown(control_fd_, SHUT_RDWR);
     reader_.join();
-    ::close(fd_);
+    close_fds();
   }
 
   json request(const json& message, std::chrono::milliseconds timeout) override {
     const std::string key = dump_json(message.at("id"));
     auto future = [&] {
       std::lock_guard lock(mutex_);
-      if (closed_) throw MCPError(closed_message());
+      if (closed_) throw MCPError(closed_message_locked());
       return pending_[key].get_future();
     }();
     try {
@@ -119,9 +203,11 @@ class StdioTransport final : public Transport {
     }
     if (future.wait_for(timeout) != std::future_status::ready) {
       forget(key);
-      throw MCPError(timeout_message("MCP server '" + program_ + "' to answer " +
-                                         message.value("method", std::string("a request")),
-                                     timeout));
+      // The stdio client has no setting for this; the message says so rather than naming one.
+      throw MCPError("MCP request timed out after " + std::to_string(timeout.count()) +
+                     " ms waiting for MCP server '" + program_ + "' to answer " +
+                     message.value("method", std::string("a request")) +
+                     "; a stdio server gets this long for every request");
     }
     return future.get();
   }
@@ -129,13 +215,29 @@ class StdioTransport final : public Transport {
   void notify(const json& message) override { send(message); }
 
  private:
-  std::string closed_message() const {
-    return "MCP server '" + program_ + "' closed its output (the process exited or failed)";
+  std::string closed_message_locked() const {
+    return "MCP server '" + program_ + "' closed its output (the process " +
+           (ending_.empty() ? std::string("exited or failed") : ending_) + ")";
+  }
+
+  std::string closed_message() {
+    std::lock_guard lock(mutex_);
+    return closed_message_locked();
   }
 
   void forget(const std::string& key) {
     std::lock_guard lock(mutex_);
     pending_.erase(key);
+  }
+
+  // Every call waiting for an answer fails with `error`: an answer that cannot be read may be
+  // any of theirs.
+  void fail_pending(const std::string& error) {
+    std::lock_guard lock(mutex_);
+    for (auto& [key, promise] : pending_) {
+      promise.set_exception(std::make_exception_ptr(MCPError(error)));
+    }
+    pending_.clear();
   }
 
   void send(const json& message) {
@@ -156,12 +258,18 @@ class StdioTransport final : public Transport {
     }
   }
 
-  void handle_line(const std::string& line) {
+  void handle_line(std::string_view line) {
+    const auto first = line.find_first_not_of(" \t\r");
+    // Servers may print lines that are no messages (logs, banners); they carry nothing for us.
+    // A line that starts as a message but cannot be read was meant for some waiting call.
+    if (first == std::string_view::npos || (line[first] != '{' && line[first] != '[')) return;
     json message;
     try {
       message = parse_json(line);
-    } catch (const std::exception&) {
-      return;  // servers may print non-protocol lines; they carry nothing for us
+    } catch (const std::exception& error) {
+      fail_pending("MCP server '" + program_ + "' sent an answer that is not valid JSON (" +
+                   parse_problem(error) + ")");
+      return;
     }
     if (!message.is_object()) return;
     if (message.contains("method")) {
@@ -183,45 +291,134 @@ class StdioTransport final : public Transport {
     pending_.erase(it);
   }
 
+  // Splits the server's output into lines. Each byte is scanned once, and no more than one
+  // line of at most kMaxLineBytes is held: the rest of a longer line is dropped unread.
+  void feed(std::string_view bytes) {
+    if (skipping_) {
+      const auto end = bytes.find('\n');
+      if (end == std::string_view::npos) return;
+      skipping_ = false;
+      bytes.remove_prefix(end + 1);
+    }
+    const std::size_t scanned = line_.size();
+    line_.append(bytes);
+    std::size_t start = 0;
+    for (std::size_t end; (end = line_.find('\n', std::max(start, scanned))) != std::string::npos;
+         start = end + 1) {
+      handle_line(std::string_view(line_).substr(start, end - start));
+    }
+    line_.erase(0, start);
+    if (line_.capacity() > (std::size_t{1} << 20) && line_.capacity() > 4 * line_.size()) {
+      line_.shrink_to_fit();  // a long message that was read leaves no long buffer behind
+    }
+    if (line_.size() > kMaxLineBytes) {
+      line_ = std::string();
+      skipping_ = true;
+      fail_pending("MCP server '" + program_ + "' sent a line longer than " +
+                   std::to_string(kMaxLineBytes >> 20) +
+                   " MiB, more than the client reads as one message");
+    }
+  }
+
+  // Reads what the server wrote before it exited; a helper it left behind may go on writing,
+  // so no more than the socket can have held is taken.
+  void drain() {
+    char chunk[65536];
+    for (int i = 0; i < 64; ++i) {
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      feed(std::string_view(chunk, static_cast<std::size_t>(n)));
+    }
+  }
+
+  // Lines from the guard; false once it has closed its end.
+  bool read_control() {
+    char bytes[256];
+    const ssize_t n = ::recv(control_fd_, bytes, sizeof bytes, 0);
+    if (n < 0) return errno == EINTR || errno == EAGAIN;
+    if (n == 0) return false;
+    control_.append(bytes, static_cast<std::size_t>(n));
+    bool exited = false;
+    for (std::size_t end; (end = control_.find('\n')) != std::string::npos;
+         control_.erase(0, end + 1)) {
+      if (control_.rfind("exited ", 0) == 0) {
+        std::lock_guard lock(mutex_);
+        ending_ = ending_text(std::atoi(control_.c_str() + 7));
+        exited = true;
+      }
+    }
+    return !exited;
+  }
+
+  std::string read_control_line() {
+    std::string line;
+    char c;
+    for (;;) {
+      const ssize_t n = ::recv(control_fd_, &c, 1, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || c == '\n') return line;
+      line += c;
+    }
+  }
+
   void read_loop() {
-    std::string buffer;
     char chunk[65536];
     for (;;) {
-      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      buffer.append(chunk, static_cast<std::size_t>(n));
-      std::size_t start = 0;
-      for (std::size_t end; (end = buffer.find('\n', start)) != std::string::npos; start = end + 1) {
-        handle_line(buffer.substr(start, end - start));
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {control_fd_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
       }
-      buffer.erase(0, start);
+      if (fds[1].revents != 0 && !read_control()) {
+        drain();  // the server is gone: what it wrote is all there will be
+        break;
+      }
+      if (fds[0].revents != 0) {
+        const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) break;
+        feed(std::string_view(chunk, static_cast<std::size_t>(n)));
+      }
     }
     std::lock_guard lock(mutex_);
     closed_ = true;
+    line_ = std::string();
     for (auto& [key, promise] : pending_) {
-      promise.set_exception(std::make_exception_ptr(MCPError(closed_message())));
+      promise.set_exception(std::make_exception_ptr(MCPError(closed_message_locked())));
     }
     pending_.clear();
   }
 
-  bool wait_exit(std::chrono::milliseconds limit) {
+  bool wait_guard(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      pid_t r = ::waitpid(pid_, nullptr, WNOHANG);
-      if (r == pid_ || (r < 0 && errno != EINTR)) return true;
+      pid_t r = ::waitpid(guard_pid_, nullptr, WNOHANG);
+      if (r == guard_pid_ || (r < 0 && errno != EINTR)) return true;
       if (std::chrono::steady_clock::now() >= deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
 
+  void close_fds() {
+    ::close(fd_);
+    ::close(control_fd_);
+  }
+
   std::string program_;
   int fd_ = -1;
-  pid_t pid_ = -1;
+  int control_fd_ = -1;
+  pid_t guard_pid_ = -1;
+  pid_t server_pid_ = -1;
   std::mutex mutex_;
   std::mutex write_mutex_;
-  bool closed_ = false;
-  std::map<std::string, std::promise<json>> pending_;
+  bool closed_ = false;        // guarded by mutex_
+  std::string ending_;         // guarded by mutex_: how the server ended, once known
+  std::map<std::string, std::promise<json>> pending_;  // guarded by mutex_
+  // The reader thread's alone.
+  std::string line_;
+  bool skipping_ = false;
+  std::string control_;
   std::thread reader_;
 };
 

@@ -51,8 +51,7 @@ def test_http_answer_nested_too_deep_is_refused(deep_http_url):
         mcp.MCPClient(deep_http_url).initialize()
 
 
-def test_stdio_line_nested_too_deep_is_skipped():
-    # A line the client cannot read is skipped like any other non-protocol output, so the
-    # request is still waiting when the server leaves.
-    with pytest.raises(mcp.MCPError, match="closed its output"):
+def test_stdio_line_nested_too_deep_is_refused():
+    # The answer fails the call at once rather than being passed over until the server leaves.
+    with pytest.raises(mcp.MCPError, match="more than 1000 levels deep"):
         mcp.MCPClient([sys.executable, "-c", STDIO_SERVER]).initialize()

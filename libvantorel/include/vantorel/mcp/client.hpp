@@ -5,7 +5,9 @@
 // Every MCPTool the client produced shares the client's connection; the connection ends when the
 // client and all of its tools are gone: a stdio subprocess is stopped, an HTTP session is ended
 // with a DELETE. Requests the server sends while a call is in flight are answered (ping) or
-// declined. Error messages never contain the configured header values.
+// declined. Error messages never contain the configured header values. A client and its tools
+// do not cross fork(): in the child every call throws MCPError, and dropping them there leaves
+// the parent's connection as it is.
 
 #include <chrono>
 #include <memory>
@@ -29,7 +31,9 @@ class MCPClient {
   // Starts argv[0] (resolved via PATH, no shell) with its stdin and stdout as the JSON-RPC
   // channel; its stderr is the caller's. The server gets only HOME, LOGNAME, PATH, SHELL, TERM and
   // USER of the caller's environment and none of its other open descriptors; start it through
-  // {"env", "NAME=value", program, ...} to give it more.
+  // {"env", "NAME=value", program, ...} to give it more. The server runs in a process group of
+  // its own under vantorel_mcp_stdio_guard (installed beside libvantorel_mcp), which ends the
+  // group when the client and its tools are gone or this process dies.
   explicit MCPClient(std::vector<std::string> argv);
   ~MCPClient();
   MCPClient(const MCPClient&) = delete;

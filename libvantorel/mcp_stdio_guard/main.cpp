@@ -1,0 +1,185 @@
+// vantorel_mcp_stdio_guard PROGRAM [ARG...]
+//
+// Runs an MCP stdio server for the client and ends it, with everything it started in its
+// process group, once the client lets go. The client starts this program with the server's
+// channel as stdin and stdout and a control socket as descriptor 3. The server gets the channel
+// and a process group of its own; this program keeps neither end of the channel, so the client
+// sees end of file as soon as the server and its children have closed it.
+//
+// The client lets go by closing its end of the control socket, which also happens when the
+// client's process dies in any way (SIGKILL, os._exit): a parent-death signal would follow the
+// thread that started the server rather than the process, and would reach the server alone.
+//
+// On the control socket this program writes lines: "started PID" once the server runs, "failed
+// ERRNO" when it could not be started, and "exited WAIT-STATUS" when it exits. It reaps the
+// server at once, and, as the subreaper of the server's descendants, whatever the server left
+// behind when that ends too: no exited process lingers as a zombie, and an empty group is seen
+// to be empty.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+namespace {
+
+constexpr int kControl = 3;
+// How long the server has to leave after end of input, and its group after SIGTERM.
+constexpr auto kGrace = std::chrono::milliseconds(2000);
+
+void report(const char* what, long value) {
+  const std::string line = std::string(what) + " " + std::to_string(value) + "\n";
+  // The client may be gone already; there is nothing to do about that here.
+  static_cast<void>(::write(kControl, line.data(), line.size()));
+}
+
+class Server {
+ public:
+  explicit Server(pid_t pid) : pid_(pid) {}
+
+  bool running() const { return running_; }
+
+  // Reaps every child that has exited; tells the client how the server ended.
+  void poll_exit() {
+    for (;;) {
+      int status = 0;
+      const pid_t r = ::waitpid(-1, &status, WNOHANG);
+      if (r < 0 && errno == EINTR) continue;
+      if (r == pid_ || (r < 0 && running_)) {
+        running_ = false;
+        report("exited", status);
+      }
+      if (r <= 0) return;
+    }
+  }
+
+  bool group_left() const { return ::kill(-pid_, 0) != 0 && errno == ESRCH; }
+
+  void signal_group(int signal) const { ::kill(-pid_, signal); }
+
+  // Waits up to `limit` for `done`, reaping the server meanwhile.
+  template <class Done>
+  bool wait_for(std::chrono::milliseconds limit, Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      poll_exit();
+      if (done()) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  void reap() {
+    if (running_ && ::waitpid(pid_, nullptr, 0) == pid_) running_ = false;
+  }
+
+ private:
+  pid_t pid_;
+  bool running_ = true;
+};
+
+// Returns once the client has closed the control socket, reaping children as they exit.
+void watch(Server& server, int child_exits) {
+  for (;;) {
+    pollfd fds[2] = {{kControl, POLLIN, 0}, {child_exits, POLLIN, 0}};
+    const int r = ::poll(fds, child_exits >= 0 ? 2 : 1, child_exits >= 0 ? -1 : 50);
+    if (r < 0 && errno != EINTR) return;
+    if (r > 0 && fds[1].revents != 0) {
+      signalfd_siginfo info[8];
+      static_cast<void>(::read(child_exits, info, sizeof info));
+    }
+    server.poll_exit();
+    if (r > 0 && fds[0].revents != 0) {
+      char bytes[64];
+      const ssize_t n = ::read(kControl, bytes, sizeof bytes);
+      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return;
+    }
+  }
+}
+
+// End of input has reached the server as the client let go; what is left of its group after the
+// grace period gets SIGTERM, and whatever is still there after another, SIGKILL.
+void end(Server& server) {
+  server.wait_for(kGrace, [&] { return !server.running(); });
+  server.signal_group(SIGTERM);
+  server.wait_for(kGrace, [&] { return !server.running() && server.group_left(); });
+  server.signal_group(SIGKILL);
+  server.reap();
+  server.wait_for(kGrace, [&] { return server.group_left(); });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fputs("usage: vantorel_mcp_stdio_guard PROGRAM [ARG...] (started by the MCP client)\n",
+               stderr);
+    return 2;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGCHLD, SIG_DFL);  // an ignored SIGCHLD would reap the server behind our back
+  ::fcntl(kControl, F_SETFD, FD_CLOEXEC);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  // Child exits are read from a descriptor (without one, watch() polls); the server gets the
+  // signal mask unblocked again.
+  sigset_t child_exit;
+  sigemptyset(&child_exit);
+  sigaddset(&child_exit, SIGCHLD);
+  ::sigprocmask(SIG_BLOCK, &child_exit, nullptr);
+  const int child_exits = ::signalfd(-1, &child_exit, SFD_CLOEXEC | SFD_NONBLOCK);
+  int exec_failed[2];
+  if (::pipe2(exec_failed, O_CLOEXEC) != 0) {
+    report("failed", errno);
+    return 1;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execvp(argv[1], argv + 1);
+    const int error = errno;
+    static_cast<void>(::write(exec_failed[1], &error, sizeof error));
+    ::_exit(127);
+  }
+  ::close(exec_failed[1]);
+  if (pid < 0) {
+    report("failed", errno);
+    return 1;
+  }
+  // Set from both sides, so that the group exists whichever runs first.
+  ::setpgid(pid, pid);
+  int error = 0;
+  ssize_t n;
+  while ((n = ::read(exec_failed[0], &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  ::close(exec_failed[0]);
+  if (n == static_cast<ssize_t>(sizeof error)) {
+    ::waitpid(pid, nullptr, 0);
+    report("failed", error);
+    return 1;
+  }
+  // The channel is the server's alone from here on.
+  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null >= 0) {
+    ::dup2(null, STDIN_FILENO);
+    ::dup2(null, STDOUT_FILENO);
+    ::close(null);
+  }
+  report("started", pid);
+  Server server(pid);
+  watch(server, child_exits);
+  end(server);
+  return 0;
+}

@@ -1,0 +1,84 @@
+"""A hand-written MCP stdio server that writes exact bytes, for the client's hostile-peer tests.
+
+`python raw_stdio_server.py [--pids FILE] [--helper] [--ignore-eof] [--ignore-term]` answers the
+handshake; a tools/call of `ok` answers "ok", `exit` ends the process with the given status, and
+`send` writes the line that LINES names for the request's id instead of an answer. --pids writes
+"server-pid helper-pid" to FILE once started; --helper starts `sleep` in the server's process
+group, holding its stdout."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+
+out = sys.stdout.buffer
+
+
+def _answer(request_id, text):
+    return json.dumps({"jsonrpc": "2.0", "id": request_id, "result": {
+        "content": [{"type": "text", "text": text}], "isError": False}}).encode() + b"\n"
+
+
+def _head(request_id):
+    return b'{"jsonrpc":"2.0","id":' + json.dumps(request_id).encode() + b',"result":'
+
+
+# Each gives the bytes sent in place of the answer to request `i`.
+LINES = {
+    "invalid_utf8": lambda i: _head(i) + b'{"content":[{"type":"text","text":"\xff\xfe"}]}}\n',
+    "deep": lambda i: _head(i) + b"[" * 100000 + b"]" * 100000 + b"}\n",
+    "long_number": lambda i: _head(i) + b'{"n":' + b"9" * 10000 + b"}}\n",
+    "truncated": lambda i: _head(i)[:-3] + b"\n",
+    "long_line": lambda i: b'{"x":"' + b"a" * (40 << 20) + b'"}\n',
+    # Lines that are no answer of ours, then the answer.
+    "noise": lambda i: (b"starting up\n\n[1,2]\n" + b'{"jsonrpc":"2.0","id":"nobody","result":{}}\n'
+                        + _answer(i, "after noise")),
+    # Within the line bound: read whole.
+    "big_answer": lambda i: _answer(i, "b" * (20 << 20)),
+}
+
+
+def _send_endless(megabytes):
+    block = b"x" * (1 << 20)
+    for _ in range(megabytes):
+        out.write(block)
+    out.write(b"\n")
+
+
+def main():
+    args = sys.argv[1:]
+    if "--ignore-term" in args:
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    helper = subprocess.Popen(["sleep", "300"]) if "--helper" in args else None
+    if "--pids" in args:
+        path = args[args.index("--pids") + 1]
+        with open(path + ".tmp", "w") as f:
+            f.write(f"{os.getpid()} {helper.pid if helper else 0}")
+        os.rename(path + ".tmp", path)
+    for line in sys.stdin.buffer:
+        message = json.loads(line)
+        method, request_id = message.get("method"), message.get("id")
+        if method == "initialize":
+            out.write(json.dumps({"jsonrpc": "2.0", "id": request_id, "result": {
+                "protocolVersion": message["params"]["protocolVersion"], "capabilities": {"tools": {}},
+                "serverInfo": {"name": "raw", "version": "1"}}}).encode() + b"\n")
+        elif method == "tools/call":
+            name, arguments = message["params"]["name"], message["params"]["arguments"]
+            if name == "exit":
+                out.flush()
+                os._exit(arguments["status"])
+            elif name == "send":
+                out.write(LINES[arguments["line"]](request_id))
+            elif name == "endless":
+                _send_endless(arguments["megabytes"])
+            else:
+                out.write(_answer(request_id, "ok"))
+        out.flush()
+    if "--ignore-eof" in args:
+        while True:
+            signal.pause()
+
+
+if __name__ == "__main__":
+    main()

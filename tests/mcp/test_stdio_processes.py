@@ -1,0 +1,147 @@
+"""What the stdio client leaves of processes: a fork child's client refuses and touches nothing
+of the parent's; the server and what it started in its process group end when the client goes
+and when Python dies however it dies; a server that exits is reaped at once."""
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+from vantorel_engine._vantorel import mcp
+
+HERE = os.path.dirname(__file__)
+RAW_SERVER = [sys.executable, os.path.join(HERE, "raw_stdio_server.py")]
+SDK_SERVER = [sys.executable, os.path.join(HERE, "server.py"), "stdio"]
+
+
+def _gone(pid):
+    """Ended and reaped: no zombie left waiting for a wait."""
+    return not os.path.exists(f"/proc/{pid}")
+
+
+def _wait(condition, limit=30.0):
+    deadline = time.monotonic() + limit
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
+
+
+def _pids(path):
+    assert _wait(lambda: os.path.exists(path)), "the server did not start"
+    with open(path) as f:
+        return [int(p) for p in f.read().split()]
+
+
+# The parent keeps calling from a thread while it forks, so the child inherits a call in flight,
+# its locks and its pending answers. The child's client refuses, and dropping it closes nothing:
+# the parent's calls go on, with their own answers.
+FORK = textwrap.dedent("""
+    import gc, json, os, sys, threading
+    from vantorel_engine._vantorel import mcp
+    target = json.loads(sys.argv[1])
+    client = mcp.MCPClient(target)
+    client.initialize()
+    stop = threading.Event()
+    def keep_calling():
+        while not stop.is_set():
+            text = client.call_tool_result("echo", {"message": "parent"}).content[0]["text"]
+            assert text == "parent", text
+    caller = threading.Thread(target=keep_calling)
+    caller.start()
+    pid = os.fork()
+    if pid == 0:
+        code = 0
+        for use in (lambda: client.call_tool("echo", {"message": "child"}), client.is_initialized,
+                    client.list_tools, client.get_initialize_result):
+            try:
+                use()
+                code = 3
+            except mcp.MCPError as error:
+                if "fork" not in str(error):
+                    code = 4
+        del client
+        gc.collect()
+        os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    stop.set()
+    caller.join()
+    assert os.waitstatus_to_exitcode(status) == 0, status
+    assert client.call_tool_result("echo", {"message": "after"}).content[0]["text"] == "after"
+    print("ok")
+""")
+
+
+@pytest.mark.parametrize("transport", ["stdio", "http"])
+def test_a_fork_child_refuses_and_leaves_the_parents_client(transport, request):
+    import json
+    target = SDK_SERVER if transport == "stdio" else request.getfixturevalue("http_url")
+    done = subprocess.run([sys.executable, "-c", FORK, json.dumps(target)], capture_output=True,
+                          text=True, timeout=90)
+    assert done.returncode == 0 and done.stdout.strip() == "ok", done.stderr
+
+
+@pytest.mark.parametrize("flags", [[], ["--ignore-eof"], ["--ignore-eof", "--ignore-term"]],
+                         ids=["exits-at-end-of-input", "ignores-end-of-input", "ignores-sigterm"])
+def test_the_server_group_ends_with_the_client(tmp_path, flags):
+    pids = str(tmp_path / "pids")
+    client = mcp.MCPClient([*RAW_SERVER, "--helper", "--pids", pids, *flags])
+    server, helper = _pids(pids)
+    assert not _gone(server) and not _gone(helper)
+    del client  # returns once the group has ended
+    assert _gone(server) and _gone(helper)
+
+
+# Python ends while its client is alive and the server ignores end of input.
+DYING = textwrap.dedent("""
+    import os, sys, time
+    from vantorel_engine._vantorel import mcp
+    client = mcp.MCPClient(sys.argv[2:])
+    while not os.path.exists(sys.argv[2 + sys.argv[2:].index("--pids") + 1]):
+        time.sleep(0.02)
+    if sys.argv[1] == "exit":
+        os._exit(0)
+    print("ready", flush=True)
+    time.sleep(300)
+""")
+
+
+@pytest.mark.parametrize("how", ["exit", signal.SIGTERM, signal.SIGKILL],
+                         ids=["os._exit", "SIGTERM", "SIGKILL"])
+def test_the_server_group_ends_when_python_dies(tmp_path, how):
+    pids = str(tmp_path / "pids")
+    python = subprocess.Popen(
+        [sys.executable, "-c", DYING, "exit" if how == "exit" else "wait", *RAW_SERVER,
+         "--helper", "--ignore-eof", "--pids", pids], stdout=subprocess.PIPE, text=True)
+    try:
+        server, helper = _pids(pids)
+        if how != "exit":
+            assert python.stdout.readline() == "ready\n"
+            python.send_signal(how)
+        python.wait(30)
+        # The grace period for end of input, then SIGTERM.
+        assert _wait(lambda: _gone(server) and _gone(helper)), "the server's group outlived Python"
+    finally:
+        python.kill()
+        python.wait()
+
+
+def test_an_exited_server_is_reaped_at_once(tmp_path):
+    pids = str(tmp_path / "pids")
+    # The helper holds the server's output open: only the exit itself can end the call.
+    client = mcp.MCPClient([*RAW_SERVER, "--helper", "--pids", pids])
+    client.initialize()
+    server, helper = _pids(pids)
+    with pytest.raises(mcp.MCPError, match=r"closed its output \(the process exited with status 3\)"):
+        client.call_tool("exit", {"status": 3})
+    assert _wait(lambda: _gone(server)), "the exited server is a zombie"
+    with pytest.raises(mcp.MCPError, match="exited with status 3"):
+        client.call_tool("ok")
+    assert not _gone(helper)
+    del client
+    assert _gone(helper)
