@@ -2,11 +2,11 @@
 # Builds the engine libraries, their GoogleTest suites and the extension module with
 # AddressSanitizer and UndefinedBehaviorSanitizer in build/sanitize, runs the GoogleTest suites,
 # then the Python suites of asynchronous runs, tools, lifecycle hooks and run safety (settings
-# replaced during runs, exits and forks with runs in flight, Ctrl-C, nested provider runs, Python
-# stores' threads, program runs outliving their host, what a program run keeps and hands back, the
-# sandbox's builtins against hostile program text) and of the engine's own HTTP clients (kept
-# connections, hostile servers' answers, model calls through exit, fork and thousands of
-# providers) against that module.
+# replaced during runs, exits and forks with runs in flight, Ctrl-C, nested provider runs,
+# asynchronous runs nested in nodes, Python stores' threads, program runs outliving their host,
+# what a program run keeps and hands back, the sandbox's builtins against hostile program text)
+# and of the engine's own HTTP clients (kept connections, hostile servers' answers, model calls
+# through exit, fork and thousands of providers) against that module.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh  # the virtualenv: pybind11 for the module, pytest for its suites
@@ -29,7 +29,7 @@ cp -r python/vantorel_engine python/vantorel "$stage"/
 # One pytest run per folder: each folder's conftest.py is imported as `conftest`, which one run
 # cannot hold twice.
 for suite in tests/tools tests/hooks \
-    "tests/engine/test_run_safety.py tests/engine/test_exit_and_signals.py tests/engine/test_exit_with_python_calls.py tests/engine/test_fork.py" \
+    "tests/engine/test_run_safety.py tests/engine/test_exit_and_signals.py tests/engine/test_exit_with_python_calls.py tests/engine/test_fork.py tests/engine/test_nested_async_runs.py" \
     "tests/program/test_program_lifetimes.py tests/program/test_program_kept_results.py tests/program/test_program_builtin_time.py" \
     "tests/providers/test_keep_alive.py tests/providers/test_hostile_server.py tests/providers/test_process_events.py tests/providers/test_many_providers.py" \
     tests/llm/test_nested_provider_runs.py tests/checkpoint/test_python_store_threads.py; do

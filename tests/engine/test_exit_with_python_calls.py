@@ -188,7 +188,9 @@ _EXIT_FROM_PYTHON = textwrap.dedent(
     class Nests(Leaves):
         # The exit comes from a run this node starts and waits on.
         def run(self, input):
-            asyncio.run(leaves.run_async(v.RunConfig(thread_id="inner")))
+            async def inner():
+                await leaves.run_async(v.RunConfig(thread_id="inner"))
+            asyncio.run(inner())
 
     v.NodeFactory.register_type("leaves", lambda name, config, ctx: Leaves(name))
     v.NodeFactory.register_type("nests", lambda name, config, ctx: Nests(name))
@@ -247,7 +249,7 @@ def held_answers():
 def test_sys_exit_from_python_with_http_calls_in_flight_keeps_its_code(held_answers):
     # The abort came in about one exit of 700. VANTOREL_EXIT_REPEATS raises the count of exits
     # per variant for a longer hunt.
-    repeats = int(os.environ.get("VANTOREL_EXIT_REPEATS", "40"))
+    repeats = int(os.environ.get("VANTOREL_EXIT_REPEATS", "80"))
     variants = [(transport, where) for transport in ("native", "libcurl")
                 for where in ("node", "async tool", "provider", "nested run")]
 

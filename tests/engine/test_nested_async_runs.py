@@ -22,7 +22,7 @@ _NESTED = textwrap.dedent(
     how = sys.argv[1]
 
     class Step:
-        # Writes what its body gives; `inner` names the engine whose run the body waits on.
+        # Writes what BODIES[config["body"]] gives.
         def __init__(self, name, config):
             self.name, self.body = name, config["body"]
         def get_name(self): return self.name
@@ -78,13 +78,15 @@ _NESTED = textwrap.dedent(
 )
 
 
+# What the outer run's log holds (the lists its node wrote, extended by the reducer) and the
+# log of a run beside it.
 @pytest.mark.parametrize("how, printed", [
-    ("direct", "[[['leaf']]] ['leaf']"),
-    ("gathered", "[[['leaf'], ['leaf'], ['leaf']]] ['leaf']"),
+    ("direct", "[['leaf']] ['leaf']"),
+    ("gathered", "[['leaf'], ['leaf'], ['leaf']] ['leaf']"),
     # The inner run's own node waits on a run in turn.
-    ("twice", "[[[[['leaf']]]]] ['leaf']"),
+    ("twice", "[[['leaf']]] ['leaf']"),
     # Through a blocking run the node makes, whose node waits on an asynchronous run.
-    ("blocking", "[[[[['leaf']]]]] ['leaf']"),
+    ("blocking", "[['leaf']] ['leaf']"),
     ("failing", "raised inner failure"),
 ])
 def test_a_node_of_an_async_run_can_wait_on_another_async_run(how, printed):
