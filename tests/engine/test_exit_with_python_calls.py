@@ -117,12 +117,22 @@ _BLOCKED = textwrap.dedent(
         def list(self, thread_id, limit): return []
         def delete_thread(self, thread_id): pass
 
+    class Nests(Stuck):
+        # Waits on a run of its own whose node blocks, on the thread lent to that run.
+        def run(self, input):
+            async def inner():
+                await one_node("stuck", {}, v.NodeContext()).run_async(v.RunConfig(thread_id="i"))
+            asyncio.run(inner())
+
     v.NodeFactory.register_type("stuck", lambda name, config, ctx: Stuck(name))
     v.NodeFactory.register_type("quiet", lambda name, config, ctx: Quiet(name))
+    v.NodeFactory.register_type("nests", lambda name, config, ctx: Nests(name))
     blocked, how = sys.argv[1:]
     config = v.RunConfig(thread_id="t")
     if blocked == "node":
         engine = one_node("stuck", {}, v.NodeContext())
+    elif blocked == "nested run's node":
+        engine = one_node("nests", {}, v.NodeContext())
     elif blocked == "plain tool":
         engine, config.input = tool_engine(StuckTool()), asking_for_the_tool
     else:
@@ -143,7 +153,7 @@ _BLOCKED = textwrap.dedent(
 )
 
 
-@pytest.mark.parametrize("blocked", ["node", "plain tool", "store save"])
+@pytest.mark.parametrize("blocked", ["node", "nested run's node", "plain tool", "store save"])
 @pytest.mark.parametrize("how", ["exit", "ctrl-c"])
 def test_a_python_call_blocked_in_an_async_run_holds_neither_exit_nor_ctrl_c(
         blocked, how, end_after_ready, interrupt_when_ready):
