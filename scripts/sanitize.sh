@@ -33,8 +33,9 @@ for suite in tests/tools tests/hooks \
     "tests/program/test_program_lifetimes.py tests/program/test_program_kept_results.py tests/program/test_program_builtin_time.py" \
     "tests/providers/test_keep_alive.py tests/providers/test_hostile_server.py tests/providers/test_process_events.py tests/providers/test_many_providers.py" \
     tests/llm/test_nested_provider_runs.py tests/checkpoint/test_python_store_threads.py; do
+  # Exits under the sanitizers are slow: a few per variant here, not the plain run's eighty.
   # shellcheck disable=SC2086  # a suite is a list of paths
-  LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)" \
+  VANTOREL_EXIT_REPEATS=4 LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)" \
     ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 PYTHONPATH="$stage" \
     .venv/bin/python -m pytest -q -p no:cacheprovider $suite
 done
