@@ -29,6 +29,7 @@ SUITES=(
   tests/engine/test_exit_and_signals.py
   tests/engine/test_exit_with_python_calls.py
   tests/engine/test_fork.py
+  tests/engine/test_nested_async_runs.py
   tests/program/test_program_lifetimes.py
   tests/program/test_program_kept_results.py
   tests/program/test_program_builtin_time.py
@@ -52,7 +53,8 @@ for folder in $(printf '%s\n' "${SUITES[@]}" | sed -E 's#/test_[^/]*\.py$##' | s
   for suite in "${SUITES[@]}"; do
     [[ "$suite" == "$folder" || "$suite" == "$folder"/test_*.py ]] && paths+=("$suite")
   done
-  LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)" \
+  # Exits under the sanitizers are slow: a few per variant here, not the plain run's eighty.
+  VANTOREL_EXIT_REPEATS=4 LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)" \
     ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 PYTHONPATH="$stage" \
     .venv/bin/python -m pytest -q -p no:cacheprovider "${paths[@]}"
 done

@@ -3,6 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <exception>
 #include <memory>
 
 #include "engine/engine_gil.hpp"
@@ -23,6 +24,21 @@ inline void release_object_with_gil(py::object* object) {
   }
   py::gil_scoped_acquire gil;
   delete object;
+}
+
+// Drops `error`, which may carry a Python exception (whose last copy takes the GIL to go), with
+// the GIL held, on whichever thread calls it. Once the interpreter has begun to exit it is leaked
+// instead: a thread taking the GIL then is ended by the interpreter, which aborts the process
+// when that happens inside a destructor.
+inline void release_error_with_gil(std::exception_ptr error) {
+  if (!error) return;
+  PythonEntry entry;
+  if (!entry.admitted() || !python_usable()) {
+    static_cast<void>(std::make_unique<std::exception_ptr>(std::move(error)).release());
+    return;
+  }
+  py::gil_scoped_acquire gil;
+  error = nullptr;
 }
 
 // A shared box owning one reference to `object`; the last owner to let go drops the reference

@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "engine/hold_py.hpp"
 #include "module/process_wide.hpp"
 #include "vantorel/core/pending_resume.hpp"
 
@@ -163,6 +164,8 @@ ProviderThreadPool& provider_thread_pool() {
 class ProviderCall : public std::enable_shared_from_this<ProviderCall> {
  public:
   explicit ProviderCall(std::function<ChatCompletion()> work) : work_(std::move(work)) {}
+  // The last share may be the pool thread's, when the awaiting run has gone (cancelled).
+  ~ProviderCall() { release_error_with_gil(std::move(error_)); }
 
   // Once this returns the call may have ended and the awaiting coroutine gone on: nothing of the
   // initiation may be used after it.
@@ -212,7 +215,9 @@ class ProviderCall : public std::enable_shared_from_this<ProviderCall> {
     if (state_ == State::kCancelled) {
       throw CancelledException("vantorel: run cancelled — before the model call started");
     }
-    if (error_) std::rethrow_exception(error_);
+    // Moved out: the pool thread's share of this call may go last, and a Python error must not
+    // go with it, off the GIL, while the interpreter exits.
+    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
     return std::move(*result_);
   }
 

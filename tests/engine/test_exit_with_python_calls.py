@@ -1,12 +1,19 @@
 """Interpreter exit, and Ctrl-C, while asynchronous runs are inside Python: a burst of model or
-tool calls still in flight, or one node, plain tool or checkpoint store blocked for minutes.
+tool calls still in flight, one node, plain tool or checkpoint store blocked for minutes, or
+sys.exit() from a node, tool or provider while model calls over HTTP are in flight.
 
 Each case runs in its own interpreter: what is checked is how that interpreter ends.
 """
 
+import json
+import os
 import subprocess
 import sys
 import textwrap
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
@@ -110,12 +117,22 @@ _BLOCKED = textwrap.dedent(
         def list(self, thread_id, limit): return []
         def delete_thread(self, thread_id): pass
 
+    class Nests(Stuck):
+        # Waits on a run of its own whose node blocks, on the thread lent to that run.
+        def run(self, input):
+            async def inner():
+                await one_node("stuck", {}, v.NodeContext()).run_async(v.RunConfig(thread_id="i"))
+            asyncio.run(inner())
+
     v.NodeFactory.register_type("stuck", lambda name, config, ctx: Stuck(name))
     v.NodeFactory.register_type("quiet", lambda name, config, ctx: Quiet(name))
+    v.NodeFactory.register_type("nests", lambda name, config, ctx: Nests(name))
     blocked, how = sys.argv[1:]
     config = v.RunConfig(thread_id="t")
     if blocked == "node":
         engine = one_node("stuck", {}, v.NodeContext())
+    elif blocked == "nested run's node":
+        engine = one_node("nests", {}, v.NodeContext())
     elif blocked == "plain tool":
         engine, config.input = tool_engine(StuckTool()), asking_for_the_tool
     else:
@@ -136,7 +153,7 @@ _BLOCKED = textwrap.dedent(
 )
 
 
-@pytest.mark.parametrize("blocked", ["node", "plain tool", "store save"])
+@pytest.mark.parametrize("blocked", ["node", "nested run's node", "plain tool", "store save"])
 @pytest.mark.parametrize("how", ["exit", "ctrl-c"])
 def test_a_python_call_blocked_in_an_async_run_holds_neither_exit_nor_ctrl_c(
         blocked, how, end_after_ready, interrupt_when_ready):
@@ -147,3 +164,111 @@ def test_a_python_call_blocked_in_an_async_run_holds_neither_exit_nor_ctrl_c(
     assert returncode == 0, err
     assert out.split() == ([] if how == "exit" else ["interrupted"]), (out, err)
     assert "Fatal Python error" not in err, err
+
+
+# sys.exit(3) from Python code of one asynchronous run while 40 others wait on HTTP answers that
+# the server holds back: the process ends with code 3, whatever its threads are doing.
+_EXIT_FROM_PYTHON = textwrap.dedent(
+    """
+    url, transport, where = sys.argv[1:4]
+    if transport == "libcurl":
+        http = v.OpenAIProvider(api_key="k", base_url=url, allow_insecure_loopback=True)
+    else:
+        http = v.SchemaProvider("openai", api_key="k", base_url_override=url,
+                                allow_insecure_loopback=True)
+    waiting = model_engine(http)
+
+    def leave():
+        time.sleep(0.01)
+        sys.exit(3)
+
+    class Leaves:
+        def __init__(self, name): self.name = name
+        def get_name(self): return self.name
+        def run(self, input): leave()
+
+    class LeavesTool(v.AsyncTool):
+        name = "tool"
+        def execute(self, args): leave()
+
+    class LeavesProvider(v.Provider):
+        def complete(self, params): leave()
+        def get_name(self): return "leaves"
+
+    class Nests(Leaves):
+        # The exit comes from a run this node starts and waits on.
+        def run(self, input):
+            async def inner():
+                await leaves.run_async(v.RunConfig(thread_id="inner"))
+            asyncio.run(inner())
+
+    v.NodeFactory.register_type("leaves", lambda name, config, ctx: Leaves(name))
+    v.NodeFactory.register_type("nests", lambda name, config, ctx: Nests(name))
+    leaves = one_node("leaves", {}, v.NodeContext())
+    leaving, config = leaves, None
+    if where == "async tool":
+        leaving, config = tool_engine(LeavesTool()), asking_for_the_tool
+    elif where == "provider":
+        leaving, config = model_engine(LeavesProvider()), ask
+    elif where == "nested run":
+        leaving = one_node("nests", {}, v.NodeContext())
+
+    async def main():
+        for n in range(40):
+            asyncio.ensure_future(waiting.run_async(v.RunConfig(thread_id=f"t{n}", input=ask)))
+        await asyncio.sleep(0.01)
+        await leaving.run_async(v.RunConfig(thread_id="leaves", input=config))
+
+    asyncio.run(main())
+    """
+)
+
+
+class _HeldAnswers(BaseHTTPRequestHandler):
+    """Answers every chat completion after half a second."""
+
+    def do_POST(self):
+        self.rfile.read(int(self.headers["Content-Length"]))
+        time.sleep(0.5)
+        body = json.dumps({"choices": [{"message": {"role": "assistant", "content": "late"},
+                                        "finish_reason": "stop"}]}).encode()
+        try:
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+        except OSError:
+            pass  # the client has exited
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture
+def held_answers():
+    server = ThreadingHTTPServer(("127.0.0.1", 0), _HeldAnswers)
+    server.daemon_threads = True
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield f"http://127.0.0.1:{server.server_address[1]}"
+    server.shutdown()
+    server.server_close()
+
+
+def test_sys_exit_from_python_with_http_calls_in_flight_keeps_its_code(held_answers):
+    # The abort came in about one exit of 700. VANTOREL_EXIT_REPEATS raises the count of exits
+    # per variant for a longer hunt.
+    repeats = int(os.environ.get("VANTOREL_EXIT_REPEATS", "80"))
+    variants = [(transport, where) for transport in ("native", "libcurl")
+                for where in ("node", "async tool", "provider", "nested run")]
+
+    def exit_once(variant):
+        out = subprocess.run([sys.executable, "-c", _PRELUDE + _EXIT_FROM_PYTHON, held_answers,
+                              *variant], capture_output=True, text=True, timeout=60)
+        return variant, out.returncode, out.stderr[-2000:]
+
+    with ThreadPoolExecutor(max(2, os.cpu_count() or 2)) as pool:
+        ends = list(pool.map(exit_once, variants * repeats))
+    failed = [end for end in ends if end[1] != 3 or "Fatal Python error" in end[2]]
+    assert not failed, (len(failed), failed[:3])

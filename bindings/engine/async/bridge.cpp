@@ -3,6 +3,7 @@
 // streamed events come back to the loop only through loop.call_soon_threadsafe.
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 
 #include <condition_variable>
 #include <exception>
@@ -169,11 +170,17 @@ struct Completion {
   // Posts the outcome and lets go of every Python object under one hold of the GIL: once it
   // is released the loop may finish and the interpreter exit, and no Python work of this run
   // may be left on this thread to race the finalisation.
+  //
+  // `error` is the run's only reference to its exception, which may hold a Python exception
+  // that takes the GIL to go: it goes with the GIL held here too, or is leaked.
   void operator()(std::exception_ptr error, RunResult result) {
     // Counted as inside Python from here, so an exit that begins meanwhile waits for the handler
     // to let go of Python; once it has begun, the holders are leaked instead.
     PythonEntry entry;
-    if (!entry.admitted() || !python_usable()) return;
+    if (!entry.admitted() || !python_usable()) {
+      release_error_with_gil(std::move(error));
+      return;
+    }
     auto latch = std::make_shared<LoopLatch>();
     LatchOpener opener{latch};  // opens after the GIL below has been released
     py::gil_scoped_acquire gil;
@@ -187,12 +194,36 @@ struct Completion {
   }
 };
 
+// Runs the run and hands its outcome to the completion from inside the coroutine. Spawned with
+// the run itself, its error would reach the completion as one of several copies that asio keeps
+// and drops after the completion has let the loop go on: the interpreter could then be
+// finalising while this thread drops the last one, taking the GIL from a destructor, where the
+// interpreter's ending of the thread aborts the process.
+asio::awaitable<void> run_to_completion(asio::awaitable<RunResult> run, Completion completion) {
+  std::exception_ptr error;
+  RunResult result;
+  try {
+    result = co_await std::move(run);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  completion(std::move(error), std::move(result));
+}
+
 py::object spawn(asio::awaitable<RunResult> run, Completion completion) {
   py::object future = *completion.start.future;
+  auto whole = run_to_completion(std::move(run), std::move(completion));
+  if (AsyncRuntime::on_run_thread()) {
+    // Started by a callback of a run, which holds this thread while it waits for the new run.
+    LentRunThread lent;
+    asio::co_spawn(lent.executor(), std::move(whole), asio::detached);
+    lent.start();
+    return future;
+  }
   AsyncRuntime& runtime = AsyncRuntime::instance();
   // A provider calling this usually waits for the run, which may need a provider thread itself.
   lend_provider_thread_to_run();
-  asio::co_spawn(runtime.executor(), std::move(run), std::move(completion));
+  asio::co_spawn(runtime.executor(), std::move(whole), asio::detached);
   return future;
 }
 

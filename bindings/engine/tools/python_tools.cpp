@@ -14,6 +14,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "convert/cast_value.hpp"
 #include "convert/json.hpp"
@@ -95,6 +96,8 @@ class PoolCall : public std::enable_shared_from_this<PoolCall> {
  public:
   PoolCall(std::shared_ptr<py::object> tool, json args)
       : tool_(std::move(tool)), args_(std::move(args)) {}
+  // The last share may be the pool thread's, when the call was abandoned.
+  ~PoolCall() { release_error_with_gil(std::move(error_)); }
 
   // Once this returns the call may have ended and the awaiting coroutine gone on: nothing of
   // the initiation may be used after it.
@@ -129,7 +132,9 @@ class PoolCall : public std::enable_shared_from_this<PoolCall> {
 
   bool abandoned() const { return abandoned_; }
   std::string take_result() {
-    if (error_) std::rethrow_exception(error_);
+    // Moved out: the pool thread's share of this call may go last, and a Python error must not
+    // go with it, off the GIL, while the interpreter exits.
+    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
     return std::move(result_);
   }
 
