@@ -1,0 +1,51 @@
+#include "host_heap.hpp"
+
+#include <cstdint>
+
+namespace vantorel::program::detail {
+
+bool HostHeap::take(std::size_t bytes) noexcept {
+  std::size_t held = held_.load();
+  do {
+    if (bytes > ceiling_ || held > ceiling_ - bytes) return false;
+  } while (!held_.compare_exchange_weak(held, held + bytes));
+  return true;
+}
+
+void HostHeap::force(std::size_t bytes) noexcept { held_.fetch_add(bytes); }
+
+void HostHeap::give_back(std::size_t bytes) noexcept { held_.fetch_sub(bytes); }
+
+HeapShare::~HeapShare() {
+  if (heap_ && held_ != 0) heap_->give_back(held_);
+}
+
+std::size_t HeapShare::steps_for(std::size_t bytes) noexcept {
+  if (bytes > SIZE_MAX - (kStep - 1)) return SIZE_MAX - (SIZE_MAX % kStep);
+  return (bytes + kStep - 1) / kStep * kStep;
+}
+
+bool HeapShare::cover(std::size_t bytes) noexcept {
+  if (bytes <= held_) return true;
+  std::size_t wanted = steps_for(bytes);
+  if (heap_ && !heap_->take(wanted - held_)) return false;
+  held_ = wanted;
+  return true;
+}
+
+void HeapShare::cover_anyway(std::size_t bytes) noexcept {
+  if (bytes <= held_) return;
+  std::size_t wanted = steps_for(bytes);
+  if (heap_) heap_->force(wanted - held_);
+  held_ = wanted;
+}
+
+void HeapShare::shrink_to(std::size_t bytes) noexcept {
+  std::size_t kept = steps_for(bytes);
+  kept = kept > SIZE_MAX - kStep ? kept : kept + kStep;
+  if (held_ <= kept) return;
+  if (heap_) heap_->give_back(held_ - kept);
+  held_ = kept;
+}
+
+}  // namespace vantorel::program::detail
