@@ -732,10 +732,11 @@ struct JsSandbox::Session {
     return result;
   }
 
-  // Runs the queued jobs, as the program's own work, until `promise` settles or none is left;
-  // false with the exception pending when one ended the script.
+  // Runs the queued jobs, as the program's own work, until `promise` settles, none is left or a
+  // limit is hit; false with the exception pending when one ended the script.
   bool run_jobs(JSValueConst promise) {
-    while (JS_PromiseState(ctx, promise) == JS_PROMISE_PENDING && JS_IsJobPending(s.runtime)) {
+    while (JS_PromiseState(ctx, promise) == JS_PROMISE_PENDING && JS_IsJobPending(s.runtime) &&
+           s.hit == SandboxLimit::None) {
       JSContext* job_context = nullptr;
       if (JS_ExecutePendingJob(s.runtime, &job_context) < 0) return false;
     }
