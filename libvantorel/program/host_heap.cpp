@@ -25,25 +25,21 @@ std::size_t HeapShare::steps_for(std::size_t bytes) noexcept {
   return (bytes + kStep - 1) / kStep * kStep;
 }
 
-bool HeapShare::cover(std::size_t bytes) noexcept {
-  if (bytes <= held_) return true;
+bool HeapShare::grow(std::size_t bytes, bool anyway) noexcept {
   std::size_t wanted = steps_for(bytes);
-  if (heap_ && !heap_->take(wanted - held_)) return false;
+  if (heap_) {
+    if (anyway) {
+      heap_->force(wanted - held_);
+    } else if (!heap_->take(wanted - held_)) {
+      return false;
+    }
+  }
   held_ = wanted;
   return true;
 }
 
-void HeapShare::cover_anyway(std::size_t bytes) noexcept {
-  if (bytes <= held_) return;
-  std::size_t wanted = steps_for(bytes);
-  if (heap_) heap_->force(wanted - held_);
-  held_ = wanted;
-}
-
-void HeapShare::shrink_to(std::size_t bytes) noexcept {
-  std::size_t kept = steps_for(bytes);
-  kept = kept > SIZE_MAX - kStep ? kept : kept + kStep;
-  if (held_ <= kept) return;
+void HeapShare::shrink(std::size_t bytes) noexcept {
+  std::size_t kept = steps_for(bytes) + kStep;  // more than two steps are held beyond `bytes`
   if (heap_) heap_->give_back(held_ - kept);
   held_ = kept;
 }

@@ -8,6 +8,7 @@
 // take the host past its ceiling is refused there: its sandbox ends it with heap_limit. Runs that
 // hold little (those that mostly wait on graphs and children) never come near it.
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 
@@ -46,17 +47,24 @@ class HeapShare {
   HeapShare& operator=(const HeapShare&) = delete;
 
   // Makes the share hold at least `bytes`; false when the host heap cannot give them, which
-  // leaves the share as it was.
-  bool cover(std::size_t bytes) noexcept;
+  // leaves the share as it was. Inline where nothing changes: an allocator calls these for
+  // every block.
+  bool cover(std::size_t bytes) noexcept { return bytes <= held_ || grow(bytes, false); }
   // The same whatever the ceiling.
-  void cover_anyway(std::size_t bytes) noexcept;
+  void cover_anyway(std::size_t bytes) noexcept {
+    if (bytes > held_) grow(bytes, true);
+  }
   // The holder now needs only `bytes`: what the share holds beyond them and a step is given
   // back.
-  void shrink_to(std::size_t bytes) noexcept;
+  void shrink_to(std::size_t bytes) noexcept {
+    if (held_ - std::min(held_, bytes) > 2 * kStep) shrink(bytes);
+  }
   std::size_t held() const noexcept { return held_; }
 
  private:
   static std::size_t steps_for(std::size_t bytes) noexcept;
+  bool grow(std::size_t bytes, bool anyway) noexcept;
+  void shrink(std::size_t bytes) noexcept;
 
   HostHeap* heap_;
   std::size_t held_ = 0;
