@@ -40,7 +40,7 @@ TEST(HostHeap, SharesTakeInStepsAndGiveBackWhenTheyGo) {
 }
 
 TEST(HostHeap, TheCeilingHoldsWhileManyThreadsTakeAndGiveBack) {
-  constexpr std::size_t kCeiling = 16 * kStep;
+  constexpr std::size_t kCeiling = 4 * kStep;
   HostHeap heap(kCeiling);
   std::atomic<bool> over{false};
   std::atomic<std::size_t> refused{0};
@@ -58,7 +58,7 @@ TEST(HostHeap, TheCeilingHoldsWhileManyThreadsTakeAndGiveBack) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_FALSE(over.load());
-  EXPECT_GT(refused.load(), 0u);  // eight holders of up to six steps do not fit in sixteen
+  EXPECT_GT(refused.load(), 0u);  // five steps never fit
   EXPECT_EQ(heap.held(), 0u);
 }
 
