@@ -71,6 +71,11 @@ REGEX_COMPILES = [
     'new RegExp("' + "|".join(f"x{i}" for i in range(100000)) + '");',
     f"/{CLASS_30K}/u;",  # a literal, compiled as the program text is read
 ]
+# A match whose back references each compare what their group holds, between two looks at the
+# clock.
+BACK_REFERENCES = [
+    "new RegExp('(a*)' + '\\\\1'.repeat(1000)).test('a'.repeat(100000) + 'b');",
+]
 
 
 def program(body):
@@ -86,7 +91,7 @@ def check_bounded(results, expected):
 
 def test_searches_and_scan_loops_end_at_the_wall_time():
     rows = [[program(body), {"wall_time_ms": 300, "max_program_operations": 2 ** 62}]
-            for body in SEARCHES + SCAN_LOOPS + RETURNING + REGEX_COMPILES]
+            for body in SEARCHES + SCAN_LOOPS + RETURNING + REGEX_COMPILES + BACK_REFERENCES]
     results = run_in_child(rows)
     assert len(results) == len(rows)
     check_bounded(results, ("TimedOut", "wall_time_limit"))
