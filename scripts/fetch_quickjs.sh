@@ -13,8 +13,11 @@
 # rather than recognised by its message. Builtins that go through memory within one tick (string
 # search, comparison and hashing, dense and typed array searches, moves and sorts) charge what
 # they go through, and the interrupt handler is asked about the clock every so much of it
-# without counting a tick; the quadratic string searches stop as soon as it says so. A new version must carry the patch: it refuses to apply
-# to sources it does not fit.
+# without counting a tick; the quadratic string searches stop as soon as it says so. Compiling a
+# regular expression (quadratic in the pattern's size at worst) charges what it merges and moves
+# the same way, as does a back reference's compare while matching, and a compile stopped that way
+# ends the script uncatchably. A new version must carry the patch: it refuses to apply to sources
+# it does not fit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

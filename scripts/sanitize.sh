@@ -33,6 +33,8 @@ SUITES=(
   tests/program/test_program_lifetimes.py
   tests/program/test_program_kept_results.py
   tests/program/test_program_builtin_time.py
+  tests/program/test_program_async_main.py
+  tests/program/test_program_host_bounds.py
   tests/providers/test_keep_alive.py
   tests/providers/test_hostile_server.py
   tests/providers/test_process_events.py

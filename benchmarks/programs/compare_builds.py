@@ -6,7 +6,9 @@ over the rounds and the ratio of this build to the other are printed.
 Workloads: the program that runs a sealed 10-node graph 1,000 times, compiling a program that
 builds a 100-node graph (the authoring vocabulary at work), and a program whose loop calls the
 builtins that charge the memory they go through against the clock (short string searches and
-comparisons, Map lookups, typed and dense array searches) a few hundred thousand times.
+comparisons, Map lookups, typed and dense array searches) a few hundred thousand times, and one
+whose loop compiles and matches regular expressions (small ones each turn, a class and an
+alternation of a thousand parts now and then, a back reference).
 
     python benchmarks/programs/compare_builds.py OTHER
 
@@ -44,6 +46,25 @@ program((input) => {
 });
 '''
 
+REGEX = '''
+program((input) => {
+  const words = [];
+  for (let i = 0; i < 1000; i++) words.push("w" + i);
+  let hits = 0;
+  for (let i = 0; i < input.n; i++) {
+    const w = "user" + i + "@example.com";
+    hits += new RegExp("^(\\\\w+)@(\\\\w+)\\\\.com$").test(w) ? 1 : 0;
+    hits += /[a-z]+(\\d*)/.exec(w)[1].length + "a,b;c d".split(/[,; ]/).length;
+    hits += /(ab+)\\1/.test("xabbabb" + i) ? 1 : 0;
+    if (i % 100 === 0) {
+      hits += new RegExp("^(" + words.join("|") + ")$").test("w" + (i % 1000)) ? 1 : 0;
+      hits += new RegExp("[" + words.join("") + "]+", "i").test(w) ? 1 : 0;
+    }
+  }
+  return hits;
+});
+'''
+
 
 def workloads():
     host = v.LocalProgramHost(REGISTRY, "bench", v.ProgramRunBudget())
@@ -52,6 +73,8 @@ def workloads():
         v.ProgramRunBudget())
     builtins = host.compile_admit(v.ProgramSource.from_javascript("builtins.js", BUILTINS),
                                   v.ProgramRunBudget())
+    regex = host.compile_admit(v.ProgramSource.from_javascript("regex.js", REGEX),
+                               v.ProgramRunBudget())
     compiler = v.ProgramCompiler(REGISTRY)
     chain = v.ProgramSource.from_javascript("chain.js", program_text(100))
     budget = v.ProgramRunBudget()
@@ -66,6 +89,7 @@ def workloads():
         "run.graph x1000": lambda: run(looped, {"log": []}),
         "compile a 100-node graph": lambda: compiler.compile(chain),
         "builtin calls x300000": lambda: run(builtins, {"n": 50000}),
+        "regex compiles x20000": lambda: run(regex, {"n": 5000}),
     }
 
 

@@ -32,7 +32,9 @@ json javascript_authoring_capability_manifest() {
   json entry = json::array({
       item("program", "program(main)",
            "Declares the entry point main(input, run) -> output; called once at top level. "
-           "`input` is the run's JSON input, the returned JSON value is its output."),
+           "`input` is the run's JSON input, the returned JSON value is its output. main may be "
+           "async or return a promise: the run goes on until it settles, and fails if nothing "
+           "can settle it."),
       item("START", "START", "The entry of every graph (\"__start__\")."),
       item("END", "END", "The exit of every graph (\"__end__\")."),
   });

@@ -23,6 +23,7 @@ const freeze = Object.freeze, defineProperty = Object.defineProperty, keys = Obj
 const ownDescriptor = Object.getOwnPropertyDescriptor;
 const isArray = Array.isArray, stringify = JSON.stringify, parse = JSON.parse;
 const ErrorCtor = Error, TypeErrorCtor = TypeError;
+const PromiseCtor = Promise, resolvePromise = Promise.resolve;
 const call = Function.prototype.call;
 const indexOf = call.bind(String.prototype.indexOf), slice = call.bind(String.prototype.slice);
 const charCodeAt = call.bind(String.prototype.charCodeAt);
@@ -282,16 +283,32 @@ const run = freeze({
                                 ? plain(field(options, "budget"), "child budget") : undefined });
   }),
 });
+// Returns main's output as JSON text or, when main is async or returns another promise or
+// thenable, a promise of it: the host then runs the queued jobs until that settles, with the run
+// commands still available, and hands the outcome to settle().
 function invoke(inputText) {
   if (main === null) fail("the program has no entry point; call program(main)");
-  let output;
+  let output, pending = false;
   running = true;
   try {
     output = billed(main, undefined, parse(inputText), run);
+    if (output !== null && (typeof output === "object" || typeof output === "function") &&
+        typeof field(output, "then") === "function") {
+      output = billed(resolvePromise, PromiseCtor, output);
+      pending = true;
+    }
   } finally {
     // Nothing the program runs later (its output's toJSON, an error's toString) gets commands.
-    running = false;
+    if (!pending) running = false;
   }
+  return pending ? output : outputText(output);
+}
+function settle(fulfilled, value) {
+  running = false;
+  if (!fulfilled) throw value;
+  return outputText(value);
+}
+function outputText(output) {
   const text = billed(stringify, undefined, output === undefined ? null : output);
   return text === undefined ? "null" : text;
 }
@@ -312,6 +329,7 @@ return freeze({
     return "{\"graphs\":[" + join(graphs, ",") + "],\"entries\":" + encode(entries) + "}";
   },
   invoke: invoke,
+  settle: settle,
 });
 }))JS";
 

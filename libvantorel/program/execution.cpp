@@ -44,6 +44,12 @@ std::exception_ptr stop_request(const std::exception_ptr& error) {
   return inner ? stop_request(inner) : nullptr;
 }
 
+std::string host_heap_message(const HostHeap& heap) {
+  return "the host's runs together hold its ceiling of " + std::to_string(heap.ceiling() >> 20) +
+         " MiB of program heap and journals, and this run could not take more; start fewer "
+         "memory-hungry runs at once on this host, or have each hold less";
+}
+
 }  // namespace
 
 // One graph run of a run command. A graph with effectful nodes is watched: the nodes whose
@@ -81,7 +87,8 @@ Execution::Execution(std::shared_ptr<ProgramRuntime::Shared> shared, ProgramVers
       version_(std::move(version)),
       state_(std::move(transition)),
       control_(std::move(control)),
-      scope_(std::move(scope)) {}
+      scope_(std::move(scope)),
+      journal_share_(&shared_->heap) {}
 
 std::uint64_t Execution::wall_time_used() const {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -115,10 +122,22 @@ ProgramResult Execution::execute() {
   limits.operations = state_.budget.max_program_operations;
   limits.wall_time_ms = state_.budget.wall_time_ms;
   limits.cancelled = &control_->flag();
+  limits.host_heap = &shared_->heap;
   for (const json& entry : state_.journal) {
     if (entry.is_object() && entry.contains("result")) journal_bytes_ += held_bytes(entry["result"]);
   }
-  JsSandbox sandbox(limits);
+  // A resumed run's journal is in memory already.
+  journal_share_.cover_anyway(journal_bytes_);
+  std::optional<JsSandbox> made;
+  try {
+    made.emplace(limits);
+  } catch (const std::bad_alloc&) {
+    fields.status = ProgramTerminalStatus::BudgetExhausted;
+    fields.failure = ProgramFailure{"heap_limit", host_heap_message(shared_->heap), "", "", 1,
+                                    json::object()};
+    return finish(std::move(fields));
+  }
+  JsSandbox& sandbox = *made;
   sandbox_ = &sandbox;
   JsSandbox::RunOutcome outcome;
   std::optional<std::string> unreadable;
@@ -187,8 +206,10 @@ ProgramResult Execution::execute() {
         fields.status = ProgramTerminalStatus::BudgetExhausted;
         fields.failure = ProgramFailure{
             std::string(limit_name(limit)) + "_limit",
-            "the program hit its " + std::string(limit_name(limit)) + " limit", last_op_, "", 1,
-            std::move(witness)};
+            sandbox.host_heap_full()
+                ? host_heap_message(shared_->heap)
+                : "the program hit its " + std::string(limit_name(limit)) + " limit",
+            last_op_, "", 1, std::move(witness)};
         break;
     }
   }
@@ -283,6 +304,9 @@ void Execution::keep_in_journal(const std::string& op, const std::string& comman
              " (run." + command + "); have graphs return less (the channels a later command "
              "needs) and keep large data outside the run",
          ProgramTerminalStatus::BudgetExhausted);
+  }
+  if (!journal_share_.cover(journal_bytes_ + bytes)) {
+    fail("heap_limit", op, host_heap_message(shared_->heap), ProgramTerminalStatus::BudgetExhausted);
   }
   journal_bytes_ += bytes;
   json entry = json::object();

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "host_heap.hpp"
 #include "js_sandbox.hpp"
 #include "run_budget.hpp"
 #include "run_control.hpp"
@@ -23,17 +24,24 @@
 
 namespace vantorel::program {
 
+namespace detail {
+
+// The heap a run's program gets; its journal may hold as much again.
+inline constexpr std::size_t kRunHeapBytes = std::size_t{32} << 20;
+// What the programs and journals of one runtime's runs may hold together: eight full heaps.
+inline constexpr std::size_t kHostHeapBytes = std::size_t{256} << 20;
+
+}  // namespace detail
+
 struct ProgramRuntime::Shared {
   RuntimeConfig config;
+  detail::HostHeap heap{detail::kHostHeapBytes};  // shared by the runs, children included
   std::mutex mutex;
   // The controls of started runs, so that a runtime going away stops what it started.
   std::vector<std::weak_ptr<detail::RunControl>> started;  // guarded by mutex
 };
 
 namespace detail {
-
-// The heap a run's program gets; its journal may hold as much again.
-inline constexpr std::size_t kRunHeapBytes = std::size_t{32} << 20;
 
 // What the runs of one tree of child programs share: how many children were started in all.
 struct ChildScope {
@@ -111,6 +119,7 @@ class Execution {
   std::string last_op_;
   std::vector<std::string> trace_;
   std::size_t journal_bytes_ = 0;  // held_bytes() of the journal's results
+  HeapShare journal_share_;        // what the journal takes of the host heap
   ProgramUsage usage_;
   Spent spent_;
   json pending_payload_;

@@ -6,8 +6,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <optional>
 #include <cstdlib>
+#include <initializer_list>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -65,7 +66,8 @@ std::size_t native_stack_left() {
 // What the interrupt handler and the allocator share. Lives as long as the runtime.
 //
 // How the limits hold against code that tries to outlast them:
-// - heap: every block QuickJS takes comes from this allocator, which refuses past the limit.
+// - heap: every block QuickJS takes comes from this allocator, which refuses past the limit, and
+//   past what the host heap shared with the host's other runs can still give.
 // - operations: QuickJS polls the interrupt handler as ticks run out (a tick is a call, a loop
 //   turn, or an element a builtin reads, writes or deletes by index: the patch applied by
 //   scripts/fetch_quickjs.sh makes the builtins' element loops poll, since a sparse array or an
@@ -84,6 +86,8 @@ std::size_t native_stack_left() {
 // - stack: QuickJS's own limit, set from the native stack actually left on the thread, and
 //   reported here (not recognised by its message) so that catching it does not help.
 struct JsSandbox::Impl {
+  explicit Impl(HostHeap* host_heap) : share(host_heap) {}
+
   SandboxLimits limits;
   SandboxLimit hit = SandboxLimit::None;
   std::uint64_t counted = 0;  // ticks of the finished countdowns, and run commands charged
@@ -93,6 +97,8 @@ struct JsSandbox::Impl {
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   std::size_t allocated = 0;
   std::size_t heap_hard_limit = 0;
+  HeapShare share;              // what `allocated` takes of the host heap
+  bool host_heap_full = false;  // the host heap refused a block
   std::uint64_t blocks_unchecked = 0;
   std::size_t bytes_unchecked = 0;
   JSRuntime* runtime = nullptr;
@@ -109,6 +115,8 @@ struct JsSandbox::Impl {
     std::size_t size = malloc_usable_size(ptr);
     if (add) {
       allocated += size;
+      // A block may be larger than asked for; it is held all the same.
+      share.cover_anyway(allocated);
       bytes_unchecked += size;
       if (++blocks_unchecked >= kBlocksPerCheck || bytes_unchecked >= kBytesPerCheck) {
         blocks_unchecked = 0;
@@ -118,11 +126,15 @@ struct JsSandbox::Impl {
       }
     } else {
       allocated -= size;
+      share.shrink_to(allocated);
     }
   }
 
   bool refuse(std::size_t size) {
-    if (size <= heap_hard_limit && allocated <= heap_hard_limit - size) return false;
+    if (size <= heap_hard_limit && allocated <= heap_hard_limit - size) {
+      if (share.cover(allocated + size)) return false;
+      host_heap_full = true;
+    }
     trip(SandboxLimit::Heap);
     poll_soon();
     return true;
@@ -233,7 +245,8 @@ struct JsSandbox::Impl {
   static void on_stack_overflow(JSRuntime*, void* opaque) { of(opaque)->trip(SandboxLimit::Stack); }
 };
 
-JsSandbox::JsSandbox(const SandboxLimits& limits) : impl_(std::make_unique<Impl>()) {
+JsSandbox::JsSandbox(const SandboxLimits& limits)
+    : impl_(std::make_unique<Impl>(limits.host_heap)) {
   Impl& s = *impl_;
   s.limits.heap_bytes = or_default(limits.heap_bytes, kDefaultHeapBytes);
   s.limits.stack_bytes = or_default(limits.stack_bytes, kDefaultStackBytes);
@@ -263,6 +276,7 @@ JsSandbox::JsSandbox(const SandboxLimits& limits) : impl_(std::make_unique<Impl>
   if (!ok) {
     if (s.context) JS_FreeContext(s.context);
     JS_FreeRuntime(s.runtime);
+    if (s.hit == SandboxLimit::Heap) throw std::bad_alloc();
     throw std::runtime_error("vantorel: the JavaScript sandbox could not be created");
   }
 }
@@ -280,6 +294,10 @@ bool JsSandbox::charge(std::uint64_t operations) {
 }
 
 SandboxLimit JsSandbox::limit_hit() const { return impl_->hit; }
+
+bool JsSandbox::host_heap_full() const {
+  return impl_->hit == SandboxLimit::Heap && impl_->host_heap_full;
+}
 
 namespace {
 
@@ -701,22 +719,49 @@ struct JsSandbox::Session {
     return !evaluated.exception();
   }
 
-  // Calls api.<name>(argument) and returns its text result; nullopt with the exception pending.
-  // The prelude's own work is not counted; what it runs of the program's is.
-  std::optional<std::string> call(const char* name, const std::string* argument) {
+  // Calls api.<name>(args...) and returns its result; null with the exception pending. The
+  // prelude's own work is not counted; what it runs of the program's is.
+  std::unique_ptr<Value> call(const char* name, std::initializer_list<JSValue> args) {
     s.set_counting(false);
     Value function(ctx, JS_GetPropertyStr(ctx, api->get(), name));
-    std::unique_ptr<Value> arg;
-    JSValue args[1];
-    int argc = 0;
-    if (argument) {
-      arg = std::make_unique<Value>(ctx, JS_NewStringLen(ctx, argument->data(), argument->size()));
-      args[argc++] = arg->get();
-    }
-    Value result(ctx, JS_Call(ctx, function.get(), JS_UNDEFINED, argc, args));
+    std::vector<JSValue> argv(args);
+    auto result = std::make_unique<Value>(
+        ctx, JS_Call(ctx, function.get(), JS_UNDEFINED, static_cast<int>(argv.size()), argv.data()));
     s.set_counting(true);
-    if (result.exception()) return std::nullopt;
-    return to_text(ctx, result.get());
+    if (result->exception()) return nullptr;
+    return result;
+  }
+
+  // Runs the queued jobs, as the program's own work, until `promise` settles, none is left or a
+  // limit is hit; false with the exception pending when one ended the script.
+  bool run_jobs(JSValueConst promise) {
+    while (JS_PromiseState(ctx, promise) == JS_PROMISE_PENDING && JS_IsJobPending(s.runtime) &&
+           s.hit == SandboxLimit::None) {
+      JSContext* job_context = nullptr;
+      if (JS_ExecutePendingJob(s.runtime, &job_context) < 0) return false;
+    }
+    return true;
+  }
+
+  // main's output as JSON text, the promise it returned settled first; nullopt with the
+  // exception pending, or with `never_settled` set.
+  std::optional<std::string> output_of(const std::string& input_text, bool& never_settled) {
+    Value input(ctx, JS_NewStringLen(ctx, input_text.data(), input_text.size()));
+    if (input.exception()) return std::nullopt;
+    auto returned = call("invoke", {input.get()});
+    if (!returned) return std::nullopt;
+    if (JS_IsString(returned->get())) return to_text(ctx, returned->get());
+    const JSValueConst promise = returned->get();
+    if (!run_jobs(promise)) return std::nullopt;
+    const JSPromiseStateEnum state = JS_PromiseState(ctx, promise);
+    if (state == JS_PROMISE_PENDING) {
+      never_settled = true;
+      return std::nullopt;
+    }
+    Value value(ctx, JS_PromiseResult(ctx, promise));
+    auto text = call("settle", {JS_NewBool(ctx, state == JS_PROMISE_FULFILLED), value.get()});
+    if (!text) return std::nullopt;
+    return to_text(ctx, text->get());
   }
 };
 
@@ -734,12 +779,12 @@ JsSandbox::AuthoringOutcome JsSandbox::evaluate_authoring(const std::string& sou
     outcome.failure.limit = s.hit;
     return outcome;
   }
-  auto collected = session.call("collect", nullptr);
+  auto collected = session.call("collect", {});
   if (!collected) {
     outcome.failure = session.failure();
     return outcome;
   }
-  outcome.collected = std::move(*collected);
+  outcome.collected = to_text(s.context, collected->get());
   // A builtin that ran past the wall time, or a cancel, with no tick after it to notice.
   s.check_clock();
   outcome.ok = s.hit == SandboxLimit::None;
@@ -762,14 +807,21 @@ JsSandbox::RunOutcome JsSandbox::evaluate_run(const std::string& source_id,
     return std::move(outcome);
   };
   if (!session.start(program_text, host.get())) return finish_failure();
-  std::string input_text = dump_json(input);
-  auto output = session.call("invoke", &input_text);
-  if (!output) return finish_failure();
+  bool never_settled = false;
+  auto output = session.output_of(dump_json(input), never_settled);
+  if (!output && !never_settled) return finish_failure();
   // main returned, but a builtin may have run past the wall time, or the run been cancelled,
   // with no tick after it to notice.
   s.check_clock();
   if (s.hit != SandboxLimit::None) {
     outcome.failure.limit = s.hit;
+    return outcome;
+  }
+  if (never_settled) {
+    outcome.failure.message =
+        "main returned a promise that never settled: no job was left that could settle it. A "
+        "program has no timers or I/O, and run commands return their results at once: await "
+        "only promises the program settles itself";
     return outcome;
   }
   outcome.output = parse_json(*output);

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "host_heap.hpp"
 #include "vantorel/core/json.hpp"
 
 namespace vantorel::program::detail {
@@ -29,6 +30,8 @@ struct SandboxLimits {
   std::uint64_t operations = 0;
   std::uint64_t wall_time_ms = 0;
   const std::atomic<bool>* cancelled = nullptr;  // when set and true, the script is ended
+  // When set, the heap is also taken from here, shared with the host's other runs.
+  HostHeap* host_heap = nullptr;
 };
 
 enum class SandboxLimit { None, Heap, Stack, Operations, WallTime, Cancelled };
@@ -47,6 +50,7 @@ struct ScriptFailure {
 class JsSandbox {
  public:
   // Every limit of 0 is replaced by the engine default, so no sandbox is ever unbounded.
+  // Throws std::bad_alloc when the host heap cannot give what the sandbox needs to start.
   explicit JsSandbox(const SandboxLimits& limits);
   ~JsSandbox();
   JsSandbox(const JsSandbox&) = delete;
@@ -83,6 +87,8 @@ class JsSandbox {
   // once the limit is passed, which ends the script at its next tick.
   bool charge(std::uint64_t operations);
   SandboxLimit limit_hit() const;
+  // Whether the heap limit hit was the host heap's ceiling rather than the sandbox's own.
+  bool host_heap_full() const;
 
   struct Impl;  // defined in js_sandbox.cpp
 

@@ -1,6 +1,7 @@
 """Builtins held to the wall time and to cancel (string searches that are quadratic within one
-call, loops of one-pass builtins over large strings and typed arrays), a thrown value whose
-formatting hits a limit, and what the vocabulary costs in operations. What could run for hours
+call, loops of one-pass builtins over large strings and typed arrays, regular expressions whose
+compiling is quadratic in their size), a thrown value whose formatting hits a limit, and what the
+vocabulary costs in operations. What could run for hours
 runs in a child process, with generous bounds on its time and memory."""
 
 import subprocess
@@ -53,6 +54,30 @@ RETURNING = [
 ]
 
 
+def code_points(n):
+    """n distinct code points two apart (none a surrogate or a line terminator): a class of them
+    is n ranges, merged one by one as the pattern is compiled."""
+    points = (c for c in range(0x100, 0x110000, 2)
+              if not 0xD800 <= c < 0xE000 and c not in (0x2028, 0x2029))
+    return "".join(chr(next(points)) for _ in range(n))
+
+
+CLASS_30K = "[" + code_points(30000) + "]"
+CLASS_100K = "[" + code_points(100000) + "]"
+# Compiling these took from 9 to 58 times a 300 ms budget, without a look at the clock.
+REGEX_COMPILES = [
+    f'new RegExp("{CLASS_30K}", "u");',
+    f'new RegExp("{CLASS_100K}", "u");',
+    'new RegExp("' + "|".join(f"x{i}" for i in range(100000)) + '");',
+    f"/{CLASS_30K}/u;",  # a literal, compiled as the program text is read
+]
+# A match whose back references each compare what their group holds, between two looks at the
+# clock.
+BACK_REFERENCES = [
+    "new RegExp('(a*)' + '\\\\1'.repeat(1000)).test('a'.repeat(100000) + 'b');",
+]
+
+
 def program(body):
     return f"program(() => {{ {body} return 1; }});"
 
@@ -66,22 +91,24 @@ def check_bounded(results, expected):
 
 def test_searches_and_scan_loops_end_at_the_wall_time():
     rows = [[program(body), {"wall_time_ms": 300, "max_program_operations": 2 ** 62}]
-            for body in SEARCHES + SCAN_LOOPS + RETURNING]
+            for body in SEARCHES + SCAN_LOOPS + RETURNING + REGEX_COMPILES + BACK_REFERENCES]
     results = run_in_child(rows)
     assert len(results) == len(rows)
     check_bounded(results, ("TimedOut", "wall_time_limit"))
 
 
-def test_a_search_is_cancelled():
-    rows = [[program(SEARCHES[-1]), {"max_program_operations": 2 ** 62}]]
+@pytest.mark.parametrize("body", [SEARCHES[-1], REGEX_COMPILES[1]], ids=["search", "regex"])
+def test_a_search_or_a_regex_compile_is_cancelled(body):
+    rows = [[program(body), {"max_program_operations": 2 ** 62}]]
     results = run_in_child(rows, cancel_after=0.3)
     check_bounded(results, ("Cancelled", "cancelled"))
 
 
-def test_a_search_at_compile_time_ends_at_the_wall_time():
+@pytest.mark.parametrize("top_level", [SEARCHES[-1], f"/{CLASS_100K}/u;"], ids=["search", "regex"])
+def test_a_search_or_a_regex_at_compile_time_ends_at_the_wall_time(top_level):
     started = time.monotonic()
     done = subprocess.run([sys.executable, "-c", COMPILE_CHILD],
-                          input=SEARCHES[-1] + "program(() => 1);", text=True,
+                          input=top_level + "program(() => 1);", text=True,
                           capture_output=True, timeout=240)
     assert done.returncode == 0, done.stderr[-2000:]
     assert "'P2'" in done.stdout, done.stdout

@@ -13,6 +13,9 @@
 // admitted under, with the engine's default limit where neither sets one; its result reports
 // that budget as usage plus remaining. Each attempt (the first run, each resume) is measured on
 // its own.
+// The program heaps and journals of one runtime's runs under way share a ceiling of 256 MiB,
+// children included: a run that would take them past it ends BudgetExhausted with heap_limit.
+// Runs are never queued, so runs that mostly wait (on nodes, children) go on side by side.
 //
 // ProgramRuntime is safe for concurrent use: runs on several threads at once are independent.
 // Runs started with start() or resume() run on threads that the process-wide run registry owns
