@@ -26,14 +26,24 @@ std::string sha256_hex(std::string_view text) {
 }
 
 std::array<unsigned char, 32> sha256(std::initializer_list<std::string_view> parts) {
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (context == nullptr || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) failed();
+  // Looking the algorithm up and making a context cost more than hashing a short text: each
+  // thread keeps both, and reuses them.
+  struct Digester {
+    std::unique_ptr<EVP_MD, void (*)(EVP_MD*)> method{EVP_MD_fetch(nullptr, "SHA256", nullptr), &EVP_MD_free};
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+  };
+  thread_local Digester digester;
+  EVP_MD_CTX* context = digester.context.get();
+  if (digester.method == nullptr || context == nullptr ||
+      EVP_DigestInit_ex(context, digester.method.get(), nullptr) != 1) {
+    failed();
+  }
   for (std::string_view part : parts) {
-    if (EVP_DigestUpdate(context.get(), part.data(), part.size()) != 1) failed();
+    if (EVP_DigestUpdate(context, part.data(), part.size()) != 1) failed();
   }
   std::array<unsigned char, 32> hash{};
   unsigned int size = 0;
-  if (EVP_DigestFinal_ex(context.get(), hash.data(), &size) != 1 || size != hash.size()) failed();
+  if (EVP_DigestFinal_ex(context, hash.data(), &size) != 1 || size != hash.size()) failed();
   return hash;
 }
 

@@ -277,26 +277,54 @@ std::string digest_mark(std::string_view digest) {
 
 namespace {
 
-// Each text is preceded by its length, so no two lists of texts hash alike by where they split.
-std::string length_of(std::string_view text) {
-  std::string out;
-  append_integer(out, text.size());
-  out += ':';
-  return out;
-}
+// A 64-bit checksum of texts in order, each preceded by its length. Every 8-byte word enters
+// through a step that is a bijection both of the running state and of the word, so a change to
+// any one byte always changes the sum; the rotation carries a change across all bits before the
+// next word, and the final mix spreads it over the whole sum. Damage, not an adversary, is what
+// it finds: at a tenth of the cost of SHA-256 on a record.
+class Checksum {
+ public:
+  Checksum& add(std::string_view text) {
+    mix(text.size());
+    std::size_t at = 0;
+    for (; at + 8 <= text.size(); at += 8) mix(word(text.data() + at, 8));
+    if (at < text.size()) mix(word(text.data() + at, text.size() - at));
+    return *this;
+  }
+  Checksum& add(std::int64_t value) {
+    mix(static_cast<std::uint64_t>(value));
+    return *this;
+  }
+  std::string bytes() const {
+    std::uint64_t h = state_;
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ULL;
+    h ^= h >> 33;
+    std::string out(8, '\0');
+    for (std::size_t i = 0; i < 8; ++i) out[i] = static_cast<char>(h >> (8 * i));
+    return out;
+  }
 
-std::string first_16(const std::array<unsigned char, 32>& hash) {
-  return std::string(reinterpret_cast<const char*>(hash.data()), 16);
-}
+ private:
+  static std::uint64_t word(const char* data, std::size_t size) {
+    std::uint64_t w = 0;
+    for (std::size_t i = 0; i < size; ++i) w |= std::uint64_t{static_cast<unsigned char>(data[i])} << (8 * i);
+    return w;
+  }
+  void mix(std::uint64_t w) {
+    const std::uint64_t x = state_ ^ w;
+    state_ = ((x << 31) | (x >> 33)) * 0x9e3779b97f4a7c15ULL;
+  }
+  std::uint64_t state_ = 0x27d4eb2f165667c5ULL;
+};
 
 }  // namespace
 
 std::string row_sum(std::int64_t seq, std::string_view thread_id, std::string_view id,
                     std::string_view record) {
-  std::string key = "checkpoint:";
-  append_integer(key, seq);
-  key += ':';
-  return first_16(detail::sha256({key, length_of(thread_id), thread_id, length_of(id), id, record}));
+  return Checksum().add("checkpoint").add(seq).add(thread_id).add(id).add(record).bytes();
 }
 
 bool needs_sum(std::string_view record) {
@@ -305,8 +333,7 @@ bool needs_sum(std::string_view record) {
 
 std::string write_sum(std::string_view thread_id, std::string_view checkpoint_id,
                       std::string_view record) {
-  return first_16(detail::sha256({"write:", length_of(thread_id), thread_id,
-                                  length_of(checkpoint_id), checkpoint_id, record}));
+  return Checksum().add("write").add(thread_id).add(checkpoint_id).add(record).bytes();
 }
 
 }  // namespace vantorel::graph::sqlite_record

@@ -71,7 +71,7 @@ std::string blob_digest(std::string_view text);
 // blob by id alone would take any other blob found under that id for its own.
 std::string digest_mark(std::string_view digest);
 
-// The checksum of a checkpoint's row (16 bytes): its record bound to the row's key (the thread's
+// The checksum of a checkpoint's row (8 bytes): its record bound to the row's key (the thread's
 // key and the place in its history), the thread's name and the checkpoint's id, so that a record
 // changed, or found under another key, thread or id, does not match.
 std::string row_sum(std::int64_t seq, std::string_view thread_id, std::string_view id,

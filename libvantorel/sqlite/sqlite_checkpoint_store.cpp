@@ -102,21 +102,10 @@ struct SqliteCheckpointStore::Impl {
   // --- threads and ids ---------------------------------------------------------------------------
 
   std::optional<std::int64_t> thread_key(const std::string& thread_id) {
-    std::optional<std::int64_t> key;
     {
       auto rows = db.prepare("SELECT id FROM vantorel_checkpoint_threads WHERE name = ?");
       rows.bind(1, thread_id);
-      if (rows.step()) key = rows.integer(0);
-    }
-    if (key) {
-      // The names' index and the table must agree: a damaged index entry would lead to
-      // another thread's key, or to none.
-      auto rows = db.prepare("SELECT name FROM vantorel_checkpoint_threads WHERE id = ?");
-      rows.bind(1, *key);
-      if (!rows.step() || rows.text(0) != thread_id) {
-        sqlite::damaged(db, "the index of thread names leads thread " + quoted(thread_id) + " astray");
-      }
-      return key;
+      if (rows.step()) return rows.integer(0);
     }
     // A damaged page of the names' index can hide a thread the table holds; a thread taken for
     // new would lose its history. The table (a row of a few bytes per thread) is looked
@@ -129,8 +118,22 @@ struct SqliteCheckpointStore::Impl {
     return std::nullopt;
   }
 
+  // thread_key(), checked against the name the table holds under the key: a damaged entry of
+  // the names' index would lead to another thread's key. Reads of checkpoints need not ask,
+  // as each row's checksum names its thread; what a key reaches apart from them does.
+  std::optional<std::int64_t> checked_thread_key(const std::string& thread_id) {
+    const auto key = thread_key(thread_id);
+    if (!key) return key;
+    auto rows = db.prepare("SELECT name FROM vantorel_checkpoint_threads WHERE id = ?");
+    rows.bind(1, *key);
+    if (!rows.step() || rows.text(0) != thread_id) {
+      sqlite::damaged(db, "the index of thread names leads thread " + quoted(thread_id) + " astray");
+    }
+    return key;
+  }
+
   std::int64_t create_thread_key(const std::string& thread_id) {
-    if (auto key = thread_key(thread_id)) return *key;
+    if (auto key = checked_thread_key(thread_id)) return *key;
     db.prepare("INSERT INTO vantorel_checkpoint_threads (name) VALUES (?)").bind(1, thread_id).run();
     const std::int64_t key = db.last_insert_rowid();
     if (key <= 0 || key >= (std::int64_t{1} << (63 - kPlaceBits))) {
@@ -444,12 +447,19 @@ struct SqliteCheckpointStore::Impl {
   // A thread keeps its key while it has checkpoints (or pending writes): when a search of its
   // range finds none, a damaged page may hide them, so the table's pages are walked in order,
   // which no damaged key can lead astray, before saying none.
+  // The index of ids holds every key too, and is walked as well: a page whose cell pointers
+  // are damaged hides its rows from the table's own walk.
   void check_none_hidden(std::int64_t thread, const std::string& thread_id) {
-    auto scan = db.prepare("SELECT 1 FROM vantorel_checkpoints NOT INDEXED WHERE +seq BETWEEN ? AND ?");
-    scan.bind(1, first_key(thread)).bind(2, last_key(thread));
-    if (scan.step()) {
-      sqlite::damaged(db, "thread " + quoted(thread_id) +
-                              " has checkpoints stored, but the search of its history does not find them");
+    for (const char* sql :
+         {"SELECT 1 FROM vantorel_checkpoints NOT INDEXED WHERE +seq BETWEEN ? AND ?",
+          "SELECT 1 FROM vantorel_checkpoints INDEXED BY sqlite_autoindex_vantorel_checkpoints_1 "
+          "WHERE +seq BETWEEN ? AND ?"}) {
+      auto scan = db.prepare(sql);
+      scan.bind(1, first_key(thread)).bind(2, last_key(thread));
+      if (scan.step()) {
+        sqlite::damaged(db, "thread " + quoted(thread_id) +
+                                " has checkpoints stored, but the search of its history does not find them");
+      }
     }
   }
 
@@ -464,8 +474,9 @@ struct SqliteCheckpointStore::Impl {
   std::vector<Checkpoint> thread_checkpoints(const std::string& thread_id, std::int64_t limit) {
     Transaction txn(db, false);
     std::vector<Row> rows;
+    const auto thread = thread_key(thread_id);
     {
-      if (const auto thread = thread_key(thread_id)) {
+      if (thread) {
         auto stmt = db.prepare(
             "SELECT seq, id, record, sum FROM vantorel_checkpoints WHERE seq BETWEEN ? AND ? "
             "ORDER BY seq DESC LIMIT ?");
@@ -474,12 +485,36 @@ struct SqliteCheckpointStore::Impl {
           rows.push_back({stmt.integer(0), record::id_text(stmt.bytes(1), stmt.is_blob(1)), thread_id,
                           stmt.text(2), sum_of(stmt, 3)});
         }
-        if (rows.empty()) check_none_hidden(*thread, thread_id);
+        if (rows.empty()) {
+          checked_thread_key(thread_id);
+          check_none_hidden(*thread, thread_id);
+        }
       }
     }
+    const bool whole_range = limit < 0 || static_cast<std::int64_t>(rows.size()) < limit;
     std::vector<Checkpoint> out = assemble_all(std::move(rows));
+    if (thread) check_parents_listed(out, *thread, whole_range);
     txn.commit();
     return out;
+  }
+
+  // A checkpoint mostly follows one before it in its own thread: a parent that the thread's
+  // history holds (its key lies in the thread's range) but the search returned not is a row
+  // hidden by a damaged page. The oldest checkpoint of a cut-off list has its parent beyond it.
+  void check_parents_listed(const std::vector<Checkpoint>& listed, std::int64_t thread, bool whole_range) {
+    std::set<std::string> ids;
+    for (const Checkpoint& c : listed) ids.insert(c.id);
+    const std::size_t checked = whole_range || listed.empty() ? listed.size() : listed.size() - 1;
+    for (std::size_t i = 0; i < checked; ++i) {
+      const Checkpoint& c = listed[i];
+      if (c.parent_id.empty() || ids.count(c.parent_id) != 0) continue;
+      auto rows = db.prepare("SELECT seq FROM vantorel_checkpoints WHERE id = ?");
+      bind_key(rows, 1, record::id_key(c.parent_id));
+      if (rows.step() && thread_of(rows.integer(0)) == thread) {
+        sqlite::damaged(db, checkpoint_name(c.parent_id, c.thread_id) +
+                                " is stored, but the search of its thread's history does not find it");
+      }
+    }
   }
 
   std::size_t distinct_values() {
@@ -592,15 +627,19 @@ std::optional<Checkpoint> SqliteCheckpointStore::load_by_id(const std::string& c
   {
     auto stmt = db.prepare(
         "SELECT c.seq, c.id, t.name, c.record, c.sum FROM vantorel_checkpoints c "
-        "LEFT JOIN vantorel_checkpoint_threads t ON t.id = c.seq >> 32 WHERE c.id = ?");
+        "JOIN vantorel_checkpoint_threads t ON t.id = c.seq >> 32 WHERE c.id = ?");
     bind_key(stmt, 1, key);
     if (stmt.step()) {
-      const std::string id = record::id_text(stmt.bytes(1), stmt.is_blob(1));
-      if (stmt.is_null(2)) sqlite::damaged(db, "checkpoint " + printable(id) + " belongs to no thread of the file");
-      rows.push_back({stmt.integer(0), id, stmt.text(2), stmt.text(3), sum_of(stmt, 4)});
+      rows.push_back({stmt.integer(0), record::id_text(stmt.bytes(1), stmt.is_blob(1)), stmt.text(2),
+                      stmt.text(3), sum_of(stmt, 4)});
     }
   }
   if (rows.empty()) {
+    auto alone = db.prepare("SELECT 1 FROM vantorel_checkpoints WHERE id = ?");
+    bind_key(alone, 1, key);
+    if (alone.step()) {
+      sqlite::damaged(db, "checkpoint " + printable(checkpoint_id) + " belongs to no thread of the file");
+    }
     // Found by the id's index alone: a damaged index page can hide a checkpoint that the
     // thread's history still lists, so the table itself is looked through before saying none.
     auto scan = db.prepare(
@@ -671,7 +710,7 @@ std::vector<PendingWrite> SqliteCheckpointStore::get_writes(const std::string& t
   Transaction txn(impl_->db, false);
   std::vector<PendingWrite> out;
   {
-    const auto thread = impl_->thread_key(thread_id);
+    const auto thread = impl_->checked_thread_key(thread_id);
     auto rows = impl_->db.prepare(
         "SELECT record, sum FROM vantorel_checkpoint_writes WHERE thread = ? AND checkpoint = ? "
         "ORDER BY seq");

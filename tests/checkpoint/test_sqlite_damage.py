@@ -121,11 +121,10 @@ def test_a_flipped_checkpoint_id_is_refused_not_lost(stored, btree):
     (at,) = [o for o in _offsets(path, raw) if _btree_of(path, o) == btree]
     _flip(path, at + 15, 0x01)
     store = v.SqliteCheckpointStore(str(path))
-    if btree == "vantorel_checkpoints" and checked:
-        _refused(lambda: store.list("main", -1), '"main"')
-    elif btree == "vantorel_checkpoints":
-        # A row written before checksums has none to check: it reads as before.
-        assert target not in [c.id for c in store.list("main", -1)]
+    if btree == "vantorel_checkpoints":
+        # Its row's checksum no longer matches; in a row written before checksums, the id its
+        # child names as parent is still in the file but no longer in the thread's history.
+        _refused(lambda: store.list("main", -1), '"main"', target if not checked else "")
     else:
         # The thread's history still lists it, so asking for it by id does not answer None.
         assert target in [c.id for c in store.list("main", -1)]
