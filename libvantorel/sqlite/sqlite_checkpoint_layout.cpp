@@ -32,7 +32,8 @@ CREATE TABLE IF NOT EXISTS vantorel_checkpoints (
 CREATE TABLE IF NOT EXISTS vantorel_checkpoint_blobs (
   id INTEGER PRIMARY KEY,
   digest BLOB NOT NULL UNIQUE,
-  data TEXT NOT NULL);
+  data TEXT NOT NULL,
+  sum BLOB);
 CREATE TABLE IF NOT EXISTS vantorel_checkpoint_blob_refs (
   checkpoint INTEGER NOT NULL,
   blob INTEGER NOT NULL,
@@ -115,6 +116,7 @@ void upgrade_from_layout_1(Database& db, const Writer& writer) {
 void upgrade_from_layout_2(Database& db) {
   db.exec("ALTER TABLE vantorel_checkpoints ADD COLUMN sum BLOB");
   db.exec("ALTER TABLE vantorel_checkpoint_writes ADD COLUMN sum BLOB");
+  db.exec("ALTER TABLE vantorel_checkpoint_blobs ADD COLUMN sum BLOB");
   set_version(db);
 }
 
@@ -151,7 +153,7 @@ std::vector<sqlite::Table> current_tables() {
       {"vantorel_checkpoint_meta", {"key", "value"}},
       {"vantorel_checkpoint_threads", {"id", "name"}},
       {"vantorel_checkpoints", {"seq", "id", "record", "sum"}},
-      {"vantorel_checkpoint_blobs", {"id", "digest", "data"}},
+      {"vantorel_checkpoint_blobs", {"id", "digest", "data", "sum"}},
       {"vantorel_checkpoint_blob_refs", {"checkpoint", "blob"}},
       {"vantorel_checkpoint_writes", {"seq", "thread", "checkpoint", "record", "sum"}}};
 }

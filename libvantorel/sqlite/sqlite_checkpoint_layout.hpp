@@ -10,8 +10,8 @@
 //               together in save order and no thread index is needed), its id (16 bytes for a
 //               UUID), one record holding every field and the small channel values, and the
 //               record's checksum (sqlite_record::row_sum)
-//   blobs       large channel values by content (16-byte digest, checked when read), shared by
-//               every checkpoint that holds the same value
+//   blobs       large channel values by content (16-byte digest), shared by every checkpoint
+//               that holds the same value, each with a checksum of its data and digest
 //   blob_refs   which checkpoint holds which blob, so a blob goes with its last checkpoint
 //   writes      pending writes, by thread and checkpoint id, each with its checksum
 // Layout 2 was layout 3 without the checksums; opening such a file adds their columns in place,

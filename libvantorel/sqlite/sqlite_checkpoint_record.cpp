@@ -331,6 +331,10 @@ bool needs_sum(std::string_view record) {
   return record.size() > 2 && record[0] == '[' && record[1] == '0' + kFormat && record[2] == ',';
 }
 
+std::string blob_sum(std::string_view digest, std::string_view data) {
+  return Checksum().add("blob").add(digest).add(data).bytes();
+}
+
 std::string write_sum(std::string_view thread_id, std::string_view checkpoint_id,
                       std::string_view record) {
   return Checksum().add("write").add(thread_id).add(checkpoint_id).add(record).bytes();

@@ -78,6 +78,10 @@ std::string row_sum(std::int64_t seq, std::string_view thread_id, std::string_vi
                     std::string_view record);
 // True for a record that was written with a checksum: one of its row that has none lost it.
 bool needs_sum(std::string_view record);
+// The checksum of a blob's row: its data bound to its digest. Checked in place of the digest,
+// which would cost SHA-256 over every large value read; blobs written before checksums have
+// their digest checked.
+std::string blob_sum(std::string_view digest, std::string_view data);
 // The checksum of a pending write's row: its record bound to its thread and checkpoint.
 std::string write_sum(std::string_view thread_id, std::string_view checkpoint_id,
                       std::string_view record);

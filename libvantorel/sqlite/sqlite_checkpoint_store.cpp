@@ -204,9 +204,10 @@ struct SqliteCheckpointStore::Impl {
       rows.bind_blob(1, digest);
       if (rows.step()) return rows.integer(0);
     }
-    db.prepare("INSERT INTO vantorel_checkpoint_blobs (digest, data) VALUES (?, ?)")
+    db.prepare("INSERT INTO vantorel_checkpoint_blobs (digest, data, sum) VALUES (?, ?, ?)")
         .bind_blob(1, digest)
         .bind(2, text)
+        .bind_blob(3, record::blob_sum(digest, text))
         .run();
     return db.last_insert_rowid();
   }
@@ -394,7 +395,7 @@ struct SqliteCheckpointStore::Impl {
                          const Row& row) {
     auto it = cache.find(channel.blob);
     if (it == cache.end()) {
-      auto rows = db.prepare("SELECT digest, data FROM vantorel_checkpoint_blobs WHERE id = ?");
+      auto rows = db.prepare("SELECT digest, data, sum FROM vantorel_checkpoint_blobs WHERE id = ?");
       rows.bind(1, channel.blob);
       if (!rows.step()) {
         sqlite::damaged(db, "the value of channel " + quoted(channel.name) + " of " +
@@ -402,7 +403,7 @@ struct SqliteCheckpointStore::Impl {
       }
       const std::string digest = rows.bytes(0);
       const std::string data = rows.text(1);
-      if (record::blob_digest(data) != digest) {
+      if (rows.is_null(2) ? record::blob_digest(data) != digest : rows.bytes(2) != record::blob_sum(digest, data)) {
         sqlite::damaged(db, "the value of channel " + quoted(channel.name) + " of " +
                                 checkpoint_name(row.id, row.thread_id) + " does not match its digest");
       }

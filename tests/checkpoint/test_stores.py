@@ -198,7 +198,7 @@ def test_sqlite_corrupt_data_names_the_checkpoint(tmp_path, table, text, message
             db.execute("UPDATE vantorel_checkpoints SET record = ?, sum = NULL", (text,))
         else:
             digest = hashlib.sha256(text.encode()).digest()[:16]
-            db.execute("UPDATE vantorel_checkpoint_blobs SET data = ?, digest = ?", (text, digest))
+            db.execute("UPDATE vantorel_checkpoint_blobs SET data = ?, digest = ?, sum = NULL", (text, digest))
     with pytest.raises(RuntimeError, match=message) as info:
         v.SqliteCheckpointStore(path).load_by_id(c.id)
     assert f"checkpoint {c.id} " in str(info.value)

@@ -14,10 +14,12 @@
 //
 // Verification: every read checks what it reads. A checkpoint's row carries a checksum of its
 // record, its key, its thread's name and its id; a pending write's row one of its record,
-// thread and checkpoint id; a blob is checked against its digest, and against the digest mark
-// the record names it by. A mismatch, a missing blob, or a checkpoint that the table holds but
-// the index of ids does not find, throws CheckpointCorruptError saying the file "is damaged"
-// and naming the thread and checkpoint (sqlite::damaged), never a wrong value or none.
+// thread and checkpoint id; a blob's row one of its data and digest (a blob written before
+// checksums is checked against its digest), and the record names each blob by a digest mark.
+// A mismatch, a missing blob, or a checkpoint, thread or pending write that the table holds but
+// a search no longer finds (a parent missing from its thread's history included), throws
+// CheckpointCorruptError saying the file "is damaged" and naming the thread and checkpoint
+// (sqlite::damaged), never a wrong value or none.
 //
 // Durability: WAL journal with synchronous=FULL; every operation is one transaction (a
 // checkpoint with its pending writes included), so a process killed at any point, or the
