@@ -44,6 +44,9 @@ SUITES=(
   tests/providers/test_tls.py
   tests/llm/test_nested_provider_runs.py
   tests/checkpoint/test_python_store_threads.py
+  tests/checkpoint/test_sqlite_damage.py
+  tests/checkpoint/test_ids_across_fork.py
+  tests/checkpoint/test_postgres_connect_timeout.py
   tests/mcp/test_stdio_hostile.py
   tests/mcp/test_stdio_processes.py
   tests/mcp/test_deep_messages.py

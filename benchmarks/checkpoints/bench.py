@@ -5,7 +5,8 @@ per step. If the cost follows the changed channels, the one-channel workload wri
 tenth of the bytes of the ten-channel one per step. Then the one-channel case again through
 real graph runs, with the in-memory store as the baseline. Last, the cost of one durable step of
 a two-integer state on SQLite in shared memory beside the in-memory store, and its bytes per
-checkpoint (durable_step.py).
+checkpoint (durable_step.py), and reading checkpoints back from SQLite beside the in-memory store
+(reads.py).
 
 PostgreSQL uses VANTOREL_TEST_POSTGRES_URI when set, otherwise a throwaway server started with
 scripts/test_postgres.sh for the length of the run.
@@ -25,6 +26,7 @@ sys.path.insert(0, str(here))
 import durable_step  # noqa: E402
 import engine_runs  # noqa: E402
 import postgres_store  # noqa: E402
+import reads  # noqa: E402
 import sqlite_store  # noqa: E402
 import workload  # noqa: E402
 from common import print_build_info  # noqa: E402
@@ -107,6 +109,7 @@ def main():
         print(f"  {backend:<10} {rate:>14.0f} {per_step:>17.0f} {runs['memory'][0] / rate:>14.2f}x")
 
     durable_step.main()
+    reads.main()
 
 
 if __name__ == "__main__":

@@ -2,9 +2,9 @@
 
 #include <climits>
 #include <cstdio>
-#include <random>
 #include <utility>
 
+#include "vantorel/core/fresh_random.hpp"
 #include "vantorel/llm/http.hpp"
 
 namespace vantorel::a2a {
@@ -15,10 +15,8 @@ namespace {
 constexpr std::uint64_t kMaxResponseBytes = 32u << 20;
 
 std::string new_message_id() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::uniform_int_distribution<std::uint64_t> dist;
-  std::uint64_t hi = dist(rng);
-  std::uint64_t lo = dist(rng);
+  std::uint64_t hi = fresh_random();
+  std::uint64_t lo = fresh_random();
   hi = (hi & 0xffffffffffff0fffULL) | 0x0000000000004000ULL;  // version 4
   lo = (lo & 0x3fffffffffffffffULL) | 0x8000000000000000ULL;  // RFC 4122 variant
   char buf[37];

@@ -2,7 +2,8 @@
 
 #include <array>
 #include <chrono>
-#include <random>
+
+#include "vantorel/core/fresh_random.hpp"
 
 namespace vantorel::graph {
 
@@ -13,11 +14,6 @@ std::int64_t checkpoint_now_ms() {
 }
 
 std::string Checkpoint::generate_id() {
-  // Each thread draws from its own generator, seeded once from the OS, so ids need no lock.
-  thread_local std::mt19937_64 random{[] {
-    std::random_device device;
-    return (static_cast<std::uint64_t>(device()) << 32) ^ device();
-  }()};
   // Within one thread a millisecond can hold many ids: keep them increasing by counting in the
   // 12 bits after the time stamp when the clock has not moved.
   thread_local std::uint64_t last_ms = 0;
@@ -30,7 +26,7 @@ std::string Checkpoint::generate_id() {
       sequence = 0;
     }
   } else {
-    sequence = random() & 0x7FF;  // leaves room to count up within the millisecond
+    sequence = fresh_random() & 0x7FF;  // leaves room to count up within the millisecond
   }
   last_ms = ms;
 
@@ -38,7 +34,8 @@ std::string Checkpoint::generate_id() {
   for (int i = 0; i < 6; ++i) bytes[i] = static_cast<std::uint8_t>(ms >> (40 - 8 * i));
   bytes[6] = static_cast<std::uint8_t>(0x70 | ((sequence >> 8) & 0x0F));
   bytes[7] = static_cast<std::uint8_t>(sequence & 0xFF);
-  const std::uint64_t tail = random();
+  // Drawn afresh in a fork child, so parent and children never share the tail.
+  const std::uint64_t tail = fresh_random();
   for (int i = 8; i < 16; ++i) bytes[i] = static_cast<std::uint8_t>(tail >> (8 * (i - 8)));
   bytes[8] = static_cast<std::uint8_t>(0x80 | (bytes[8] & 0x3F));
 

@@ -17,24 +17,15 @@ std::string Result::text(int row, int column) const {
 
 namespace {
 
-constexpr std::chrono::seconds kDefaultReconnectWindow{30};
+// How long a lost connection may take to come back: the connect_timeout, which already bounds
+// each attempt, or the default when the string asks to wait without a bound.
+std::chrono::milliseconds reconnect_window(const ConnectOptions& options) {
+  const int seconds = options.connect_timeout_seconds();
+  return std::chrono::seconds(seconds > 0 ? seconds : kDefaultConnectTimeoutSeconds);
+}
 
-// How long a lost connection may take to come back: the connection string's connect_timeout,
-// which already bounds each attempt, or the default when it sets none (or 0, "wait forever").
-std::chrono::milliseconds reconnect_window(const std::string& conn_str) {
-  std::chrono::milliseconds window = kDefaultReconnectWindow;
-  char* error = nullptr;
-  PQconninfoOption* options = PQconninfoParse(conn_str.c_str(), &error);
-  if (error != nullptr) PQfreemem(error);
-  if (options == nullptr) return window;
-  for (PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
-    if (std::string_view(option->keyword) == "connect_timeout" && option->val != nullptr) {
-      const long seconds = std::strtol(option->val, nullptr, 10);
-      if (seconds > 0) window = std::chrono::seconds(seconds);
-    }
-  }
-  PQconninfoFree(options);
-  return window;
+void trim_end(std::string& message) {
+  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
 }
 
 }  // namespace
@@ -79,9 +70,9 @@ void Connection::commit() {
 }
 
 Pool::Pool(const std::string& conn_str, std::size_t size, std::atomic<std::uint64_t>& reconnects)
-    : conn_str_(conn_str),
-      redact_(conn_str),
-      reconnect_window_(reconnect_window(conn_str)),
+    : redact_(conn_str),
+      options_(conn_str, redact_),
+      reconnect_window_(reconnect_window(options_)),
       reconnects_(reconnects) {
   slots_.reserve(size);
   try {
@@ -100,17 +91,24 @@ Pool::~Pool() {
 }
 
 PGconn* Pool::open_connection() {
-  PGconn* conn = PQconnectdb(conn_str_.c_str());
+  PGconn* conn = PQconnectdbParams(options_.keywords(), options_.values(), 0);
   if (conn == nullptr) throw CheckpointIoError("vantorel: PostgreSQL: out of memory");
   if (PQstatus(conn) != CONNECTION_OK) {
-    std::string message = redact_(PQerrorMessage(conn));
+    std::string message = PQerrorMessage(conn);
     PQfinish(conn);
-    while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) {
-      message.pop_back();
-    }
-    throw CheckpointIoError(
-        "vantorel: PostgresCheckpointStore cannot connect: " + message +
-        "; check the host, port, database name and credentials of the connection string");
+    trim_end(message);
+    const bool timed_out = message.find("timeout expired") != std::string::npos;
+    const int seconds = options_.connect_timeout_seconds();
+    std::string advice = timed_out ? "; the server did not answer within " + std::to_string(seconds) +
+                                         " seconds (the connection string's connect_timeout, " +
+                                         std::to_string(kDefaultConnectTimeoutSeconds) +
+                                         " when it sets none): check that the server is up and "
+                                         "reachable"
+                                   : "; check the host, port, database name and credentials of the "
+                                     "connection string";
+    // The whole text is redacted: a password with an unencoded '@' can end up in a host name.
+    throw CheckpointIoError(redact_("vantorel: PostgresCheckpointStore cannot connect to " +
+                                    options_.server() + ": " + message + advice));
   }
   // The server's notices (such as "relation already exists, skipping") are not errors.
   PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);

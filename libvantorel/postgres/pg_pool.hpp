@@ -1,8 +1,9 @@
 #pragma once
 // A fixed pool of libpq connections. A caller leases one connection for one transaction; a
 // connection found broken is replaced (counted) and the transaction retried once when that
-// cannot apply it twice. A replacement waits for a restarting server for up to the connection
-// string's connect_timeout (30 seconds when it sets none). Thread-safe.
+// cannot apply it twice. Every connect, the first ones and each replacement, gives up after the
+// connection string's connect_timeout (30 seconds when it sets none; see ConnectOptions), and a
+// replacement waits for a restarting server for as long. Thread-safe.
 
 #include <libpq-fe.h>
 
@@ -18,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "connect_options.hpp"
 #include "password_redactor.hpp"
 
 namespace vantorel::postgres {
@@ -76,8 +78,8 @@ class Pool {
   void give_back(std::size_t slot);
   void replace(std::size_t slot);
 
-  std::string conn_str_;
   Redactor redact_;
+  ConnectOptions options_;
   std::chrono::milliseconds reconnect_window_;
   std::atomic<std::uint64_t>& reconnects_;
   std::mutex mutex_;

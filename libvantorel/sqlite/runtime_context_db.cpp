@@ -81,10 +81,7 @@ class Opening {
     db_.errors().corrupt(subject() + " " + why + "; it was left untouched. " + remedy);
   }
 
-  [[noreturn]] void damaged(const std::string& difference) const {
-    db_.errors().corrupt(subject() + " is damaged: " + difference +
-                         "; it was left untouched. Restore the file from a backup");
-  }
+  [[noreturn]] void damaged(const std::string& difference) const { sqlite::damaged(db_, difference); }
 
  private:
   std::string subject() const { return "vantorel: " + std::string(db_.errors().noun) + " " + db_.label(); }

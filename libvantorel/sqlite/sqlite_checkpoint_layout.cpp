@@ -2,6 +2,7 @@
 
 #include <map>
 #include <string_view>
+#include <vector>
 
 #include "vantorel/checkpoint/checkpoint_codec.hpp"
 
@@ -26,11 +27,13 @@ CREATE TABLE IF NOT EXISTS vantorel_checkpoint_threads (
 CREATE TABLE IF NOT EXISTS vantorel_checkpoints (
   seq INTEGER PRIMARY KEY,
   id BLOB NOT NULL UNIQUE,
-  record TEXT NOT NULL);
+  record TEXT NOT NULL,
+  sum BLOB);
 CREATE TABLE IF NOT EXISTS vantorel_checkpoint_blobs (
   id INTEGER PRIMARY KEY,
   digest BLOB NOT NULL UNIQUE,
-  data TEXT NOT NULL);
+  data TEXT NOT NULL,
+  sum BLOB);
 CREATE TABLE IF NOT EXISTS vantorel_checkpoint_blob_refs (
   checkpoint INTEGER NOT NULL,
   blob INTEGER NOT NULL,
@@ -41,7 +44,8 @@ CREATE TABLE IF NOT EXISTS vantorel_checkpoint_writes (
   seq INTEGER PRIMARY KEY,
   thread INTEGER NOT NULL,
   checkpoint BLOB NOT NULL,
-  record TEXT NOT NULL);
+  record TEXT NOT NULL,
+  sum BLOB);
 CREATE INDEX IF NOT EXISTS vantorel_checkpoint_writes_by_checkpoint
   ON vantorel_checkpoint_writes (thread, checkpoint);
 )sql";
@@ -79,14 +83,18 @@ void upgrade_from_layout_1(Database& db, const Writer& writer) {
       checkpoint.thread_id = rows.text(1);
       if (checkpoint.channel_values.is_object() && checkpoint.channel_values.empty()) {
         auto channels = db.prepare(
-            "SELECT c.channel, b.data, b.digest IS NULL FROM vantorel_checkpoint_channels_layout1 c "
+            "SELECT c.channel, b.data, b.digest IS NULL, c.digest FROM vantorel_checkpoint_channels_layout1 c "
             "LEFT JOIN vantorel_checkpoint_blobs_layout1 b ON b.digest = c.digest "
             "WHERE c.checkpoint_id = ? ORDER BY c.ord");
         channels.bind(1, id);
         while (channels.step()) {
           if (channels.integer(2) != 0) throw codec::missing_value_error(where, channels.text(0));
-          append_new_member(checkpoint.channel_values, channels.text(0),
-                            codec::decode_value(channels.text(1), where));
+          const std::string data = channels.text(1);
+          if (codec::digest(data) != channels.text(3)) {
+            sqlite::damaged(db, "the value of channel \"" + channels.text(0) + "\" of checkpoint " + id +
+                                    " of thread \"" + checkpoint.thread_id + "\" does not match its digest");
+          }
+          append_new_member(checkpoint.channel_values, channels.text(0), codec::decode_value(data, where));
         }
       }
       writer.save(checkpoint);
@@ -101,6 +109,14 @@ void upgrade_from_layout_1(Database& db, const Writer& writer) {
                             "vantorel_checkpoint_channels_layout1", "vantorel_checkpoint_writes_layout1"}) {
     db.exec(("DROP TABLE " + std::string(table)).c_str());
   }
+  set_version(db);
+}
+
+// Layout 2 had no checksums: their columns are added, and the rows there are keep none.
+void upgrade_from_layout_2(Database& db) {
+  db.exec("ALTER TABLE vantorel_checkpoints ADD COLUMN sum BLOB");
+  db.exec("ALTER TABLE vantorel_checkpoint_writes ADD COLUMN sum BLOB");
+  db.exec("ALTER TABLE vantorel_checkpoint_blobs ADD COLUMN sum BLOB");
   set_version(db);
 }
 
@@ -121,24 +137,47 @@ Found read(Database& db) {
     }
   }
   if (found.have_meta) {
+    const std::vector<std::string> names = {"vantorel_checkpoint_meta"};
+    const std::string difference = sqlite::layout_difference(
+        sqlite::read_layout(db, "", names), {{"vantorel_checkpoint_meta", {"key", "value"}}}, names);
+    if (!difference.empty()) sqlite::damaged(db, difference);
     auto rows = db.prepare("SELECT key, value FROM vantorel_checkpoint_meta");
     while (rows.step()) found.meta[rows.text(0)] = rows.text(1);
   }
   return found;
 }
 
-enum class Step { create, upgrade, open };
+// The tables of the current layout and their columns, as kCreate makes them.
+std::vector<sqlite::Table> current_tables() {
+  return {
+      {"vantorel_checkpoint_meta", {"key", "value"}},
+      {"vantorel_checkpoint_threads", {"id", "name"}},
+      {"vantorel_checkpoints", {"seq", "id", "record", "sum"}},
+      {"vantorel_checkpoint_blobs", {"id", "digest", "data", "sum"}},
+      {"vantorel_checkpoint_blob_refs", {"checkpoint", "blob"}},
+      {"vantorel_checkpoint_writes", {"seq", "thread", "checkpoint", "record", "sum"}}};
+}
+
+enum class Step { create, upgrade_1, upgrade_2, open };
 
 // Throws CheckpointCorruptError for a file of another program or version.
-Step decide(const Database& db, Found found) {
-  if (found.have_meta && found.meta["schema_format"] == codec::kSchemaFormat &&
-      found.meta["schema_version"] == "1") {
-    return Step::upgrade;
+Step decide(Database& db, Found found) {
+  if (found.have_meta && found.meta["schema_format"] == codec::kSchemaFormat) {
+    if (found.meta["schema_version"] == "1") return Step::upgrade_1;
+    if (found.meta["schema_version"] == "2") return Step::upgrade_2;
   }
-  return codec::check_schema(found.have_meta, found.have_tables, found.meta, db.label(),
-                             "Use another database file", kVersion)
-             ? Step::create
-             : Step::open;
+  if (codec::check_schema(found.have_meta, found.have_tables, found.meta, db.label(),
+                         "Use another database file", kVersion)) {
+    return Step::create;
+  }
+  // A table or column lost to damage is not made afresh, empty, by the opening step.
+  const std::vector<sqlite::Table> tables = current_tables();
+  std::vector<std::string> names;
+  for (const sqlite::Table& table : tables) names.push_back(table.name);
+  const std::string difference =
+      sqlite::layout_difference(sqlite::read_layout(db, "vantorel_checkpoint_meta", names), tables, names);
+  if (!difference.empty()) sqlite::damaged(db, difference);
+  return Step::open;
 }
 
 }  // namespace
@@ -152,8 +191,11 @@ void check(Database& db) {
 void open(Database& db, const Writer& writer) {
   sqlite::Transaction txn(db, true);
   switch (decide(db, read(db))) {
-    case Step::upgrade:
+    case Step::upgrade_1:
       upgrade_from_layout_1(db, writer);
+      break;
+    case Step::upgrade_2:
+      upgrade_from_layout_2(db);
       break;
     case Step::create:
       db.exec(kCreate);

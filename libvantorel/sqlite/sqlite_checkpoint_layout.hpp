@@ -2,19 +2,22 @@
 // The SQLite checkpoint store's tables, and the opening step that creates them, checks them or
 // upgrades a file of the first layout. Internal to the SQLite store.
 //
-// Layout 2 (tables prefixed `vantorel_checkpoint`):
+// Layout 3 (tables prefixed `vantorel_checkpoint`):
 //   meta        key/value: schema_format, schema_version
 //   threads     thread ids as small integers
 //   checkpoints one row per checkpoint: its key (the thread's key in the high 32 bits, its
 //               place in the thread's history in the low 32, so a thread's checkpoints sit
 //               together in save order and no thread index is needed), its id (16 bytes for a
-//               UUID), and one record holding every field and the small channel values
+//               UUID), one record holding every field and the small channel values, and the
+//               record's checksum (sqlite_record::row_sum)
 //   blobs       large channel values by content (16-byte digest), shared by every checkpoint
-//               that holds the same value
+//               that holds the same value, each with a checksum of its data and digest
 //   blob_refs   which checkpoint holds which blob, so a blob goes with its last checkpoint
-//   writes      pending writes, by thread and checkpoint id
-// Layout 1 kept a text row per channel per checkpoint naming a blob by its hex digest, every
-// value in a blob; opening such a file rewrites it in layout 2 in one transaction.
+//   writes      pending writes, by thread and checkpoint id, each with its checksum
+// Layout 2 was layout 3 without the checksums; opening such a file adds their columns in place,
+// and its rows, which have none, read as before. Layout 1 kept a text row per channel per
+// checkpoint naming a blob by its hex digest, every value in a blob; opening such a file
+// rewrites it in the current layout in one transaction.
 
 #include <functional>
 #include <string>
@@ -24,7 +27,7 @@
 
 namespace vantorel::graph::sqlite_layout {
 
-inline constexpr int kVersion = 2;
+inline constexpr int kVersion = 3;
 
 // What an upgrade writes through: the store's own save, and its pending-write append (the
 // write's record text as stored).
@@ -36,9 +39,9 @@ struct Writer {
 };
 
 // In one write transaction: creates the layout where the database has none, upgrades layout 1
-// through `writer`, or checks that the file holds layout 2. Throws CheckpointCorruptError for a
-// file of another program or version, and for layout-1 data that cannot be read (the file is
-// then left as it was).
+// through `writer` or layout 2 in place, or checks that the file holds layout 3. Throws
+// CheckpointCorruptError for a file of another program or version, and for layout-1 data that
+// cannot be read or is damaged (the file is then left as it was).
 void open(sqlite::Database& db, const Writer& writer);
 
 // The refusals of open(), decided on reads alone, for use before any setting of the file is

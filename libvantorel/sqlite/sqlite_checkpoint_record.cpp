@@ -4,13 +4,16 @@
 #include <charconv>
 
 #include "vantorel/checkpoint/checkpoint_codec.hpp"
+#include "vantorel/core/sha256.hpp"
 
 namespace vantorel::graph::sqlite_record {
 
 namespace {
 
-// The record's format mark, its first element; a later layout writes another.
-constexpr int kFormat = 2;
+// The record's format mark, its first element; a later layout writes another. Records of
+// format 3 have a checksum beside them, and name each blob by its digest mark too.
+constexpr int kFormat = 3;
+constexpr int kFormatBeforeSums = 2;
 
 // Positions in the record array.
 enum Field : std::size_t {
@@ -25,7 +28,7 @@ enum Field : std::size_t {
   kMetadata,
   kSchemaVersion,
   kVersions,  // null: the versions sit in the channel entries; else [channel_versions]
-  kChannels,  // [[name, version, value] or [name, version, null, blob id]...]
+  kChannels,  // [[name, version, value] or [name, version, null, blob id, digest mark]...]
   kWhole,     // present only when the values are kept whole
 };
 constexpr std::array<const char*, kWhole + 1> kFieldNames = {
@@ -134,7 +137,7 @@ std::string encode(const Checkpoint& checkpoint, const std::vector<ChannelOut>& 
     if (channels[i].blob != 0) {
       out += ",null,";
       append_integer(out, channels[i].blob);
-      out += ']';
+      out += ",\"" + channels[i].mark + "\"]";
     } else {
       out += "," + channels[i].value_text + "]";
     }
@@ -151,9 +154,11 @@ std::string encode(const Checkpoint& checkpoint, const std::vector<ChannelOut>& 
 Decoded decode(std::string_view text, std::string_view where) {
   json record = checkpoint_codec::decode_value(text, where);
   if (!record.is_array() || (record.size() != kWhole && record.size() != kWhole + 1) ||
-      record[kFormatField] != kFormat) {
+      (record[kFormatField] != kFormat && record[kFormatField] != kFormatBeforeSums)) {
     throw checkpoint_codec::corrupt_error(where, "the record is not a checkpoint of this store's layout");
   }
+  // A blob entry holds the blob's id, and from format 3 on its digest mark after it.
+  const std::size_t blob_entry = record[kFormatField] == kFormat ? 5 : 4;
   Decoded out;
   Checkpoint& c = out.checkpoint;
   c.parent_id = field<std::string>(record, kParent, where);
@@ -178,7 +183,7 @@ Decoded decode(std::string_view text, std::string_view where) {
   c.channel_versions = lined_up ? json::object() : std::move(versions[0]);
   out.channels.reserve(channels.size());
   for (json& entry : channels) {
-    if (!entry.is_array() || (entry.size() != 3 && entry.size() != 4) || !entry[0].is_string()) {
+    if (!entry.is_array() || (entry.size() != 3 && entry.size() != blob_entry) || !entry[0].is_string()) {
       throw checkpoint_codec::corrupt_error(where, "a channel entry is malformed");
     }
     ChannelIn channel;
@@ -187,12 +192,14 @@ Decoded decode(std::string_view text, std::string_view where) {
       if (!entry[1].is_null()) channel.version = dump_json(entry[1]);
       append_new_member(c.channel_versions, channel.name, std::move(entry[1]));
     }
-    if (entry.size() == 4) {
-      if (!entry[3].is_number_integer() || entry[3].get<std::int64_t>() <= 0) {
+    if (entry.size() == blob_entry) {
+      if (!entry[3].is_number_integer() || entry[3].get<std::int64_t>() <= 0 ||
+          (blob_entry == 5 && !entry[4].is_string())) {
         throw checkpoint_codec::corrupt_error(
             where, "the entry of channel " + channel.name + " names no stored value");
       }
       channel.blob = entry[3].get<std::int64_t>();
+      if (blob_entry == 5) channel.mark = entry[4].get<std::string>();
     } else {
       channel.value = std::move(entry[2]);
     }
@@ -252,12 +259,85 @@ std::string id_text(std::string_view bytes, bool binary) {
 }
 
 std::string blob_digest(std::string_view text) {
-  const std::string hex = checkpoint_codec::digest(text);
-  std::string bytes(16, '\0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    bytes[i] = static_cast<char>(hex_digit(hex[2 * i]) * 16 + hex_digit(hex[2 * i + 1]));
+  const auto hash = detail::sha256({text});
+  return std::string(reinterpret_cast<const char*>(hash.data()), 16);
+}
+
+std::string digest_mark(std::string_view digest) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string mark;
+  mark.reserve(16);
+  for (std::size_t i = 0; i < 8 && i < digest.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(digest[i]);
+    mark.push_back(kHex[byte >> 4]);
+    mark.push_back(kHex[byte & 0x0F]);
   }
-  return bytes;
+  return mark;
+}
+
+namespace {
+
+// A 64-bit checksum of texts in order, each preceded by its length. Every 8-byte word enters
+// through a step that is a bijection both of the running state and of the word, so a change to
+// any one byte always changes the sum; the rotation carries a change across all bits before the
+// next word, and the final mix spreads it over the whole sum. Damage, not an adversary, is what
+// it finds: at a tenth of the cost of SHA-256 on a record.
+class Checksum {
+ public:
+  Checksum& add(std::string_view text) {
+    mix(text.size());
+    std::size_t at = 0;
+    for (; at + 8 <= text.size(); at += 8) mix(word(text.data() + at, 8));
+    if (at < text.size()) mix(word(text.data() + at, text.size() - at));
+    return *this;
+  }
+  Checksum& add(std::int64_t value) {
+    mix(static_cast<std::uint64_t>(value));
+    return *this;
+  }
+  std::string bytes() const {
+    std::uint64_t h = state_;
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ULL;
+    h ^= h >> 33;
+    std::string out(8, '\0');
+    for (std::size_t i = 0; i < 8; ++i) out[i] = static_cast<char>(h >> (8 * i));
+    return out;
+  }
+
+ private:
+  static std::uint64_t word(const char* data, std::size_t size) {
+    std::uint64_t w = 0;
+    for (std::size_t i = 0; i < size; ++i) w |= std::uint64_t{static_cast<unsigned char>(data[i])} << (8 * i);
+    return w;
+  }
+  void mix(std::uint64_t w) {
+    const std::uint64_t x = state_ ^ w;
+    state_ = ((x << 31) | (x >> 33)) * 0x9e3779b97f4a7c15ULL;
+  }
+  std::uint64_t state_ = 0x27d4eb2f165667c5ULL;
+};
+
+}  // namespace
+
+std::string row_sum(std::int64_t seq, std::string_view thread_id, std::string_view id,
+                    std::string_view record) {
+  return Checksum().add("checkpoint").add(seq).add(thread_id).add(id).add(record).bytes();
+}
+
+bool needs_sum(std::string_view record) {
+  return record.size() > 2 && record[0] == '[' && record[1] == '0' + kFormat && record[2] == ',';
+}
+
+std::string blob_sum(std::string_view digest, std::string_view data) {
+  return Checksum().add("blob").add(digest).add(data).bytes();
+}
+
+std::string write_sum(std::string_view thread_id, std::string_view checkpoint_id,
+                      std::string_view record) {
+  return Checksum().add("write").add(thread_id).add(checkpoint_id).add(record).bytes();
 }
 
 }  // namespace vantorel::graph::sqlite_record

@@ -37,15 +37,42 @@ std::int64_t first_key(std::int64_t thread) { return thread << kPlaceBits; }
 std::int64_t last_key(std::int64_t thread) { return first_key(thread) + (kPlaces - 1); }
 std::int64_t thread_of(std::int64_t seq) { return seq >> kPlaceBits; }
 
-// A row of vantorel_checkpoints as the reads select it: id, thread name, record.
+// A row of vantorel_checkpoints as the reads select it: key, id, thread name, record, checksum.
 struct Row {
+  std::int64_t seq = 0;
   std::string id;
   std::string thread_id;
   std::string record;
+  std::optional<std::string> sum;  // none in rows written before checksums
 };
 
-Row read_row(const Statement& rows) {
-  return {record::id_text(rows.bytes(0), rows.is_blob(0)), rows.text(1), rows.text(2)};
+std::optional<std::string> sum_of(const Statement& rows, int column) {
+  if (rows.is_null(column)) return std::nullopt;
+  return rows.bytes(column);
+}
+
+// A name as messages show it: a damaged id may hold any bytes, and a NUL would cut the message.
+std::string printable(const std::string& text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0F];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string quoted(const std::string& text) { return "\"" + printable(text) + "\""; }
+
+// How damage messages name a checkpoint.
+std::string checkpoint_name(const std::string& id, const std::string& thread_id) {
+  return "checkpoint " + printable(id) + " of thread " + quoted(thread_id);
 }
 
 }  // namespace
@@ -55,6 +82,9 @@ struct SqliteCheckpointStore::Impl {
     // For a new file only (an existing one keeps its size): a commit writes each page it
     // changes to the log whole, and a checkpoint changes two small ones.
     db.exec("PRAGMA page_size = 2048");
+    // SQLite then checks each page's cells against the page's bounds as it loads the page, so a
+    // damaged cell pointer or size is refused as corrupt rather than read as other rows.
+    db.exec("PRAGMA cell_size_check = ON");
     // A refused file is refused before write-ahead logging rewrites its header.
     db.exec(("PRAGMA busy_timeout = " + std::to_string(kBusyTimeoutMs)).c_str());
     sqlite_layout::check(db);
@@ -72,14 +102,38 @@ struct SqliteCheckpointStore::Impl {
   // --- threads and ids ---------------------------------------------------------------------------
 
   std::optional<std::int64_t> thread_key(const std::string& thread_id) {
-    auto rows = db.prepare("SELECT id FROM vantorel_checkpoint_threads WHERE name = ?");
-    rows.bind(1, thread_id);
-    if (rows.step()) return rows.integer(0);
+    {
+      auto rows = db.prepare("SELECT id FROM vantorel_checkpoint_threads WHERE name = ?");
+      rows.bind(1, thread_id);
+      if (rows.step()) return rows.integer(0);
+    }
+    // A damaged page of the names' index can hide a thread the table holds; a thread taken for
+    // new would lose its history. The table (a row of a few bytes per thread) is looked
+    // through before saying none.
+    auto scan = db.prepare("SELECT 1 FROM vantorel_checkpoint_threads NOT INDEXED WHERE name = ?");
+    scan.bind(1, thread_id);
+    if (scan.step()) {
+      sqlite::damaged(db, "thread " + quoted(thread_id) + " is stored, but the index of thread names does not find it");
+    }
     return std::nullopt;
   }
 
+  // thread_key(), checked against the name the table holds under the key: a damaged entry of
+  // the names' index would lead to another thread's key. Reads of checkpoints need not ask,
+  // as each row's checksum names its thread; what a key reaches apart from them does.
+  std::optional<std::int64_t> checked_thread_key(const std::string& thread_id) {
+    const auto key = thread_key(thread_id);
+    if (!key) return key;
+    auto rows = db.prepare("SELECT name FROM vantorel_checkpoint_threads WHERE id = ?");
+    rows.bind(1, *key);
+    if (!rows.step() || rows.text(0) != thread_id) {
+      sqlite::damaged(db, "the index of thread names leads thread " + quoted(thread_id) + " astray");
+    }
+    return key;
+  }
+
   std::int64_t create_thread_key(const std::string& thread_id) {
-    if (auto key = thread_key(thread_id)) return *key;
+    if (auto key = checked_thread_key(thread_id)) return *key;
     db.prepare("INSERT INTO vantorel_checkpoint_threads (name) VALUES (?)").bind(1, thread_id).run();
     const std::int64_t key = db.last_insert_rowid();
     if (key <= 0 || key >= (std::int64_t{1} << (63 - kPlaceBits))) {
@@ -108,19 +162,31 @@ struct SqliteCheckpointStore::Impl {
 
   // --- saving ------------------------------------------------------------------------------------
 
-  // The blob ids of the parent's large channels by channel, with their version texts: a channel
-  // whose version is unchanged holds the same value, so its blob is neither encoded nor hashed.
-  std::map<std::string, std::pair<std::string, std::int64_t>> parent_blobs(
-      const std::string& parent_id) {
-    std::map<std::string, std::pair<std::string, std::int64_t>> out;
+  // A large channel of the parent: its version text and its blob.
+  struct ParentBlob {
+    std::string version;
+    std::int64_t blob = 0;
+    std::string mark;
+  };
+
+  // The blobs of the parent's large channels by channel: a channel whose version is unchanged
+  // holds the same value, so its blob is neither encoded nor hashed. Only a parent whose row
+  // matches its checksum shares them, so that no damage is carried into a new checkpoint.
+  std::map<std::string, ParentBlob> parent_blobs(const std::string& parent_id) {
+    std::map<std::string, ParentBlob> out;
     if (parent_id.empty()) return out;
-    auto rows = db.prepare("SELECT record FROM vantorel_checkpoints WHERE id = ?");
+    auto rows = db.prepare(
+        "SELECT c.seq, t.name, c.record, c.sum FROM vantorel_checkpoints c "
+        "JOIN vantorel_checkpoint_threads t ON t.id = c.seq >> 32 WHERE c.id = ?");
     bind_key(rows, 1, record::id_key(parent_id));
-    if (!rows.step()) return out;
+    if (!rows.step() || rows.is_null(3)) return out;
+    const std::string text = rows.text(2);
+    if (rows.bytes(3) != record::row_sum(rows.integer(0), rows.text(1), parent_id, text)) return out;
     try {
-      for (record::ChannelIn& channel : record::decode(rows.text(0), "").channels) {
-        if (channel.blob != 0 && !channel.version.empty()) {
-          out.emplace(std::move(channel.name), std::make_pair(std::move(channel.version), channel.blob));
+      for (record::ChannelIn& channel : record::decode(text, "").channels) {
+        if (channel.blob != 0 && !channel.version.empty() && !channel.mark.empty()) {
+          out.emplace(std::move(channel.name),
+                      ParentBlob{std::move(channel.version), channel.blob, std::move(channel.mark)});
         }
       }
     } catch (const CheckpointCorruptError&) {
@@ -129,16 +195,19 @@ struct SqliteCheckpointStore::Impl {
     return out;
   }
 
-  std::int64_t store_blob(const std::string& text) {
+  // The blob holding `text`, stored when no blob holds it yet; sets `mark` to its digest mark.
+  std::int64_t store_blob(const std::string& text, std::string& mark) {
     const std::string digest = record::blob_digest(text);
+    mark = record::digest_mark(digest);
     {
       auto rows = db.prepare("SELECT id FROM vantorel_checkpoint_blobs WHERE digest = ?");
       rows.bind_blob(1, digest);
       if (rows.step()) return rows.integer(0);
     }
-    db.prepare("INSERT INTO vantorel_checkpoint_blobs (digest, data) VALUES (?, ?)")
+    db.prepare("INSERT INTO vantorel_checkpoint_blobs (digest, data, sum) VALUES (?, ?, ?)")
         .bind_blob(1, digest)
         .bind(2, text)
+        .bind_blob(3, record::blob_sum(digest, text))
         .run();
     return db.last_insert_rowid();
   }
@@ -202,20 +271,23 @@ struct SqliteCheckpointStore::Impl {
     std::vector<record::ChannelOut> channels;
     std::set<std::int64_t> blobs;
     if (!whole) {
-      std::optional<std::map<std::string, std::pair<std::string, std::int64_t>>> parent;
+      std::optional<std::map<std::string, ParentBlob>> parent;
       codec::for_each_value(checkpoint, [&](const std::string& name, const json& value) {
-        record::ChannelOut channel{name, {}, 0};
+        record::ChannelOut channel{name, {}, 0, {}};
         const std::string version = record::surely_inline(value) ? std::string()
                                                                  : codec::version_text(checkpoint, name);
         if (!version.empty()) {
           if (!parent) parent = parent_blobs(checkpoint.parent_id);
           auto it = parent->find(name);
-          if (it != parent->end() && it->second.first == version) channel.blob = it->second.second;
+          if (it != parent->end() && it->second.version == version) {
+            channel.blob = it->second.blob;
+            channel.mark = it->second.mark;
+          }
         }
         if (channel.blob == 0) {
           channel.value_text = record::value_text(value);
           if (channel.value_text.size() > record::kInlineLimit) {
-            channel.blob = store_blob(channel.value_text);
+            channel.blob = store_blob(channel.value_text, channel.mark);
             channel.value_text.clear();
           }
         }
@@ -234,9 +306,10 @@ struct SqliteCheckpointStore::Impl {
     auto insert = [&](const char* sql) {
       auto statement = db.prepare(sql);
       statement.bind(1, next).bind(3, text);
+      statement.bind_blob(4, record::row_sum(next, checkpoint.thread_id, checkpoint.id, text));
       bind_key(statement, 2, key).run();
     };
-    insert("INSERT INTO vantorel_checkpoints (seq, id, record) VALUES (?, ?, ?) "
+    insert("INSERT INTO vantorel_checkpoints (seq, id, record, sum) VALUES (?, ?, ?, ?) "
            "ON CONFLICT (id) DO NOTHING");
     std::int64_t seq = next;
     std::set<std::int64_t> released;
@@ -248,13 +321,14 @@ struct SqliteCheckpointStore::Impl {
       released = blobs_of(seq);
       db.prepare("DELETE FROM vantorel_checkpoint_blob_refs WHERE checkpoint = ?").bind(1, seq).run();
       if (thread_of(seq) == thread) {
-        db.prepare("UPDATE vantorel_checkpoints SET record = ? WHERE seq = ?")
+        db.prepare("UPDATE vantorel_checkpoints SET record = ?, sum = ? WHERE seq = ?")
             .bind(1, text)
-            .bind(2, seq)
+            .bind_blob(2, record::row_sum(seq, checkpoint.thread_id, checkpoint.id, text))
+            .bind(3, seq)
             .run();
       } else {
         db.prepare("DELETE FROM vantorel_checkpoints WHERE seq = ?").bind(1, seq).run();
-        insert("INSERT INTO vantorel_checkpoints (seq, id, record) VALUES (?, ?, ?)");
+        insert("INSERT INTO vantorel_checkpoints (seq, id, record, sum) VALUES (?, ?, ?, ?)");
         seq = next;
         moved = true;
       }
@@ -292,8 +366,9 @@ struct SqliteCheckpointStore::Impl {
   void put_write_locked(const std::string& thread_id, const std::string& checkpoint_id,
                         const std::string& text) {
     auto insert = db.prepare(
-        "INSERT INTO vantorel_checkpoint_writes (thread, checkpoint, record) VALUES (?, ?, ?)");
+        "INSERT INTO vantorel_checkpoint_writes (thread, checkpoint, record, sum) VALUES (?, ?, ?, ?)");
     insert.bind(1, create_thread_key(thread_id)).bind(3, text);
+    insert.bind_blob(4, record::write_sum(thread_id, checkpoint_id, text));
     bind_key(insert, 2, record::id_key(checkpoint_id)).run();
   }
 
@@ -312,32 +387,81 @@ struct SqliteCheckpointStore::Impl {
 
   // --- reading -----------------------------------------------------------------------------------
 
-  // Large values read during one query, by blob id: checkpoints of one thread mostly share them.
-  using BlobCache = std::map<std::int64_t, json>;
+  // Large values read during one query, by blob id, each with its digest mark: checkpoints of
+  // one thread mostly share them, and each is checked against its digest once.
+  using BlobCache = std::map<std::int64_t, std::pair<std::string, json>>;
 
-  const json& blob_value(std::int64_t blob, BlobCache& cache, const std::string& where,
-                         const std::string& channel) {
-    if (auto it = cache.find(blob); it != cache.end()) return it->second;
-    auto rows = db.prepare("SELECT data FROM vantorel_checkpoint_blobs WHERE id = ?");
-    rows.bind(1, blob);
-    if (!rows.step()) throw codec::missing_value_error(where, channel);
-    return cache.emplace(blob, codec::decode_value(rows.text(0), where)).first->second;
+  const json& blob_value(const record::ChannelIn& channel, BlobCache& cache, const std::string& where,
+                         const Row& row) {
+    auto it = cache.find(channel.blob);
+    if (it == cache.end()) {
+      auto rows = db.prepare("SELECT digest, data, sum FROM vantorel_checkpoint_blobs WHERE id = ?");
+      rows.bind(1, channel.blob);
+      if (!rows.step()) {
+        sqlite::damaged(db, "the value of channel " + quoted(channel.name) + " of " +
+                                checkpoint_name(row.id, row.thread_id) + " is missing");
+      }
+      const std::string digest = rows.bytes(0);
+      const std::string data = rows.text(1);
+      if (rows.is_null(2) ? record::blob_digest(data) != digest : rows.bytes(2) != record::blob_sum(digest, data)) {
+        sqlite::damaged(db, "the value of channel " + quoted(channel.name) + " of " +
+                                checkpoint_name(row.id, row.thread_id) + " does not match its digest");
+      }
+      it = cache.emplace(channel.blob, std::make_pair(record::digest_mark(digest),
+                                                      codec::decode_value(data, where))).first;
+    }
+    // Records written before checksums name a blob by its id alone.
+    if (!channel.mark.empty() && channel.mark != it->second.first) {
+      sqlite::damaged(db, "the value of channel " + quoted(channel.name) + " of " +
+                              checkpoint_name(row.id, row.thread_id) + " is not the one it was saved with");
+    }
+    return it->second.second;
+  }
+
+  // A row whose checksum does not match, or that lost the checksum its record was written with,
+  // is damage; rows written before checksums have none to check.
+  void check_row(const Row& row) {
+    if (row.sum ? *row.sum == record::row_sum(row.seq, row.thread_id, row.id, row.record)
+                : !record::needs_sum(row.record)) {
+      return;
+    }
+    sqlite::damaged(db, checkpoint_name(row.id, row.thread_id) +
+                            (row.sum ? " does not match its checksum" : " has lost its checksum"));
   }
 
   Checkpoint assemble(Row row, BlobCache& cache) {
-    const std::string where = "checkpoint " + row.id + " in " + db.label();
+    check_row(row);
+    const std::string where = "checkpoint " + printable(row.id) + " in " + db.label();
     record::Decoded decoded = record::decode(row.record, where);
     Checkpoint checkpoint = std::move(decoded.checkpoint);
-    checkpoint.id = std::move(row.id);
-    checkpoint.thread_id = std::move(row.thread_id);
+    checkpoint.id = row.id;
+    checkpoint.thread_id = row.thread_id;
     if (decoded.whole) return checkpoint;
     checkpoint.channel_values = json::object();
     for (record::ChannelIn& channel : decoded.channels) {
-      json value = channel.blob == 0 ? std::move(channel.value)
-                                     : blob_value(channel.blob, cache, where, channel.name);
+      json value = channel.blob == 0 ? std::move(channel.value) : blob_value(channel, cache, where, row);
       append_new_member(checkpoint.channel_values, std::move(channel.name), std::move(value));
     }
     return checkpoint;
+  }
+
+  // A thread keeps its key while it has checkpoints (or pending writes): when a search of its
+  // range finds none, a damaged page may hide them, so the table's pages are walked in order,
+  // which no damaged key can lead astray, before saying none.
+  // The index of ids holds every key too, and is walked as well: a page whose cell pointers
+  // are damaged hides its rows from the table's own walk.
+  void check_none_hidden(std::int64_t thread, const std::string& thread_id) {
+    for (const char* sql :
+         {"SELECT 1 FROM vantorel_checkpoints NOT INDEXED WHERE +seq BETWEEN ? AND ?",
+          "SELECT 1 FROM vantorel_checkpoints INDEXED BY sqlite_autoindex_vantorel_checkpoints_1 "
+          "WHERE +seq BETWEEN ? AND ?"}) {
+      auto scan = db.prepare(sql);
+      scan.bind(1, first_key(thread)).bind(2, last_key(thread));
+      if (scan.step()) {
+        sqlite::damaged(db, "thread " + quoted(thread_id) +
+                                " has checkpoints stored, but the search of its history does not find them");
+      }
+    }
   }
 
   std::vector<Checkpoint> assemble_all(std::vector<Row> rows) {
@@ -351,20 +475,47 @@ struct SqliteCheckpointStore::Impl {
   std::vector<Checkpoint> thread_checkpoints(const std::string& thread_id, std::int64_t limit) {
     Transaction txn(db, false);
     std::vector<Row> rows;
+    const auto thread = thread_key(thread_id);
     {
-      if (const auto thread = thread_key(thread_id)) {
+      if (thread) {
         auto stmt = db.prepare(
-            "SELECT id, record FROM vantorel_checkpoints WHERE seq BETWEEN ? AND ? "
+            "SELECT seq, id, record, sum FROM vantorel_checkpoints WHERE seq BETWEEN ? AND ? "
             "ORDER BY seq DESC LIMIT ?");
         stmt.bind(1, first_key(*thread)).bind(2, last_key(*thread)).bind(3, limit);
         while (stmt.step()) {
-          rows.push_back({record::id_text(stmt.bytes(0), stmt.is_blob(0)), thread_id, stmt.text(1)});
+          rows.push_back({stmt.integer(0), record::id_text(stmt.bytes(1), stmt.is_blob(1)), thread_id,
+                          stmt.text(2), sum_of(stmt, 3)});
+        }
+        if (rows.empty()) {
+          checked_thread_key(thread_id);
+          check_none_hidden(*thread, thread_id);
         }
       }
     }
+    const bool whole_range = limit < 0 || static_cast<std::int64_t>(rows.size()) < limit;
     std::vector<Checkpoint> out = assemble_all(std::move(rows));
+    if (thread) check_parents_listed(out, *thread, whole_range);
     txn.commit();
     return out;
+  }
+
+  // A checkpoint mostly follows one before it in its own thread: a parent that the thread's
+  // history holds (its key lies in the thread's range) but the search returned not is a row
+  // hidden by a damaged page. The oldest checkpoint of a cut-off list has its parent beyond it.
+  void check_parents_listed(const std::vector<Checkpoint>& listed, std::int64_t thread, bool whole_range) {
+    std::set<std::string> ids;
+    for (const Checkpoint& c : listed) ids.insert(c.id);
+    const std::size_t checked = whole_range || listed.empty() ? listed.size() : listed.size() - 1;
+    for (std::size_t i = 0; i < checked; ++i) {
+      const Checkpoint& c = listed[i];
+      if (c.parent_id.empty() || ids.count(c.parent_id) != 0) continue;
+      auto rows = db.prepare("SELECT seq FROM vantorel_checkpoints WHERE id = ?");
+      bind_key(rows, 1, record::id_key(c.parent_id));
+      if (rows.step() && thread_of(rows.integer(0)) == thread) {
+        sqlite::damaged(db, checkpoint_name(c.parent_id, c.thread_id) +
+                                " is stored, but the search of its thread's history does not find it");
+      }
+    }
   }
 
   std::size_t distinct_values() {
@@ -472,13 +623,34 @@ std::optional<Checkpoint> SqliteCheckpointStore::load_by_id(const std::string& c
   auto lock = impl_->lock();
   auto& db = impl_->db;
   Transaction txn(db, false);
+  const record::IdKey key = record::id_key(checkpoint_id);
   std::vector<Row> rows;
   {
     auto stmt = db.prepare(
-        "SELECT c.id, t.name, c.record FROM vantorel_checkpoints c "
+        "SELECT c.seq, c.id, t.name, c.record, c.sum FROM vantorel_checkpoints c "
         "JOIN vantorel_checkpoint_threads t ON t.id = c.seq >> 32 WHERE c.id = ?");
-    bind_key(stmt, 1, record::id_key(checkpoint_id));
-    if (stmt.step()) rows.push_back(read_row(stmt));
+    bind_key(stmt, 1, key);
+    if (stmt.step()) {
+      rows.push_back({stmt.integer(0), record::id_text(stmt.bytes(1), stmt.is_blob(1)), stmt.text(2),
+                      stmt.text(3), sum_of(stmt, 4)});
+    }
+  }
+  if (rows.empty()) {
+    auto alone = db.prepare("SELECT 1 FROM vantorel_checkpoints WHERE id = ?");
+    bind_key(alone, 1, key);
+    if (alone.step()) {
+      sqlite::damaged(db, "checkpoint " + printable(checkpoint_id) + " belongs to no thread of the file");
+    }
+    // Found by the id's index alone: a damaged index page can hide a checkpoint that the
+    // thread's history still lists, so the table itself is looked through before saying none.
+    auto scan = db.prepare(
+        "SELECT t.name FROM vantorel_checkpoints c NOT INDEXED "
+        "LEFT JOIN vantorel_checkpoint_threads t ON t.id = c.seq >> 32 WHERE c.id = ?");
+    bind_key(scan, 1, key);
+    if (scan.step()) {
+      sqlite::damaged(db, checkpoint_name(checkpoint_id, scan.is_null(0) ? std::string() : scan.text(0)) +
+                              " is stored, but the index of checkpoint ids does not find it");
+    }
   }
   std::vector<Checkpoint> found = impl_->assemble_all(std::move(rows));
   txn.commit();
@@ -539,15 +711,37 @@ std::vector<PendingWrite> SqliteCheckpointStore::get_writes(const std::string& t
   Transaction txn(impl_->db, false);
   std::vector<PendingWrite> out;
   {
+    const auto thread = impl_->checked_thread_key(thread_id);
     auto rows = impl_->db.prepare(
-        "SELECT record FROM vantorel_checkpoint_writes WHERE thread = "
-        "(SELECT id FROM vantorel_checkpoint_threads WHERE name = ?) AND checkpoint = ? "
+        "SELECT record, sum FROM vantorel_checkpoint_writes WHERE thread = ? AND checkpoint = ? "
         "ORDER BY seq");
-    rows.bind(1, thread_id);
+    rows.bind(1, thread.value_or(0));
     bind_key(rows, 2, record::id_key(checkpoint_id));
     const std::string where =
         "pending write of checkpoint " + checkpoint_id + " of thread " + thread_id;
-    while (rows.step()) out.push_back(codec::decode_write(rows.text(0), where));
+    bool any = false;
+    while (rows.step()) {
+      any = true;
+      const std::string text = rows.text(0);
+      // Rows written before checksums have none to check.
+      if (!rows.is_null(1) && rows.bytes(1) != record::write_sum(thread_id, checkpoint_id, text)) {
+        sqlite::damaged(impl_->db, "a pending write of " + checkpoint_name(checkpoint_id, thread_id) +
+                                       " does not match its checksum");
+      }
+      out.push_back(codec::decode_write(text, where));
+    }
+    if (!any) {
+      // As for checkpoint ids: a damaged index page must not hide a write. The table holds only
+      // the writes of steps not yet saved, so looking through it costs little.
+      auto scan = impl_->db.prepare(
+          "SELECT 1 FROM vantorel_checkpoint_writes NOT INDEXED WHERE thread = ? AND checkpoint = ?");
+      scan.bind(1, thread.value_or(0));
+      bind_key(scan, 2, record::id_key(checkpoint_id));
+      if (scan.step()) {
+        sqlite::damaged(impl_->db, "pending writes of " + checkpoint_name(checkpoint_id, thread_id) +
+                                       " are stored, but the index of pending writes does not find them");
+      }
+    }
   }
   txn.commit();
   return out;

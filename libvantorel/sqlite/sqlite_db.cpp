@@ -40,6 +40,11 @@ void create_owner_only(const std::string& path) {
 
 const ErrorKinds kCheckpointErrors{"checkpoint database", &throw_checkpoint_corrupt, &throw_checkpoint_io};
 
+void damaged(const Database& db, const std::string& difference) {
+  db.errors().corrupt("vantorel: " + std::string(db.errors().noun) + " " + db.label() + " is damaged: " +
+                      difference + "; it was left untouched. Restore the file from a backup");
+}
+
 Statement::Statement(const Database& owner, sqlite3_stmt* stmt)
     : owner_(owner), db_(owner.handle()), stmt_(stmt) {}
 

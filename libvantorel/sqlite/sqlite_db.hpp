@@ -97,6 +97,11 @@ class Database {
   std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> cache_;
 };
 
+// Throws the store's corrupt error for damage found in the database: `difference` says what no
+// longer holds what was written. Every store words it alike, so that "Restore the file from a
+// backup" in a message tells damage from a passing failure.
+[[noreturn]] void damaged(const Database& db, const std::string& difference);
+
 // BEGIN IMMEDIATE (writers) or BEGIN (readers); rolls back on destruction unless committed.
 class Transaction {
  public:

@@ -56,7 +56,7 @@ class TestUpgradeFromTheFirstLayout:
     def test_every_checkpoint_and_write_reads_back_after_the_upgrade(self, layout_1):
         assert _meta(layout_1)["schema_version"] == "1"
         store = v.SqliteCheckpointStore(layout_1)
-        assert _meta(layout_1) == {"schema_format": "vantorel-checkpoints", "schema_version": "2"}
+        assert _meta(layout_1) == {"schema_format": "vantorel-checkpoints", "schema_version": "3"}
         assert not any(name.endswith("layout1") or name == "vantorel_checkpoint_channels"
                        for name in _tables(layout_1))
 
@@ -190,7 +190,7 @@ def test_a_thread_with_a_corrupt_record_can_still_be_deleted(tmp_path):
     store.save(c)
     with sqlite3.connect(path) as db:
         db.execute("UPDATE vantorel_checkpoints SET record = 'garbage'")
-    with pytest.raises(RuntimeError, match="restore the database from a backup, or delete the thread"):
+    with pytest.raises(RuntimeError, match="is damaged: .*Restore the file from a backup"):
         store.load_latest("t")
     store.delete_thread("t")
     assert store.load_latest("t") is None

@@ -179,23 +179,29 @@ DEEP = "[" * 70000 + "]" * 70000
      "more than 1024 levels deep"),
     ("vantorel_checkpoints", '{"step": 3}', "not a checkpoint of this store's layout"),
     ("vantorel_checkpoints", '[2, "", 0, 0, 0, "", [], {}, null, 4, null, [["x", 1, null, 99]]]',
-     "value of channel x is missing"),
+     'is damaged: the value of channel "x" of checkpoint .* is missing'),
     ("vantorel_checkpoint_blobs", "{not json", "not valid JSON"),
     ("vantorel_checkpoint_blobs", DEEP, "more than 1024 levels deep"),
 ])
 def test_sqlite_corrupt_data_names_the_checkpoint(tmp_path, table, text, message):
+    import hashlib
     import sqlite3
 
     path = str(tmp_path / "c.db")
     # Large enough to be kept in a blob of its own.
     c = _checkpoint("t", 0, {"x": "x" * 100})
     v.SqliteCheckpointStore(path).save(c)
-    column = "record" if table == "vantorel_checkpoints" else "data"
+    # Each text comes with what vouches for it, so that reading it gets as far as decoding: a
+    # record as written before checksums, a blob with the digest of its new text.
     with sqlite3.connect(path) as db:
-        db.execute(f"UPDATE {table} SET {column} = ?", (text,))
+        if table == "vantorel_checkpoints":
+            db.execute("UPDATE vantorel_checkpoints SET record = ?, sum = NULL", (text,))
+        else:
+            digest = hashlib.sha256(text.encode()).digest()[:16]
+            db.execute("UPDATE vantorel_checkpoint_blobs SET data = ?, digest = ?, sum = NULL", (text, digest))
     with pytest.raises(RuntimeError, match=message) as info:
         v.SqliteCheckpointStore(path).load_by_id(c.id)
-    assert f"checkpoint {c.id} in" in str(info.value)
+    assert f"checkpoint {c.id} " in str(info.value)
     assert "json.exception" not in str(info.value)
 
 

@@ -1,15 +1,25 @@
 #pragma once
 // A durable checkpoint store in one SQLite file, shared safely by several processes.
 //
-// Layout (tables prefixed `vantorel_`, schema version 2): a meta table with the schema version,
+// Layout (tables prefixed `vantorel_`, schema version 3): a meta table with the schema version,
 // thread ids as small integers, one row per checkpoint holding every field in one record, and
 // the pending writes. Small channel values (up to 64 bytes of text) live in the checkpoint's
 // record; larger ones in content-addressed blobs that every checkpoint holding the same value
 // shares. A channel whose version is unchanged from the parent checkpoint reuses the parent's
 // blob without re-encoding it, so a save costs in proportion to the changed channels. A file
-// written with schema version 1 is rewritten in version 2 when opened, in one transaction:
+// written with schema version 1 is rewritten in version 3 when opened, in one transaction:
 // either all of it is upgraded or none of it (a row that cannot be read stops the upgrade and
-// names the checkpoint).
+// names the checkpoint). A file of version 2 gains the checksum columns in place; its rows keep
+// none and read as before.
+//
+// Verification: every read checks what it reads. A checkpoint's row carries a checksum of its
+// record, its key, its thread's name and its id; a pending write's row one of its record,
+// thread and checkpoint id; a blob's row one of its data and digest (a blob written before
+// checksums is checked against its digest), and the record names each blob by a digest mark.
+// A mismatch, a missing blob, or a checkpoint, thread or pending write that the table holds but
+// a search no longer finds (a parent missing from its thread's history included), throws
+// CheckpointCorruptError saying the file "is damaged" and naming the thread and checkpoint
+// (sqlite::damaged), never a wrong value or none.
 //
 // Durability: WAL journal with synchronous=FULL; every operation is one transaction (a
 // checkpoint with its pending writes included), so a process killed at any point, or the

@@ -1,0 +1,176 @@
+"""Bytes of a SQLite checkpoint file changed on disk: a value or an id that no longer reads as it
+was saved is refused as damage, naming its thread and checkpoint, never handed back as if saved.
+Files written before checksums (the second layout, kept in fixtures/) have their large values
+checked by digest and their rows read as before; files written after have every row checked.
+"""
+
+import importlib.util
+import json
+import pathlib
+import shutil
+import sqlite3
+import subprocess
+import sys
+
+import pytest
+
+from vantorel_engine import _vantorel as v
+
+FIXTURES = pathlib.Path(__file__).parent / "fixtures"
+_spec = importlib.util.spec_from_file_location("make_sqlite_layout_2", FIXTURES / "make_sqlite_layout_2.py")
+written = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(written)
+
+DAMAGED = "is damaged: .*Restore the file from a backup"
+
+
+def _flip(path, offset, bit=0x08):
+    with open(path, "r+b") as file:
+        file.seek(offset)
+        byte = file.read(1)[0]
+        file.seek(offset)
+        file.write(bytes([byte ^ bit]))
+
+
+def _offsets(path, needle):
+    data = path.read_bytes()
+    found, at = [], data.find(needle)
+    while at >= 0:
+        found.append(at)
+        at = data.find(needle, at + 1)
+    return found
+
+
+def _btree_of(path, offset):
+    """The table or index whose page holds `offset`."""
+    with sqlite3.connect(path) as db:
+        size = db.execute("PRAGMA page_size").fetchone()[0]
+        row = db.execute("SELECT name FROM dbstat WHERE pageno = ?", (offset // size + 1,)).fetchone()
+    return row[0]
+
+
+@pytest.fixture(params=["before checksums", "after checksums"])
+def stored(request, tmp_path):
+    """A file of each kind, its ids by thread (oldest first), and which kind it is."""
+    path = tmp_path / "checkpoints.db"
+    if request.param == "before checksums":
+        shutil.copyfile(FIXTURES / "sqlite_layout_2.db", path)
+        store = v.SqliteCheckpointStore(str(path))  # the upgrade in place
+        ids = {t: [c.id for c in reversed(store.list(t, -1))] for t in written.THREADS}
+        del store
+    else:
+        ids = written.write(str(path))
+    return path, ids, request.param == "after checksums"
+
+
+def _refused(read, *named):
+    with pytest.raises(RuntimeError, match=DAMAGED) as caught:
+        read()
+    for name in named:
+        assert name in str(caught.value)
+
+
+def _assert_saved(c, thread, step):
+    assert (c.thread_id, c.step, c.channel_values) == (thread, step, written.values(thread, step))
+
+
+class _Keep:
+    def run(self, input):
+        return []
+
+
+GRAPH = {"name": "damage", "channels": {"count": {}, "amount": {}, "ledger": {}},
+         "nodes": {"n": {"type": "damage_test_keep"}},
+         "edges": [{"from": "__start__", "to": "n"}, {"from": "n", "to": "__end__"}]}
+
+
+@pytest.fixture(scope="module", autouse=True)
+def _node_type():
+    v.NodeFactory.register_type("damage_test_keep", lambda name, config, ctx: _Keep())
+
+
+@pytest.mark.parametrize("marker", [written.LEDGER, written.AMOUNT], ids=["blob value", "row value"])
+def test_a_flipped_value_is_refused_naming_its_thread_and_checkpoint(stored, marker):
+    path, ids, checked = stored
+    # "...amount:100" becomes "...amount:900": one bit.
+    (at,) = _offsets(path, marker.encode())
+    _flip(path, at + marker.index("100"))
+    store = v.SqliteCheckpointStore(str(path))
+    latest = ids["main"][-1]
+    if marker == written.AMOUNT and not checked:
+        # A row written before checksums has none to check: it reads as before.
+        assert store.load_latest("main").channel_values["amount"] == "approved-amount:900"
+        return
+    _refused(lambda: store.load_latest("main"), latest, '"main"')
+    _refused(lambda: store.load_by_id(latest), latest, '"main"')
+    _refused(lambda: store.list("main", -1), latest)
+    engine = v.GraphEngine.compile(GRAPH, v.NodeContext(), store)
+    _refused(lambda: engine.get_state("main"), latest)
+    _refused(lambda: engine.fork("main", "copy", latest), latest)
+    # The rest of the file reads as saved.
+    _assert_saved(store.load_by_id(ids["main"][0]), "main", 0)
+    _assert_saved(store.load_latest("side"), "side", written.STEPS - 1)
+
+
+@pytest.mark.parametrize("btree", ["vantorel_checkpoints", "sqlite_autoindex_vantorel_checkpoints_1"],
+                         ids=["in its row", "in the index of ids"])
+def test_a_flipped_checkpoint_id_is_refused_not_lost(stored, btree):
+    path, ids, checked = stored
+    target = ids["main"][1]
+    raw = bytes.fromhex(target.replace("-", ""))
+    (at,) = [o for o in _offsets(path, raw) if _btree_of(path, o) == btree]
+    _flip(path, at + 15, 0x01)
+    store = v.SqliteCheckpointStore(str(path))
+    if btree == "vantorel_checkpoints":
+        # Its row's checksum no longer matches; in a row written before checksums, the id its
+        # child names as parent is still in the file but no longer in the thread's history.
+        _refused(lambda: store.list("main", -1), '"main"', target if not checked else "")
+    else:
+        # The thread's history still lists it, so asking for it by id does not answer None.
+        assert target in [c.id for c in store.list("main", -1)]
+        _refused(lambda: store.load_by_id(target), target, '"main"')
+    _assert_saved(store.load_latest("main"), "main", written.STEPS - 1)
+
+
+def test_checkpoints_saved_into_an_upgraded_file_are_checked(tmp_path):
+    path = tmp_path / "checkpoints.db"
+    shutil.copyfile(FIXTURES / "sqlite_layout_2.db", path)
+    store = v.SqliteCheckpointStore(str(path))
+    parent = store.load_latest("main")
+    c = v.Checkpoint()
+    c.id = v.Checkpoint.generate_id()
+    c.thread_id, c.parent_id, c.step = "main", parent.id, written.STEPS
+    c.channel_values = dict(parent.channel_values, amount="approved-amount:300")
+    c.channel_versions = dict(parent.channel_versions, amount=written.STEPS + 1)
+    store.save(c)
+    del store
+    with sqlite3.connect(path) as db:
+        assert dict(db.execute("SELECT key, value FROM vantorel_checkpoint_meta"))["schema_version"] == "3"
+    (at,) = _offsets(path, b"approved-amount:300")
+    _flip(path, at + len("approved-amount:"), 0x01)
+    _refused(lambda: v.SqliteCheckpointStore(str(path)).load_latest("main"), c.id, '"main"')
+
+
+def test_a_blob_found_under_another_blobs_id_is_refused(tmp_path):
+    # Each blob matches its own digest; the checkpoint names the digest of the one it was saved with.
+    path = tmp_path / "checkpoints.db"
+    ids = written.write(str(path))
+    with sqlite3.connect(path) as db:
+        (ledger,) = db.execute("SELECT id FROM vantorel_checkpoint_blobs WHERE data LIKE '\"ledger-amount%'").fetchone()
+        (other,) = db.execute("SELECT min(id) FROM vantorel_checkpoint_blobs WHERE id != ?", (ledger,)).fetchone()
+        for old, new in ((ledger, -1), (other, ledger), (-1, other)):
+            db.execute("UPDATE vantorel_checkpoint_blobs SET id = ? WHERE id = ?", (new, old))
+    store = v.SqliteCheckpointStore(str(path))
+    _refused(lambda: store.load_latest("main"), ids["main"][-1], '"main"')
+
+
+@pytest.mark.timeout(240)
+def test_sixty_random_damages_never_read_a_wrong_value(tmp_path):
+    script = pathlib.Path(__file__).parent / "damage_reads.py"
+    out = subprocess.run([sys.executable, str(script), str(tmp_path), "0", "60"], capture_output=True,
+                         text=True, timeout=200)
+    assert out.returncode == 0, out.stderr
+    result = json.loads(out.stdout.splitlines()[-1])
+    assert result["problems"] == []
+    # The damage reached what the reads depend on, not only free space.
+    assert result["refused"] >= 20, result
