@@ -5,6 +5,7 @@ or a stopped call left it behind. (When a request goes again: test_sent_once.py.
 
 import json
 import shutil
+import socket
 import threading
 
 import pytest
@@ -139,12 +140,15 @@ def hang_up(handler, _request):
     handler.close_connection = True
 
 
-def then_close(reply):
-    """`reply`, then the connection closed without a word: the next request finds it gone."""
+def then_close(reply, closed):
+    """`reply`, then the connection closed without a word; sets `closed` once it is."""
 
     def closing(handler, request):
         reply(handler, request)
+        handler.wfile.flush()
+        handler.request.shutdown(socket.SHUT_RDWR)
         handler.close_connection = True
+        closed.set()
 
     return closing
 
@@ -152,8 +156,10 @@ def then_close(reply):
 @HOW
 def test_a_kept_connection_the_server_closed_is_not_used(vt, any_server, how):
     model = provider(vt, any_server, "openai")
-    any_server.reply(then_close(answer("first")), answer("second"))
+    closed = threading.Event()
+    any_server.reply(then_close(answer("first"), closed), answer("second"))
     assert complete(vt, model, how).message.content == "first"
+    assert closed.wait(10)  # the next call finds the connection closed (no race: test_sent_once.py)
     assert complete(vt, model, how).message.content == "second"
     assert [r.connection for r in any_server.requests] == [1, 2]
 
