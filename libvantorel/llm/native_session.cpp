@@ -1,8 +1,8 @@
 #include "native_session.hpp"
 
 #include <curl/curl.h>
-#include <openssl/ssl.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <asio/redirect_error.hpp>
@@ -10,8 +10,10 @@
 #include <asio/write.hpp>
 
 #include <array>
-#include <cstddef>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <system_error>
 
 #include "process_loop.hpp"
