@@ -42,6 +42,8 @@ SUITES=(
   tests/providers/test_schema.py
   tests/providers/test_proxies.py
   tests/providers/test_tls.py
+  tests/providers/test_sent_once.py
+  tests/providers/test_name_lookup.py
   tests/llm/test_nested_provider_runs.py
   tests/checkpoint/test_python_store_threads.py
   tests/checkpoint/test_sqlite_damage.py

@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 APT_PACKAGES=(cmake ninja-build g++ ccache pkg-config nlohmann-json3-dev libasio-dev
-  libcurl4-openssl-dev libsqlite3-dev sqlite3 libpq-dev libssl-dev libgtest-dev postgresql)
+  libcurl4-openssl-dev libc-ares-dev libsqlite3-dev sqlite3 libpq-dev libssl-dev libgtest-dev postgresql)
 
 missing=()
 for pkg in "${APT_PACKAGES[@]}"; do

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <optional>
+#include <utility>
 
 #include "vantorel/core/cancel_token.hpp"
 #include "vantorel/llm/sse.hpp"
@@ -176,8 +177,21 @@ class ChatEndpoint::Exchange {
     return decoder_->on_event(type, message, *on_chunk_);
   }
 
+  // Decodes an answer the transport read whole before it keeps the connection, which it does
+  // only when the answer can be used; finish() then hands on the outcome.
+  bool usable(const HttpResponse& response) {
+    try {
+      decoded_.emplace(finish(nullptr, response));
+    } catch (...) {
+      decode_failure_ = std::current_exception();
+    }
+    return !decode_failure_;
+  }
+
   // The completion, given the transport's error (null when it answered) and response.
   ChatCompletion finish(const std::exception_ptr& error, const HttpResponse& response) {
+    if (!error && decode_failure_) std::rethrow_exception(std::exchange(decode_failure_, nullptr));
+    if (!error && decoded_) return std::move(*std::exchange(decoded_, std::nullopt));
     try {
       return on_chunk_ ? finish_stream(error, response) : finish_whole(error, response);
     } catch (const RequestCancelled&) {
@@ -242,6 +256,8 @@ class ChatEndpoint::Exchange {
   std::optional<SseParser> parser_;
   std::unique_ptr<StreamDecoder> decoder_;
   bool done_ = false;
+  std::optional<ChatCompletion> decoded_;  // by usable(), for finish()
+  std::exception_ptr decode_failure_;      // by usable(), for finish()
 };
 
 ChatEndpoint::ChatEndpoint(EndpointConfig config, std::shared_ptr<HttpClient> client)
@@ -296,6 +312,7 @@ ChatCompletion ChatEndpoint::complete(const CompletionParams& params, const Chun
   const ChunkCallback* sink = websocket() && !on_chunk ? &none : on_chunk;
   Exchange exchange(call, sink);
   HttpRequest request = make_request(call);
+  request.usable = [&exchange](const HttpResponse& answer) { return exchange.usable(answer); };
   std::exception_ptr error;
   HttpResponse response;
   try {
@@ -398,6 +415,7 @@ asio::awaitable<ChatCompletion> ChatEndpoint::run_async(std::shared_ptr<AsyncCal
   std::function<void(std::shared_ptr<AsyncCall>, HttpClient::Completion)> send =
       [this](std::shared_ptr<AsyncCall> call, HttpClient::Completion done) {
         HttpRequest request = make_request(call->call);
+        request.usable = [call](const HttpResponse& answer) { return call->exchange->usable(answer); };
         if (websocket()) {
           const WebSocketLimits limits{config_->ws_max_handshake_bytes, config_->ws_max_frame_payload_bytes,
                                        config_->ws_max_message_payload_bytes};

@@ -2,7 +2,9 @@
 
 #include <llhttp.h>
 
+#include <cctype>
 #include <exception>
+#include <string_view>
 #include <utility>
 
 namespace vantorel::llm::native {
@@ -15,6 +17,31 @@ bool interim(long status) { return status >= 100 && status < 200 && status != 10
 
 // Statuses whose answer has no body, whatever its headers say.
 bool bodiless(long status) { return status < 200 || status == 204 || status == 304; }
+
+bool same_text(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+// Every Transfer-Encoding header's value, as one list.
+std::string transfer_codings(const HttpHeaders& headers) {
+  std::string all;
+  for (const auto& [name, value] : headers) {
+    if (!same_text(name, "transfer-encoding")) continue;
+    all += (all.empty() ? "" : ", ") + value;
+  }
+  return all;
+}
+
+bool only_chunked(const HttpHeaders& headers) {
+  const std::string all = transfer_codings(headers);
+  std::string_view codings = all;
+  while (!codings.empty() && (codings.front() == ' ' || codings.front() == '\t')) codings.remove_prefix(1);
+  return same_text(codings, "chunked");
+}
 
 }  // namespace
 
@@ -106,10 +133,11 @@ struct ResponseParser::State {
     return s.guarded([&]() -> int {
       s.response.status = p->status_code;
       if (interim(s.response.status)) return 0;
-      // llhttp reads a body in any other transfer coding to the connection's end, undecoded;
-      // this client asks for none, so such an answer cannot be read.
-      if ((p->flags & F_TRANSFER_ENCODING) && !(p->flags & F_CHUNKED) && !bodiless(s.response.status)) {
-        throw s.malformed("Transfer-Encoding \"" + find_header(s.response.headers, "transfer-encoding") +
+      // llhttp reads a body in any other transfer coding to the connection's end, undecoded,
+      // and takes a list ending in chunked ("gzip, chunked", "chunked, chunked") as chunked;
+      // this client asks for no coding, so only chunked alone can be read.
+      if ((p->flags & F_TRANSFER_ENCODING) && !bodiless(s.response.status) && !only_chunked(s.response.headers)) {
+        throw s.malformed("Transfer-Encoding \"" + transfer_codings(s.response.headers) +
                           "\" is not chunked, and no other transfer coding is accepted");
       }
       s.phase = Phase::kBody;

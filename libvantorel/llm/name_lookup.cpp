@@ -1,83 +1,224 @@
 #include "name_lookup.hpp"
 
+#include <ares.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
-#include <asio/async_result.hpp>
-#include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
-#include <mutex>
+#include <map>
+#include <stdexcept>
 
 #include "process_loop.hpp"
+#include "vantorel/llm/name_service.hpp"
+
+namespace vantorel::llm {
+
+void use_name_servers(const std::string& servers) {
+  if (!servers.empty()) {
+    net::ensure_name_resolution();
+    ares_channel probe = nullptr;
+    ares_options options{};
+    if (ares_init_options(&probe, &options, 0) != ARES_SUCCESS) throw std::runtime_error("c-ares could not start");
+    const int status = ares_set_servers_ports_csv(probe, servers.c_str());
+    ares_destroy(probe);
+    if (status != ARES_SUCCESS) {
+      throw std::invalid_argument("name servers \"" + servers + "\" are not a comma-separated list of host:port");
+    }
+  }
+  net::set_name_servers(servers);
+}
+
+}  // namespace vantorel::llm
 
 namespace vantorel::llm::net {
 
 using asio::ip::tcp;
 
-// Shared by the awaiting connection and the lookup thread: whichever ends the wait first takes
-// `resume`.
-struct NameLookup::Pending {
-  std::mutex mutex;
-  std::function<void(std::error_code, Endpoints)> resume;  // guarded by mutex
-
-  void finish(std::error_code ec, Endpoints found) {
-    std::function<void(std::error_code, Endpoints)> go;
-    {
-      std::lock_guard lock(mutex);
-      go.swap(resume);
-    }
-    if (go) go(ec, std::move(found));
-  }
-};
-
 namespace {
 
-std::error_code lookup_error(int code) {
-  switch (code) {
-    case EAI_NONAME:
-#ifdef EAI_NODATA
-    case EAI_NODATA:
-#endif
+std::error_code lookup_error(int status) {
+  switch (status) {
+    case ARES_ENOTFOUND:
+    case ARES_ENONAME:
+    case ARES_ENODATA:
       return asio::error::host_not_found;
-    case EAI_AGAIN:
+    case ARES_ETIMEOUT:
+    case ARES_ECONNREFUSED:
+    case ARES_ESERVFAIL:
+    case ARES_EREFUSED:
       return asio::error::host_not_found_try_again;
-    case EAI_SERVICE:
+    case ARES_ESERVICE:
       return asio::error::service_not_found;
-    case EAI_MEMORY:
+    case ARES_ENOMEM:
       return asio::error::no_memory;
     default:
       return asio::error::no_recovery;
   }
 }
 
-NameLookup::Endpoints look_up(const std::string& host, const std::string& port, std::error_code& ec) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_ADDRCONFIG;
-  addrinfo* found = nullptr;
-  const int code = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
-  NameLookup::Endpoints endpoints;
-  if (code != 0) {
-    ec = lookup_error(code);
-    return endpoints;
-  }
-  for (const addrinfo* a = found; a; a = a->ai_next) {
-    if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
-    tcp::endpoint endpoint;
-    endpoint.resize(a->ai_addrlen);
-    std::memcpy(endpoint.data(), a->ai_addr, a->ai_addrlen);
-    endpoints.push_back(endpoint);
-  }
-  ::freeaddrinfo(found);
-  if (endpoints.empty()) ec = asio::error::host_not_found;
-  return endpoints;
-}
-
 }  // namespace
+
+// One lookup's channel and the loop's watch over it. c-ares says through the socket-state
+// callback which of its sockets to watch; each ready socket, and the channel's timeout, is handed
+// back to it. Shared with the handlers waiting on the loop, which find it closed once the lookup
+// has ended.
+struct NameLookup::Pending : std::enable_shared_from_this<NameLookup::Pending> {
+  // A socket c-ares owns: the descriptor is released, never closed, when c-ares is done with it.
+  struct Watch {
+    Watch(const asio::any_io_executor& executor, int fd, std::uint64_t serial)
+        : descriptor(executor, fd), serial(serial) {}
+    asio::posix::stream_descriptor descriptor;
+    std::uint64_t serial;  // tells a socket from a later one with the same descriptor
+    bool read = false;
+    bool write = false;
+    bool reading = false;
+    bool writing = false;
+  };
+
+  explicit Pending(const asio::any_io_executor& executor) : executor(executor), timer(executor) {}
+  ~Pending() { close(); }
+
+  // Starts the query; false, with the reason in `status`, when no channel could be made.
+  bool start(const std::string& host, const std::string& port, int& status) {
+    ares_options options{};
+    options.sock_state_cb = &Pending::on_socket_state;
+    options.sock_state_cb_data = this;
+    status = ares_init_options(&channel, &options, ARES_OPT_SOCK_STATE_CB);
+    if (status != ARES_SUCCESS) {
+      channel = nullptr;
+      return false;
+    }
+    const std::string servers = name_servers();
+    if (!servers.empty() && (status = ares_set_servers_ports_csv(channel, servers.c_str())) != ARES_SUCCESS) {
+      return false;
+    }
+    ares_addrinfo_hints hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = ARES_AI_NUMERICSERV;
+    // The answer may come at once (the hosts file, a refusal): on_answer only keeps it.
+    ares_getaddrinfo(channel, host.c_str(), port.c_str(), &hints, &Pending::on_answer, this);
+    set_timer();
+    return true;
+  }
+
+  // Hands the outcome to the waiting connection (on its executor, never inside c-ares), once.
+  void finish(std::error_code ec, Endpoints found) {
+    if (auto go = std::exchange(resume, nullptr)) go(ec, std::move(found));
+  }
+
+  // Destroys the channel: c-ares closes its sockets, telling on_socket_state first, and ends the
+  // query. Never called from inside c-ares.
+  void close() {
+    if (ares_channel open = std::exchange(channel, nullptr)) ares_destroy(open);
+    for (auto& [fd, watch] : watches) watch->descriptor.release();
+    watches.clear();
+    timer.cancel();
+  }
+
+  static void on_answer(void* self, int status, int /*timeouts*/, ares_addrinfo* answer) {
+    auto& p = *static_cast<Pending*>(self);
+    Endpoints found;
+    if (status == ARES_SUCCESS && answer) {
+      for (const ares_addrinfo_node* n = answer->nodes; n; n = n->ai_next) {
+        if (n->ai_family != AF_INET && n->ai_family != AF_INET6) continue;
+        tcp::endpoint endpoint;
+        endpoint.resize(n->ai_addrlen);
+        std::memcpy(endpoint.data(), n->ai_addr, n->ai_addrlen);
+        found.push_back(endpoint);
+      }
+    }
+    if (answer) ares_freeaddrinfo(answer);
+    if (status == ARES_EDESTRUCTION) return;  // abandoned: the waiter was told already
+    std::error_code ec = status == ARES_SUCCESS ? std::error_code() : lookup_error(status);
+    if (!ec && found.empty()) ec = asio::error::host_not_found;
+    p.finish(ec, std::move(found));
+    // The channel goes once c-ares has returned.
+    asio::post(p.executor, [self = p.shared_from_this()] { self->close(); });
+  }
+
+  static void on_socket_state(void* self, ares_socket_t fd, int readable, int writable) {
+    auto& p = *static_cast<Pending*>(self);
+    auto it = p.watches.find(fd);
+    if (!readable && !writable) {
+      if (it != p.watches.end()) {
+        it->second->descriptor.release();  // its waits end with operation_aborted
+        p.watches.erase(it);
+      }
+      return;
+    }
+    if (it == p.watches.end()) {
+      it = p.watches.emplace(fd, std::make_unique<Watch>(p.executor, fd, ++p.serials)).first;
+    }
+    it->second->read = readable != 0;
+    it->second->write = writable != 0;
+    p.wait(fd, *it->second);
+  }
+
+  void wait(int fd, Watch& watch) {
+    if (watch.read && !watch.reading) {
+      watch.reading = true;
+      watch.descriptor.async_wait(asio::posix::descriptor_base::wait_read,
+                                  [self = shared_from_this(), fd, serial = watch.serial](std::error_code ec) {
+                                    self->ready(fd, serial, ec, true);
+                                  });
+    }
+    if (watch.write && !watch.writing) {
+      watch.writing = true;
+      watch.descriptor.async_wait(asio::posix::descriptor_base::wait_write,
+                                  [self = shared_from_this(), fd, serial = watch.serial](std::error_code ec) {
+                                    self->ready(fd, serial, ec, false);
+                                  });
+    }
+  }
+
+  void ready(int fd, std::uint64_t serial, std::error_code ec, bool read) {
+    auto it = watches.find(fd);
+    const bool current = it != watches.end() && it->second->serial == serial;
+    if (current) (read ? it->second->reading : it->second->writing) = false;
+    if (ec || !current || !channel) return;
+    ares_process_fd(channel, read ? fd : ARES_SOCKET_BAD, read ? ARES_SOCKET_BAD : fd);
+    if (!channel) return;
+    it = watches.find(fd);
+    if (it != watches.end()) wait(fd, *it->second);
+    set_timer();
+  }
+
+  // Wakes c-ares when its next timeout (a query to retry or give up) comes.
+  void set_timer() {
+    if (!channel) return;
+    timeval tv{};
+    if (!ares_timeout(channel, nullptr, &tv)) {
+      timer.cancel();
+      return;
+    }
+    timer.expires_after(std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec));
+    timer.async_wait([self = shared_from_this()](std::error_code ec) {
+      if (ec || !self->channel) return;
+      ares_process_fd(self->channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+      self->set_timer();
+    });
+  }
+
+  asio::any_io_executor executor;
+  asio::steady_timer timer;
+  ares_channel channel = nullptr;
+  std::map<int, std::unique_ptr<Watch>> watches;
+  std::uint64_t serials = 0;
+  std::function<void(std::error_code, Endpoints)> resume;
+};
+
+NameLookup::~NameLookup() { abandon(); }
 
 asio::awaitable<NameLookup::Endpoints> NameLookup::run(std::string host, std::string port) {
   asio::error_code literal_error;
@@ -89,26 +230,18 @@ asio::awaitable<NameLookup::Endpoints> NameLookup::run(std::string host, std::st
       co_return Endpoints{tcp::endpoint(literal, static_cast<unsigned short>(number))};
     }
   }
-  auto pending = std::make_shared<Pending>();
+  ensure_name_resolution();
+  auto pending = std::make_shared<Pending>(co_await asio::this_coro::executor);
   pending_ = pending;
   auto initiate = [pending, host = std::move(host), port = std::move(port)](auto handler) {
     using Handler = decltype(handler);
-    auto work = std::make_shared<asio::executor_work_guard<asio::associated_executor_t<Handler>>>(
-        asio::get_associated_executor(handler));
     auto owned = std::make_shared<Handler>(std::move(handler));
-    {
-      std::lock_guard lock(pending->mutex);
-      pending->resume = [owned, work](std::error_code ec, Endpoints found) {
-        asio::post(work->get_executor(), [owned, work, ec, found = std::move(found)]() mutable {
-          (*owned)(ec, std::move(found));
-        });
-      };
-    }
-    run_lookup([pending, host, port] {
-      std::error_code ec;
-      Endpoints found = look_up(host, port, ec);
-      pending->finish(ec, std::move(found));
-    });
+    auto executor = asio::get_associated_executor(*owned, pending->executor);
+    pending->resume = [owned, executor](std::error_code ec, Endpoints found) {
+      asio::post(executor, [owned, ec, found = std::move(found)]() mutable { (*owned)(ec, std::move(found)); });
+    };
+    int status = ARES_SUCCESS;
+    if (!pending->start(host, port, status)) pending->finish(lookup_error(status), {});
   };
   Endpoints found = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::error_code, Endpoints)>(
       std::move(initiate), asio::use_awaitable);
@@ -117,7 +250,10 @@ asio::awaitable<NameLookup::Endpoints> NameLookup::run(std::string host, std::st
 }
 
 void NameLookup::abandon() {
-  if (auto pending = std::move(pending_)) pending->finish(asio::error::operation_aborted, {});
+  if (auto pending = std::move(pending_)) {
+    pending->finish(asio::error::operation_aborted, {});
+    pending->close();
+  }
 }
 
 }  // namespace vantorel::llm::net

@@ -1,8 +1,11 @@
 #pragma once
-// One host name lookup of the engine's own client, awaited by one connection and run on the
-// process's lookup threads (no thread per client). A lookup can be abandoned: the awaiting
-// connection goes on at once, and the lookup thread drops the answer when it comes. Used on the
-// connection's thread only.
+// One host name lookup of the engine's own client, run by c-ares on the event loop of the
+// connection that awaits it: nothing blocks, and lookups of other names never wait behind a slow
+// one. Each lookup has a resolver channel of its own, made from the system's configuration
+// (nsswitch.conf's order of the hosts file and DNS, resolv.conf's name servers and options), and
+// destroyed when the lookup ends or is abandoned: an abandoned lookup holds no socket, no timer
+// and no query. Nothing is shared between processes: a fork child's lookups make their own.
+// Used on the connection's thread only.
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
@@ -17,10 +20,16 @@ class NameLookup {
  public:
   using Endpoints = std::vector<asio::ip::tcp::endpoint>;
 
-  // The addresses of `host` (an IP literal needs no lookup). Throws std::system_error when the
-  // name does not resolve, or asio::error::operation_aborted when abandoned first.
+  NameLookup() = default;
+  ~NameLookup();
+  NameLookup(const NameLookup&) = delete;
+  NameLookup& operator=(const NameLookup&) = delete;
+
+  // The addresses of `host` (an IP literal needs no lookup), best first as getaddrinfo orders
+  // them. Throws std::system_error when the name does not resolve, or
+  // asio::error::operation_aborted when abandoned first.
   asio::awaitable<Endpoints> run(std::string host, std::string port);
-  // Ends the lookup in progress, if any, with operation_aborted.
+  // Ends the lookup in progress, if any, with operation_aborted, and frees what it held.
   void abandon();
 
  private:

@@ -1,16 +1,19 @@
 #include "native_session.hpp"
 
 #include <curl/curl.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
-#include <asio/connect.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
 #include <array>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <system_error>
 
 #include "process_loop.hpp"
@@ -74,12 +77,11 @@ void Session::open_stream() {
 
 asio::awaitable<void> Session::connect() {
   throw_if_stopped();
-  const net::NameLookup::Endpoints endpoints = co_await lookup_.run(target_.host, target_.port);
+  net::NameLookup::Endpoints endpoints = co_await lookup_.run(target_.host, target_.port);
   throw_if_stopped();
-  // Asked before each address is tried: a stopped session tries no more.
-  auto still_wanted = [this](const asio::error_code&, const tcp::endpoint&) { return !stopped_; };
-  co_await asio::async_connect(socket(), endpoints, still_wanted, asio::use_awaitable);
+  tcp::socket connected = co_await race_.run(std::move(endpoints));
   throw_if_stopped();
+  socket() = std::move(connected);
   socket().set_option(tcp::no_delay(true));
   if (target_.tls) {
     if (!SSL_set_tlsext_host_name(stream_->native_handle(), target_.host.c_str())) {
@@ -147,12 +149,37 @@ void Session::close() {
   stopped_ = true;
   reusable = false;
   lookup_.abandon();
+  race_.abandon();
   asio::error_code ignored;
   socket().close(ignored);
 }
 
 void Session::throw_if_stopped() const {
   if (stopped_) throw RequestCancelled("request stopped");  // the caller knows and says why
+}
+
+namespace {
+
+// The kernel's struct tcp_info goes on past glibc's copy of it.
+struct TcpInfo {
+  tcp_info known;
+  std::uint64_t pacing_rate;
+  std::uint64_t max_pacing_rate;
+  std::uint64_t bytes_acked;  // since Linux 4.1
+};
+
+}  // namespace
+
+std::optional<std::uint64_t> Session::bytes_acknowledged() {
+  TcpInfo info{};
+  socklen_t size = sizeof info;
+  tcp::socket& tcp_socket = socket();
+  if (!tcp_socket.is_open() ||
+      ::getsockopt(tcp_socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+      size < offsetof(TcpInfo, bytes_acked) + sizeof info.bytes_acked) {
+    return std::nullopt;
+  }
+  return info.bytes_acked;
 }
 
 bool Session::alive() {
@@ -204,29 +231,64 @@ constexpr std::uint64_t kMaxResponseHeadBytes = 65536;
 
 }  // namespace
 
+namespace {
+
+// Whether a request that got no answer may go once more, on a fresh connection. A model call is
+// billed work: only when the server provably never read it (the rule of Go's net/http). That is
+// never so on a fresh connection (its failure is the call's); on a kept one, only when no byte of
+// an answer came and the server's TCP acknowledged no byte of the request: a server that closed
+// the connection before the request reached it (an idle connection closed as the request went
+// out) never had it, while one that took any of it may have acted on it.
+bool may_send_again(Session& s, bool reused, const std::optional<std::uint64_t>& acknowledged_before) {
+  if (!reused || s.answered || !acknowledged_before) return false;
+  const std::optional<std::uint64_t> acknowledged = s.bytes_acknowledged();
+  return acknowledged && *acknowledged == *acknowledged_before;
+}
+
+// Writes `message`; the error when the connection failed first.
+asio::awaitable<std::exception_ptr> send(Session& s, std::string_view message) {
+  try {
+    co_await s.write(message);
+  } catch (const std::system_error&) {
+    co_return std::current_exception();
+  }
+  co_return nullptr;
+}
+
+}  // namespace
+
 asio::awaitable<void> exchange(Session& session, const HttpRequest& request, HttpResponse& response,
                                const HttpClient::BodySink& sink) {
-  std::string head = request_head(request.method, session.target(), request.headers);
-  head += "Content-Length: " + std::to_string(request.body.size()) + "\r\n\r\n";
-  head += request.body;
+  std::string message = request_head(request.method, session.target(), request.headers);
+  message += "Content-Length: " + std::to_string(request.body.size()) + "\r\n\r\n";
+  message += request.body;
   session.reusable = false;
   std::optional<ResponseParser> parser;
-  for (bool reused = session.connected();; reused = false) {
+  std::exception_ptr write_failure;
+  while (true) {
+    write_failure = nullptr;
+    const bool reused = session.connected();
     if (!reused) co_await session.connect();
     session.answered = false;
     parser.emplace(session.target().origin(), kMaxResponseHeadBytes, "", request.max_response_bytes, sink);
-    bool stale = false;
+    const std::optional<std::uint64_t> acknowledged = session.bytes_acknowledged();
+    std::exception_ptr failure;
     try {
       session.throw_if_stopped();
-      co_await session.write(head);
+      write_failure = co_await send(session, message);
+      // A server that stopped reading (a body too big, say) may have answered before it closed:
+      // that answer is the call's.
       co_await read_response(session, *parser, true);
     } catch (...) {
-      // A kept-alive connection the server closed as the request went out ends before any
-      // answer: the request goes once more, over a fresh connection, as libcurl does.
-      if (!reused || session.answered) throw;
-      stale = true;
+      failure = write_failure && !session.answered ? write_failure : std::current_exception();
     }
-    if (!stale) break;
+    if (!failure) break;
+    if (!may_send_again(session, reused, acknowledged)) {
+      if (!reused || session.answered) std::rethrow_exception(failure);
+      throw HttpError("connection to " + session.target().origin() +
+                      " closed after the request was sent and before any answer came; it is not sent again, as "
+                      "the server may have read it (a retry policy on the node decides whether to call again)");
+    }
     if (!session.renew()) throw RequestCancelled("request stopped");  // drive_outcome says which
   }
   if (parser->status() == 101) {
@@ -237,7 +299,9 @@ asio::awaitable<void> exchange(Session& session, const HttpRequest& request, Htt
   }
   co_await read_response(session, *parser, false);
   response = std::move(parser->response());
-  session.reusable = parser->done() && parser->keep_alive() && session.buffer.empty();
+  const bool ok = response.status >= 200 && response.status < 300;
+  session.reusable = !write_failure && ok && parser->done() && parser->keep_alive() && session.buffer.empty();
+  if (session.reusable && request.usable) session.reusable = request.usable(response);
 }
 
 }  // namespace vantorel::llm::native

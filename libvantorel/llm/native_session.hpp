@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "address_race.hpp"
 #include "http_response_parser.hpp"
 #include "name_lookup.hpp"
 #include "vantorel/llm/http.hpp"
@@ -44,8 +45,9 @@ class Session {
  public:
   Session(asio::io_context& io, Target target);
 
-  // Resolves, connects and, for HTTPS, verifies the server and its name. Once close() was
-  // called, in any of these steps, it goes no further and throws RequestCancelled.
+  // Resolves, connects (racing the server's addresses) and, for HTTPS, verifies the server and
+  // its name. Once close() was called, in any of these steps, it goes no further and throws
+  // RequestCancelled.
   asio::awaitable<void> connect();
   // Drops the connection for a fresh one, unless close() was called: a stopped request stays so.
   bool renew();
@@ -63,6 +65,9 @@ class Session {
   void throw_if_stopped() const;
 
   bool connected() const { return connected_; }
+  // How many bytes sent over the connection the server's TCP has acknowledged: taken into its
+  // buffers, whether or not it read them. Unknown (nullopt) where the kernel does not say.
+  std::optional<std::uint64_t> bytes_acknowledged();
   // Whether an idle connection is still open with nothing unread at any layer (socket, TLS): a
   // server that closed it, or sent anything, has ended it for us.
   bool alive();
@@ -84,6 +89,7 @@ class Session {
   std::optional<asio::ip::tcp::socket> plain_;                       // HTTP
   std::optional<asio::ssl::stream<asio::ip::tcp::socket>> stream_;  // HTTPS
   net::NameLookup lookup_;
+  net::AddressRace race_;
   Target target_;
   bool connected_ = false;
   bool stopped_ = false;
@@ -98,9 +104,10 @@ std::string request_head(const std::string& method, const Target& t, const HttpH
 asio::awaitable<void> read_response(Session& s, ResponseParser& parser, bool head_only);
 
 // Sends the request and reads the answer into `response` (a 2xx body into `sink` when one is
-// given), over the session's kept-alive connection if it has one: a kept connection the server
-// closed as the request went out costs the request one more try on a fresh one. Marks the session
-// reusable only when the answer ended cleanly, the server keeps the connection and nothing
+// given), over the session's kept-alive connection if it has one. The request goes once more, on
+// a fresh connection, only when the server provably never read it (may_send_again()). When the
+// server stops reading and closes, what it answered before is the answer. Marks the session
+// reusable only when a 2xx answer ended cleanly, the server keeps the connection and nothing
 // followed the answer. Throws HttpError for an answer that is not HTTP/1.1 or switches protocols.
 asio::awaitable<void> exchange(Session& session, const HttpRequest& request, HttpResponse& response,
                                const HttpClient::BodySink& sink);

@@ -1,5 +1,6 @@
 #include "process_loop.hpp"
 
+#include <ares.h>
 #include <openssl/ssl.h>
 #include <pthread.h>
 
@@ -9,7 +10,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <deque>
 #include <map>
 #include <string>
 #include <thread>
@@ -21,10 +21,6 @@
 namespace vantorel::llm::net {
 
 namespace {
-
-// Lookups block their thread for as long as the name service takes: a few threads keep one slow
-// name from holding up every other.
-constexpr std::size_t kLookupThreads = 4;
 
 // How long exit waits for the loop's thread to finish the handler it is in.
 constexpr std::chrono::seconds kExitWait{2};
@@ -46,32 +42,11 @@ struct Generation {
     });
   }
 
-  void serve_lookups() {
-    std::unique_lock lock(lookups_mutex);
-    while (true) {
-      ++idle_lookup_threads;
-      lookup_ready.wait(lock, [this] { return !lookups.empty(); });
-      --idle_lookup_threads;
-      std::function<void()> lookup = std::move(lookups.front());
-      lookups.pop_front();
-      lock.unlock();
-      lookup();
-      lookup = nullptr;
-      lock.lock();
-    }
-  }
-
   asio::io_context io{1};
   std::mutex mutex;
   std::condition_variable stopped;
   bool looping = true;      // guarded by mutex
   std::thread loop_thread;  // never joined: exit waits on `stopped`, bounded
-
-  std::mutex lookups_mutex;
-  std::condition_variable lookup_ready;
-  std::deque<std::function<void()>> lookups;  // guarded by lookups_mutex
-  std::vector<std::thread> lookup_threads;    // guarded by lookups_mutex; they never end
-  std::size_t idle_lookup_threads = 0;        // guarded by lookups_mutex
 
   std::mutex tls_mutex;
   std::map<std::string, std::unique_ptr<asio::ssl::context>> tls;  // by trust configuration; guarded by tls_mutex
@@ -83,12 +58,22 @@ struct Process {
   std::unique_ptr<Generation> current;           // guarded by guard
   std::vector<std::shared_ptr<void>> abandoned;  // guarded by guard
   bool exit_handler = false;                     // guarded by guard
+  int ares_status = ARES_SUCCESS;  // of c-ares's own set-up, done once with this struct's
+  std::mutex resolver_mutex;  // held across fork() as guard is
+  std::string name_servers;   // guarded by resolver_mutex
 };
 
 Process& process();
 
-void before_fork() { process().guard.lock(); }
-void after_fork_in_parent() { process().guard.unlock(); }
+void before_fork() {
+  process().guard.lock();
+  process().resolver_mutex.lock();
+}
+
+void after_fork_in_parent() {
+  process().resolver_mutex.unlock();
+  process().guard.unlock();
+}
 
 void after_fork_in_child() {
   Process& p = process();
@@ -97,6 +82,7 @@ void after_fork_in_child() {
   // are not here. Their loop, and everything bound to it, stays as it was:
   // destroying it would unregister descriptors the parent still watches.
   static_cast<void>(p.current.release());
+  p.resolver_mutex.unlock();
   p.guard.unlock();
 }
 
@@ -119,6 +105,9 @@ Process& process() {
   // Never destroyed: threads use it until the process ends.
   static Process* const p = [] {
     auto made = std::make_unique<Process>();
+    // c-ares's own set-up is not thread-safe: done here, once. Its cleanup never runs, as
+    // lookups may run until the process ends.
+    made->ares_status = ares_library_init(ARES_LIB_INIT_ALL);
     process_generation();  // its fork handler in place before any state is tagged
     pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
     return made.release();
@@ -168,15 +157,21 @@ asio::io_context& shared_loop() {
   return current_locked(p).io;
 }
 
-void run_lookup(std::function<void()> lookup) {
-  Generation& g = current();
-  std::lock_guard lock(g.lookups_mutex);
-  g.lookups.push_back(std::move(lookup));
-  if (g.idle_lookup_threads == 0 && g.lookup_threads.size() < kLookupThreads) {
-    g.lookup_threads.emplace_back([&g] { g.serve_lookups(); });
-  } else {
-    g.lookup_ready.notify_one();
-  }
+void ensure_name_resolution() {
+  const int status = process().ares_status;
+  if (status != ARES_SUCCESS) throw HttpError(std::string("name lookups are unavailable: ") + ares_strerror(status));
+}
+
+std::string name_servers() {
+  Process& p = process();
+  std::lock_guard lock(p.resolver_mutex);
+  return p.name_servers;
+}
+
+void set_name_servers(std::string servers) {
+  Process& p = process();
+  std::lock_guard lock(p.resolver_mutex);
+  p.name_servers = std::move(servers);
 }
 
 asio::ssl::context& shared_tls() {

@@ -1,7 +1,7 @@
 #pragma once
 // What the engine's HTTP clients share across the process: one event-loop thread on which every
-// client's asynchronous requests run, a few threads for host name lookups, and the TLS client
-// contexts. Many providers thus cost no threads of their own, and a provider's first call costs
+// client's asynchronous requests run (their name lookups included), the name servers in force,
+// and the TLS client contexts. Many providers thus cost no threads of their own, and a provider's first call costs
 // what a later one does.
 //
 // Exit: an exit handler registered after OpenSSL's own runs before OpenSSL cleans up; it stops
@@ -12,7 +12,8 @@
 // Fork: the child starts afresh. Its first request makes a new loop, lookup threads and TLS
 // contexts; what the parent had (its descriptors are the parent's too) is left untouched for
 // good. Clients keep what they hold per process tagged with fork_generation() and replace it,
-// holding fork_guard(), when the generation changed.
+// holding fork_guard(), when the generation changed. Name lookups share nothing between them, so
+// nothing of theirs crosses a fork.
 //
 // Every function here is thread-safe.
 
@@ -20,9 +21,9 @@
 #include <asio/ssl/context.hpp>
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace vantorel::llm::net {
 
@@ -44,8 +45,12 @@ bool exiting();
 // fork_guard().
 asio::io_context& shared_loop();
 
-// Runs `lookup` on one of the process's few lookup threads, in the order they come.
-void run_lookup(std::function<void()> lookup);
+// Throws HttpError when c-ares could not be set up.
+void ensure_name_resolution();
+
+// The name servers lookups use in place of the system's ("host:port,..."), or empty.
+std::string name_servers();
+void set_name_servers(std::string servers);
 
 // The TLS client context for the trust configuration in force (SSL_CERT_FILE and SSL_CERT_DIR,
 // else the system's store), verifying peers; built on first use for that configuration.

@@ -3,7 +3,8 @@
 //   - engine artifact providers reach Python only from such components; this module makes one,
 //     with a simulated service behind it;
 //   - engine code calls providers on threads of its own; complete_on_native_thread does that;
-//   - engine code may fail with a system error, directly or inside a graph node.
+//   - engine code may fail with a system error, directly or inside a graph node;
+//   - the engine's own HTTP client asks the name servers a test runs (use_name_servers).
 //
 // The simulated artifact service answers from the request's `input`:
 //   "polls": the number of polls after which a long-running operation succeeds (default 1;
@@ -22,6 +23,7 @@
 #include "vantorel/core/cancel_token.hpp"
 #include "vantorel/graph/node.hpp"
 #include "vantorel/graph/registry.hpp"
+#include "vantorel/llm/name_service.hpp"
 #include "vantorel/model/provider.hpp"
 #include "vantorel/model/tool.hpp"
 #include "vantorel/runtime_context/dispatch_receipt_store.hpp"
@@ -206,6 +208,7 @@ PYBIND11_MODULE(_testing, m) {
           return std::make_unique<SystemErrorNode>(name);
         });
   });
+  m.def("use_name_servers", &vantorel::llm::use_name_servers, py::arg("servers"));
   // Operations whose output comes from engine-side JSON, as a service's response would.
   m.def("operation_from_json", [](const std::string& text) {
     vantorel::ArtifactOperation op;

@@ -267,12 +267,13 @@ def vt():
     return module
 
 
-def tls_loopback_server(tmp_path):
-    """A LoopbackServer over HTTPS with a certificate of its own for 127.0.0.1 (signed by no
-    authority); returns it, serving, and the certificate's path."""
+def tls_loopback_server(tmp_path, names=("localhost",)):
+    """A LoopbackServer over HTTPS with a certificate of its own for 127.0.0.1 and `names`
+    (signed by no authority); returns it, serving, and the certificate's path."""
     cert, key = tmp_path / "cert.pem", tmp_path / "key.pem"
+    alt = ",".join(["IP:127.0.0.1", *(f"DNS:{name}" for name in names)])
     subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
-                    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost",
+                    "-subj", "/CN=127.0.0.1", "-addext", f"subjectAltName={alt}",
                     "-keyout", str(key), "-out", str(cert)], check=True, capture_output=True)
     srv = LoopbackServer()
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

@@ -6,6 +6,7 @@ provider's event loop, plain HTTP and (for bytes left behind inside TLS) HTTPS."
 
 import json
 import socket
+import time
 
 import pytest
 
@@ -49,6 +50,17 @@ def oversized_chunk(size):
 
 STRAY = answer_bytes("stray")
 
+
+def no_content_then(data, after=0.5):
+    def reply(handler, _request):
+        handler.wfile.write(b"HTTP/1.1 204 No Content\r\n\r\n")
+        handler.wfile.flush()
+        time.sleep(after)
+        handler.wfile.write(data)
+        handler.wfile.flush()
+
+    return reply
+
 # What the first call gets -> what the engine's own client must say about it. Kept-open replies
 # leave the connection to the client: a client that trusted it again would hand the stray answer
 # to the next call.
@@ -71,6 +83,12 @@ HOSTILE = {
                                               + STRAY), r"(?i)content-length can't be present"),
     "not-http": (kept_open(b"SSH-2.0-OpenSSH_9.2\r\n\r\n" + STRAY), r"malformed HTTP response"),
     "status-not-a-number": (kept_open(STRAY.replace(b"200 OK", b"2OO OK", 1)), r"malformed HTTP response"),
+    "chunked-chunked": (kept_open(chunked_head().replace(b"chunked", b"chunked, chunked") + b"5\r\nstray\r\n0\r\n\r\n"
+                                  + STRAY), r'Transfer-Encoding "chunked, chunked" is not chunked'),
+    "chunked-twice": (kept_open(chunked_head(b"Transfer-Encoding: chunked\r\n") + b"5\r\nstray\r\n0\r\n\r\n" + STRAY),
+                      r'Transfer-Encoding "chunked, chunked" is not chunked'),
+    # An answer the call cannot use, and stray bytes after it while the next call may be going out.
+    "no-content-then-stray": (no_content_then(STRAY), r"malformed response .*HTTP 204|stream|no answer"),
     "endless-interim-answers": (kept_open(b"HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n" * 4000 + STRAY),
                                 r"response headers from .* exceed 65536 bytes"),
 }
@@ -80,8 +98,12 @@ HOSTILE = {
 @HOW
 @STREAM
 @pytest.mark.parametrize("case", sorted(HOSTILE))
-def test_hostile_answers_end_cleanly_and_never_answer_another_call(vt, server, case, stream, how, prefer_libcurl):
+def test_hostile_answers_end_cleanly_and_never_answer_another_call(vt, server, case, stream, how, prefer_libcurl,
+                                                                  request):
     hostile, match = HOSTILE[case]
+    if prefer_libcurl and case == "no-content-then-stray":
+        request.node.add_marker(pytest.mark.xfail(reason="libcurl keeps a connection whose answer the call could not "
+                                                         "use", strict=False))
     server.reply(hostile, own_reply("second", stream), own_reply("third", stream))
     model = provider(vt, server, "openai", prefer_libcurl=prefer_libcurl)
 

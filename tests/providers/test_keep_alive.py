@@ -1,8 +1,7 @@
 """The engine's own HTTP client keeps connections alive: later calls to one server reuse them,
 blocking calls and calls on the provider's event loop alike, over HTTP and HTTPS. A connection
-is never reused when its answer was not cleanly read, the server ended it, or a stopped call
-left it behind; a kept connection the server closed as the next request went out costs that
-request one more try on a fresh connection, and nothing else."""
+is never reused when its answer was not cleanly read or could not be used, the server ended it,
+or a stopped call left it behind. (When a request goes again: test_sent_once.py.)"""
 
 import asyncio
 import json
@@ -142,18 +141,32 @@ def test_an_answer_running_to_the_connections_end_is_read_whole(vt, server, how)
 
 
 def hang_up(handler, _request):
-    """Reads the request and closes without a word, as a server that ended an idle connection
-    just as the request arrived."""
+    """Reads the request and closes without a word."""
     handler.close_connection = True
 
 
+def then_close(reply, closed):
+    """`reply`, then the connection closed without a word; sets `closed` once it is."""
+
+    def closing(handler, request):
+        reply(handler, request)
+        handler.wfile.flush()
+        handler.request.shutdown(socket.SHUT_RDWR)
+        handler.close_connection = True
+        closed.set()
+
+    return closing
+
+
 @HOW
-def test_a_kept_connection_the_server_closed_costs_one_more_try(vt, any_server, how):
+def test_a_kept_connection_the_server_closed_is_not_used(vt, any_server, how):
     model = provider(vt, any_server, "openai")
-    any_server.reply(answer("first"), hang_up, answer("second"))
+    closed = threading.Event()
+    any_server.reply(then_close(answer("first"), closed), answer("second"))
     assert complete(vt, model, how).message.content == "first"
+    assert closed.wait(10)  # the next call finds the connection closed (no race: test_sent_once.py)
     assert complete(vt, model, how).message.content == "second"
-    assert [r.connection for r in any_server.requests] == [1, 1, 2]
+    assert [r.connection for r in any_server.requests] == [1, 2]
 
 
 @HOW
