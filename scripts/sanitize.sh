@@ -6,7 +6,7 @@
 # stores' threads, program runs outliving their host, what a program run keeps and hands back, the
 # sandbox's builtins against hostile program text) and of the engine's own HTTP clients (kept
 # connections, hostile servers' answers, model calls through exit, fork and thousands of
-# providers) against that module.
+# providers), and of the MCP and A2A clients against hostile HTTP peers, against that module.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh  # the virtualenv: pybind11 for the module, pytest for its suites
@@ -32,7 +32,8 @@ for suite in tests/tools tests/hooks \
     "tests/engine/test_run_safety.py tests/engine/test_exit_and_signals.py tests/engine/test_exit_with_python_calls.py tests/engine/test_fork.py" \
     "tests/program/test_program_lifetimes.py tests/program/test_program_kept_results.py tests/program/test_program_builtin_time.py" \
     "tests/providers/test_keep_alive.py tests/providers/test_hostile_server.py tests/providers/test_process_events.py tests/providers/test_many_providers.py" \
-    tests/llm/test_nested_provider_runs.py tests/checkpoint/test_python_store_threads.py; do
+    tests/llm/test_nested_provider_runs.py tests/checkpoint/test_python_store_threads.py \
+    tests/mcp/test_hostile_http.py tests/a2a/test_hostile_agent.py; do
   # shellcheck disable=SC2086  # a suite is a list of paths
   LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)" \
     ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 PYTHONPATH="$stage" \
