@@ -1,3 +1,5 @@
+#include "vantorel/core/coroutine_warnings.hpp"
+
 #include "vantorel/a2a/client.hpp"
 
 #include <climits>
@@ -5,7 +7,9 @@
 #include <utility>
 
 #include "vantorel/core/fresh_random.hpp"
+#include "vantorel/core/run_to_completion.hpp"
 #include "vantorel/llm/http.hpp"
+#include "vantorel/llm/http_awaitable.hpp"
 
 namespace vantorel::a2a {
 
@@ -13,6 +17,9 @@ namespace {
 
 // Enough for any card or task a sane agent sends; stops a hostile one from exhausting memory.
 constexpr std::uint64_t kMaxResponseBytes = 32u << 20;
+constexpr const char* kResponseLimitName = "the A2A client's fixed response limit";
+// How much of what an agent sent a message repeats.
+constexpr std::size_t kQuotedBytes = 300;
 
 std::string new_message_id() {
   std::uint64_t hi = fresh_random();
@@ -47,6 +54,73 @@ json parse_body(const std::string& body, const std::string& what) {
   }
 }
 
+std::string quoted(const json& value) {
+  std::string text = dump_json(value);
+  if (text.size() > kQuotedBytes) text = text.substr(0, kQuotedBytes) + "...";
+  return text;
+}
+
+// The agent's error member as an exception. A JSON-RPC error object gives its message and code;
+// anything else an agent puts there (a bare string, an object without a message) is kept as the
+// agent's text, as that is all it said.
+A2ARequestError agent_error(const std::string& method, const json& error) {
+  std::string text;
+  std::int64_t code = 0;
+  bool has_code = false;
+  if (error.is_string()) {
+    text = error.get<std::string>();
+  } else if (error.is_object()) {
+    if (auto c = error.find("code"); c != error.end() && c->is_number_integer()) {
+      code = c->get<std::int64_t>();
+      has_code = true;
+    }
+    auto m = error.find("message");
+    text = m != error.end() && m->is_string() ? m->get<std::string>() : quoted(error);
+  } else {
+    text = quoted(error);
+  }
+  if (has_code) text += " (code " + std::to_string(code) + ")";
+  return A2ARequestError("A2A " + method + " failed: " + text, code);
+}
+
+llm::HttpRequest request_to(std::string url, std::int64_t timeout_seconds) {
+  llm::HttpRequest request;
+  request.url = std::move(url);
+  request.timeout_seconds = clamp_timeout(timeout_seconds);
+  request.allow_insecure_loopback = true;
+  request.max_response_bytes = kMaxResponseBytes;
+  request.max_response_bytes_name = kResponseLimitName;
+  return request;
+}
+
+// The result of the JSON-RPC exchange `id`, from the agent's HTTP answer.
+json result_of(const std::string& method, const std::string& base_url, std::int64_t id,
+               const llm::HttpResponse& response) {
+  const std::string what = method + " response";
+  if (response.status < 200 || response.status >= 300) {
+    throw A2ARequestError("A2A " + method + " to " + llm::redact_url(base_url) +
+                              " failed with HTTP status " + std::to_string(response.status) +
+                              "; check that the base URL is the agent's JSON-RPC endpoint",
+                          response.status);
+  }
+  json reply = parse_body(response.body, what);
+  if (!reply.is_object()) throw A2AProtocolError("malformed A2A " + what + ": not an object");
+  auto error = reply.find("error");
+  const bool failed = error != reply.end() && !error->is_null();
+  auto answered = reply.find("id");
+  const bool no_id = answered == reply.end() || answered->is_null();
+  // An agent that could not read the request answers its error with a null id.
+  if (!(failed && no_id) && (no_id || *answered != json(id))) {
+    throw A2AProtocolError("malformed A2A " + what + ": it answers request id " +
+                           (answered == reply.end() ? std::string("(none)") : quoted(*answered)) +
+                           ", not this request's id " + std::to_string(id) + "; the agent mixed up its answers");
+  }
+  if (failed) throw agent_error(method, *error);
+  auto result = reply.find("result");
+  if (result == reply.end()) throw A2AProtocolError("malformed A2A " + what + ": no result");
+  return *result;
+}
+
 }  // namespace
 
 A2AClient::A2AClient(std::string base_url)
@@ -62,37 +136,42 @@ std::chrono::seconds A2AClient::timeout() const noexcept {
   return std::chrono::seconds(timeout_seconds_.load());
 }
 
-std::string A2AClient::get(const std::string& url) {
-  llm::HttpRequest request;
+asio::awaitable<std::string> A2AClient::get(std::string url) {
+  llm::HttpRequest request = request_to(std::move(url), timeout_seconds_.load());
   request.method = "GET";
-  request.url = url;
   request.headers = {{"Accept", "application/json"}};
-  request.timeout_seconds = clamp_timeout(timeout_seconds_.load());
-  request.allow_insecure_loopback = true;
-  request.max_response_bytes = kMaxResponseBytes;
-  llm::HttpResponse response = http_->perform(request);
+  const std::string asked = request.url;
+  llm::HttpResponse response = co_await llm::perform_awaitable(*http_, std::move(request));
   if (response.status < 200 || response.status >= 300)
-    throw A2ARequestError("A2A agent card request to " + llm::redact_url(url) +
+    throw A2ARequestError("A2A agent card request to " + llm::redact_url(asked) +
                               " failed with HTTP status " + std::to_string(response.status) +
                               "; check the agent's base URL",
                           response.status);
-  return std::move(response.body);
+  co_return std::move(response.body);
 }
 
-AgentCard A2AClient::fetch_agent_card(bool force) {
+AgentCard A2AClient::fetch_agent_card(bool force) { return run_to_completion(fetch_agent_card_async(force)); }
+
+asio::awaitable<AgentCard> A2AClient::fetch_agent_card_async(bool force) {
   if (!force) {
-    std::lock_guard lock(card_mutex_);
-    if (card_) return *card_;
+    std::optional<AgentCard> cached;
+    {
+      std::lock_guard lock(card_mutex_);
+      cached = card_;
+    }
+    if (cached) co_return std::move(*cached);
   }
-  // Fetched outside the lock so a slow agent does not hold up other threads' cached reads.
+  // Fetched outside the lock so a slow agent does not hold up other callers' cached reads.
   AgentCard card = agent_card_from_json(
-      parse_body(get(trim_slash(base_url_) + "/.well-known/agent-card.json"), "agent card"));
-  std::lock_guard lock(card_mutex_);
-  card_ = card;
-  return card;
+      parse_body(co_await get(trim_slash(base_url_) + "/.well-known/agent-card.json"), "agent card"));
+  {
+    std::lock_guard lock(card_mutex_);
+    card_ = card;
+  }
+  co_return card;
 }
 
-json A2AClient::call(const std::string& method, json params) {
+asio::awaitable<json> A2AClient::call(std::string method, json params) {
   json envelope = json::object();
   envelope["jsonrpc"] = "2.0";
   const std::int64_t id = next_id_.fetch_add(1);
@@ -100,55 +179,31 @@ json A2AClient::call(const std::string& method, json params) {
   envelope["method"] = method;
   envelope["params"] = std::move(params);
 
-  llm::HttpRequest request;
+  llm::HttpRequest request = request_to(base_url_, timeout_seconds_.load());
   request.method = "POST";
-  request.url = base_url_;
   request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
   request.body = dump_json(envelope);
-  request.timeout_seconds = clamp_timeout(timeout_seconds_.load());
-  request.allow_insecure_loopback = true;
-  request.max_response_bytes = kMaxResponseBytes;
-  llm::HttpResponse response = http_->perform(request);
-
-  const std::string what = method + " response";
-  if (response.status < 200 || response.status >= 300) {
-    throw A2ARequestError("A2A " + method + " to " + llm::redact_url(base_url_) +
-                              " failed with HTTP status " + std::to_string(response.status) +
-                              "; check that the base URL is the agent's JSON-RPC endpoint",
-                          response.status);
-  }
-  json reply = parse_body(response.body, what);
-  if (!reply.is_object()) throw A2AProtocolError("malformed A2A " + what + ": not an object");
-  if (auto err = reply.find("error"); err != reply.end() && !err->is_null()) {
-    std::string message = "unknown error";
-    std::int64_t code = 0;
-    if (err->is_object()) {
-      if (auto m = err->find("message"); m != err->end() && m->is_string()) message = *m;
-      if (auto c = err->find("code"); c != err->end() && c->is_number_integer())
-        code = c->get<std::int64_t>();
-    }
-    throw A2ARequestError("A2A " + method + " failed: " + message + " (code " +
-                              std::to_string(code) + ")",
-                          code);
-  }
-  auto result = reply.find("result");
-  if (result == reply.end()) throw A2AProtocolError("malformed A2A " + what + ": no result");
-  return *result;
+  llm::HttpResponse response = co_await llm::perform_awaitable(*http_, std::move(request));
+  co_return result_of(method, base_url_, id, response);
 }
 
 Task A2AClient::send_message_sync(const std::string& text, const std::string& task_id,
                                   const std::string& context_id) {
+  return run_to_completion(send_message_async(text, task_id, context_id));
+}
+
+asio::awaitable<Task> A2AClient::send_message_async(std::string text, std::string task_id, std::string context_id) {
   Message message;
   message.message_id = new_message_id();
   message.role = Role::User;
-  message.parts.push_back(Part::text_part(text));
+  message.parts.push_back(Part::text_part(std::move(text)));
   if (!task_id.empty()) message.task_id = task_id;
   if (!context_id.empty()) message.context_id = context_id;
 
   json params = json::object();
   params["message"] = to_json(message);
   params["configuration"] = json{{"blocking", true}};
-  json result = call("message/send", std::move(params));
+  json result = co_await call("message/send", std::move(params));
 
   if (result.is_object()) {
     auto kind = result.find("kind");
@@ -160,23 +215,29 @@ Task A2AClient::send_message_sync(const std::string& text, const std::string& ta
       task.status.state = TaskState::Completed;
       task.history.push_back(std::move(message));
       task.history.push_back(std::move(answer));
-      return task;
+      co_return task;
     }
   }
-  return task_from_json(result);
+  co_return task_from_json(result);
 }
 
 Task A2AClient::get_task(const std::string& task_id, int history_length) {
-  json params = json::object();
-  params["id"] = task_id;
-  if (history_length > 0) params["historyLength"] = history_length;
-  return task_from_json(call("tasks/get", std::move(params)));
+  return run_to_completion(get_task_async(task_id, history_length));
 }
 
-Task A2AClient::cancel_task(const std::string& task_id) {
+asio::awaitable<Task> A2AClient::get_task_async(std::string task_id, int history_length) {
   json params = json::object();
-  params["id"] = task_id;
-  return task_from_json(call("tasks/cancel", std::move(params)));
+  params["id"] = std::move(task_id);
+  if (history_length > 0) params["historyLength"] = history_length;
+  co_return task_from_json(co_await call("tasks/get", std::move(params)));
+}
+
+Task A2AClient::cancel_task(const std::string& task_id) { return run_to_completion(cancel_task_async(task_id)); }
+
+asio::awaitable<Task> A2AClient::cancel_task_async(std::string task_id) {
+  json params = json::object();
+  params["id"] = std::move(task_id);
+  co_return task_from_json(co_await call("tasks/cancel", std::move(params)));
 }
 
 }  // namespace vantorel::a2a

@@ -150,13 +150,22 @@ size_t CurlTransfer::on_body(char* data, size_t size, size_t count, void* user) 
     // An exception must not unwind through libcurl's C frames: keep it, abort, rethrow later.
     try {
       t->sink_(std::string_view(data, n));
+    } catch (const StopReading&) {
+      t->stopped_ = true;
+      return 0;  // aborts the transfer, and closes its connection
     } catch (...) {
       t->error_ = std::current_exception();
       return 0;
     }
-  } else {
-    t->response_.body.append(data, n);
+    return n;
   }
+  const std::uint64_t keep = t->request_.max_error_body_bytes;
+  if (!ok && keep && t->response_.body.size() + n > keep) {
+    t->response_.body.append(data, static_cast<size_t>(keep - t->response_.body.size()));
+    t->stopped_ = true;
+    return 0;
+  }
+  t->response_.body.append(data, n);
   return n;
 }
 
@@ -168,13 +177,22 @@ HttpResponse CurlTransfer::outcome(CURLcode code) {
                     "connection is closed and not used again");
   }
   if (too_large_) {
-    throw HttpError("response from " + where + " exceeds max_stream_response_bytes (" +
+    throw HttpError("response from " + where + " exceeds " + request_.max_response_bytes_name + " (" +
                     std::to_string(request_.max_response_bytes) + " bytes)");
+  }
+  if (stopped_) {
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &response_.status);
+    return std::move(response_);
   }
   if (resend_refused_) {
     throw HttpError("connection to " + where + " ended after the request went out, before any answer; it is "
                     "not sent again, as the server may have acted on it (a node's retry policy may repeat the "
                     "call)");
+  }
+  if (code == CURLE_OUT_OF_MEMORY && received_ == 0) {
+    // How libcurl reports a header line past its limit; nothing else this large comes before the body.
+    throw HttpError("request to " + where + " failed: the answer has a header line longer than the " +
+                    std::to_string(CURL_MAX_HTTP_HEADER / 1024) + " KiB that libcurl accepts (or memory ran out)");
   }
   if (code != CURLE_OK) {
     std::string detail = error_text_[0] ? error_text_ : curl_easy_strerror(code);

@@ -29,8 +29,9 @@ class CurlTransfer {
   // What the sink threw, if it threw: the transfer was aborted for it.
   const std::exception_ptr& sink_error() const { return error_; }
 
-  // After curl finished the transfer with `code`: the response, or the request's error (what
-  // the sink threw, an exceeded size limit, a timeout, a transport failure).
+  // After curl finished the transfer with `code`: the response (as received so far when the
+  // sink threw StopReading or an error body reached its cap), or the request's error (what the
+  // sink threw, an exceeded size limit, a timeout, a transport failure).
   HttpResponse outcome(CURLcode code);
 
  private:
@@ -52,6 +53,7 @@ class CurlTransfer {
   bool resend_refused_ = false;
   long status_ = -1;
   bool too_large_ = false;
+  bool stopped_ = false;  // the rest of the body was left unread on purpose
   bool unrequested_upgrade_ = false;
   std::exception_ptr error_;
 };

@@ -99,6 +99,9 @@ void SseParser::line(std::string_view text, const Sink& sink) {
     if (!value.empty() && value[0] == ' ') value.remove_prefix(1);
   }
   if (field == "data") {
+    if (max_event_bytes_ && current_.data.size() + value.size() + (has_data_ ? 1 : 0) > max_event_bytes_) {
+      throw std::length_error("stream event exceeds " + std::to_string(max_event_bytes_) + " bytes");
+    }
     if (has_data_) current_.data += '\n';
     current_.data.append(value);
     has_data_ = true;

@@ -1,14 +1,20 @@
 // Streamable HTTP: every JSON-RPC message is one POST; the answer comes back either as a JSON
 // body or as a server-sent event stream that carries it, and, before it, any requests the server
-// makes of the client while it works. The session id the server assigns at the handshake goes
-// with every later request, and a DELETE ends the session when the transport goes away.
+// makes of the client while it works. A call returns once its answer is in hand: the rest of a
+// stream (which a server may keep open for notifications) is left unread and the connection
+// closed. The session id the server assigns at the handshake goes with every later request, a
+// session the server has forgotten is started anew, and a DELETE ends the session when the
+// transport goes away.
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <deque>
 #include <mutex>
+#include <stdexcept>
 
 #include "mcp/session.hpp"
+#include "vantorel/core/per_process.hpp"
 #include "vantorel/llm/http.hpp"
 #include "vantorel/llm/sse.hpp"
 
@@ -23,87 +29,134 @@ constexpr std::size_t kMaxRememberedSecrets = 64;
 // Values this short are no credentials, and redacting them would garble every message.
 constexpr std::size_t kMinSecretLength = 4;
 constexpr std::chrono::milliseconds kEndSessionTimeout{5000};
+// One JSON body, or one event of a stream, may be this large (as an A2A agent's answer): what is
+// larger is refused before it is held in full.
+constexpr std::size_t kMaxMessageBytes = std::size_t{32} << 20;
+// A session id goes back in a header: visible ASCII only, and no longer than this, which holds
+// UUIDs, hashes and signed tokens and stays well inside the header limits of common servers.
+constexpr std::size_t kMaxSessionIdBytes = 4096;
+// Of an error answer's body, enough for the message (which shows 300 characters of it).
+constexpr std::uint64_t kErrorBodyBytes = 4096;
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// What the reply reader refuses in a body; the transport names the server and the request.
+class BodyRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+std::string too_large(const char* what) {
+  return std::string("with ") + what + " larger than the MCP client's fixed limit of " +
+         std::to_string(kMaxMessageBytes) + " bytes (32 MiB) for one message";
+}
+
+// Why the server's session id cannot be sent back in a header; empty when it can.
+std::string session_id_problem(std::string_view id) {
+  if (id.size() > kMaxSessionIdBytes) {
+    return "is " + std::to_string(id.size()) + " bytes long (at most " + std::to_string(kMaxSessionIdBytes) +
+           " are accepted)";
+  }
+  for (unsigned char c : id) {
+    if (c < 0x21 || c > 0x7e) {
+      char byte[8];
+      std::snprintf(byte, sizeof byte, "0x%02X", c);
+      return std::string("holds the byte ") + byte + " (only visible ASCII, 0x21 to 0x7E, is allowed)";
+    }
+  }
+  return {};
+}
 
 // The body of a 2xx answer as it arrives: JSON-RPC messages out of an event stream as each event
-// completes, or one JSON document (a message or a batch) once the body is whole.
+// completes, or one JSON document (a message or a batch) once the body is whole. Throws
+// BodyRefused for what cannot be a message.
 class ReplyReader {
  public:
   using Sink = std::function<void(json)>;
   explicit ReplyReader(Sink sink) : sink_(std::move(sink)) {}
 
   void feed(std::string_view bytes) {
-    if (mode_ == Mode::kUnknown) {
-      // The content type is not at hand while the body streams; a JSON document starts with
-      // '{' or '[', an event stream with a field name, a comment or a blank line.
-      std::size_t first = 0;
-      while (first < bytes.size() && std::isspace(static_cast<unsigned char>(bytes[first]))) ++first;
-      if (first == bytes.size()) {
-        pending_.append(bytes);
-        return;
-      }
-      mode_ = bytes[first] == '{' || bytes[first] == '[' ? Mode::kJson : Mode::kEvents;
-      std::string start = std::move(pending_);
-      start.append(bytes);
-      pending_.clear();
-      feed_known(start);
+    if (mode_ != Mode::kUnknown) {
+      feed_known(bytes);
       return;
     }
-    feed_known(bytes);
+    // The content type is not at hand while the body streams; a JSON document starts with '{'
+    // or '[', an event stream with a field name, a comment or a blank line. A leading byte order
+    // mark is dropped, as event streams are read.
+    pending_.append(bytes);
+    if (!bom_checked_) {
+      if (pending_.size() < kByteOrderMark.size() && kByteOrderMark.substr(0, pending_.size()) == pending_) return;
+      if (pending_.compare(0, kByteOrderMark.size(), kByteOrderMark) == 0) pending_.erase(0, kByteOrderMark.size());
+      bom_checked_ = true;
+    }
+    const auto first = std::find_if(pending_.begin(), pending_.end(),
+                                    [](unsigned char c) { return !std::isspace(c); });
+    if (first == pending_.end()) {
+      pending_.clear();  // blank lines begin no message
+      return;
+    }
+    mode_ = *first == '{' || *first == '[' ? Mode::kJson : Mode::kEvents;
+    std::string start = std::move(pending_);
+    pending_.clear();
+    feed_known(start);
   }
 
-  // Returns false when the body was not JSON; problem() then says what is wrong with it.
-  bool finish() {
+  // The body has ended: parses a JSON body and passes on an event cut short.
+  void finish() {
     if (mode_ == Mode::kEvents) {
-      events_.finish([this](const llm::SseEvent& event) { on_event(event); });
-      return true;
+      try {
+        events_.finish([this](const llm::SseEvent& event) { on_event(event); });
+      } catch (const std::length_error&) {
+        throw BodyRefused(too_large("an event"));
+      }
+      return;
     }
-    if (mode_ == Mode::kUnknown) return true;  // an empty body
-    json body;
-    try {
-      body = parse_json(pending_);
-    } catch (const JsonDepthError& error) {
-      problem_ = error.detail();
-      return false;
-    } catch (const std::exception&) {
-      return false;
-    }
+    if (mode_ == Mode::kUnknown) return;  // an empty body
+    json body = parse(pending_, "a body");
+    pending_.clear();
     if (body.is_array()) {
       for (auto& item : body) sink_(std::move(item));
     } else {
       sink_(std::move(body));
     }
-    return true;
   }
-
-  const std::string& problem() const { return problem_; }
 
  private:
   enum class Mode { kUnknown, kJson, kEvents };
 
+  static json parse(const std::string& text, const char* what) {
+    try {
+      return parse_json(text);
+    } catch (const JsonDepthError& error) {
+      throw BodyRefused(std::string("with ") + what + " that " + error.detail());
+    } catch (const std::exception&) {
+      throw BodyRefused(std::string("with ") + what + " that is not JSON");
+    }
+  }
+
   void feed_known(std::string_view bytes) {
     if (mode_ == Mode::kJson) {
+      if (pending_.size() + bytes.size() > kMaxMessageBytes) throw BodyRefused(too_large("a body"));
       pending_.append(bytes);
-    } else {
+      return;
+    }
+    try {
       events_.feed(bytes, [this](const llm::SseEvent& event) { on_event(event); });
+    } catch (const std::length_error&) {
+      throw BodyRefused(too_large("an event"));
     }
   }
 
   void on_event(const llm::SseEvent& event) {
-    if (event.data.empty()) return;
-    json message;
-    try {
-      message = parse_json(event.data);
-    } catch (const std::exception&) {
-      return;  // an event that is not JSON-RPC carries nothing for us
-    }
-    sink_(std::move(message));
+    // Only message events carry JSON-RPC; other types are the server's own business.
+    if (event.data.empty() || !(event.event.empty() || event.event == "message")) return;
+    sink_(parse(event.data, "an event"));
   }
 
   Sink sink_;
-  std::string problem_ = "is not JSON";
   Mode mode_ = Mode::kUnknown;
+  bool bom_checked_ = false;
   std::string pending_;
-  llm::SseParser events_;
+  llm::SseParser events_{kMaxMessageBytes, kMaxMessageBytes};
 };
 
 class HttpTransport final : public Transport {
@@ -119,51 +172,30 @@ class HttpTransport final : public Transport {
   }
 
   ~HttpTransport() override {
-    std::string session;
-    {
-      std::lock_guard lock(mutex_);
-      session = session_id_;
-    }
-    if (session.empty()) return;
+    const std::string session = current_session();
+    // A fork child's copy ends nothing: the session is its parent's.
+    if (session.empty() || generation_ != process_generation()) return;
     try {
-      // A server that does not let clients end sessions answers 405; either way we are done.
-      perform("DELETE", "", "the end of its session", std::min(config_.request_timeout, kEndSessionTimeout), {});
+      // Sent on the shared event loop and not waited for: whoever drops the client (a thread
+      // holding the GIL, say) goes on at once. The client lives until the answer, whatever it is:
+      // a server that does not let clients end sessions answers 405, and a server that is gone
+      // ends the session when it times it out.
+      llm::HttpRequest request = make_request("DELETE", "", session, std::min(config_.request_timeout, kEndSessionTimeout));
+      request.cancelled = nullptr;
+      client_->perform_async(std::move(request), {}, [client = client_](std::exception_ptr, llm::HttpResponse) {});
     } catch (...) {
-      // the server is gone or refuses: its session ends when it times it out
+      // the process is exiting, or a header provider failed: the server times the session out
     }
   }
 
   json request(const json& message, std::chrono::milliseconds timeout) override {
-    const std::string method = message.value("method", std::string("a request"));
-    const json& id = message.at("id");
-    std::optional<json> answer;
-    ReplyReader reader([&](json reply) {
-      if (!reply.is_object()) return;
-      if (reply.contains("method")) {
-        // The server asks something of us before it answers; it waits for the reply.
-        if (auto ours = answer_server_request(reply)) send_reply(*ours, timeout);
-        return;
-      }
-      if (!answer && reply.value("id", json()) == id) answer = std::move(reply);
-    });
-    llm::HttpResponse response = post(message, method, timeout, [&](std::string_view bytes) {
-      reader.feed(bytes);
-    });
-    if (method == "initialize") {
-      std::string session = llm::find_header(response.headers, "Mcp-Session-Id");
-      std::lock_guard lock(mutex_);
-      session_id_ = session;
-    }
-    if (!reader.finish()) {
-      throw MCPError("MCP server at " + llm::redact_url(url_) + " answered " + method +
-                     " with a body that " + reader.problem());
-    }
-    if (!answer) throw MCPError("MCP server at " + llm::redact_url(url_) + " sent no answer to " + method);
-    return std::move(*answer);
+    renew_forgotten_session(timeout);
+    return exchange(message, timeout);
   }
 
   void notify(const json& message) override {
-    post(message, message.value("method", std::string("a notification")), config_.request_timeout, {});
+    post(message, message.value("method", std::string("a notification")), current_session(),
+         config_.request_timeout, {});
   }
 
   void set_protocol_version(const std::string& version) override {
@@ -177,9 +209,99 @@ class HttpTransport final : public Transport {
   }
 
  private:
-  void send_reply(const json& reply, std::chrono::milliseconds timeout) {
+  std::string current_session() const {
+    std::lock_guard lock(mutex_);
+    return session_id_;
+  }
+
+  std::string where() const { return "MCP server at " + llm::redact_url(url_); }
+
+  // One request and its answer, within the session in force.
+  json exchange(const json& message, std::chrono::milliseconds timeout) {
+    const std::string method = message.value("method", std::string("a request"));
+    const json& id = message.at("id");
+    const std::string session = current_session();
+    std::optional<json> answer;
+    ReplyReader reader([&](json reply) {
+      if (!reply.is_object()) return;
+      if (reply.contains("method")) {
+        // The server asks something of us before it answers; it waits for the reply.
+        if (auto ours = answer_server_request(reply)) send_reply(*ours, session, timeout);
+        return;
+      }
+      if (!answer && reply.value("id", json()) == id) answer = std::move(reply);
+    });
+    llm::HttpResponse response;
     try {
-      post(reply, "a reply to the server", timeout, {});
+      response = post(message, method, session, timeout, [&](std::string_view bytes) {
+        reader.feed(bytes);
+        // What follows the answer (notifications, or nothing on a stream left open) is not ours.
+        if (answer) throw llm::StopReading{};
+      });
+      if (!answer) reader.finish();
+    } catch (const BodyRefused& refused) {
+      throw MCPError(redact(where() + " answered " + method + " " + refused.what()));
+    }
+    if (method == "initialize") start_session(message, response);
+    if (!answer) throw MCPError(where() + " sent no answer to " + method);
+    return std::move(*answer);
+  }
+
+  // Takes up the session the server assigned in its answer to `handshake`.
+  void start_session(const json& handshake, const llm::HttpResponse& response) {
+    std::string session = llm::find_header(response.headers, "Mcp-Session-Id");
+    // Never repeated in the message: it is the server's text, and may be anything.
+    if (std::string problem = session_id_problem(session); !problem.empty()) {
+      throw MCPError(where() + " assigned a session id that " + problem +
+                     ", which this client cannot send back in a header; the server must issue ids of "
+                     "at most " + std::to_string(kMaxSessionIdBytes) + " visible ASCII characters");
+    }
+    std::lock_guard lock(mutex_);
+    session_id_ = std::move(session);
+    handshake_ = handshake;
+  }
+
+  // A server answers 404 to a session id it no longer knows (it restarted, or ended the
+  // session). The client then starts a new session with the handshake it made before; the request
+  // that met the 404 is not sent again, as the server may have read it.
+  void forget_session(const std::string& session) {
+    std::lock_guard lock(mutex_);
+    if (session_id_ != session) return;  // another request's 404 was first
+    session_id_.clear();
+    protocol_version_.clear();
+    session_forgotten_ = true;
+  }
+
+  void renew_forgotten_session(std::chrono::milliseconds timeout) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!session_forgotten_) return;
+    }
+    std::lock_guard renewing(renew_mutex_);
+    json handshake;
+    {
+      std::lock_guard lock(mutex_);
+      if (!session_forgotten_ || !handshake_) return;
+      handshake = *handshake_;
+    }
+    json answer = exchange(handshake, timeout);
+    auto result = answer.find("result");
+    if (result == answer.end() || !result->is_object()) {
+      throw MCPError(redact(where() + " refused a new session after it had forgotten the old one: " +
+                            dump_json(answer.value("error", json())).substr(0, 300) +
+                            "; build a new MCPClient once the server is ready"));
+    }
+    auto version = result->find("protocolVersion");
+    set_protocol_version(version != result->end() && version->is_string() ? version->get<std::string>() : "");
+    post({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}, "notifications/initialized",
+         current_session(), timeout, {});
+    std::lock_guard lock(mutex_);
+    session_forgotten_ = false;
+  }
+
+  void send_reply(const json& reply, const std::string& session, std::chrono::milliseconds timeout) {
+    try {
+      post(reply, "a reply to the server", session, timeout, {});
     } catch (const MCPError&) {
       // the server stops waiting for it in its own time; the call's answer still comes
     }
@@ -202,32 +324,50 @@ class HttpTransport final : public Transport {
                      [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   }
 
-  llm::HttpResponse post(const json& message, const std::string& method, std::chrono::milliseconds timeout,
-                         const llm::HttpClient::BodySink& sink) {
-    llm::HttpResponse response = perform("POST", dump_json(message), method, timeout, sink);
-    if (response.status < 200 || response.status >= 300) {
-      // Redacted before it is cut, so no part of a credential is left at the cut.
-      std::string body = redact(response.body).substr(0, 300);
-      throw MCPError(redact("MCP server at " + llm::redact_url(url_) + " answered " + method +
-                            " with HTTP " + std::to_string(response.status) +
-                            (body.empty() ? std::string() : ": " + body)));
+  llm::HttpResponse post(const json& message, const std::string& method, const std::string& session,
+                         std::chrono::milliseconds timeout, const llm::HttpClient::BodySink& sink) {
+    llm::HttpResponse response = perform("POST", dump_json(message), method, session, timeout, sink);
+    if (response.status >= 200 && response.status < 300) return response;
+    if (response.status == 404 && !session.empty()) {
+      forget_session(session);
+      throw MCPError(where() + " answered " + method +
+                     " with HTTP 404: it no longer knows this client's session (it restarted, or ended "
+                     "the session). The request was not sent again; the client's next call starts a new "
+                     "session, without what the server kept for the old one");
     }
-    return response;
+    // Redacted before it is cut, so no part of a credential is left at the cut.
+    std::string body = redact(response.body).substr(0, 300);
+    throw MCPError(redact(where() + " answered " + method + " with HTTP " + std::to_string(response.status) +
+                          (body.empty() ? std::string() : ": " + body)));
   }
 
-  // `what` names the request in messages.
+  // `what` names the request in messages; `session` is the session id it carries, if any.
   llm::HttpResponse perform(const std::string& verb, std::string body, const std::string& what,
-                            std::chrono::milliseconds timeout, const llm::HttpClient::BodySink& sink) {
+                            const std::string& session, std::chrono::milliseconds timeout,
+                            const llm::HttpClient::BodySink& sink) {
+    llm::HttpRequest request = make_request(verb, std::move(body), session, timeout);
+    try {
+      return client_->perform(request, sink);
+    } catch (const llm::RequestCancelled&) {
+      throw MCPError(timeout_message(where() + " to answer " + what, timeout));
+    } catch (const llm::HttpError& error) {
+      throw MCPError(redact(std::string("MCP request ") + what + " failed: " + error.what()));
+    }
+  }
+
+  llm::HttpRequest make_request(const std::string& verb, std::string body, const std::string& session,
+                                std::chrono::milliseconds timeout) {
     llm::HttpRequest request;
     request.method = verb;
     request.url = url_;
     request.body = std::move(body);
     request.allow_insecure_loopback = true;  // check_url still refuses plain HTTP off loopback
+    request.max_error_body_bytes = kErrorBodyBytes;
     request.headers = {{"Accept", "application/json, text/event-stream"}};
     if (verb == "POST") request.headers.emplace_back("Content-Type", "application/json");
+    if (!session.empty()) request.headers.emplace_back("Mcp-Session-Id", session);
     {
       std::lock_guard lock(mutex_);
-      if (!session_id_.empty()) request.headers.emplace_back("Mcp-Session-Id", session_id_);
       if (!protocol_version_.empty()) {
         request.headers.emplace_back("MCP-Protocol-Version", protocol_version_);
       }
@@ -243,24 +383,21 @@ class HttpTransport final : public Transport {
     const auto deadline = Clock::now() + timeout;
     request.timeout_seconds = static_cast<int>(timeout.count() / 1000 + 2);
     request.cancelled = [deadline] { return Clock::now() >= deadline; };
-
-    try {
-      return client_.perform(request, sink);
-    } catch (const llm::RequestCancelled&) {
-      throw MCPError(timeout_message(
-          "MCP server at " + llm::redact_url(url_) + " to answer " + what, timeout));
-    } catch (const llm::HttpError& error) {
-      throw MCPError(redact(std::string("MCP request ") + what + " failed: " + error.what()));
-    }
+    return request;
   }
 
   std::string url_;
   MCPClientConfig config_;
-  llm::HttpClient client_;
+  // Shared with the request that ends the session, which outlives the transport.
+  std::shared_ptr<llm::HttpClient> client_ = std::make_shared<llm::HttpClient>();
+  const std::uint64_t generation_ = process_generation();
+  std::mutex renew_mutex_;  // one new session at a time; taken before mutex_
   mutable std::mutex mutex_;
-  std::string session_id_;
-  std::string protocol_version_;
-  std::deque<std::string> secrets_;
+  std::string session_id_;        // guarded by mutex_
+  std::string protocol_version_;  // guarded by mutex_
+  std::optional<json> handshake_;  // the initialize request made; guarded by mutex_
+  bool session_forgotten_ = false;  // the server answered 404 to the session id; guarded by mutex_
+  std::deque<std::string> secrets_;  // guarded by mutex_
 };
 
 }  // namespace

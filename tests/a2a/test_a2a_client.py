@@ -145,7 +145,7 @@ def scripted_agent():
         ("not json", "not JSON"),
         ("[1]", "not an object"),
         ('{"jsonrpc":"2.0","id":1}', "no result"),
-        ('{"jsonrpc":"2.0","id":1,"error":"boom"}', "unknown error"),
+        ('{"jsonrpc":"2.0","id":1,"error":"boom"}', "failed: boom$"),
         ('{"jsonrpc":"2.0","id":1,"result":{"id":"t","status":{"state":3}}}', "state"),
         ('{"jsonrpc":"2.0","id":1,"result":{"kind":"message","role":"agent"}}', "messageId"),
     ],

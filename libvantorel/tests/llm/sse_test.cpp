@@ -77,3 +77,14 @@ TEST(Sse, OneLeadingByteOrderMarkIsDropped) {
     }
   }
 }
+
+// An event whose blank line never comes grows line by line: its data is bounded on its own.
+TEST(Sse, EventLongerThanTheLimitIsRefusedLineByLine) {
+  SseParser parser(0, 8);
+  std::vector<SseEvent> events;
+  auto sink = [&](const SseEvent& e) { events.push_back(e); };
+  parser.feed("data: 0123\ndata: 456\n\n", sink);  // "0123\n456": exactly 8 bytes
+  ASSERT_EQ(events.size(), 1u);
+  parser.feed("data: 0123\n", sink);
+  EXPECT_THROW(parser.feed("data: 4567\n", sink), std::length_error);
+}

@@ -1,10 +1,18 @@
 #pragma once
-// Blocking client for one remote A2A agent (JSON-RPC 2.0 over HTTP, wire version 0.3).
+// Client for one remote A2A agent (JSON-RPC 2.0 over HTTP, wire version 0.3), with blocking and
+// coroutine forms of each call.
 //
 // Requests go to the base URL given at construction; the agent card is read from
 // <base>/.well-known/agent-card.json. HTTPS is verified; plain HTTP is allowed to loopback hosts
-// only. Safe for concurrent use: the timeout is atomic, the card cache is locked, and each
-// request takes its own connection from the shared HTTP client.
+// only. Every request runs on the process's shared HTTP event loop, in flight with the client's
+// other requests (up to 1024 at once; later ones wait their turn) over its kept-alive
+// connections: a call waiting for an agent holds no thread of its own, and the blocking forms
+// hold only their caller's. An answer may be 32 MiB at most, a fixed limit.
+//
+// Safe for concurrent use: the timeout is atomic and the card cache is locked. The client must
+// outlive the calls of its coroutine forms.
+
+#include <asio/awaitable.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -28,7 +36,8 @@ class A2ARequestError : public std::runtime_error {
  public:
   A2ARequestError(const std::string& message, std::int64_t code)
       : std::runtime_error(message), code_(code) {}
-  // The JSON-RPC error code, or the HTTP status when the request failed before JSON-RPC.
+  // The JSON-RPC error code (0 when the agent's error carries none), or the HTTP status when the
+  // request failed before JSON-RPC.
   std::int64_t code() const noexcept { return code_; }
 
  private:
@@ -63,9 +72,16 @@ class A2AClient {
   // tasks/cancel; returns the task as the agent reports it after the request.
   Task cancel_task(const std::string& task_id);
 
+  // The calls above as coroutines, for callers that are coroutines themselves (a node of a graph
+  // run, say): a thousand of them in flight cost no thread each.
+  asio::awaitable<AgentCard> fetch_agent_card_async(bool force = false);
+  asio::awaitable<Task> send_message_async(std::string text, std::string task_id, std::string context_id);
+  asio::awaitable<Task> get_task_async(std::string task_id, int history_length);
+  asio::awaitable<Task> cancel_task_async(std::string task_id);
+
  private:
-  json call(const std::string& method, json params);
-  std::string get(const std::string& url);
+  asio::awaitable<json> call(std::string method, json params);
+  asio::awaitable<std::string> get(std::string url);
 
   std::string base_url_;
   std::atomic<std::int64_t> timeout_seconds_{30};

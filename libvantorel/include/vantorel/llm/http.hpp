@@ -41,6 +41,13 @@ struct HttpRequest {
   int timeout_seconds = 60;  // whole request; 0 or less means no limit
   bool allow_insecure_loopback = false;
   std::uint64_t max_response_bytes = 0;  // 0 means no limit
+  // How an exceeded max_response_bytes is named in the error: the setting the caller offers its
+  // users, or words saying the limit is fixed.
+  std::string max_response_bytes_name = "max_stream_response_bytes";
+  // How much of the body of a status other than 2xx (kept for an error message) is read; the rest
+  // is left unread, the connection closed, and the response returned with what was kept. 0 reads
+  // it all, within max_response_bytes. Honoured by HttpClient.
+  std::uint64_t max_error_body_bytes = 0;
   // Polled while the request runs; returning true aborts it with RequestCancelled.
   std::function<bool()> cancelled;
   // Called from another thread (or never) with a function that wakes the request's wait at once,
@@ -70,6 +77,12 @@ class RequestCancelled : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// Thrown by a body sink that has all it needs from the body: the transfer ends at once, its
+// connection is closed instead of being read to the end, and perform returns (or the completion
+// receives) the response as it was received, its status and headers. No error: it derives from
+// no exception class, so no handler of errors takes it by mistake. Honoured by HttpClient.
+struct StopReading {};
 
 // Throws HttpError when `url` may not be requested under `allow_insecure_loopback`.
 void check_url(const std::string& url, bool allow_insecure_loopback);

@@ -22,9 +22,10 @@ class SseParser {
  public:
   using Sink = std::function<void(const SseEvent&)>;
 
-  // `max_line_bytes` bounds one line (0 means no bound); a longer line throws
-  // std::length_error before it is buffered in full.
-  explicit SseParser(std::uint64_t max_line_bytes = 0) : max_line_bytes_(max_line_bytes) {}
+  // `max_line_bytes` bounds one line and `max_event_bytes` the data of one event (0 means no
+  // bound); a longer one throws std::length_error before it is buffered in full.
+  explicit SseParser(std::uint64_t max_line_bytes = 0, std::uint64_t max_event_bytes = 0)
+      : max_line_bytes_(max_line_bytes), max_event_bytes_(max_event_bytes) {}
 
   // Parses `bytes` and calls `sink` for every event they complete. Exceptions from `sink`
   // propagate; the parser must not be fed again after one.
@@ -42,6 +43,7 @@ class SseParser {
 
   std::uint64_t max_line_bytes_;
   std::size_t bom_bytes_ = 0;  // of a leading byte-order mark seen so far; 3 once past the start
+  std::uint64_t max_event_bytes_;
   std::string partial_;  // a line split across feeds
   bool skip_lf_ = false; // the last byte seen was a CR, so a leading LF belongs to it
   bool has_data_ = false;

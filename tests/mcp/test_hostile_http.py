@@ -1,0 +1,267 @@
+"""The MCP client over streamable HTTP against a server whose bytes are hostile or odd: each
+answer to a call ends that call with its answer or a clear error, at once, and the next call on
+the same client works. Sizes past the client's 32 MiB limit are refused in a child process whose
+memory is measured."""
+
+import json
+import os
+import re
+import subprocess
+import sys
+import textwrap
+import threading
+
+import pytest
+
+from hostile_http_peer import BOM, HOLD, Peer, head, json_answer, sse, tools
+from vantorel_engine._vantorel import mcp
+
+LIMIT = r"larger than the MCP client's fixed limit of 33554432 bytes \(32 MiB\) for one message"
+
+
+@pytest.fixture
+def peer():
+    p = Peer()
+    yield p
+    p.close()
+
+
+def client_of(peer):
+    config = mcp.MCPClientConfig()
+    config.request_timeout = 20.0  # a call that waits for it fails the test instead of passing late
+    client = mcp.MCPClient(peer.url, config)
+    client.initialize()
+    return client
+
+
+def names(client):
+    return [tool.name for tool in client.list_tools().tools]
+
+
+def stream(*after):
+    """The answer as an event stream, after a ping the server asks of the client; `after` then
+    says what the stream does once the answer is out."""
+    def script(message):
+        yield head()
+        yield sse({"jsonrpc": "2.0", "id": "server-1", "method": "ping"})
+        yield sse(tools(message["id"], "answer"))
+        for part in after:
+            yield from part() if callable(part) else [part]
+    return script
+
+
+def notifications_without_end():
+    note = sse({"jsonrpc": "2.0", "method": "notifications/message", "params": {"level": "info", "data": "x" * 200}})
+    while True:
+        yield note * 64
+
+
+def raw(*chunks):
+    return lambda message: [chunk(message) if callable(chunk) else chunk for chunk in chunks]
+
+
+DEEP = b"[" * 100000 + b"]" * 100000
+
+# What the server does with a tools/list -> the tool names the call gets, or its error.
+ANSWERS = {
+    "answer, stream held open": (stream(HOLD), ["answer"]),
+    "answer, notifications without end": (stream(notifications_without_end), ["answer"]),
+    "answer, stream closed": (stream(), ["answer"]),
+    "byte order mark before the events": (raw(head(), lambda m: BOM + sse(tools(m["id"], "answer")), HOLD), ["answer"]),
+    "byte order mark split across writes": (
+        raw(head(), BOM[:1], BOM[1:2], lambda m: BOM[2:] + sse(tools(m["id"], "answer")), HOLD), ["answer"]),
+    "byte order mark before a JSON body": (
+        raw(lambda m: head(content_type="application/json", length=len(BOM) + len(json.dumps(tools(m["id"], "a"))))
+            + BOM + json.dumps(tools(m["id"], "a")).encode()), ["a"]),
+    "event that is not JSON": (raw(head(), b"event: message\ndata: {oops\n\n", HOLD), r"an event that is not JSON"),
+    "event nested too deep": (raw(head(), b"data: " + DEEP + b"\n\n", HOLD), r"an event that .*1000 levels deep"),
+    "body nested too deep": (raw(head(content_type="application/json", length=len(DEEP)) + DEEP),
+                             r"a body that .*1000 levels deep"),
+    "error status, endless body": (raw(head(500, "text/plain"), lambda m: b"x" * (64 << 20)),
+                                   r"with HTTP 500: x{300}$"),
+    "other event types only, then closed": (raw(head(), b"event: endpoint\ndata: /elsewhere\n\n"),
+                                            r"sent no answer to tools/list"),
+}
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("case", ANSWERS, ids=list(ANSWERS))
+def test_answers(peer, case):
+    script, expected = ANSWERS[case]
+    client = client_of(peer)
+    peer.scripts.append(script)
+    if isinstance(expected, list):
+        assert names(client) == expected
+    else:
+        with pytest.raises(mcp.MCPError, match=expected):
+            client.list_tools()
+    assert names(client) == ["plain"]
+
+
+def test_requests_before_the_answer_are_still_answered(peer):
+    client = client_of(peer)
+    peer.scripts.append(stream(HOLD))
+    assert names(client) == ["answer"]
+    replies = [m for verb, h, m in peer.requests if m and m.get("id") == "server-1"]
+    assert replies == [{"jsonrpc": "2.0", "id": "server-1", "result": {}}]
+
+
+ID_REFUSED = r"assigned a session id that %s.*, which this client cannot send back in a header"
+
+# Session ids a server may not hand out (they would go back verbatim in a header) -> the error.
+BAD_SESSION_IDS = {
+    "vertical tab": (b"abc\x0bdef", ID_REFUSED % r"holds the byte 0x0B \(only visible ASCII, 0x21 to 0x7E"),
+    "delete": (b"abc\x7fdef", ID_REFUSED % "holds the byte 0x7F"),
+    "space": (b"abc def", ID_REFUSED % "holds the byte 0x20"),
+    "non-ASCII": ("s\u00e9ssion".encode(), ID_REFUSED % "holds the byte 0xC3"),
+    "4097 bytes": (b"a" * 4097, ID_REFUSED % r"is 4097 bytes long \(at most 4096"),
+    "1 MiB": (b"b" * (1 << 20), r"initialize failed: .*has a header line longer than the 100 KiB that libcurl accepts"),
+}
+
+
+@pytest.mark.parametrize("case", BAD_SESSION_IDS, ids=list(BAD_SESSION_IDS))
+def test_session_ids_outside_visible_ascii_or_too_long_are_refused(peer, case):
+    bad, expected = BAD_SESSION_IDS[case]
+    peer.session_ids = [bad, b"good-1"]
+    client = mcp.MCPClient(peer.url)
+    with pytest.raises(mcp.MCPError, match=expected) as refused:
+        client.initialize()
+    assert "Out of memory" not in str(refused.value)
+    assert bad[:20].decode("latin-1") not in str(refused.value)
+    # The next handshake, with a sound id, starts the session.
+    assert names(client) == ["plain"]
+    with peer.lock:
+        carried = [h.get("mcp-session-id") for _, h, _ in peer.requests]
+    assert set(carried) == {None, "good-1"}
+
+
+def test_a_forgotten_session_is_started_anew(peer):
+    client = client_of(peer)
+    assert names(client) == ["plain"]
+    peer.forget = True
+    with pytest.raises(mcp.MCPError, match="HTTP 404: it no longer knows this client's session"):
+        client.list_tools()
+    # Callers racing for the new session: one handshake serves them all.
+    results, errors = [], []
+
+    def call():
+        try:
+            results.append(names(client))
+        except Exception as error:  # noqa: BLE001 - reported below
+            errors.append(error)
+
+    threads = [threading.Thread(target=call) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert errors == [] and results == [["plain"]] * 8
+    handshakes = peer.seen("initialize")
+    assert len(handshakes) == 2
+    assert "mcp-session-id" not in handshakes[1][0]
+    assert handshakes[1][1]["params"] == handshakes[0][1]["params"]
+    after = [h for h, _ in peer.seen("tools/list")][-8:]
+    assert {h["mcp-session-id"] for h in after} == {"s-2"}
+    assert {h["mcp-protocol-version"] for h in after} == {"2025-06-18"}
+    assert [h["mcp-session-id"] for h, _ in peer.seen("notifications/initialized")] == ["s-1", "s-2"]
+
+
+def test_a_404_without_a_session_is_an_error_only(peer):
+    peer.session_ids = [b""]
+    client = client_of(peer)
+    peer.scripts.append(raw(head(404, "text/plain", 9) + b"not here."))
+    with pytest.raises(mcp.MCPError, match=r"HTTP 404: not here\.$"):
+        client.list_tools()
+    assert names(client) == ["plain"]
+    assert len(peer.seen("initialize")) == 1
+
+
+CHILD = textwrap.dedent("""
+    import sys
+    from vantorel_engine._vantorel import mcp
+    def memory(field):
+        with open("/proc/self/status") as status:
+            line = next(line for line in status if line.startswith(field + ":"))
+        return int(line.split()[1]) * 1024
+    config = mcp.MCPClientConfig()
+    config.request_timeout = 60.0
+    client = mcp.MCPClient(sys.argv[1], config)
+    client.initialize()
+    client.list_tools()
+    with open("/proc/self/clear_refs", "w") as peak:
+        peak.write("5")  # the peak starts again from here
+    before = memory("VmRSS")
+    try:
+        client.list_tools()
+        print("answered")
+    except mcp.MCPError as error:
+        print(error)
+    print(memory("VmHWM") - before)
+    print([tool.name for tool in client.list_tools().tools])
+""")
+
+
+def endless(first, piece):
+    def script(message):
+        yield head()
+        yield first
+        while True:
+            yield piece
+    return script
+
+
+def big_json_body(message):
+    size = 150 << 20
+    start = b'{"jsonrpc":"2.0","id":%d,"result":{"tools":[],"pad":"' % message["id"]
+    yield head(content_type="application/json", length=size)
+    yield start
+    piece = b"a" * (1 << 20)
+    left = size - len(start)
+    while left > 0:
+        yield piece[:left]
+        left -= len(piece)
+
+
+# Bodies far past the limit -> what the client must say; each must leave its memory well below
+# what holding the body would cost.
+OVERSIZED = {
+    "150 MB JSON body": (big_json_body, "a body " + LIMIT),
+    "event without end": (endless(b"data: {\n", b"data: " + b"a" * 1023 + b"\n"), "an event " + LIMIT),
+    "line without end": (endless(b"data: ", b"a" * (1 << 20)), "an event " + LIMIT),
+}
+
+
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("case", OVERSIZED, ids=list(OVERSIZED))
+def test_oversized_answers_are_refused_within_bounded_memory(peer, case):
+    script, expected = OVERSIZED[case]
+    peer.scripts.extend([lambda m: [json_answer(tools(m["id"], "warm"))], script])
+    # The allocator's quarantine under AddressSanitizer would hold freed buffers as resident.
+    env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=8")
+    out = subprocess.run([sys.executable, "-c", CHILD, peer.url], capture_output=True, text=True, timeout=240, env=env)
+    assert out.returncode == 0, out.stderr
+    message, grown, next_call = out.stdout.strip().splitlines()
+    assert re.search(expected, message), message
+    assert int(grown) < 160 << 20, f"memory grew by {int(grown) >> 20} MiB"
+    assert next_call == "['plain']"
+
+
+def test_dropping_the_client_waits_for_no_answer_and_a_fork_child_ends_no_session(peer):
+    client = client_of(peer)
+    pid = os.fork()
+    if pid == 0:  # the child's copy of the client goes with the child
+        del client
+        os._exit(0)
+    assert os.waitpid(pid, 0)[1] == 0
+    assert names(client) == ["plain"]
+    assert not [r for r in peer.requests if r[0] == "DELETE"]
+    # The peer answers on threads of this process: a drop that waited for the DELETE's answer
+    # while holding the GIL would stall until its own timeout.
+    peer.hold_delete = True
+    del client
+    for _ in range(1000):
+        with peer.lock:
+            if [r for r in peer.requests if r[0] == "DELETE"]:
+                break
+        threading.Event().wait(0.01)
+    assert [h["mcp-session-id"] for verb, h, m in peer.requests if verb == "DELETE"] == ["s-1"]
