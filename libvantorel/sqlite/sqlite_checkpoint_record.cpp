@@ -1,7 +1,9 @@
 #include "sqlite_checkpoint_record.hpp"
 
 #include <array>
+#include <bit>
 #include <charconv>
+#include <cstring>
 
 #include "vantorel/checkpoint/checkpoint_codec.hpp"
 #include "vantorel/core/sha256.hpp"
@@ -280,19 +282,30 @@ namespace {
 // A 64-bit checksum of texts in order, each preceded by its length. Every 8-byte word enters
 // through a step that is a bijection both of the running state and of the word, so a change to
 // any one byte always changes the sum; the rotation carries a change across all bits before the
-// next word, and the final mix spreads it over the whole sum. Damage, not an adversary, is what
-// it finds: at a tenth of the cost of SHA-256 on a record.
+// next word, and the final mix spreads it over the whole sum. Long texts run four such states
+// side by side, each word to one of them, and fold them in at the end. Damage, not an
+// adversary, is what it finds: at a fraction of the cost of SHA-256.
 class Checksum {
  public:
   Checksum& add(std::string_view text) {
-    mix(text.size());
-    std::size_t at = 0;
-    for (; at + 8 <= text.size(); at += 8) mix(word(text.data() + at, 8));
-    if (at < text.size()) mix(word(text.data() + at, text.size() - at));
+    mix(state_, text.size());
+    const char* data = text.data();
+    std::size_t left = text.size();
+    if (left >= 32) {
+      std::uint64_t lanes[4] = {state_, state_ ^ 1, state_ ^ 2, state_ ^ 3};
+      for (; left >= 32; data += 32, left -= 32) {
+        for (int lane = 0; lane < 4; ++lane) mix(lanes[lane], word(data + 8 * lane));
+      }
+      for (std::uint64_t lane : lanes) mix(state_, lane);
+    }
+    for (; left >= 8; data += 8, left -= 8) mix(state_, word(data));
+    std::uint64_t tail = 0;
+    for (std::size_t i = 0; i < left; ++i) tail |= std::uint64_t{static_cast<unsigned char>(data[i])} << (8 * i);
+    if (left != 0) mix(state_, tail);
     return *this;
   }
   Checksum& add(std::int64_t value) {
-    mix(static_cast<std::uint64_t>(value));
+    mix(state_, static_cast<std::uint64_t>(value));
     return *this;
   }
   std::string bytes() const {
@@ -308,14 +321,16 @@ class Checksum {
   }
 
  private:
-  static std::uint64_t word(const char* data, std::size_t size) {
-    std::uint64_t w = 0;
-    for (std::size_t i = 0; i < size; ++i) w |= std::uint64_t{static_cast<unsigned char>(data[i])} << (8 * i);
+  // Eight bytes as a little-endian number, whatever the machine's order.
+  static std::uint64_t word(const char* data) {
+    std::uint64_t w;
+    std::memcpy(&w, data, sizeof w);
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
     return w;
   }
-  void mix(std::uint64_t w) {
-    const std::uint64_t x = state_ ^ w;
-    state_ = ((x << 31) | (x >> 33)) * 0x9e3779b97f4a7c15ULL;
+  static void mix(std::uint64_t& state, std::uint64_t w) {
+    const std::uint64_t x = state ^ w;
+    state = ((x << 31) | (x >> 33)) * 0x9e3779b97f4a7c15ULL;
   }
   std::uint64_t state_ = 0x27d4eb2f165667c5ULL;
 };

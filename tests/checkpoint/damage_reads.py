@@ -72,6 +72,8 @@ def attempt(read):
         return read()
     except RuntimeError as error:
         return {"refused": str(error)}
+    except Exception as error:  # such as text that is not UTF-8 handed back as a str
+        return {"refused": f"not a refusal: {error!r}"}
 
 
 def read_everything(path, ids):
