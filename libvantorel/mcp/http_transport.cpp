@@ -29,9 +29,6 @@ constexpr std::size_t kMaxRememberedSecrets = 64;
 // Values this short are no credentials, and redacting them would garble every message.
 constexpr std::size_t kMinSecretLength = 4;
 constexpr std::chrono::milliseconds kEndSessionTimeout{5000};
-// One JSON body, or one event of a stream, may be this large (as an A2A agent's answer): what is
-// larger is refused before it is held in full.
-constexpr std::size_t kMaxMessageBytes = std::size_t{32} << 20;
 // A session id goes back in a header: visible ASCII only, and no longer than this, which holds
 // UUIDs, hashes and signed tokens and stays well inside the header limits of common servers.
 constexpr std::size_t kMaxSessionIdBytes = 4096;

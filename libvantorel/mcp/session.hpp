@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,10 @@
 #include "vantorel/mcp/types.hpp"
 
 namespace vantorel::mcp {
+
+// One message a server sends (a stdio line, an HTTP body or one event of a stream) may be this
+// large, as an A2A agent's answer: what is larger is refused before it is held in full.
+inline constexpr std::size_t kMaxMessageBytes = std::size_t{32} << 20;
 
 // Carries whole JSON-RPC messages. `request` sends one request and returns the response whose id
 // matches it (result or error member untouched); implementations are safe for concurrent use.

@@ -35,8 +35,6 @@ constexpr int kGuardControlFd = 3;
 // The guard's grace periods (two of 2 s) with room to spare; past this it is killed, and the
 // server's group with it.
 constexpr auto kGuardLimit = std::chrono::milliseconds(10000);
-// As the A2A client bounds an answer: one message is held whole to be parsed.
-constexpr std::size_t kMaxLineBytes = std::size_t{32} << 20;
 
 // What a server inherits of the caller's environment: enough to run a program, and none of the
 // API keys and tokens the caller may hold. Values that are shell functions are left out too.
@@ -292,7 +290,7 @@ class StdioTransport final : public Transport {
   }
 
   // Splits the server's output into lines. Each byte is scanned once, and no more than one
-  // line of at most kMaxLineBytes is held: the rest of a longer line is dropped unread.
+  // line of at most kMaxMessageBytes is held: the rest of a longer line is dropped unread.
   void feed(std::string_view bytes) {
     if (skipping_) {
       const auto end = bytes.find('\n');
@@ -311,11 +309,11 @@ class StdioTransport final : public Transport {
     if (line_.capacity() > (std::size_t{1} << 20) && line_.capacity() > 4 * line_.size()) {
       line_.shrink_to_fit();  // a long message that was read leaves no long buffer behind
     }
-    if (line_.size() > kMaxLineBytes) {
+    if (line_.size() > kMaxMessageBytes) {
       line_ = std::string();
       skipping_ = true;
       fail_pending("MCP server '" + program_ + "' sent a line longer than " +
-                   std::to_string(kMaxLineBytes >> 20) +
+                   std::to_string(kMaxMessageBytes >> 20) +
                    " MiB, more than the client reads as one message");
     }
   }
