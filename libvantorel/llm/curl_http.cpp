@@ -219,16 +219,25 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const BodySink& sin
       done = true;
     }
   }
-  curl_multi_remove_handle(multi, easy);
   if (cancelled || (!done && request.cancelled && request.cancelled())) {
     // The half-read connection is closed with the handle; a fresh one replaces it.
+    curl_multi_remove_handle(multi, easy);
     throw RequestCancelled("request to " + redact_url(request.url) + " cancelled");
   }
   if (transfer.sink_error()) {
+    curl_multi_remove_handle(multi, easy);
     pool->release(std::move(conn));
     std::rethrow_exception(transfer.sink_error());
   }
-  HttpResponse response = transfer.outcome(code);
+  // Read while the handle is still in its multi, which may close the connection it kept.
+  HttpResponse response;
+  try {
+    response = transfer.outcome(code);
+  } catch (...) {
+    curl_multi_remove_handle(multi, easy);
+    throw;
+  }
+  curl_multi_remove_handle(multi, easy);
   pool->release(std::move(conn));
   return response;
 }

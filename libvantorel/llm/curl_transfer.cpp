@@ -203,7 +203,20 @@ HttpResponse CurlTransfer::outcome(CURLcode code) {
     throw HttpError("request to " + where + " failed: " + detail);
   }
   curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &response_.status);
+  const bool ok = response_.status >= 200 && response_.status < 300;
+  if (ok && request_.usable && !request_.usable(response_)) close_kept_connection();
   return std::move(response_);
+}
+
+// libcurl has already put the connection back in its cache, and takes nothing but a socket that
+// ended for its liveness check: shut down, the connection is dropped before it carries another
+// request, so a server that sent what the caller could not read cannot answer that one with more.
+// Called on the thread that drives the transfer, before any other transfer can take the connection.
+void CurlTransfer::close_kept_connection() {
+  curl_socket_t socket = CURL_SOCKET_BAD;
+  if (curl_easy_getinfo(easy_, CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK && socket != CURL_SOCKET_BAD) {
+    ::shutdown(socket, SHUT_RDWR);
+  }
 }
 
 }  // namespace vantorel::llm

@@ -36,6 +36,7 @@ class CurlTransfer {
 
  private:
   bool refuse_to_start_over();
+  void close_kept_connection();
 
   static size_t on_header(char* data, size_t size, size_t count, void* user);
   static size_t on_body(char* data, size_t size, size_t count, void* user);

@@ -98,12 +98,8 @@ HOSTILE = {
 @HOW
 @STREAM
 @pytest.mark.parametrize("case", sorted(HOSTILE))
-def test_hostile_answers_end_cleanly_and_never_answer_another_call(vt, server, case, stream, how, prefer_libcurl,
-                                                                  request):
+def test_hostile_answers_end_cleanly_and_never_answer_another_call(vt, server, case, stream, how, prefer_libcurl):
     hostile, match = HOSTILE[case]
-    if prefer_libcurl and case == "no-content-then-stray":
-        request.node.add_marker(pytest.mark.xfail(reason="libcurl keeps a connection whose answer the call could not "
-                                                         "use", strict=False))
     server.reply(hostile, own_reply("second", stream), own_reply("third", stream))
     model = provider(vt, server, "openai", prefer_libcurl=prefer_libcurl)
 

@@ -54,10 +54,9 @@ struct HttpRequest {
   // so a cancellation need not wait for the next poll. The function stays valid until perform
   // returns; the registration is dropped by calling the returned function.
   std::function<std::function<void()>(std::function<void()> wake)> on_wake;
-  // Asked, by the engine's own client, about a 2xx answer read whole before its connection is
-  // kept for another request: false when the caller cannot use it, and the connection is closed
-  // (a server that sent what the caller could not read may send more of it). Unset: any 2xx
-  // answer can be used.
+  // Asked about a 2xx answer read whole before its connection is kept for another request: false
+  // when the caller cannot use it, and the connection is closed (a server that sent what the
+  // caller could not read may send more of it). Unset: any 2xx answer can be used.
   std::function<bool(const HttpResponse&)> usable;
 };
 
