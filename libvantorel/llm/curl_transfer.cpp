@@ -185,9 +185,9 @@ HttpResponse CurlTransfer::outcome(CURLcode code) {
     return std::move(response_);
   }
   if (resend_refused_) {
-    throw HttpError("connection to " + where + " ended after the request went out, before any answer; it is "
-                    "not sent again, as the server may have acted on it (a node's retry policy may repeat the "
-                    "call)");
+    throw HttpError("connection to " + where + " closed after the request was sent and before any answer came; "
+                    "it is not sent again, as the server may have read it (a retry policy on the node decides "
+                    "whether to call again)");
   }
   if (code == CURLE_OUT_OF_MEMORY && received_ == 0) {
     // How libcurl reports a header line past its limit; nothing else this large comes before the body.

@@ -228,16 +228,17 @@ def answer_on(path, content):
 PATHS = pytest.mark.parametrize("path", ["direct", "blocking", "run_async", "streaming"])
 
 
-@pytest.mark.parametrize("transport", sorted(LIBCURL))
+@pytest.mark.parametrize("transport", ["native", *sorted(LIBCURL)])
 @PATHS
 def test_a_request_the_server_read_is_never_sent_again(vt, server, transport, path):
     # On a kept connection the server reads the whole request, works on it, then closes without a
     # word. It may have acted on the request (a model call is billed), so the call fails rather
     # than sending it again on a fresh connection; the next call is served as usual.
-    model = LIBCURL[transport](vt, server)
+    model = provider(vt, server, "openai") if transport == "native" else LIBCURL[transport](vt, server)
     server.reply(answer_on(path, "first"), slow_reply(0.5), answer_on(path, "third"))
     assert on_path(vt, model, path) == "first"
-    with pytest.raises(RuntimeError, match="ended after the request went out, before any answer; it is not sent again"):
+    with pytest.raises(RuntimeError, match="closed after the request was sent and before any answer came; it is not "
+                                           "sent again"):
         on_path(vt, model, path)
     assert on_path(vt, model, path) == "third"
     assert [r.connection for r in server.requests] == [1, 1, 2]
