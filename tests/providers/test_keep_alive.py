@@ -5,13 +5,10 @@ or a stopped call left it behind. (When a request goes again: test_sent_once.py.
 
 import asyncio
 import json
-import random
-import select
 import shutil
 import socket
 import threading
 import time
-from collections import Counter
 
 import pytest
 
@@ -268,84 +265,3 @@ def test_a_kept_connection_closed_while_idle_still_serves_the_next_call(vt, serv
     time.sleep(0.05)  # for the close to reach the client's socket; only the order matters
     assert complete(vt, model, how).message.content == "second"
     assert [r.connection for r in server.requests] == [1, 2]
-
-
-class IdleClosingServer:
-    """Answers each request with "re: <its last message>" over kept connections, and ends a
-    connection once it has been idle for `idle` seconds, as services do: the close races the
-    client's next request. Counts the times each request was read."""
-
-    def __init__(self, idle):
-        self.idle = idle
-        self.seen = Counter()
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.url = f"http://127.0.0.1:{self.listener.getsockname()[1]}"
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def close(self):
-        self.listener.close()
-
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
-
-    def _serve(self, conn):
-        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        conn.settimeout(10)
-        data = b""
-        with conn:
-            try:
-                while data or select.select([conn], [], [], self.idle)[0]:
-                    while b"\r\n\r\n" not in data:
-                        more = conn.recv(65536)
-                        if not more:
-                            return
-                        data += more
-                    head, _, data = data.partition(b"\r\n\r\n")
-                    length = int(next(line.split(b":", 1)[1] for line in head.split(b"\r\n")
-                                      if line.lower().startswith(b"content-length:")))
-                    while len(data) < length:
-                        more = conn.recv(65536)
-                        if not more:
-                            return
-                        data += more
-                    body, data = data[:length], data[length:]
-                    content = json.loads(body)["messages"][-1]["content"]
-                    self.seen[content] += 1
-                    reply = json.dumps({"choices": [{"message": {"role": "assistant", "content": "re: " + content},
-                                                     "finish_reason": "stop"}]}).encode()
-                    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n%s"
-                                 % (len(reply), reply))
-            except OSError:
-                pass
-
-
-@HOW
-def test_the_idle_close_race_never_reads_a_request_twice(vt, how):
-    # Each call goes out about when the server ends the idle connection it would reuse: before,
-    # just after, or as the close is on its way. A call is served on a kept or a fresh connection
-    # or, when its request went out on a connection the server was closing, fails as not sent
-    # again; no request is read twice and no call gets another's answer.
-    srv = IdleClosingServer(idle=0.02)
-    try:
-        model = LIBCURL["libcurl"](vt, srv)
-        pace = random.Random(7)
-        failed = []
-        for n in range(120):
-            params = vt.CompletionParams(messages=[vt.ChatMessage(role="user", content=f"r{n}")])
-            try:
-                assert call(how, lambda: model.complete(params)).message.content == f"re: r{n}"
-            except RuntimeError as error:
-                assert "it is not sent again" in str(error)
-                failed.append(n)
-            time.sleep(pace.uniform(0.5, 1.5) * srv.idle)
-        assert set(srv.seen.values()) == {1}
-        # The window between a server's decision to close and its close is narrow: a client that
-        # reused connections the server had already closed would fail about half the calls.
-        assert len(failed) <= 12, failed
-    finally:
-        srv.close()

@@ -9,7 +9,7 @@ import threading
 
 import pytest
 
-from conftest import json_reply, tls_loopback_server
+from conftest import RawServer, json_reply, tls_loopback_server
 from test_keep_alive import call
 from test_schema import FORMATS, KEY, conversation
 
@@ -22,63 +22,50 @@ TRANSPORTS = {
 }
 
 
-class RecordingProxy:
-    """A loopback HTTP proxy that records the head of every request it is sent. CONNECT opens a
-    tunnel to the named loopback port; any other request is refused with 502."""
+def recording_proxy():
+    """A loopback HTTP proxy that records the head of every request it is sent in `heads`. CONNECT
+    opens a tunnel to the named loopback port; any other request is refused with 502."""
+    heads = []
 
-    def __init__(self):
-        self.heads = []
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.url = f"http://127.0.0.1:{self.listener.getsockname()[1]}"
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def close(self):
-        self.listener.close()
-
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
-
-    def _serve(self, conn):
+    def serve(conn):
         conn.settimeout(10)
-        with conn:
-            head = b""
-            while b"\r\n\r\n" not in head:
-                more = conn.recv(65536)
-                if not more:
-                    return
-                head += more
-            self.heads.append(head.split(b"\r\n\r\n")[0].decode("latin-1"))
-            method, target = head.split(b" ", 2)[:2]
-            if method != b"CONNECT":
-                conn.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+        head = b""
+        while b"\r\n\r\n" not in head:
+            more = conn.recv(65536)
+            if not more:
                 return
-            with socket.create_connection(("127.0.0.1", int(target.rsplit(b":", 1)[1])), timeout=10) as upstream:
-                conn.sendall(b"HTTP/1.1 200 Connection Established\r\n\r\n")
-                pipe = threading.Thread(target=self._pipe, args=(upstream, conn), daemon=True)
-                pipe.start()
-                self._pipe(conn, upstream)
-                pipe.join(10)
+            head += more
+        heads.append(head.split(b"\r\n\r\n")[0].decode("latin-1"))
+        method, target = head.split(b" ", 2)[:2]
+        if method != b"CONNECT":
+            conn.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+            return
+        with socket.create_connection(("127.0.0.1", int(target.rsplit(b":", 1)[1])), timeout=10) as upstream:
+            conn.sendall(b"HTTP/1.1 200 Connection Established\r\n\r\n")
+            pipe = threading.Thread(target=forward, args=(upstream, conn), daemon=True)
+            pipe.start()
+            forward(conn, upstream)
+            pipe.join(10)
 
-    @staticmethod
-    def _pipe(source, sink):
-        try:
-            while data := source.recv(65536):
-                sink.sendall(data)
-            sink.shutdown(socket.SHUT_WR)
-        except OSError:
-            pass
+    proxy = RawServer(serve)
+    proxy.heads = heads
+    return proxy
+
+
+def forward(source, sink):
+    try:
+        while data := source.recv(65536):
+            sink.sendall(data)
+        sink.shutdown(socket.SHUT_WR)
+    except OSError:
+        pass
 
 
 @pytest.fixture
 def proxy(monkeypatch):
     for name in ("http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"):
         monkeypatch.delenv(name, raising=False)
-    p = RecordingProxy()
+    p = recording_proxy()
     yield p
     p.close()
 

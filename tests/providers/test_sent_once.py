@@ -10,8 +10,6 @@ from __future__ import annotations
 import json
 import random
 import select
-import socket
-import threading
 import time
 from collections import Counter
 
@@ -68,53 +66,6 @@ def whole_answer(content):
     return whole
 
 
-class RawServer:
-    """Loopback HTTP/1.1 on plain sockets, one thread per connection running `serve(conn)`."""
-
-    def __init__(self, serve):
-        self.serve = serve
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(64)
-        self.url = "http://127.0.0.1:%d" % self.listener.getsockname()[1]
-        self.connections = 0
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.listener.accept()
-            except OSError:
-                return
-            self.connections += 1
-            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            threading.Thread(target=self._run, args=(conn,), daemon=True).start()
-
-    def _run(self, conn):
-        try:
-            self.serve(conn)
-        except OSError:
-            pass
-        finally:
-            conn.close()
-
-    def close(self):
-        self.listener.close()
-
-
-@pytest.fixture
-def raw_servers():
-    made = []
-
-    def make(serve):
-        made.append(RawServer(serve))
-        return made[-1]
-
-    yield make
-    for srv in made:
-        srv.close()
-
-
 def params_saying(vt, content, timeout=10):
     params = vt.CompletionParams(messages=[vt.ChatMessage(role="user", content=content)])
     params.timeout_seconds = timeout
@@ -122,10 +73,14 @@ def params_saying(vt, content, timeout=10):
 
 
 @HOW
-def test_the_idle_close_race_answers_every_call_once(vt, raw_servers, how):
+@pytest.mark.parametrize("prefer_libcurl", [False, True], ids=["native", "libcurl"])
+def test_the_idle_close_race_answers_every_call_once(vt, raw_servers, how, prefer_libcurl):
     """The server closes a connection once it has been idle for a few milliseconds, without
-    reading what may have just arrived; calls come about as often. A call whose request met the
-    close goes once more on a fresh connection; none is read twice, each gets its own answer."""
+    reading what may have just arrived; calls come about as often. The own client sends a request
+    that met the close once more on a fresh connection; libcurl, which cannot tell how much of it
+    went out, fails such a call as not sent again (the window is narrow: a client that reused
+    connections the server had already closed would fail about half the calls). None is read
+    twice, and no call gets another's answer."""
     idle = 0.004
     seen = Counter()
 
@@ -147,14 +102,19 @@ def test_the_idle_close_race_answers_every_call_once(vt, raw_servers, how):
             conn.sendall(reply_bytes(200, whole_answer("re: " + content)))
 
     srv = raw_servers(serve)
-    model = provider(vt, srv, "openai")
+    model = provider(vt, srv, "openai", prefer_libcurl=prefer_libcurl)
     rng = random.Random(7)
-    answers = []
+    answers, failed = [], []
     for n in range(120):
-        answers.append(call(how, lambda: model.complete(params_saying(vt, f"r{n}"))).message.content)
+        try:
+            answers.append(call(how, lambda: model.complete(params_saying(vt, f"r{n}"))).message.content)
+        except RuntimeError as error:
+            assert prefer_libcurl and "it is not sent again" in str(error), error
+            failed.append(n)
         time.sleep(idle + rng.uniform(-0.002, 0.002))
-    assert answers == [f"re: r{n}" for n in range(120)]
-    assert set(seen.values()) == {1} and len(seen) == 120
+    assert answers == [f"re: r{n}" for n in range(120) if n not in failed]
+    assert len(failed) <= 12, failed
+    assert set(seen.values()) == {1} and len(seen) == 120 - len(failed)
     assert srv.connections > 1  # the server did close connections under the calls
 
 
