@@ -16,14 +16,6 @@ namespace vantorel::llm {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 struct UrlHandle {
   CURLU* h = curl_url();
   ~UrlHandle() { curl_url_cleanup(h); }
@@ -65,6 +57,20 @@ std::string find_header(const HttpHeaders& headers, std::string_view name) {
     if (iequals(key, name)) return value;
   }
   return {};
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string not_sent_again(const std::string& where) {
+  return "connection to " + where +
+         " closed after the request was sent and before any answer came; it is not sent again, as the server "
+         "may have read it (a retry policy on the node decides whether to call again)";
 }
 
 std::string redact_url(const std::string& url) {
@@ -224,21 +230,21 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const BodySink& sin
     curl_multi_remove_handle(multi, easy);
     throw RequestCancelled("request to " + redact_url(request.url) + " cancelled");
   }
-  if (transfer.sink_error()) {
-    curl_multi_remove_handle(multi, easy);
-    pool->release(std::move(conn));
-    std::rethrow_exception(transfer.sink_error());
-  }
   // Read while the handle is still in its multi, which may close the connection it kept.
+  std::exception_ptr failure = transfer.sink_error();
   HttpResponse response;
-  try {
-    response = transfer.outcome(code);
-  } catch (...) {
-    curl_multi_remove_handle(multi, easy);
-    throw;
+  if (!failure) {
+    try {
+      response = transfer.outcome(code);
+    } catch (...) {
+      failure = std::current_exception();
+    }
   }
   curl_multi_remove_handle(multi, easy);
-  pool->release(std::move(conn));
+  // What the sink threw leaves the connection sound; after a transport's failure it goes with
+  // the handle.
+  if (!failure || transfer.sink_error()) pool->release(std::move(conn));
+  if (failure) std::rethrow_exception(failure);
   return response;
 }
 

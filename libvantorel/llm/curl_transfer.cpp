@@ -185,9 +185,7 @@ HttpResponse CurlTransfer::outcome(CURLcode code) {
     return std::move(response_);
   }
   if (resend_refused_) {
-    throw HttpError("connection to " + where + " closed after the request was sent and before any answer came; "
-                    "it is not sent again, as the server may have read it (a retry policy on the node decides "
-                    "whether to call again)");
+    throw HttpError(not_sent_again(where));
   }
   if (code == CURLE_OUT_OF_MEMORY && received_ == 0) {
     // How libcurl reports a header line past its limit; nothing else this large comes before the body.

@@ -18,19 +18,11 @@ bool interim(long status) { return status >= 100 && status < 200 && status != 10
 // Statuses whose answer has no body, whatever its headers say.
 bool bodiless(long status) { return status < 200 || status == 204 || status == 304; }
 
-bool same_text(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 // Every Transfer-Encoding header's value, as one list.
 std::string transfer_codings(const HttpHeaders& headers) {
   std::string all;
   for (const auto& [name, value] : headers) {
-    if (!same_text(name, "transfer-encoding")) continue;
+    if (!iequals(name, "transfer-encoding")) continue;
     all += (all.empty() ? "" : ", ") + value;
   }
   return all;
@@ -40,7 +32,7 @@ bool only_chunked(const HttpHeaders& headers) {
   const std::string all = transfer_codings(headers);
   std::string_view codings = all;
   while (!codings.empty() && (codings.front() == ' ' || codings.front() == '\t')) codings.remove_prefix(1);
-  return same_text(codings, "chunked");
+  return iequals(codings, "chunked");
 }
 
 }  // namespace

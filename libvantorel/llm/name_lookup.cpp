@@ -1,7 +1,6 @@
 #include "name_lookup.hpp"
 
 #include <ares.h>
-#include <netdb.h>
 #include <sys/socket.h>
 
 #include <asio/post.hpp>

@@ -271,7 +271,8 @@ asio::awaitable<void> exchange(Session& session, const HttpRequest& request, Htt
     if (!reused) co_await session.connect();
     session.answered = false;
     parser.emplace(session.target().origin(), kMaxResponseHeadBytes, "", request.max_response_bytes, sink);
-    const std::optional<std::uint64_t> acknowledged = session.bytes_acknowledged();
+    // A fresh connection is never sent on again, so what it acknowledged is not asked.
+    const std::optional<std::uint64_t> acknowledged = reused ? session.bytes_acknowledged() : std::nullopt;
     std::exception_ptr failure;
     try {
       session.throw_if_stopped();
@@ -285,9 +286,7 @@ asio::awaitable<void> exchange(Session& session, const HttpRequest& request, Htt
     if (!failure) break;
     if (!may_send_again(session, reused, acknowledged)) {
       if (!reused || session.answered) std::rethrow_exception(failure);
-      throw HttpError("connection to " + session.target().origin() +
-                      " closed after the request was sent and before any answer came; it is not sent again, as "
-                      "the server may have read it (a retry policy on the node decides whether to call again)");
+      throw HttpError(not_sent_again(session.target().origin()));
     }
     if (!session.renew()) throw RequestCancelled("request stopped");  // drive_outcome says which
   }

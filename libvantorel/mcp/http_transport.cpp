@@ -169,9 +169,11 @@ class HttpTransport final : public Transport {
   }
 
   ~HttpTransport() override {
+    // A fork child's copy ends nothing: the session is its parent's (and the lock below may have
+    // been held by a parent's thread at the fork).
+    if (generation_ != process_generation()) return;
     const std::string session = current_session();
-    // A fork child's copy ends nothing: the session is its parent's.
-    if (session.empty() || generation_ != process_generation()) return;
+    if (session.empty()) return;
     try {
       // Sent on the shared event loop and not waited for: whoever drops the client (a thread
       // holding the GIL, say) goes on at once. The client lives until the answer, whatever it is:

@@ -8,9 +8,9 @@ namespace {
 constexpr const char* kProtocolVersion = "2025-06-18";
 }
 
-std::string timeout_message(const std::string& what, std::chrono::milliseconds timeout) {
-  return "MCP request timed out after " + std::to_string(timeout.count()) + " ms waiting for " +
-         what + "; raise MCPClientConfig.request_timeout if the server is slow";
+std::string timeout_message(const std::string& what, std::chrono::milliseconds timeout, const std::string& hint) {
+  return "MCP request timed out after " + std::to_string(timeout.count()) + " ms waiting for " + what + "; " +
+         hint;
 }
 
 std::optional<json> answer_server_request(const json& message) {

@@ -42,7 +42,8 @@ std::unique_ptr<Transport> make_http_transport(const std::string& url, MCPClient
 std::optional<json> answer_server_request(const json& message);
 
 // "timed out after N ms waiting for <what>".
-std::string timeout_message(const std::string& what, std::chrono::milliseconds timeout);
+std::string timeout_message(const std::string& what, std::chrono::milliseconds timeout,
+                            const std::string& hint = "raise MCPClientConfig.request_timeout if the server is slow");
 
 class Session {
  public:

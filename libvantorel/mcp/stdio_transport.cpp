@@ -202,10 +202,9 @@ class StdioTransport final : public Transport {
     if (future.wait_for(timeout) != std::future_status::ready) {
       forget(key);
       // The stdio client has no setting for this; the message says so rather than naming one.
-      throw MCPError("MCP request timed out after " + std::to_string(timeout.count()) +
-                     " ms waiting for MCP server '" + program_ + "' to answer " +
-                     message.value("method", std::string("a request")) +
-                     "; a stdio server gets this long for every request");
+      throw MCPError(timeout_message("MCP server '" + program_ + "' to answer " +
+                                         message.value("method", std::string("a request")),
+                                     timeout, "a stdio server gets this long for every request"));
     }
     return future.get();
   }
@@ -232,6 +231,10 @@ class StdioTransport final : public Transport {
   // any of theirs.
   void fail_pending(const std::string& error) {
     std::lock_guard lock(mutex_);
+    fail_pending_locked(error);
+  }
+
+  void fail_pending_locked(const std::string& error) {
     for (auto& [key, promise] : pending_) {
       promise.set_exception(std::make_exception_ptr(MCPError(error)));
     }
@@ -382,10 +385,7 @@ class StdioTransport final : public Transport {
     std::lock_guard lock(mutex_);
     closed_ = true;
     line_ = std::string();
-    for (auto& [key, promise] : pending_) {
-      promise.set_exception(std::make_exception_ptr(MCPError(closed_message_locked())));
-    }
-    pending_.clear();
+    fail_pending_locked(closed_message_locked());
   }
 
   bool wait_guard(std::chrono::milliseconds limit) {

@@ -54,7 +54,7 @@ class Server {
       int status = 0;
       const pid_t r = ::waitpid(-1, &status, WNOHANG);
       if (r < 0 && errno == EINTR) continue;
-      if (r == pid_ || (r < 0 && running_)) {
+      if (r == pid_) {
         running_ = false;
         report("exited", status);
       }
@@ -108,10 +108,13 @@ void watch(Server& server, int child_exits) {
 
 // End of input has reached the server as the client let go; what is left of its group after the
 // grace period gets SIGTERM, and whatever is still there after another, SIGKILL.
+// A group found empty is not signalled: its id may already name another process's group.
 void end(Server& server) {
+  const auto gone = [&] { return !server.running() && server.group_left(); };
   server.wait_for(kGrace, [&] { return !server.running(); });
+  if (gone()) return;
   server.signal_group(SIGTERM);
-  server.wait_for(kGrace, [&] { return !server.running() && server.group_left(); });
+  if (server.wait_for(kGrace, gone)) return;
   server.signal_group(SIGKILL);
   server.reap();
   server.wait_for(kGrace, [&] { return server.group_left(); });

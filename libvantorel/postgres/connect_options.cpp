@@ -34,7 +34,7 @@ ConnectOptions::ConnectOptions(const std::string& conn_str, const Redactor& reda
   if (options == nullptr) {
     std::string message = error != nullptr ? error : "out of memory";
     if (error != nullptr) PQfreemem(error);
-    while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+    trim_end(message);
     throw graph::CheckpointIoError("vantorel: PostgresCheckpointStore cannot read its connection string: " +
                                    redact(message) +
                                    "; write it as a postgresql:// URI or as key=value pairs");

@@ -14,6 +14,11 @@
 
 namespace vantorel::postgres {
 
+// libpq's messages end in a line break (and sometimes spaces); ours go on after them.
+inline void trim_end(std::string& message) {
+  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+}
+
 inline constexpr int kDefaultConnectTimeoutSeconds = 30;
 
 class ConnectOptions {

@@ -24,10 +24,6 @@ std::chrono::milliseconds reconnect_window(const ConnectOptions& options) {
   return std::chrono::seconds(seconds > 0 ? seconds : kDefaultConnectTimeoutSeconds);
 }
 
-void trim_end(std::string& message) {
-  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
-}
-
 }  // namespace
 
 void Connection::check(PGresult* result, bool committing) {
@@ -35,7 +31,7 @@ void Connection::check(PGresult* result, bool committing) {
   if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return;
   std::string message = redact_(result ? PQresultErrorMessage(result) : PQerrorMessage(conn_));
   if (result != nullptr) PQclear(result);
-  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+  trim_end(message);
   if (PQstatus(conn_) == CONNECTION_BAD) throw ConnectionLost{committing, message};
   throw CheckpointIoError("vantorel: PostgreSQL checkpoint store: " + message);
 }

@@ -16,6 +16,10 @@ namespace vantorel::program {
 
 namespace {
 
+constexpr const char* kNoModuleLoader =
+    "programs cannot import modules: the sandbox has no module loader; put everything the program needs in "
+    "its one text";
+
 std::uint64_t tighter(std::uint64_t ceiling, std::uint64_t requested) {
   if (requested == 0) return ceiling;
   if (ceiling == 0) return requested;
@@ -347,8 +351,7 @@ ProgramBundle ProgramCompiler::compile(const ProgramSource& source, const RunBud
     throw findings.failure();
   }
   if (!source.document().at("imports").empty() || !source.document().at("sealed_modules").empty()) {
-    findings.error("P9", "", "programs cannot import modules: the sandbox has no module loader; "
-                             "put everything the program needs in its one text");
+    findings.error("P9", "", kNoModuleLoader);
     throw findings.failure();
   }
 
@@ -367,9 +370,7 @@ ProgramBundle ProgramCompiler::compile(const ProgramSource& source, const RunBud
                      json{{"limit", detail::limit_name(failure.limit)}});
     } else if (failure.message.rfind("SyntaxError", 0) == 0 &&
                detail::is_static_import_error(text, failure.position)) {
-      findings.error("P1", failure.position,
-                     "programs cannot import modules: the sandbox has no module loader; put everything the "
-                     "program needs in its one text",
+      findings.error("P1", failure.position, kNoModuleLoader,
                      json{{"error", failure.message}});
     } else {
       findings.error("P1", failure.position,

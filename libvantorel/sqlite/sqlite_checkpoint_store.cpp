@@ -710,12 +710,12 @@ std::vector<PendingWrite> SqliteCheckpointStore::get_writes(const std::string& t
   auto lock = impl_->lock();
   Transaction txn(impl_->db, false);
   std::vector<PendingWrite> out;
-  {
-    const auto thread = impl_->checked_thread_key(thread_id);
+  const auto thread = impl_->checked_thread_key(thread_id);
+  if (thread) {
     auto rows = impl_->db.prepare(
         "SELECT record, sum FROM vantorel_checkpoint_writes WHERE thread = ? AND checkpoint = ? "
         "ORDER BY seq");
-    rows.bind(1, thread.value_or(0));
+    rows.bind(1, *thread);
     bind_key(rows, 2, record::id_key(checkpoint_id));
     const std::string where =
         "pending write of checkpoint " + checkpoint_id + " of thread " + thread_id;
@@ -735,7 +735,7 @@ std::vector<PendingWrite> SqliteCheckpointStore::get_writes(const std::string& t
       // the writes of steps not yet saved, so looking through it costs little.
       auto scan = impl_->db.prepare(
           "SELECT 1 FROM vantorel_checkpoint_writes NOT INDEXED WHERE thread = ? AND checkpoint = ?");
-      scan.bind(1, thread.value_or(0));
+      scan.bind(1, *thread);
       bind_key(scan, 2, record::id_key(checkpoint_id));
       if (scan.step()) {
         sqlite::damaged(impl_->db, "pending writes of " + checkpoint_name(checkpoint_id, thread_id) +

@@ -31,6 +31,9 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 // Case-insensitive header lookup; empty when absent.
 std::string find_header(const HttpHeaders& headers, std::string_view name);
 
+// Whether `a` and `b` are equal, ASCII letters compared without case (as header names and tokens).
+bool iequals(std::string_view a, std::string_view b);
+
 struct HttpResponse;
 
 struct HttpRequest {
@@ -88,6 +91,10 @@ void check_url(const std::string& url, bool allow_insecure_loopback);
 
 // `url` with any user:password part removed, for messages.
 std::string redact_url(const std::string& url);
+
+// The error of a call whose connection to `where` closed after its request went out and before
+// any answer: the request is not sent again, as the server may have read it.
+std::string not_sent_again(const std::string& where);
 
 // `text` with every occurrence of each non-empty secret replaced by "[redacted]", for messages
 // that repeat what a server sent (which may echo the credentials it was given).
