@@ -276,7 +276,9 @@ JsSandbox::JsSandbox(const SandboxLimits& limits)
   if (!ok) {
     if (s.context) JS_FreeContext(s.context);
     JS_FreeRuntime(s.runtime);
-    if (s.hit == SandboxLimit::Heap) throw std::bad_alloc();
+    // Only the host's ceiling makes this the run's heap_limit; a sandbox that cannot start within
+    // its own heap failed to be created.
+    if (s.hit == SandboxLimit::Heap && s.host_heap_full) throw std::bad_alloc();
     throw std::runtime_error("vantorel: the JavaScript sandbox could not be created");
   }
 }
