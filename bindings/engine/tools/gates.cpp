@@ -69,11 +69,11 @@ void register_decision(py::module_& m) {
 
 constexpr const char* kDecisionAdvice =
     " must return a ToolDecision: ToolDecision.allow(), ToolDecision.deny(reason) or "
-    "ToolDecision.interrupt(reason); the tool call it was asked about did not run";
+    "ToolDecision.interrupt(reason); no tool call of the batch it was asked about ran";
 constexpr const char* kAsyncDecisionAdvice =
     " is an async def function, whose work never runs: the engine calls a gate as a plain "
-    "function. Define it with def and return a ToolDecision; the tool call it was asked about "
-    "did not run";
+    "function. Define it with def and return a ToolDecision; no tool call of the batch it was "
+    "asked about ran";
 
 // Needs the GIL.
 std::string gate_name(const py::object& gate) {

@@ -59,7 +59,8 @@ std::vector<ToolCall> unanswered_calls(const json& messages) {
     named += (named.empty() ? "" : ", ") + call.name + " (id '" + call.id + "')";
   }
   throw std::runtime_error(
-      "vantorel: node '" + node + "' cannot run the tool calls " + named + ": messages were " +
+      "vantorel: node '" + node + "' cannot run the tool call" + (calls.size() > 1 ? "s " : " ") +
+      named + ": messages were " +
       "added to '" + channel + "' after the assistant message that asked for them (an " +
       "update_state while the run was paused at the tool gate?), and a tool's result must " +
       "directly follow its call. No tool ran. Resume from the checkpoint the run paused at " +
