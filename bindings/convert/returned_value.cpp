@@ -21,13 +21,18 @@ bool close_if_awaitable(py::handle returned) {
 
 }  // namespace
 
-py::cast_error wrong_return(py::handle owner, const char* method, py::handle returned,
-                            const char* expected, const char* advice, const char* async_advice) {
+py::cast_error wrong_return(const std::string& who, py::handle returned, const char* expected,
+                            const char* advice, const char* async_advice) {
   const std::string type = py::str(py::type::handle_of(returned)).cast<std::string>();
   const bool awaitable = close_if_awaitable(returned);
   return py::cast_error("Unable to cast Python instance of type " + type + " to " + expected +
-                        ": " + Py_TYPE(owner.ptr())->tp_name + "." + method +
-                        (awaitable ? async_advice : advice));
+                        ": " + who + (awaitable ? async_advice : advice));
+}
+
+py::cast_error wrong_return(py::handle owner, const char* method, py::handle returned,
+                            const char* expected, const char* advice, const char* async_advice) {
+  return wrong_return(std::string(Py_TYPE(owner.ptr())->tp_name) + "." + method, returned,
+                      expected, advice, async_advice);
 }
 
 }  // namespace vantorel::pybind

@@ -4,6 +4,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 namespace vantorel::pybind {
 
 namespace py = ::pybind11;
@@ -14,5 +16,10 @@ namespace py = ::pybind11;
 // closed here, so that Python does not also report it as never awaited.
 py::cast_error wrong_return(py::handle owner, const char* method, py::handle returned,
                             const char* expected, const char* advice, const char* async_advice);
+
+// The same for a value returned by a callable the engine calls, `who` naming it in the text
+// ("the tool gate check_call").
+py::cast_error wrong_return(const std::string& who, py::handle returned, const char* expected,
+                            const char* advice, const char* async_advice);
 
 }  // namespace vantorel::pybind

@@ -90,12 +90,24 @@ def test_gate_sees_copies_that_outlive_the_call():
     assert (gctx.thread_id, gctx.resume_value) == ("t", None) and isinstance(gctx.step, int)
 
 
+async def _async_gate(call, gctx):
+    return v.ToolDecision.allow()
+
+
+def _wrong(type_name, gate_name="<lambda>"):
+    return (rf"^Unable to cast Python instance of type <class '{type_name}'> to ToolDecision: "
+            rf"the tool gate {gate_name} must return a ToolDecision: ToolDecision\.allow\(\)")
+
+
 @pytest.mark.parametrize(
     "gate, error, match",
     [
-        (lambda call, gctx: None, RuntimeError, "Unable to cast|cast"),
-        (lambda call, gctx: {"kind": 0}, RuntimeError, "Unable to cast"),
-        (lambda call, gctx: "allow", RuntimeError, "Unable to cast"),
+        (lambda call, gctx: None, RuntimeError, _wrong("NoneType")),
+        (lambda call, gctx: True, RuntimeError, _wrong("bool")),
+        (lambda call, gctx: {"kind": 0}, RuntimeError, _wrong("dict")),
+        (lambda call, gctx: "allow", RuntimeError, _wrong("str")),
+        (_async_gate, RuntimeError, "<class 'coroutine'> to ToolDecision: the tool gate _async_gate "
+                                    "is an async def function"),
         (42, TypeError, "not callable"),
     ],
 )
@@ -135,3 +147,41 @@ def test_replacing_or_removing_the_gate_releases_it():
     engine.set_tool_gate(None)
     result = engine.run(v.RunConfig(thread_id="t", input=asking(("t", {}))))
     assert replies(result) == ["{}"]
+
+
+def _note(calls):
+    return [{"role": "assistant", "content": "a note added while the run waited"}]
+
+
+def _answers(calls):
+    return [{"role": "tool", "tool_call_id": call["id"], "content": "answered by hand"}
+            for call in calls]
+
+
+@pytest.mark.parametrize(
+    "edit, answer, refused",
+    [(_note, "yes", True), (_note, None, True), (_answers, None, False)],
+    ids=["note then yes", "note then no answer", "calls answered by hand"],
+)
+def test_an_edit_while_paused_at_the_gate_never_drops_the_paused_calls(edit, answer, refused):
+    tool = RecordingTool("t")
+    engine = compile_tools(tool)
+    engine.set_tool_gate(lambda call, gctx: v.ToolDecision.allow() if gctx.resume_value
+                         else v.ToolDecision.interrupt("approve?"))
+    paused = engine.run(v.RunConfig(thread_id="h", input=asking(("t", {"n": 1}), ("t", {"n": 2}))))
+    assert paused.interrupted
+    engine.update_state("h", {"messages": edit(paused.output["messages"][-1]["tool_calls"])})
+
+    if not refused:
+        # The human's answers stand in for the tools: nothing runs, and nothing is left unanswered.
+        done = engine.resume("h", answer)
+        assert tool.calls == [] and replies(done) == ["answered by hand"] * 2
+        return
+    with pytest.raises(RuntimeError, match=r"node 'tools' cannot run the tool calls t \(id 'c0'\), "
+                                           r"t \(id 'c1'\): messages were added.*resume_from"):
+        engine.resume("h", answer)
+    assert tool.calls == []
+    # The checkpoint the run paused at still runs the calls, once, each result after its call.
+    done = engine.resume_from(v.RunConfig(thread_id="h"), paused.checkpoint_id, "yes")
+    assert tool.calls == [{"n": 1}, {"n": 2}]
+    assert [m["role"] for m in done.output["messages"]] == ["assistant", "tool", "tool"]

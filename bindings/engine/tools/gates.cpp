@@ -1,8 +1,8 @@
 // ToolGateContext, ToolDecision and the adaptor that makes a Python callable the engine's tool
 // gate.
 
-#include "convert/cast_value.hpp"
 #include "convert/json.hpp"
+#include "convert/returned_value.hpp"
 #include "engine/hold_py.hpp"
 #include "engine/tools/tools.hpp"
 #include "vantorel/tools/tool_gate.hpp"
@@ -67,13 +67,32 @@ void register_decision(py::module_& m) {
           "ToolGateContext.resume_value.");
 }
 
+constexpr const char* kDecisionAdvice =
+    " must return a ToolDecision: ToolDecision.allow(), ToolDecision.deny(reason) or "
+    "ToolDecision.interrupt(reason); no tool call of the batch it was asked about ran";
+constexpr const char* kAsyncDecisionAdvice =
+    " is an async def function, whose work never runs: the engine calls a gate as a plain "
+    "function. Define it with def and return a ToolDecision; no tool call of the batch it was "
+    "asked about ran";
+
+// Needs the GIL.
+std::string gate_name(const py::object& gate) {
+  py::object name = py::getattr(gate, "__qualname__", py::none());
+  if (!py::isinstance<py::str>(name)) name = py::type::of(gate).attr("__qualname__");
+  return "the tool gate " + name.cast<std::string>();
+}
+
 ToolDecision ask_gate(const py::object& gate, const ToolCall& call,
                       const ToolGateContext& context) {
   EngineGil gil;
   py::object call_object = py::cast(call);
   py::object context_object = py::cast(context);
   py::object verdict = gate(call_object, context_object);
-  return cast_value<ToolDecision>(verdict, "ToolDecision");
+  if (!py::isinstance<ToolDecision>(verdict)) {
+    throw wrong_return(gate_name(gate), verdict, "ToolDecision", kDecisionAdvice,
+                       kAsyncDecisionAdvice);
+  }
+  return verdict.cast<ToolDecision>();
 }
 
 // Holds its own share of the gate, so replacing the gate while a call is being gated is

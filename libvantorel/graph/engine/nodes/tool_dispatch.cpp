@@ -1,5 +1,6 @@
 #include "vantorel/core/coroutine_warnings.hpp"
 
+#include <set>
 #include <stdexcept>
 
 #include "../lifecycle_events.hpp"
@@ -22,6 +23,50 @@ std::vector<ToolCall> pending_calls(const NodeInput& input, const std::string& c
   std::optional<ChatMessage> last = message_from_json(messages->back());
   if (!last) return {};
   return std::move(last->tool_calls);
+}
+
+// The calls of the latest message that asked for tools which no tool message answers yet.
+std::vector<ToolCall> unanswered_calls(const json& messages) {
+  std::set<std::string> answered;
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (!it->is_object()) continue;
+    auto role = it->find("role");
+    if (role != it->end() && *role == "tool") {
+      auto id = it->find("tool_call_id");
+      answered.insert(id != it->end() && id->is_string() ? id->get<std::string>() : "");
+      continue;
+    }
+    auto asked = it->find("tool_calls");
+    if (asked == it->end() || !asked->is_array() || asked->empty()) continue;
+    std::optional<ChatMessage> message = message_from_json(*it);
+    if (!message) continue;
+    std::vector<ToolCall> open;
+    for (ToolCall& call : message->tool_calls) {
+      if (answered.count(call.id) == 0) open.push_back(std::move(call));
+    }
+    return open;
+  }
+  return {};
+}
+
+// Calls that were asked for but are no longer last (a message added while the run was paused
+// before them) can neither run now, since a result must directly follow its call, nor be passed
+// over, since the model would then be sent calls without answers.
+[[noreturn]] void refuse_dropped_calls(const std::string& node, const std::string& channel,
+                                       const std::vector<ToolCall>& calls) {
+  std::string named;
+  for (const ToolCall& call : calls) {
+    named += (named.empty() ? "" : ", ") + call.name + " (id '" + call.id + "')";
+  }
+  throw std::runtime_error(
+      "vantorel: node '" + node + "' cannot run the tool call" + (calls.size() > 1 ? "s " : " ") +
+      named + ": messages were " +
+      "added to '" + channel + "' after the assistant message that asked for them (an " +
+      "update_state while the run was paused at the tool gate?), and a tool's result must " +
+      "directly follow its call. No tool ran. Resume from the checkpoint the run paused at " +
+      "(the paused RunResult's checkpoint_id; engine.get_state_history() lists it) with " +
+      "engine.resume_from() and add messages after the resume, or rewrite '" + channel + "' with ChannelWrite.Mode.OVERWRITE so that the " +
+      "assistant message is last or each call is followed by a tool message answering it");
 }
 
 ToolGateContext gate_context(const NodeInput& input) {
@@ -137,7 +182,14 @@ ToolDispatchNode::ToolDispatchNode(std::string name, const json& config,
 
 asio::awaitable<NodeResult> ToolDispatchNode::run(NodeInput input) {
   const std::vector<ToolCall> calls = pending_calls(input, input_channel_);
-  if (calls.empty()) co_return NodeResult{};
+  if (calls.empty()) {
+    const json* messages = input.state.find(input_channel_);
+    if (messages != nullptr && messages->is_array()) {
+      std::vector<ToolCall> dropped = unanswered_calls(*messages);
+      if (!dropped.empty()) refuse_dropped_calls(name_, input_channel_, dropped);
+    }
+    co_return NodeResult{};
+  }
 
   // Every call of the batch is gated before any runs, so an interrupt has nothing to undo.
   std::vector<ToolDecision> decisions(calls.size());
