@@ -1,5 +1,6 @@
 #include "vantorel/sqlite/sqlite_checkpoint_store.hpp"
 
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -494,10 +495,9 @@ struct SqliteCheckpointStore::Impl {
         }
       }
     }
-    // The search returns every key of the thread from the oldest listed one up.
-    const std::int64_t from = limit < 0 || static_cast<std::int64_t>(rows.size()) < limit || rows.empty()
-                                  ? first_key(thread.value_or(0))
-                                  : rows.back().seq;
+    // The search returned every key of the thread from the oldest it listed up.
+    const bool cut_short = limit >= 0 && static_cast<std::int64_t>(rows.size()) == limit;
+    const std::int64_t from = cut_short ? rows.back().seq : std::numeric_limits<std::int64_t>::min();
     std::vector<Checkpoint> out = assemble_all(std::move(rows));
     if (thread) check_parents_listed(out, *thread, from);
     txn.commit();
