@@ -185,10 +185,17 @@ struct SqliteCheckpointStore::Impl {
     mark = record::digest_mark(digest);
     std::optional<std::int64_t> found;
     {
-      auto rows = db.prepare("SELECT id, data, sum FROM vantorel_checkpoint_blobs WHERE digest = ?");
+      // The row is read by its key, so that its digest comes from the row, not the index: a
+      // damaged index entry can lead to another value's row, which must not be overwritten.
+      auto rows = db.prepare(
+          "SELECT id, digest, data, sum FROM vantorel_checkpoint_blobs WHERE id = "
+          "(SELECT id FROM vantorel_checkpoint_blobs WHERE digest = ?)");
       rows.bind_blob(1, digest);
       if (rows.step()) {
-        if (rows.text(1) == text && rows.bytes(2) == sum) return rows.integer(0);
+        if (rows.bytes(1) != digest) {
+          sqlite::damaged(db, "the index of stored values leads a value's digest to another value");
+        }
+        if (rows.text(2) == text && rows.bytes(3) == sum) return rows.integer(0);
         found = rows.integer(0);
       }
     }

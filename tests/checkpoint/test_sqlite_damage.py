@@ -153,6 +153,25 @@ def test_a_rotted_value_saved_again_reads_back_and_mends_the_old_rows(stored, th
     _assert_saved(store.load_by_id(damaged), "main", written.STEPS - 1)
 
 
+def test_a_value_whose_index_entry_leads_to_another_value_is_not_saved_over_it(tmp_path):
+    path = tmp_path / "checkpoints.db"
+    ids = written.write(str(path))
+    with sqlite3.connect(path) as db:
+        (digest, blob), = db.execute(
+            "SELECT digest, id FROM vantorel_checkpoint_blobs WHERE data LIKE '\"ledger-amount%'").fetchall()
+    assert blob >= 2  # stored in a byte of its own after the digest
+    (at,) = [o for o in _offsets(path, digest) if _btree_of(path, o).startswith("sqlite_autoindex")]
+    _flip(path, at + len(digest), 0x01)  # the entry now names the row of another value
+    store = v.SqliteCheckpointStore(str(path))
+    c = v.Checkpoint()
+    c.id = v.Checkpoint.generate_id()
+    c.thread_id, c.step = "fresh", 0
+    c.channel_values = written.values("main", written.STEPS - 1)
+    _refused(lambda: store.save(c))
+    _assert_saved(store.load_by_id(ids["main"][1]), "main", 1)
+    _assert_saved(store.load_by_id(ids["side"][1]), "side", 1)
+
+
 def test_swapped_thread_names_are_refused_by_every_read(tmp_path):
     path = tmp_path / "checkpoints.db"
     ids = written.write(str(path))
