@@ -196,15 +196,12 @@ void for_each_channel_row(
     const std::function<void(const std::string& channel, const ChannelLink& link,
                              std::optional<std::string>& blob)>& visit) {
   for_each_value(checkpoint, [&](const std::string& channel, const json& value) {
-    ChannelLink link{version_text(checkpoint, channel), {}};
-    std::optional<std::string> blob;
+    std::optional<std::string> blob = encode_value(value);
+    ChannelLink link{version_text(checkpoint, channel), digest(*blob)};
+    // An equal version is no proof of an equal value: a checkpoint saved by hand can keep its
+    // parent's versions over new values.
     auto it = parent.find(channel);
-    if (!link.version.empty() && it != parent.end() && it->second.version == link.version) {
-      link.digest = it->second.digest;
-    } else {
-      blob = encode_value(value);
-      link.digest = digest(*blob);
-    }
+    if (it != parent.end() && it->second.digest == link.digest) blob.reset();
     visit(channel, link, blob);
   });
 }

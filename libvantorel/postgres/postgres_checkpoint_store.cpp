@@ -66,6 +66,10 @@ void create_schema(Connection& conn) {
 // Returns whether a checkpoint with the same id was replaced, leaving blobs to collect.
 bool save_in(Connection& conn, const Checkpoint& checkpoint) {
   conn.exec(kLockThread, {checkpoint.thread_id});
+  // An id saved again keeps its place in its own thread's history, and moves to the end of
+  // another thread's: its row is made afresh there, with a new key.
+  auto moved = conn.exec("DELETE FROM vantorel_checkpoints WHERE id = $1 AND thread_id <> $2 RETURNING 1",
+                         {checkpoint.id, checkpoint.thread_id});
   std::map<std::string, codec::ChannelLink> parent;
   if (!checkpoint.parent_id.empty()) {
     auto rows = conn.exec(
@@ -81,7 +85,7 @@ bool save_in(Connection& conn, const Checkpoint& checkpoint) {
       "ON CONFLICT (id) DO UPDATE SET thread_id = EXCLUDED.thread_id, record = EXCLUDED.record "
       "RETURNING (xmax <> 0)",
       {checkpoint.id, checkpoint.thread_id, codec::encode_record(checkpoint)});
-  const bool replaced = upsert.rows() == 1 && upsert.text(0, 0) == "t";
+  const bool replaced = moved.rows() != 0 || (upsert.rows() == 1 && upsert.text(0, 0) == "t");
   if (replaced) {
     conn.exec("DELETE FROM vantorel_checkpoint_channels WHERE checkpoint_id = $1",
               {checkpoint.id});

@@ -1,5 +1,6 @@
 #include "vantorel/sqlite/sqlite_checkpoint_store.hpp"
 
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -70,9 +71,19 @@ std::string printable(const std::string& text) {
 
 std::string quoted(const std::string& text) { return "\"" + printable(text) + "\""; }
 
-// How damage messages name a checkpoint.
+// How messages name a checkpoint. A damaged row can read as one of an empty id; its key names
+// it then.
+std::string checkpoint_label(const std::string& id, std::int64_t seq) {
+  return id.empty() ? "the checkpoint of an empty id stored under key " + std::to_string(seq)
+                    : "checkpoint " + printable(id);
+}
+
 std::string checkpoint_name(const std::string& id, const std::string& thread_id) {
   return "checkpoint " + printable(id) + " of thread " + quoted(thread_id);
+}
+
+std::string checkpoint_name(const Row& row) {
+  return checkpoint_label(row.id, row.seq) + " of thread " + quoted(row.thread_id);
 }
 
 }  // namespace
@@ -85,14 +96,15 @@ struct SqliteCheckpointStore::Impl {
     // SQLite then checks each page's cells against the page's bounds as it loads the page, so a
     // damaged cell pointer or size is refused as corrupt rather than read as other rows.
     db.exec("PRAGMA cell_size_check = ON");
-    // A refused file is refused before write-ahead logging rewrites its header.
+    // A refused file, and one whose upgrade fails, is left as it was: write-ahead logging,
+    // which rewrites the header, is switched on only after the layout is in place.
     db.exec(("PRAGMA busy_timeout = " + std::to_string(kBusyTimeoutMs)).c_str());
     sqlite_layout::check(db);
-    sqlite::configure_durable(db, kBusyTimeoutMs);
     sqlite_layout::open(
         db, {[this](const Checkpoint& checkpoint) { save_locked(checkpoint); },
              [this](const std::string& thread_id, const std::string& checkpoint_id,
                     const std::string& text) { put_write_locked(thread_id, checkpoint_id, text); }});
+    sqlite::configure_durable(db, kBusyTimeoutMs);
   }
 
   ~Impl() {
@@ -162,52 +174,43 @@ struct SqliteCheckpointStore::Impl {
 
   // --- saving ------------------------------------------------------------------------------------
 
-  // A large channel of the parent: its version text and its blob.
-  struct ParentBlob {
-    std::string version;
-    std::int64_t blob = 0;
-    std::string mark;
-  };
-
-  // The blobs of the parent's large channels by channel: a channel whose version is unchanged
-  // holds the same value, so its blob is neither encoded nor hashed. Only a parent whose row
-  // matches its checksum shares them, so that no damage is carried into a new checkpoint.
-  std::map<std::string, ParentBlob> parent_blobs(const std::string& parent_id) {
-    std::map<std::string, ParentBlob> out;
-    if (parent_id.empty()) return out;
-    auto rows = db.prepare(
-        "SELECT c.seq, t.name, c.record, c.sum FROM vantorel_checkpoints c "
-        "JOIN vantorel_checkpoint_threads t ON t.id = c.seq >> 32 WHERE c.id = ?");
-    bind_key(rows, 1, record::id_key(parent_id));
-    if (!rows.step() || rows.is_null(3)) return out;
-    const std::string text = rows.text(2);
-    if (rows.bytes(3) != record::row_sum(rows.integer(0), rows.text(1), parent_id, text)) return out;
-    try {
-      for (record::ChannelIn& channel : record::decode(text, "").channels) {
-        if (channel.blob != 0 && !channel.version.empty() && !channel.mark.empty()) {
-          out.emplace(std::move(channel.name),
-                      ParentBlob{std::move(channel.version), channel.blob, std::move(channel.mark)});
-        }
-      }
-    } catch (const CheckpointCorruptError&) {
-      // An unreadable parent shares nothing; the new checkpoint stores its values itself.
-    }
-    return out;
-  }
-
   // The blob holding `text`, stored when no blob holds it yet; sets `mark` to its digest mark.
+  // Sharing goes by the value's digest, never by its version: a checkpoint saved by hand can
+  // keep its parent's version over a new value. A blob found under the digest is taken only
+  // when it holds these very bytes under a matching checksum; a damaged one is written afresh,
+  // which mends the checkpoints that already name it (their digest mark is this one's).
   std::int64_t store_blob(const std::string& text, std::string& mark) {
     const std::string digest = record::blob_digest(text);
+    const std::string sum = record::blob_sum(digest, text);
     mark = record::digest_mark(digest);
+    std::optional<std::int64_t> found;
     {
-      auto rows = db.prepare("SELECT id FROM vantorel_checkpoint_blobs WHERE digest = ?");
+      // The row is read by its key, so that its digest comes from the row, not the index: a
+      // damaged index entry can lead to another value's row, which must not be overwritten.
+      auto rows = db.prepare(
+          "SELECT id, digest, data, sum FROM vantorel_checkpoint_blobs WHERE id = "
+          "(SELECT id FROM vantorel_checkpoint_blobs WHERE digest = ?)");
       rows.bind_blob(1, digest);
-      if (rows.step()) return rows.integer(0);
+      if (rows.step()) {
+        if (rows.bytes(1) != digest) {
+          sqlite::damaged(db, "the index of stored values leads a value's digest to another value");
+        }
+        if (rows.text(2) == text && rows.bytes(3) == sum) return rows.integer(0);
+        found = rows.integer(0);
+      }
+    }
+    if (found) {
+      db.prepare("UPDATE vantorel_checkpoint_blobs SET data = ?, sum = ? WHERE id = ?")
+          .bind(1, text)
+          .bind_blob(2, sum)
+          .bind(3, *found)
+          .run();
+      return *found;
     }
     db.prepare("INSERT INTO vantorel_checkpoint_blobs (digest, data, sum) VALUES (?, ?, ?)")
         .bind_blob(1, digest)
         .bind(2, text)
-        .bind_blob(3, record::blob_sum(digest, text))
+        .bind_blob(3, sum)
         .run();
     return db.last_insert_rowid();
   }
@@ -271,27 +274,13 @@ struct SqliteCheckpointStore::Impl {
     std::vector<record::ChannelOut> channels;
     std::set<std::int64_t> blobs;
     if (!whole) {
-      std::optional<std::map<std::string, ParentBlob>> parent;
       codec::for_each_value(checkpoint, [&](const std::string& name, const json& value) {
-        record::ChannelOut channel{name, {}, 0, {}};
-        const std::string version = record::surely_inline(value) ? std::string()
-                                                                 : codec::version_text(checkpoint, name);
-        if (!version.empty()) {
-          if (!parent) parent = parent_blobs(checkpoint.parent_id);
-          auto it = parent->find(name);
-          if (it != parent->end() && it->second.version == version) {
-            channel.blob = it->second.blob;
-            channel.mark = it->second.mark;
-          }
+        record::ChannelOut channel{name, record::value_text(value), 0, {}};
+        if (channel.value_text.size() > record::kInlineLimit) {
+          channel.blob = store_blob(channel.value_text, channel.mark);
+          channel.value_text.clear();
+          blobs.insert(channel.blob);
         }
-        if (channel.blob == 0) {
-          channel.value_text = record::value_text(value);
-          if (channel.value_text.size() > record::kInlineLimit) {
-            channel.blob = store_blob(channel.value_text, channel.mark);
-            channel.value_text.clear();
-          }
-        }
-        if (channel.blob != 0) blobs.insert(channel.blob);
         channels.push_back(std::move(channel));
       });
     }
@@ -398,22 +387,22 @@ struct SqliteCheckpointStore::Impl {
       auto rows = db.prepare("SELECT digest, data, sum FROM vantorel_checkpoint_blobs WHERE id = ?");
       rows.bind(1, channel.blob);
       if (!rows.step()) {
-        sqlite::damaged(db, "the value of channel " + quoted(channel.name) + " of " +
-                                checkpoint_name(row.id, row.thread_id) + " is missing");
+        sqlite::damaged(db, "the value of channel " + quoted(channel.name) + " of " + checkpoint_name(row) +
+                                " is missing");
       }
       const std::string digest = rows.bytes(0);
       const std::string data = rows.text(1);
       if (rows.is_null(2) ? record::blob_digest(data) != digest : rows.bytes(2) != record::blob_sum(digest, data)) {
-        sqlite::damaged(db, "the value of channel " + quoted(channel.name) + " of " +
-                                checkpoint_name(row.id, row.thread_id) + " does not match its digest");
+        sqlite::damaged(db, "the value of channel " + quoted(channel.name) + " of " + checkpoint_name(row) +
+                                " does not match its digest");
       }
       it = cache.emplace(channel.blob, std::make_pair(record::digest_mark(digest),
                                                       codec::decode_value(data, where))).first;
     }
     // Records written before checksums name a blob by its id alone.
     if (!channel.mark.empty() && channel.mark != it->second.first) {
-      sqlite::damaged(db, "the value of channel " + quoted(channel.name) + " of " +
-                              checkpoint_name(row.id, row.thread_id) + " is not the one it was saved with");
+      sqlite::damaged(db, "the value of channel " + quoted(channel.name) + " of " + checkpoint_name(row) +
+                              " is not the one it was saved with");
     }
     return it->second.second;
   }
@@ -425,13 +414,13 @@ struct SqliteCheckpointStore::Impl {
                 : !record::needs_sum(row.record)) {
       return;
     }
-    sqlite::damaged(db, checkpoint_name(row.id, row.thread_id) +
+    sqlite::damaged(db, checkpoint_name(row) +
                             (row.sum ? " does not match its checksum" : " has lost its checksum"));
   }
 
   Checkpoint assemble(Row row, BlobCache& cache) {
     check_row(row);
-    const std::string where = "checkpoint " + printable(row.id) + " in " + db.label();
+    const std::string where = checkpoint_label(row.id, row.seq) + " in " + db.label();
     record::Decoded decoded = record::decode(row.record, where);
     Checkpoint checkpoint = std::move(decoded.checkpoint);
     checkpoint.id = row.id;
@@ -464,6 +453,27 @@ struct SqliteCheckpointStore::Impl {
     }
   }
 
+  // The row of checkpoint `checkpoint_id` with its thread's name, if the file holds it.
+  std::optional<Row> row_by_id(const std::string& checkpoint_id) {
+    const record::IdKey key = record::id_key(checkpoint_id);
+    {
+      auto stmt = db.prepare(
+          "SELECT c.seq, c.id, t.name, c.record, c.sum FROM vantorel_checkpoints c "
+          "JOIN vantorel_checkpoint_threads t ON t.id = c.seq >> 32 WHERE c.id = ?");
+      bind_key(stmt, 1, key);
+      if (stmt.step()) {
+        return Row{stmt.integer(0), record::id_text(stmt.bytes(1), stmt.is_blob(1)), stmt.text(2),
+                   stmt.text(3), sum_of(stmt, 4)};
+      }
+    }
+    auto alone = db.prepare("SELECT 1 FROM vantorel_checkpoints WHERE id = ?");
+    bind_key(alone, 1, key);
+    if (alone.step()) {
+      sqlite::damaged(db, "checkpoint " + printable(checkpoint_id) + " belongs to no thread of the file");
+    }
+    return std::nullopt;
+  }
+
   std::vector<Checkpoint> assemble_all(std::vector<Row> rows) {
     BlobCache cache;
     std::vector<Checkpoint> out;
@@ -492,26 +502,26 @@ struct SqliteCheckpointStore::Impl {
         }
       }
     }
-    const bool whole_range = limit < 0 || static_cast<std::int64_t>(rows.size()) < limit;
+    // The search returned every key of the thread from the oldest it listed up.
+    const bool cut_short = limit >= 0 && static_cast<std::int64_t>(rows.size()) == limit;
+    const std::int64_t from = cut_short ? rows.back().seq : std::numeric_limits<std::int64_t>::min();
     std::vector<Checkpoint> out = assemble_all(std::move(rows));
-    if (thread) check_parents_listed(out, *thread, whole_range);
+    if (thread) check_parents_listed(out, *thread, from);
     txn.commit();
     return out;
   }
 
-  // A checkpoint mostly follows one before it in its own thread: a parent that the thread's
-  // history holds (its key lies in the thread's range) but the search returned not is a row
-  // hidden by a damaged page. The oldest checkpoint of a cut-off list has its parent beyond it.
-  void check_parents_listed(const std::vector<Checkpoint>& listed, std::int64_t thread, bool whole_range) {
+  // A parent that the thread's history holds at a key the search covered (from `from` up) but
+  // that the search returned not is a row hidden by a damaged page. A parent below `from` is
+  // beyond a list cut short: a branch can go back to any earlier checkpoint.
+  void check_parents_listed(const std::vector<Checkpoint>& listed, std::int64_t thread, std::int64_t from) {
     std::set<std::string> ids;
     for (const Checkpoint& c : listed) ids.insert(c.id);
-    const std::size_t checked = whole_range || listed.empty() ? listed.size() : listed.size() - 1;
-    for (std::size_t i = 0; i < checked; ++i) {
-      const Checkpoint& c = listed[i];
+    for (const Checkpoint& c : listed) {
       if (c.parent_id.empty() || ids.count(c.parent_id) != 0) continue;
       auto rows = db.prepare("SELECT seq FROM vantorel_checkpoints WHERE id = ?");
       bind_key(rows, 1, record::id_key(c.parent_id));
-      if (rows.step() && thread_of(rows.integer(0)) == thread) {
+      if (rows.step() && thread_of(rows.integer(0)) == thread && rows.integer(0) >= from) {
         sqlite::damaged(db, checkpoint_name(c.parent_id, c.thread_id) +
                                 " is stored, but the search of its thread's history does not find it");
       }
@@ -623,30 +633,16 @@ std::optional<Checkpoint> SqliteCheckpointStore::load_by_id(const std::string& c
   auto lock = impl_->lock();
   auto& db = impl_->db;
   Transaction txn(db, false);
-  const record::IdKey key = record::id_key(checkpoint_id);
   std::vector<Row> rows;
-  {
-    auto stmt = db.prepare(
-        "SELECT c.seq, c.id, t.name, c.record, c.sum FROM vantorel_checkpoints c "
-        "JOIN vantorel_checkpoint_threads t ON t.id = c.seq >> 32 WHERE c.id = ?");
-    bind_key(stmt, 1, key);
-    if (stmt.step()) {
-      rows.push_back({stmt.integer(0), record::id_text(stmt.bytes(1), stmt.is_blob(1)), stmt.text(2),
-                      stmt.text(3), sum_of(stmt, 4)});
-    }
-  }
-  if (rows.empty()) {
-    auto alone = db.prepare("SELECT 1 FROM vantorel_checkpoints WHERE id = ?");
-    bind_key(alone, 1, key);
-    if (alone.step()) {
-      sqlite::damaged(db, "checkpoint " + printable(checkpoint_id) + " belongs to no thread of the file");
-    }
+  if (auto row = impl_->row_by_id(checkpoint_id)) {
+    rows.push_back(std::move(*row));
+  } else {
     // Found by the id's index alone: a damaged index page can hide a checkpoint that the
     // thread's history still lists, so the table itself is looked through before saying none.
     auto scan = db.prepare(
         "SELECT t.name FROM vantorel_checkpoints c NOT INDEXED "
         "LEFT JOIN vantorel_checkpoint_threads t ON t.id = c.seq >> 32 WHERE c.id = ?");
-    bind_key(scan, 1, key);
+    bind_key(scan, 1, record::id_key(checkpoint_id));
     if (scan.step()) {
       sqlite::damaged(db, checkpoint_name(checkpoint_id, scan.is_null(0) ? std::string() : scan.text(0)) +
                               " is stored, but the index of checkpoint ids does not find it");
@@ -712,6 +708,10 @@ std::vector<PendingWrite> SqliteCheckpointStore::get_writes(const std::string& t
   std::vector<PendingWrite> out;
   const auto thread = impl_->checked_thread_key(thread_id);
   if (thread) {
+    // The writes are found by the thread's key and the checkpoint's id: a checkpoint whose row
+    // no longer matches the name its key has (names swapped, a damaged key) would hand back
+    // another thread's writes, or none, so it is refused as its loads refuse it.
+    if (auto row = impl_->row_by_id(checkpoint_id)) impl_->check_row(*row);
     auto rows = impl_->db.prepare(
         "SELECT record, sum FROM vantorel_checkpoint_writes WHERE thread = ? AND checkpoint = ? "
         "ORDER BY seq");

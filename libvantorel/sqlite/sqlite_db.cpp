@@ -23,6 +23,12 @@ namespace {
 
 bool is_corrupt(int code) { return (code & 0xFF) == SQLITE_CORRUPT || (code & 0xFF) == SQLITE_NOTADB; }
 
+// SQLite reports a header whose schema format number no release of it writes as a plain error;
+// it is a damaged header.
+int code_of(int code, std::string_view message) {
+  return message == "unsupported file format" ? SQLITE_CORRUPT : code;
+}
+
 // A file SQLite reads as damaged, as against one that is not a database at all.
 std::string damage_advice(int code) {
   return (code & 0xFF) == SQLITE_CORRUPT ? ". Restore the file from a backup" : "";
@@ -77,8 +83,8 @@ bool Statement::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  int code = sqlite3_extended_errcode(db_);
   std::string message = sqlite3_errmsg(db_);
+  int code = code_of(sqlite3_extended_errcode(db_), message);
   const std::string noun = owner_.errors().noun;
   if (is_corrupt(code)) owner_.errors().corrupt("vantorel: " + noun + " is corrupt: " + message + damage_advice(code));
   owner_.errors().io("vantorel: " + noun + " error: " + message);
@@ -131,6 +137,7 @@ Database::~Database() {
 }
 
 void Database::fail(int code, std::string_view what) const {
+  code = code_of(code, sqlite3_errmsg(db_));
   const std::string message = std::string(what) + " on " + label_ + ": " + sqlite3_errmsg(db_);
   const std::string noun = errors_.noun;
   if (is_corrupt(code)) {

@@ -24,7 +24,6 @@ TERMS = "terms: net 30 days, " * 8
 # longer reads as this store's (the store does not open at all).
 REFUSALS = ("Restore the file from a backup", "file is not a database",
             "restore the database from a backup",  # a record of no checksum that does not decode
-            "unsupported file format",  # SQLite's refusal of a damaged file header
             "is not a vantorel checkpoint database", "has checkpoint schema version",
             "checkpoint tables without a schema record")
 

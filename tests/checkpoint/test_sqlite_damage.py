@@ -132,6 +132,66 @@ def test_a_flipped_checkpoint_id_is_refused_not_lost(stored, btree):
     _assert_saved(store.load_latest("main"), "main", written.STEPS - 1)
 
 
+@pytest.mark.parametrize("thread", ["main", "fresh"], ids=["as a child at the same versions", "on a fresh thread"])
+def test_a_rotted_value_saved_again_reads_back_and_mends_the_old_rows(stored, thread):
+    path, ids, checked = stored
+    (at,) = _offsets(path, written.LEDGER.encode())
+    _flip(path, at + written.LEDGER.index("100"))
+    store = v.SqliteCheckpointStore(str(path))
+    damaged = ids["main"][-1]
+    _refused(lambda: store.load_by_id(damaged), damaged)
+    c = v.Checkpoint()
+    c.id = v.Checkpoint.generate_id()
+    c.thread_id, c.step = thread, written.STEPS
+    c.parent_id = damaged if thread == "main" else ""
+    c.channel_values = written.values("main", written.STEPS - 1)
+    c.channel_versions = {name: written.STEPS for name in c.channel_values}
+    store.save(c)
+    del store
+    store = v.SqliteCheckpointStore(str(path))
+    assert store.load_by_id(c.id).channel_values == c.channel_values
+    _assert_saved(store.load_by_id(damaged), "main", written.STEPS - 1)
+
+
+def test_a_value_whose_index_entry_leads_to_another_value_is_not_saved_over_it(tmp_path):
+    path = tmp_path / "checkpoints.db"
+    ids = written.write(str(path))
+    with sqlite3.connect(path) as db:
+        (digest, blob), = db.execute(
+            "SELECT digest, id FROM vantorel_checkpoint_blobs WHERE data LIKE '\"ledger-amount%'").fetchall()
+    assert blob >= 2  # stored in a byte of its own after the digest
+    (at,) = [o for o in _offsets(path, digest) if _btree_of(path, o).startswith("sqlite_autoindex")]
+    _flip(path, at + len(digest), 0x01)  # the entry now names the row of another value
+    store = v.SqliteCheckpointStore(str(path))
+    c = v.Checkpoint()
+    c.id = v.Checkpoint.generate_id()
+    c.thread_id, c.step = "fresh", 0
+    c.channel_values = written.values("main", written.STEPS - 1)
+    _refused(lambda: store.save(c))
+    _assert_saved(store.load_by_id(ids["main"][1]), "main", 1)
+    _assert_saved(store.load_by_id(ids["side"][1]), "side", 1)
+
+
+def test_swapped_thread_names_are_refused_by_every_read(tmp_path):
+    path = tmp_path / "checkpoints.db"
+    ids = written.write(str(path))
+    with sqlite3.connect(path) as db:
+        for old, new in (("main", "-"), ("side", "main"), ("-", "side")):
+            db.execute("UPDATE vantorel_checkpoint_threads SET name = ? WHERE name = ?", (new, old))
+    store = v.SqliteCheckpointStore(str(path))
+    for thread in written.THREADS:
+        _refused(lambda: store.load_latest(thread))
+        _refused(lambda: store.get_writes(thread, ids[thread][-1]))
+
+
+def test_a_flipped_bit_in_the_file_header_is_refused_with_the_restore_advice(tmp_path):
+    path = tmp_path / "checkpoints.db"
+    written.write(str(path))
+    _flip(path, 47)  # the low byte of the schema format number
+    with pytest.raises(RuntimeError, match="Restore the file from a backup"):
+        v.SqliteCheckpointStore(str(path))
+
+
 def test_checkpoints_saved_into_an_upgraded_file_are_checked(tmp_path):
     path = tmp_path / "checkpoints.db"
     shutil.copyfile(FIXTURES / "sqlite_layout_2.db", path)

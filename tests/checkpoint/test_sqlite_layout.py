@@ -35,11 +35,6 @@ def _meta(path):
         return dict(db.execute("SELECT key, value FROM vantorel_checkpoint_meta"))
 
 
-def _dump(path):
-    with sqlite3.connect(path) as db:
-        return list(db.iterdump())
-
-
 def _count(path, table):
     with sqlite3.connect(path) as db:
         return db.execute(f"SELECT count(*) FROM {table}").fetchone()[0]
@@ -104,10 +99,11 @@ class TestUpgradeFromTheFirstLayout:
         with sqlite3.connect(layout_1) as db:
             (bad,) = db.execute("SELECT id FROM vantorel_checkpoints ORDER BY seq LIMIT 1 OFFSET 2").fetchone()
             db.execute("UPDATE vantorel_checkpoints SET record = '{not json' WHERE id = ?", (bad,))
-        before = _dump(layout_1)
+        before = pathlib.Path(layout_1).read_bytes()
         with pytest.raises(RuntimeError, match=f"checkpoint {bad} .*upgrading.*not valid JSON"):
             v.SqliteCheckpointStore(layout_1)
-        assert _dump(layout_1) == before
+        # The header's journal mode bytes included.
+        assert pathlib.Path(layout_1).read_bytes() == before
         assert _meta(layout_1)["schema_version"] == "1"
         assert _count(layout_1, "vantorel_checkpoint_channels") > 0
 

@@ -123,6 +123,65 @@ class TestEveryStore:
         assert isinstance(store_factory(), v.CheckpointStore)
 
 
+LONG = "over sixty-four bytes, so that SQLite keeps it apart from the row. " * 2
+
+
+def _edited_child(save):
+    """A child saved at its parent's versions with a new value: a checkpoint copied and edited
+    by hand, its versions copied unchanged."""
+    parent = _checkpoint("t", 0, {"short": "old", "long": LONG + "old"}, versions={"short": 1, "long": 1})
+    save(parent)
+    child = _checkpoint("t", 1, {"short": "new", "long": LONG + "new"}, parent.id, dict(parent.channel_versions))
+    save(child)
+    return child.id
+
+
+def _moved_id(save):
+    """An id saved again under another thread lands as that thread's newest."""
+    x = _checkpoint("a", 0, {"x": LONG})
+    save(x)
+    b1 = _checkpoint("b", 0, {"x": 1})
+    save(b1)
+    b2 = _checkpoint("b", 1, {"x": 2}, b1.id)
+    save(b2)
+    x.thread_id, x.parent_id, x.step = "b", b2.id, 2
+    save(x)
+    return x.id
+
+
+@pytest.mark.parametrize("scenario", [_edited_child, _moved_id], ids=["edited child", "moved id"])
+def test_every_store_reads_back_what_was_saved_as_memory_does(store_factory, scenario):
+    def outcome(saving, reading):
+        latest = scenario(saving.save)
+        return {"lists": {t: [(c.step, c.channel_values) for c in reading.list(t, -1)] for t in ("a", "b", "t")},
+                "latest": [getattr(reading.load_latest(t), "id", None) == latest for t in ("a", "b", "t")],
+                "by id": reading.load_by_id(latest).channel_values}
+
+    memory = v.InMemoryCheckpointStore()
+    assert outcome(store_factory(), store_factory()) == outcome(memory, memory)
+
+
+def test_a_branched_history_lists_as_in_memory_at_every_limit(store_factory):
+    """Six in a line, then a seventh whose parent is the oldest (a put with an older parent)."""
+    def ids(store):
+        line = []
+        for step in range(6):
+            c = _checkpoint("t", step, {"x": step, "long": LONG}, line[-1] if line else "",
+                            {"x": step + 1, "long": 1})
+            store.save(c)
+            line.append(c.id)
+        branch = _checkpoint("t", 1, {"x": 99, "long": LONG}, line[0], {"x": 99, "long": 1})
+        store.save(branch)
+        return line + [branch.id]
+
+    memory = v.InMemoryCheckpointStore()
+    mine, store = ids(memory), store_factory()
+    theirs = ids(store)
+    rename = dict(zip(theirs, mine))
+    for limit in (*range(1, 8), -1):
+        assert [rename[c.id] for c in store.list("t", limit)] == [c.id for c in memory.list("t", limit)], limit
+
+
 def test_unchanged_channels_are_stored_once(tmp_path):
     """Ten channels, one changing per step: each step adds one blob, not ten."""
     store = v.SqliteCheckpointStore(str(tmp_path / "c.db"))

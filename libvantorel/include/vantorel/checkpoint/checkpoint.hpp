@@ -29,8 +29,8 @@ struct Checkpoint {
   // {"<channel>": value} for every channel of the graph.
   json channel_values;
   // {"<channel>": version} with unsigned integer versions; a channel's version grows by one with
-  // every step that writes it, so stores may treat an unchanged version as an unchanged value
-  // within one line of descent (a parent chain), though not across branches.
+  // every step that writes it. A checkpoint saved by hand may keep a version over a new value, so
+  // stores never take an unchanged version for an unchanged value.
   json channel_versions;
   std::string parent_id;
   std::string current_node;

@@ -61,8 +61,7 @@ void for_each_value(const Checkpoint& checkpoint,
 std::string encode_value(const json& value);
 std::string digest(std::string_view text);
 json decode_value(std::string_view text, std::string_view where);
-// The version text of `channel`, or empty when the checkpoint carries none; equal non-empty texts
-// along a parent chain mean an unchanged value.
+// The version text of `channel`, or empty when the checkpoint carries none.
 std::string version_text(const Checkpoint& checkpoint, const std::string& channel);
 
 // Checks the schema record a database holds: `meta` is its key/value table when `have_meta`, and
@@ -81,7 +80,7 @@ struct ChannelLink {
 
 // Visits the channel rows to store for `checkpoint`, in order: the channel, its link, and the
 // blob text when the value has to be stored (none when `parent`, the parent checkpoint's links
-// by channel, names the same non-empty version: its blob already holds the value).
+// by channel, names the same digest: its blob already holds the value).
 void for_each_channel_row(
     const Checkpoint& checkpoint, const std::map<std::string, ChannelLink>& parent,
     const std::function<void(const std::string& channel, const ChannelLink& link,
