@@ -7,13 +7,16 @@
 # The patch is what the program sandbox's limits rest on: builtins that walk an array-like element
 # by element poll the interrupt handler once per element (a sparse array or an array-like object
 # can claim 2^53 elements while holding none, so neither the heap limit nor the interpreter's own
-# polls bound that walk), as do a default-order sort's comparisons and a BigInt's conversion to
-# decimal (quadratic in its size), the interrupt handler can set how many ticks run before it is called
-# again (so an operation limit is exact), and running out of stack is reported to the sandbox
-# rather than recognised by its message. Builtins that go through memory within one tick (string
-# search, comparison and hashing, dense and typed array searches, moves and sorts) charge what
-# they go through, and the interrupt handler is asked about the clock every so much of it
-# without counting a tick; the quadratic string searches stop as soon as it says so. Compiling a
+# polls bound that walk), as do a default-order sort's comparisons, the interrupt handler can set
+# how many ticks run before it is called again (so an operation limit is exact), and running out
+# of stack is reported to the sandbox rather than recognised by its message. Builtins that go
+# through memory within one tick (string search, comparison and hashing, dense and typed array
+# searches, moves and sorts, BigInt multiplication, division, power and conversion from and to
+# decimal) charge what they go through, and the interrupt handler is asked about the clock every
+# so much of it without counting a tick; the quadratic string searches and BigInt operations stop
+# as soon as it says so. The interrupt stays uncatchable with the heap exhausted (an error made
+# at start-up is thrown when none can be made), and an async function whose promise cannot be
+# settled for want of memory or stack ends the script instead of aborting the process. Compiling a
 # regular expression (quadratic in the pattern's size at worst) charges what it merges and moves
 # the same way, as does a back reference's compare while matching, and a compile stopped that way
 # ends the script uncatchably. A new version must carry the patch: it refuses to apply to sources

@@ -8,7 +8,10 @@ builds a 100-node graph (the authoring vocabulary at work), and a program whose 
 builtins that charge the memory they go through against the clock (short string searches and
 comparisons, Map lookups, typed and dense array searches) a few hundred thousand times, and one
 whose loop compiles and matches regular expressions (small ones each turn, a class and an
-alternation of a thousand parts now and then, a back reference).
+alternation of a thousand parts now and then, a back reference), one whose loop does arithmetic
+on BigInts of up to 8 Kibit and converts some to and from decimal text (the operations that
+charge what they go through), and an async main that awaits an async function 100,000 times
+and a Promise.all of a thousand (the promise and async-function machinery).
 
     python benchmarks/programs/compare_builds.py OTHER
 
@@ -65,6 +68,31 @@ program((input) => {
 });
 '''
 
+BIGINTS = '''
+program((input) => {
+  const m = (1n << 4096n) - 159n;
+  let x = 1n, s = 0n, digits = 0;
+  for (let i = 0; i < input.n; i++) {
+    x = (x * 6364136223846793005n + 1442695040888963407n) % m;
+    s += x / 12345678901234567n + (x * x) % 1000003n;
+    if (i % 100 === 0) {
+      digits += x.toString().length + BigInt("1" + "0".repeat(i % 300)).toString().length;
+    }
+  }
+  return [digits, (s % 1000n).toString()];
+});
+'''
+
+AWAITS = '''
+program(async (input) => {
+  async function step(i) { await null; return i & 7; }
+  let total = 0;
+  for (let i = 0; i < input.n; i++) total += await step(i);
+  const all = await Promise.all(Array.from({ length: 1000 }, (_, i) => step(i)));
+  return total + all.length;
+});
+'''
+
 
 def workloads():
     host = v.LocalProgramHost(REGISTRY, "bench", v.ProgramRunBudget())
@@ -75,6 +103,10 @@ def workloads():
                                   v.ProgramRunBudget())
     regex = host.compile_admit(v.ProgramSource.from_javascript("regex.js", REGEX),
                                v.ProgramRunBudget())
+    bigints = host.compile_admit(v.ProgramSource.from_javascript("bigints.js", BIGINTS),
+                                 v.ProgramRunBudget())
+    awaits = host.compile_admit(v.ProgramSource.from_javascript("awaits.js", AWAITS),
+                                v.ProgramRunBudget())
     compiler = v.ProgramCompiler(REGISTRY)
     chain = v.ProgramSource.from_javascript("chain.js", program_text(100))
     budget = v.ProgramRunBudget()
@@ -90,6 +122,8 @@ def workloads():
         "compile a 100-node graph": lambda: compiler.compile(chain),
         "builtin calls x300000": lambda: run(builtins, {"n": 50000}),
         "regex compiles x20000": lambda: run(regex, {"n": 5000}),
+        "bigint arithmetic x5000": lambda: run(bigints, {"n": 5000}),
+        "awaits x100000": lambda: run(awaits, {"n": 100000}),
     }
 
 

@@ -318,16 +318,30 @@ class Value {
   JSValue value_;
 };
 
-std::string to_text(JSContext* ctx, JSValueConst value) {
+// The value's string form; nullopt, with what the conversion threw dropped, when it has none.
+std::optional<std::string> string_form(JSContext* ctx, JSValueConst value) {
   std::size_t length = 0;
   const char* text = JS_ToCStringLen(ctx, &length, value);
   if (!text) {
     JS_FreeValue(ctx, JS_GetException(ctx));
-    return {};
+    return std::nullopt;
   }
   std::string out(text, length);
   JS_FreeCString(ctx, text);
   return out;
+}
+
+std::string to_text(JSContext* ctx, JSValueConst value) {
+  return string_form(ctx, value).value_or(std::string());
+}
+
+// What the program threw, as a failure's message: never empty for a value that has no string
+// form, which would leave the user with no clue at all.
+std::string thrown_text(JSContext* ctx, JSValueConst value) {
+  if (auto text = string_form(ctx, value)) return *std::move(text);
+  const char* what = JS_IsSymbol(value) ? "a Symbol" : "an object with no string form";
+  return std::string("the program threw ") + what +
+         ", which has no text to report; throw an Error with a message instead";
 }
 
 // "line:column" of the innermost frame of `stack` that lies in the program text.
@@ -374,14 +388,6 @@ void refuse_lone_surrogate(std::string_view text) {
   }
 }
 
-// Ends the script with an error that no catch can stop; returns JS_EXCEPTION.
-JSValue throw_uncatchable(JSContext* ctx) {
-  JSValue error = JS_NewError(ctx);
-  if (JS_IsException(error)) return error;
-  JS_SetUncatchableError(ctx, error);
-  return JS_Throw(ctx, error);
-}
-
 // One reading of a run command's arguments. The copy is held to what is left of the program's
 // heap (an array of 2^32 holes would otherwise become 2^32 nulls), counted as the engine stores
 // it, roughly; and the clock and the cancellation flag are looked at as it goes, since reading
@@ -401,7 +407,7 @@ struct Reading {
       if (++values % 1024 == 0) sandbox.check_clock();
     }
     if (sandbox.hit == SandboxLimit::None) return true;
-    throw_uncatchable(ctx);
+    JS_ThrowUncatchable(ctx);
     return false;
   }
 };
@@ -601,7 +607,7 @@ JSValue host_command(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv)
                              error.reason.c_str());
   } catch (const ScriptSuspension&) {
     sandbox->suspended = true;
-    return throw_uncatchable(ctx);
+    return JS_ThrowUncatchable(ctx);
   } catch (const std::exception& error) {
     failure = error.what();
   } catch (...) {
@@ -671,7 +677,7 @@ struct JsSandbox::Session {
     // run has ended it. That code is held to the limits too, and a limit it hits (or the clock
     // running out meanwhile) is what ended the run.
     if (s.hit == SandboxLimit::None && !s.suspended) {
-      out.message = to_text(ctx, error.get());
+      out.message = thrown_text(ctx, error.get());
       if (JS_IsError(error.get())) {
         Value stack(ctx, JS_GetPropertyStr(ctx, error.get(), "stack"));
         if (JS_IsString(stack.get())) out.position = position_in(to_text(ctx, stack.get()), source_id);

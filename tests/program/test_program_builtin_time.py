@@ -1,7 +1,7 @@
 """Builtins held to the wall time and to cancel (string searches that are quadratic within one
 call, loops of one-pass builtins over large strings and typed arrays, regular expressions whose
-compiling is quadratic in their size), a thrown value whose formatting hits a limit, and what the
-vocabulary costs in operations. What could run for hours
+compiling is quadratic in their size, arithmetic on BigInts of a million bits), a thrown value
+whose formatting hits a limit or that has no text, and what the vocabulary costs in operations. What could run for hours
 runs in a child process, with generous bounds on its time and memory."""
 
 import subprocess
@@ -47,6 +47,17 @@ SCAN_LOOPS = [
     'const a = "x".repeat(2 ** 23), b = "x".repeat(2 ** 23 - 1) + "x"; for (;;) a === b;',
     "const d = []; for (let i = 0; i < 2 ** 20; i++) d.push(i); for (;;) d.includes(-1);",
 ]
+# Each operation on BigInts near the 1 Mibit cap is quadratic in their size: a few tenths of a
+# second of one builtin call.
+BIG = "const a = (1n << 524000n) - 12345n, b = (1n << 262000n) - 777n, c = a * a;"
+BIGINTS = [
+    BIG + "for (;;) a * a;",
+    BIG + "for (;;) c / b;",
+    BIG + "for (;;) c % b;",
+    "const a = (1n << 32000n) - 12345n; for (;;) a ** 32n;",
+    BIG + "for (;;) c.toString();",
+    'const s = "9".repeat(300000); for (;;) BigInt(s);',
+]
 # A sort that may still be going when the wall time runs out, and main returning right after it.
 RETURNING = [
     "const f = new Float64Array(2 ** 21); "
@@ -91,13 +102,14 @@ def check_bounded(results, expected):
 
 def test_searches_and_scan_loops_end_at_the_wall_time():
     rows = [[program(body), {"wall_time_ms": 300, "max_program_operations": 2 ** 62}]
-            for body in SEARCHES + SCAN_LOOPS + RETURNING + REGEX_COMPILES + BACK_REFERENCES]
+            for body in SEARCHES + SCAN_LOOPS + RETURNING + REGEX_COMPILES + BACK_REFERENCES + BIGINTS]
     results = run_in_child(rows)
     assert len(results) == len(rows)
     check_bounded(results, ("TimedOut", "wall_time_limit"))
 
 
-@pytest.mark.parametrize("body", [SEARCHES[-1], REGEX_COMPILES[1]], ids=["search", "regex"])
+@pytest.mark.parametrize("body", [SEARCHES[-1], REGEX_COMPILES[1], BIGINTS[1]],
+                         ids=["search", "regex", "bigint"])
 def test_a_search_or_a_regex_compile_is_cancelled(body):
     rows = [[program(body), {"max_program_operations": 2 ** 62}]]
     results = run_in_child(rows, cancel_after=0.3)
@@ -142,6 +154,23 @@ def test_a_limit_hit_while_formatting_at_compile_time_is_a_limit():
     source = vt.ProgramSource.from_javascript("p.js", THROWN[0][0] + "program(() => 1);")
     with pytest.raises(RuntimeError, match=r"\nP2 .*operation limit"):
         compiler.compile(source, budget(max_program_operations=100000))
+
+
+# A thrown value with no text of its own is described rather than reported as an empty message,
+# at run time and at the top level alike.
+@pytest.mark.parametrize("thrown, described", [
+    ("Symbol('x')", "a Symbol"),
+    ("Object.create(null)", "an object with no string form"),
+    ("{ toString() { throw new Error('no'); } }", "an object with no string form"),
+], ids=["symbol", "no prototype", "toString throws"])
+def test_a_thrown_value_with_no_text_says_what_was_thrown(thrown, described):
+    host = host_for()
+    result = host.run(admit(host, f"program(() => {{ throw {thrown}; }});"), None, budget())
+    assert (result.status, result.failure["code"]) == (TS.Failed, "program_error"), result.failure
+    assert result.failure["message"].startswith(f"the program threw {described}"), result.failure
+    compiler = vt.ProgramCompiler(vt.ProgramRegistryBuilder().build())
+    with pytest.raises(RuntimeError, match=f"top level failed: the program threw {described}"):
+        compiler.compile(vt.ProgramSource.from_javascript("p.js", f"throw {thrown};"))
 
 
 def chain(nodes):
