@@ -10,6 +10,7 @@
 #include "sqlite_db.hpp"
 #include "vantorel/checkpoint/checkpoint_codec.hpp"
 #include "vantorel/core/per_process.hpp"
+#include "vantorel/core/wait_interrupt.hpp"
 
 namespace vantorel::graph {
 
@@ -86,7 +87,7 @@ struct SqliteCheckpointStore::Impl {
     // damaged cell pointer or size is refused as corrupt rather than read as other rows.
     db.exec("PRAGMA cell_size_check = ON");
     // A refused file is refused before write-ahead logging rewrites its header.
-    db.exec(("PRAGMA busy_timeout = " + std::to_string(kBusyTimeoutMs)).c_str());
+    db.set_busy_timeout(kBusyTimeoutMs);
     sqlite_layout::check(db);
     sqlite::configure_durable(db, kBusyTimeoutMs);
     sqlite_layout::open(
@@ -544,16 +545,16 @@ struct SqliteCheckpointStore::Impl {
   // SQLite connections do not cross fork(): its locks are the process's, and the child's copy
   // of the connection believes in locks it does not hold. The check comes before the mutex,
   // which another thread may have held at the fork.
-  std::unique_lock<std::mutex> lock() const {
+  std::unique_lock<std::timed_mutex> lock() const {
     if (opened_in != process_generation()) {
       throw CheckpointIoError("vantorel: the SqliteCheckpointStore of " + db.label() +
                               " was opened before fork(); SQLite connections do not cross "
                               "fork, so open a new SqliteCheckpointStore in this process");
     }
-    return std::unique_lock(mutex);
+    return lock_interruptibly(mutex);
   }
 
-  mutable std::mutex mutex;
+  mutable std::timed_mutex mutex;
   Database db;
   const std::uint64_t opened_in = process_generation();
   // One thread: the connection is used by one caller at a time anyway.
