@@ -100,8 +100,8 @@ PGconn* connect_to(const ConnectOptions& options, const Target& target, Deadline
       failure = error.code() == std::errc::timed_out
                     ? "the name lookup of " + target.host + " did not finish within " + bound_text(seconds) +
                           ": check the host name and the system's name service"
-                    : "the host name " + target.host + " does not resolve (" + error.code().message() +
-                          "): check the host of the connection string";
+                    : "could not translate host name \"" + target.host + "\" to an address (" +
+                          error.code().message() + "): check the host of the connection string";
       return nullptr;
     }
   }
