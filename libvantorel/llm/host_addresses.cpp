@@ -19,7 +19,8 @@ std::vector<std::string> host_addresses(const std::string& host,
   bool done = false;
   std::exception_ptr error;
   net::NameLookup::Endpoints found;
-  asio::co_spawn(io, lookup.run(host, "0"), [&](std::exception_ptr failure, net::NameLookup::Endpoints endpoints) {
+  // Only the addresses are used; c-ares refuses a service of 0, so any other number will do.
+  asio::co_spawn(io, lookup.run(host, "1"), [&](std::exception_ptr failure, net::NameLookup::Endpoints endpoints) {
     done = true;
     error = std::move(failure);
     found = std::move(endpoints);
