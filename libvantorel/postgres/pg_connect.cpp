@@ -73,6 +73,14 @@ bool needs_lookup(const Target& target) {
          inet_pton(AF_INET6, target.host.c_str(), address) != 1;
 }
 
+// As libpq judges a port, which it does only once it connects: after our lookup, too late to
+// name the real mistake.
+bool valid_port(const std::string& port) {
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
+  const int number = std::stoi(port);
+  return number >= 1 && number <= 65535;
+}
+
 std::string joined(const std::vector<std::string>& items) {
   std::string out;
   for (const std::string& item : items) out += (out.empty() ? "" : ",") + item;
@@ -91,6 +99,10 @@ std::string bound_text(int seconds) {
 // Connects to one target. Returns the connection, or nullptr with the reason in `failure`.
 PGconn* connect_to(const ConnectOptions& options, const Target& target, Deadline deadline, int seconds,
                    std::string& failure) {
+  if (!target.port.empty() && !valid_port(target.port)) {
+    failure = "invalid port number: \"" + target.port + "\"; check the port of the connection string";
+    return nullptr;
+  }
   std::vector<std::string> addresses;
   if (needs_lookup(target)) {
     try {
