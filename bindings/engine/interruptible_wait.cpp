@@ -38,6 +38,19 @@ namespace detail {
 
 bool on_main_thread() { return _PyOS_IsMainThread() != 0; }
 
+SignalCheck::SignalCheck(CallStop& stop) : stop_(stop), main_thread_(on_main_thread()) {}
+
+bool SignalCheck::interrupted() noexcept {
+  if (stop_.stopped()) return true;
+  if (!main_thread_) return false;
+  const auto now = std::chrono::steady_clock::now();
+  if (now < next_check_) return false;
+  next_check_ = now + kSignalCheck;
+  py::gil_scoped_acquire gil;
+  if (PyErr_CheckSignals() != 0) stop_.stop(py::error_already_set());
+  return stop_.stopped();
+}
+
 void run_watching_signals(asio::io_context& io, CallStop& stop) {
   // The loop runs in slices rather than beside a timer: a timer would open the loop's reactor
   // (an epoll set, an eventfd and a timerfd) on every call, dearer than a short run itself.

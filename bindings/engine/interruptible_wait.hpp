@@ -2,7 +2,9 @@
 // Blocking engine calls that the Python caller can stop: the calling thread drives the call's
 // coroutine itself with the GIL released, and on the main thread it looks for signals between
 // turns, so Ctrl-C is not held back until a slow provider call or tool ends. A stream callback
-// that raises KeyboardInterrupt or SystemExit stops the call the same way.
+// that raises KeyboardInterrupt or SystemExit stops the call the same way. The engine's own
+// waits inside a turn (a database lock, a silent database server) look for signals too, through
+// the check installed for the call (vantorel/core/wait_interrupt.hpp).
 
 #include <pybind11/pybind11.h>
 
@@ -11,16 +13,19 @@
 #include <asio/io_context.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "engine/engine_gil.hpp"
 #include "llm/provider_threads.hpp"
 #include "vantorel/core/cancel_token.hpp"
 #include "vantorel/core/run_to_completion.hpp"
+#include "vantorel/core/wait_interrupt.hpp"
 
 namespace vantorel::pybind {
 
@@ -56,6 +61,21 @@ namespace detail {
 // which Python runs signal handlers.
 bool on_main_thread();
 
+// The check the engine's waits consult during one call: on the main thread it runs the
+// interpreter's signal handlers every few milliseconds, and the exception a handler raises stops
+// the call. Elsewhere the call ends only when `stop` was stopped otherwise.
+class SignalCheck final : public WaitInterruptCheck {
+ public:
+  // Needs the GIL.
+  explicit SignalCheck(CallStop& stop);
+  bool interrupted() noexcept override;
+
+ private:
+  CallStop& stop_;
+  const bool main_thread_;
+  std::chrono::steady_clock::time_point next_check_{};
+};
+
 // Needs the GIL released. Runs `io` until it has no work left, running the interpreter's signal
 // handlers every few milliseconds meanwhile; the exception a handler raises stops the call.
 void run_watching_signals(asio::io_context& io, CallStop& stop);
@@ -73,6 +93,7 @@ T wait_interruptibly(asio::awaitable<T> work, CallStop& stop) {
   lend_provider_thread_to_run();
   // A blocking call's context: blocking stores run their operations on this thread in place.
   BlockingCallContext io;
+  detail::SignalCheck check(stop);
   std::exception_ptr error;
   std::optional<T> result;
   asio::co_spawn(io, std::move(work), [&](std::exception_ptr failure, T value) {
@@ -81,6 +102,7 @@ T wait_interruptibly(asio::awaitable<T> work, CallStop& stop) {
   });
   {
     ReleasedGil released;
+    const WaitInterruptScope interruptible(check);
     if (watch) {
       detail::run_watching_signals(io, stop);
     } else {
@@ -90,6 +112,34 @@ T wait_interruptibly(asio::awaitable<T> work, CallStop& stop) {
   stop.raise_if_stopped();
   if (error) std::rethrow_exception(error);
   return std::move(*result);
+}
+
+// Needs the GIL and returns with it. Calls `fn` (an engine call that may wait: on a database, a
+// lock, a server) on this thread with the GIL released. Its waits end at Ctrl-C, whose
+// exception is then raised in place of what the call returned or threw.
+template <typename F>
+std::invoke_result_t<F&> call_interruptibly(F fn) {
+  using Result = std::invoke_result_t<F&>;
+  CallStop stop(nullptr);
+  detail::SignalCheck check(stop);
+  std::exception_ptr error;
+  std::conditional_t<std::is_void_v<Result>, bool, std::optional<Result>> result{};
+  {
+    ReleasedGil released;
+    const WaitInterruptScope interruptible(check);
+    try {
+      if constexpr (std::is_void_v<Result>) {
+        fn();
+      } else {
+        result.emplace(fn());
+      }
+    } catch (...) {
+      error = std::current_exception();
+    }
+  }
+  stop.raise_if_stopped();
+  if (error) std::rethrow_exception(error);
+  if constexpr (!std::is_void_v<Result>) return std::move(*result);
 }
 
 }  // namespace vantorel::pybind

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "convert/json.hpp"
+#include "engine/interruptible_wait.hpp"
 
 namespace vantorel::pybind {
 
@@ -41,7 +42,7 @@ std::vector<graph::ChannelWrite> writes_from_sequence(py::handle sequence) {
 }  // namespace
 
 py::object engine_get_state(const graph::GraphEngine& engine, const std::string& thread_id) {
-  std::optional<json> state = engine.get_state(thread_id);
+  std::optional<json> state = call_interruptibly([&] { return engine.get_state(thread_id); });
   if (!state) return py::none();
   return json_to_python(*state);
 }
@@ -49,7 +50,8 @@ py::object engine_get_state(const graph::GraphEngine& engine, const std::string&
 py::list engine_get_state_history(const graph::GraphEngine& engine, const std::string& thread_id,
                                   int limit) {
   if (limit < 0) throw py::value_error("get_state_history: limit must be non-negative");
-  std::vector<graph::Checkpoint> history = engine.get_state_history(thread_id, limit);
+  std::vector<graph::Checkpoint> history =
+      call_interruptibly([&] { return engine.get_state_history(thread_id, limit); });
   py::list out(history.size());
   for (std::size_t i = 0; i < history.size(); ++i) {
     out[i] = py::cast(std::move(history[i]));
@@ -60,16 +62,23 @@ py::list engine_get_state_history(const graph::GraphEngine& engine, const std::s
 void engine_update_state(graph::GraphEngine& engine, const std::string& thread_id,
                          py::handle channel_writes, const std::string& as_node) {
   if (PyDict_Check(channel_writes.ptr())) {
-    engine.update_state(thread_id, python_to_json(channel_writes), as_node);
+    json writes = python_to_json(channel_writes);
+    call_interruptibly([&] { engine.update_state(thread_id, writes, as_node); });
     return;
   }
   if (PyList_Check(channel_writes.ptr()) || PyTuple_Check(channel_writes.ptr())) {
-    engine.update_state_writes(thread_id, writes_from_sequence(channel_writes), as_node);
+    std::vector<graph::ChannelWrite> writes = writes_from_sequence(channel_writes);
+    call_interruptibly([&] { engine.update_state_writes(thread_id, std::move(writes), as_node); });
     return;
   }
   throw py::type_error(
       "update_state: channel_writes must be a dict {channel_name: value} or a list of "
       "ChannelWrite; got " + class_name(channel_writes));
+}
+
+std::string engine_fork(graph::GraphEngine& engine, const std::string& source_thread_id,
+                        const std::string& new_thread_id, const std::string& checkpoint_id) {
+  return call_interruptibly([&] { return engine.fork(source_thread_id, new_thread_id, checkpoint_id); });
 }
 
 }  // namespace vantorel::pybind

@@ -1,6 +1,7 @@
 #pragma once
 // State inspection and update methods of GraphEngine: get_state, get_state_history,
-// update_state and fork. Every one keeps the GIL for the whole call, store work included.
+// update_state and fork. Each converts its Python arguments first, then lets go of the GIL while
+// the engine works on the store, hearing Ctrl-C meanwhile.
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -20,6 +21,8 @@ py::list engine_get_state_history(const graph::GraphEngine& engine, const std::s
 // .mode); anything else raises TypeError. Every item is converted before the engine is called.
 void engine_update_state(graph::GraphEngine& engine, const std::string& thread_id,
                          py::handle channel_writes, const std::string& as_node);
+std::string engine_fork(graph::GraphEngine& engine, const std::string& source_thread_id,
+                        const std::string& new_thread_id, const std::string& checkpoint_id);
 
 // Adds the four methods to the GraphEngine class, in their registration order.
 template <class EngineClass>
@@ -45,7 +48,7 @@ void def_state_methods(EngineClass& engine) {
            "  * list[ChannelWrite], e.g. [ChannelWrite('messages', [...])] - applied in order, "
            "each write keeping its mode.\n"
            "Other types raise TypeError, so a silent no-op cannot happen.")
-      .def("fork", &graph::GraphEngine::fork, py::arg("source_thread_id"),
+      .def("fork", &engine_fork, py::arg("source_thread_id"),
            py::arg("new_thread_id"), py::arg("checkpoint_id") = "",
            "Copy a checkpoint from source thread to a new thread, enabling branching execution "
            "paths.");

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/interruptible_wait.hpp"
 #include "runtime_context/completion_request.hpp"
 #include "runtime_context/runtime_context.hpp"
 #include "vantorel/runtime_context/turn_assembler.hpp"
@@ -55,8 +56,10 @@ void register_turn_assembler(py::module_& m) {
           "assemble",
           [](const RuntimeTurnAssembler& self, std::string owner_id, const ContextEpoch& epoch,
              const CompletionParams& params, bool stream) {
+            CompletionRequest asked = make_completion_request(params, stream, {});
+            // The store may wait on its database.
             auto [request, receipt] =
-                self.assemble(std::move(owner_id), epoch, make_completion_request(params, stream, {}));
+                call_interruptibly([&] { return self.assemble(std::move(owner_id), epoch, std::move(asked)); });
             return py::make_tuple(std::move(request.params), std::move(receipt));
           },
           py::arg("owner_id"), py::arg("epoch"), py::arg("params"), py::arg("stream") = false)

@@ -1,8 +1,8 @@
 // ControlledProvider, RuntimeInterpositionController and StrictRuntimeProfile.
 //
-// Every engine call that may reach a provider runs with the GIL released: the provider, the
-// stores, hooks and chunk callbacks may be Python code that the engine calls on its own threads,
-// and each of their adaptors takes the GIL for itself.
+// Every engine call that may reach a provider runs with the GIL released and hears Ctrl-C: the
+// provider, the stores, hooks and chunk callbacks may be Python code that the engine calls on its
+// own threads, and each of their adaptors takes the GIL for itself.
 
 #include <pybind11/functional.h>
 #include <pybind11/stl.h>
@@ -13,6 +13,7 @@
 
 #include "engine/engine_gil.hpp"
 #include "engine/hold_py.hpp"
+#include "engine/interruptible_wait.hpp"
 #include "runtime_context/completion_request.hpp"
 #include "runtime_context/runtime_context.hpp"
 #include "vantorel/graph/engine.hpp"
@@ -29,6 +30,17 @@ using ChunkFn = std::function<void(const std::string&)>;
 
 // The chunk callback handed to the engine: copies share one box holding the callable, dropped
 // under the GIL by whichever thread lets go last.
+// Needs the GIL. Invokes `controller` for a direct call that Ctrl-C (or a chunk callback's
+// KeyboardInterrupt) cancels like a run's call.
+ChatCompletion invoke_interruptibly(RuntimeInterpositionController& controller, CompletionParams params,
+                                    ChunkFn on_chunk) {
+  if (!params.cancel_token) params.cancel_token = std::make_shared<CancelToken>();
+  InterposedCall call;
+  call.cancel_token = params.cancel_token;
+  CallStop stop(params.cancel_token);
+  return wait_interruptibly(controller.invoke_async(std::move(params), std::move(on_chunk), std::move(call)), stop);
+}
+
 ChunkFn chunk_callback(const py::object& on_chunk) {
   if (on_chunk.is_none()) return {};
   if (!PyCallable_Check(on_chunk.ptr())) {
@@ -52,13 +64,14 @@ void register_controlled_provider(py::module_& m) {
           "dispatch",
           [](ControlledProvider& self, std::string dispatch_id, const ContextAssemblyReceipt& assembly,
              const CompletionParams& params, bool stream, ChunkFn on_chunk) {
-            ContextAssemblyReceipt receipt = assembly;
             CompletionRequest request = make_completion_request(params, stream, std::move(on_chunk));
+            if (!request.params.cancel_token) request.params.cancel_token = std::make_shared<CancelToken>();
+            CallStop stop(request.params.cancel_token);
             // Released for the whole journaled call: a network provider must not stall every
             // Python thread, and a Python provider, store or chunk callback on another thread
             // would wait for the GIL forever.
-            ReleasedGil release;
-            return self.dispatch(std::move(dispatch_id), receipt, std::move(request));
+            return wait_interruptibly(self.dispatch_async(std::move(dispatch_id), assembly, std::move(request)),
+                                      stop);
           },
           py::arg("dispatch_id"), py::arg("assembly"), py::arg("params"), py::arg("stream") = false,
           py::arg("on_chunk") = py::none());
@@ -85,14 +98,7 @@ void register_interposition_controller(py::module_& m) {
       .def(
           "invoke",
           [](RuntimeInterpositionController& self, const CompletionParams& params, const py::object& on_chunk) {
-            CompletionParams copy = params;
-            ChunkFn callback = chunk_callback(on_chunk);
-            ChatCompletion reply;
-            {
-              ReleasedGil release;
-              reply = self.invoke(std::move(copy), std::move(callback));
-            }
-            return reply;
+            return invoke_interruptibly(self, params, chunk_callback(on_chunk));
           },
           py::arg("params"), py::arg("on_chunk") = py::none());
 }
@@ -130,17 +136,11 @@ void register_strict_profile(py::module_& m) {
       .def(
           "invoke",
           [](const StrictRuntimeProfile& self, const CompletionParams& params) {
-            CompletionParams copy = params;
             std::shared_ptr<RuntimeInterpositionController> controller = self.interposition();
             if (!controller) {
               throw std::logic_error("vantorel: this StrictRuntimeProfile has no interposition controller");
             }
-            ChatCompletion reply;
-            {
-              ReleasedGil release;
-              reply = controller->invoke(std::move(copy), {});
-            }
-            return reply;
+            return invoke_interruptibly(*controller, params, {});
           },
           py::arg("params"), "Invoke through this profile's strict context, Hook, and receipt boundary.")
       // The controller calls the profile's provider and stores, which may be Python objects kept

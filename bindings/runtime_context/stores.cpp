@@ -1,5 +1,5 @@
-// The feed, head and range values and the context stores. Every method keeps the GIL, database
-// work included; the engine's stores are thread-safe for the engine's own threads.
+// The feed, head and range values and the context stores. Every operation and constructor lets
+// go of the GIL while it waits on its database, and hears Ctrl-C meanwhile.
 
 #include <pybind11/stl.h>
 
@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/interruptible_wait.hpp"
 #include "runtime_context/runtime_context.hpp"
 #include "vantorel/runtime_context/context_store.hpp"
 #include "vantorel/sqlite/sqlite_context_store.hpp"
@@ -47,24 +48,30 @@ void def_store_operations(Class& cls) {
   cls.def("append_history",
           [](Self& self, const ContextStoreFeed& feed, const RuntimeHistoryRecord& record,
              std::optional<std::string> expected_head_id) {
-            return static_cast<ContextStore&>(self).append_history(feed, record, std::move(expected_head_id));
+            return call_interruptibly([&] {
+              return static_cast<ContextStore&>(self).append_history(feed, record, std::move(expected_head_id));
+            });
           })
       .def("history_head",
-           [](Self& self, const ContextStoreFeed& feed) { return static_cast<ContextStore&>(self).history_head(feed); })
+           [](Self& self, const ContextStoreFeed& feed) {
+             return call_interruptibly([&] { return static_cast<ContextStore&>(self).history_head(feed); });
+           })
       .def("snapshot_history",
            [](Self& self, const ContextStoreFeed& feed, std::uint64_t from_sequence, std::uint64_t through_sequence) {
-             return static_cast<ContextStore&>(self).snapshot_history(feed, from_sequence, through_sequence);
+             return call_interruptibly([&] {
+               return static_cast<ContextStore&>(self).snapshot_history(feed, from_sequence, through_sequence);
+             });
            })
       .def("hydrate_history",
            [](Self& self, const ContextHistoryRange& range) {
-             return static_cast<ContextStore&>(self).hydrate_history(range);
+             return call_interruptibly([&] { return static_cast<ContextStore&>(self).hydrate_history(range); });
            })
       .def("put_artifact",
            [](Self& self, std::string_view owner_id, const ContextArtifact& artifact) {
-             return static_cast<ContextStore&>(self).put_artifact(owner_id, artifact);
+             return call_interruptibly([&] { return static_cast<ContextStore&>(self).put_artifact(owner_id, artifact); });
            })
       .def("get_artifact", [](Self& self, std::string_view owner_id, std::string_view artifact_id) {
-        return static_cast<ContextStore&>(self).get_artifact(owner_id, artifact_id);
+        return call_interruptibly([&] { return static_cast<ContextStore&>(self).get_artifact(owner_id, artifact_id); });
       });
 }
 
@@ -84,7 +91,10 @@ void register_context_stores(py::module_& m) {
   def_store_operations<InMemoryContextStore>(in_memory);
 
   py::class_<SQLiteContextStore, DurableContextStore, std::shared_ptr<SQLiteContextStore>>(m, "SQLiteContextStore")
-      .def(py::init<std::string>(), py::arg("database_path"));
+      .def(py::init([](std::string database_path) {
+             return call_interruptibly([&] { return std::make_shared<SQLiteContextStore>(std::move(database_path)); });
+           }),
+           py::arg("database_path"));
 }
 
 }  // namespace vantorel::pybind

@@ -14,6 +14,8 @@ namespace {
 
 constexpr std::string_view kConnectTimeout = "connect_timeout";
 
+}  // namespace
+
 std::vector<std::string> split_list(const std::string& text) {
   std::vector<std::string> out;
   std::size_t start = 0;
@@ -24,8 +26,6 @@ std::vector<std::string> split_list(const std::string& text) {
     start = comma + 1;
   }
 }
-
-}  // namespace
 
 ConnectOptions::ConnectOptions(const std::string& conn_str, const Redactor& redact) {
   char* error = nullptr;

@@ -21,6 +21,9 @@ inline void trim_end(std::string& message) {
 
 inline constexpr int kDefaultConnectTimeoutSeconds = 30;
 
+// The items of one of libpq's comma-separated lists (host, hostaddr, port).
+std::vector<std::string> split_list(const std::string& text);
+
 class ConnectOptions {
  public:
   // Throws CheckpointIoError (its text passed through `redact`) when `conn_str` does not parse.

@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "vantorel/checkpoint/checkpoint_codec.hpp"
+#include "vantorel/core/cancel_token.hpp"
+#include "vantorel/core/wait_interrupt.hpp"
 
 namespace vantorel::postgres {
 
@@ -24,6 +26,21 @@ std::chrono::milliseconds reconnect_window(const ConnectOptions& options) {
   return std::chrono::seconds(seconds > 0 ? seconds : kDefaultConnectTimeoutSeconds);
 }
 
+bool failed(const PGresult* result) {
+  const ExecStatusType status = PQresultStatus(result);
+  return status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK;
+}
+
+// Sleeps for `pause`, in steps that end early, with CancelledException, when the caller's wait
+// is interrupted.
+void pause_interruptibly(std::chrono::milliseconds pause) {
+  const auto until = std::chrono::steady_clock::now() + pause;
+  for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+    if (wait_interrupted()) throw CancelledException("vantorel: the wait for PostgreSQL to come back was interrupted");
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, kWaitStep));
+  }
+}
+
 }  // namespace
 
 void Connection::check(PGresult* result, bool committing) {
@@ -34,6 +51,29 @@ void Connection::check(PGresult* result, bool committing) {
   trim_end(message);
   if (PQstatus(conn_) == CONNECTION_BAD) throw ConnectionLost{committing, message};
   throw CheckpointIoError("vantorel: PostgreSQL checkpoint store: " + message);
+}
+
+// The statement has been handed to the kernel whole by then (the connection blocks while it
+// sends); the wait for the server's answer is the one that may last.
+PGresult* Connection::wait_result() {
+  PGresult* kept = nullptr;
+  for (;;) {
+    while (PQisBusy(conn_)) {
+      if (wait_for_socket(conn_, false, std::nullopt) == SocketWait::interrupted) {
+        PQclear(kept);
+        throw CancelledException("vantorel: the wait for the PostgreSQL server's answer was interrupted");
+      }
+      if (PQconsumeInput(conn_) == 0) break;  // broken: PQgetResult reports it
+    }
+    PGresult* next = PQgetResult(conn_);
+    if (next == nullptr) return kept;
+    if (kept != nullptr && failed(kept)) {
+      PQclear(next);
+    } else {
+      PQclear(kept);
+      kept = next;
+    }
+  }
 }
 
 Result Connection::exec(const char* sql, std::initializer_list<Param> params) {
@@ -47,20 +87,21 @@ Result Connection::exec(const char* sql, std::initializer_list<Param> params) {
   }
   // Text parameters are passed with their lengths, so none needs a terminating NUL.
   std::vector<int> formats(params.size(), 0);
-  PGresult* result = PQexecParams(conn_, sql, static_cast<int>(values.size()), nullptr,
-                                  values.data(), lengths.data(), formats.data(), 0);
+  const bool sent = PQsendQueryParams(conn_, sql, static_cast<int>(values.size()), nullptr, values.data(),
+                                      lengths.data(), formats.data(), 0) != 0;
+  PGresult* result = sent ? wait_result() : nullptr;
   check(result, false);
   return Result(result);
 }
 
 void Connection::exec_script(const char* sql) {
-  PGresult* result = PQexec(conn_, sql);
+  PGresult* result = PQsendQuery(conn_, sql) != 0 ? wait_result() : nullptr;
   check(result, false);
   PQclear(result);
 }
 
 void Connection::commit() {
-  PGresult* result = PQexec(conn_, "COMMIT");
+  PGresult* result = PQsendQuery(conn_, "COMMIT") != 0 ? wait_result() : nullptr;
   check(result, true);
   PQclear(result);
 }
@@ -73,7 +114,7 @@ Pool::Pool(const std::string& conn_str, std::size_t size, std::atomic<std::uint6
   slots_.reserve(size);
   try {
     for (std::size_t i = 0; i < size; ++i) {
-      slots_.push_back(open_connection());
+      slots_.push_back(connect_within_bound(options_, redact_, std::nullopt));
       free_.push_back(i);
     }
   } catch (...) {
@@ -86,34 +127,16 @@ Pool::~Pool() {
   for (PGconn* conn : slots_) PQfinish(conn);
 }
 
-PGconn* Pool::open_connection() {
-  PGconn* conn = PQconnectdbParams(options_.keywords(), options_.values(), 0);
-  if (conn == nullptr) throw CheckpointIoError("vantorel: PostgreSQL: out of memory");
-  if (PQstatus(conn) != CONNECTION_OK) {
-    std::string message = PQerrorMessage(conn);
-    PQfinish(conn);
-    trim_end(message);
-    const bool timed_out = message.find("timeout expired") != std::string::npos;
-    const int seconds = options_.connect_timeout_seconds();
-    std::string advice = timed_out ? "; the server did not answer within " + std::to_string(seconds) +
-                                         " seconds (the connection string's connect_timeout, " +
-                                         std::to_string(kDefaultConnectTimeoutSeconds) +
-                                         " when it sets none): check that the server is up and "
-                                         "reachable"
-                                   : "; check the host, port, database name and credentials of the "
-                                     "connection string";
-    // The whole text is redacted: a password with an unencoded '@' can end up in a host name.
-    throw CheckpointIoError(redact_("vantorel: PostgresCheckpointStore cannot connect to " +
-                                    options_.server() + ": " + message + advice));
-  }
-  // The server's notices (such as "relation already exists, skipping") are not errors.
-  PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
-  return conn;
-}
-
 std::size_t Pool::lease() {
   std::unique_lock lock(mutex_);
-  available_.wait(lock, [&] { return !free_.empty(); });
+  while (free_.empty()) {
+    if (available_.wait_for(lock, kWaitStep) == std::cv_status::no_timeout || !free_.empty()) continue;
+    // Consulted without the pool's lock: the check may take the GIL.
+    lock.unlock();
+    const bool interrupted = wait_interrupted();
+    lock.lock();
+    if (interrupted) throw CancelledException("vantorel: the wait for a free PostgreSQL connection was interrupted");
+  }
   std::size_t slot = free_.back();
   free_.pop_back();
   return slot;
@@ -127,17 +150,19 @@ void Pool::give_back(std::size_t slot) {
   available_.notify_one();
 }
 
-// A restarting server refuses connections for a while; a run waits for it rather than failing.
+// A restarting server refuses connections for a while; a run waits for it rather than failing,
+// within one window in all: an attempt gets only the time left, so a server that refuses and then
+// goes silent cannot stretch the wait.
 PGconn* Pool::reopen_connection() {
   const auto deadline = std::chrono::steady_clock::now() + reconnect_window_;
   std::chrono::milliseconds pause(50);
   for (;;) {
     try {
-      return open_connection();
+      return connect_within_bound(options_, redact_, deadline);
     } catch (const CheckpointIoError&) {
       if (std::chrono::steady_clock::now() + pause >= deadline) throw;
     }
-    std::this_thread::sleep_for(pause);
+    pause_interruptibly(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(1000));
   }
 }
@@ -145,8 +170,14 @@ PGconn* Pool::reopen_connection() {
 void Pool::replace(std::size_t slot) {
   PGconn* fresh = reopen_connection();
   PQfinish(slots_[slot]);
+  // An interrupted statement's connection was closed on purpose, not found broken.
+  if (slots_[slot] != nullptr) reconnects_.fetch_add(1, std::memory_order_relaxed);
   slots_[slot] = fresh;
-  reconnects_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Pool::drop(std::size_t slot) {
+  PQfinish(slots_[slot]);
+  slots_[slot] = nullptr;
 }
 
 void Pool::run(bool idempotent, const std::function<void(Connection&)>& work) {
@@ -157,7 +188,7 @@ void Pool::run(bool idempotent, const std::function<void(Connection&)>& work) {
     ~Return() { pool.give_back(slot); }
   } give_back_on_exit{*this, slot};
 
-  if (PQstatus(slots_[slot]) != CONNECTION_OK) replace(slot);
+  if (slots_[slot] == nullptr || PQstatus(slots_[slot]) != CONNECTION_OK) replace(slot);
   for (int attempt = 0;; ++attempt) {
     Connection connection(slots_[slot], redact_);
     try {
@@ -174,6 +205,9 @@ void Pool::run(bool idempotent, const std::function<void(Connection&)>& work) {
             "vantorel: PostgreSQL connection lost while committing; the write may or may not "
             "have been stored: " + lost.message);
       }
+    } catch (const CancelledException&) {
+      drop(slot);
+      throw;
     } catch (...) {
       // Leave no aborted transaction behind on a connection that goes back to the pool.
       PQclear(PQexec(slots_[slot], "ROLLBACK"));

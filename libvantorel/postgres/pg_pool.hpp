@@ -2,8 +2,12 @@
 // A fixed pool of libpq connections. A caller leases one connection for one transaction; a
 // connection found broken is replaced (counted) and the transaction retried once when that
 // cannot apply it twice. Every connect, the first ones and each replacement, gives up after the
-// connection string's connect_timeout (30 seconds when it sets none; see ConnectOptions), and a
-// replacement waits for a restarting server for as long. Thread-safe.
+// connection string's connect_timeout (30 seconds when it sets none; see ConnectOptions), its
+// name lookup included, and a replacement waits for a restarting server for as long in all: each
+// attempt gets only the time left. Every wait (a connect, a statement, a free connection) ends
+// early when the caller's wait is interrupted (vantorel/core/wait_interrupt.hpp), with
+// CancelledException; a statement cut short that way closes its connection, so the server rolls
+// its transaction back. Thread-safe.
 
 #include <libpq-fe.h>
 
@@ -21,6 +25,7 @@
 
 #include "connect_options.hpp"
 #include "password_redactor.hpp"
+#include "pg_connect.hpp"
 
 namespace vantorel::postgres {
 
@@ -50,6 +55,8 @@ class Connection {
 
  private:
   void check(PGresult* result, bool committing);
+  // The outcome of the statement sent last: its first failure, else its last result.
+  PGresult* wait_result();
   PGconn* conn_;
   const Redactor& redact_;
 };
@@ -72,11 +79,12 @@ class Pool {
   const Redactor& redactor() const { return redact_; }
 
  private:
-  PGconn* open_connection();
   PGconn* reopen_connection();
   std::size_t lease();
   void give_back(std::size_t slot);
   void replace(std::size_t slot);
+  // Closes the slot's connection, left in an unknown state by an interrupted statement.
+  void drop(std::size_t slot);
 
   Redactor redact_;
   ConnectOptions options_;
@@ -84,7 +92,8 @@ class Pool {
   std::atomic<std::uint64_t>& reconnects_;
   std::mutex mutex_;
   std::condition_variable available_;
-  std::vector<PGconn*> slots_;   // guarded by mutex_ only while free; a leased slot is the lessee's
+  // Guarded by mutex_ only while free; a leased slot is the lessee's. nullptr: dropped.
+  std::vector<PGconn*> slots_;
   std::vector<std::size_t> free_;
 };
 

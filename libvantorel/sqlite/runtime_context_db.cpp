@@ -107,7 +107,7 @@ const ErrorKinds kDispatchErrors{"dispatch receipt database", &throw_corrupt, &t
 std::unique_ptr<Database> open_runtime_database(const std::string& path, const Layout& layout,
                                                 const ErrorKinds& errors, const std::vector<EarlierLayout>& earlier) {
   auto db = std::make_unique<Database>(path, "'" + path + "'", errors, true);
-  db->exec(("PRAGMA busy_timeout = " + std::to_string(kBusyTimeoutMs)).c_str());  // the connection's, not the file's
+  db->set_busy_timeout(kBusyTimeoutMs);  // the connection's, not the file's
   const Opening opening(*db, layout, earlier);
   // Every refusal is decided on reads alone: switching to write-ahead logging rewrites the
   // file's header, and a refused file must be left as it was.

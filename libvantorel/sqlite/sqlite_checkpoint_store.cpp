@@ -11,6 +11,7 @@
 #include "sqlite_db.hpp"
 #include "vantorel/checkpoint/checkpoint_codec.hpp"
 #include "vantorel/core/per_process.hpp"
+#include "vantorel/core/wait_interrupt.hpp"
 
 namespace vantorel::graph {
 
@@ -98,7 +99,7 @@ struct SqliteCheckpointStore::Impl {
     db.exec("PRAGMA cell_size_check = ON");
     // A refused file, and one whose upgrade fails, is left as it was: write-ahead logging,
     // which rewrites the header, is switched on only after the layout is in place.
-    db.exec(("PRAGMA busy_timeout = " + std::to_string(kBusyTimeoutMs)).c_str());
+    db.set_busy_timeout(kBusyTimeoutMs);
     sqlite_layout::check(db);
     sqlite_layout::open(
         db, {[this](const Checkpoint& checkpoint) { save_locked(checkpoint); },
@@ -554,16 +555,16 @@ struct SqliteCheckpointStore::Impl {
   // SQLite connections do not cross fork(): its locks are the process's, and the child's copy
   // of the connection believes in locks it does not hold. The check comes before the mutex,
   // which another thread may have held at the fork.
-  std::unique_lock<std::mutex> lock() const {
+  std::unique_lock<std::timed_mutex> lock() const {
     if (opened_in != process_generation()) {
       throw CheckpointIoError("vantorel: the SqliteCheckpointStore of " + db.label() +
                               " was opened before fork(); SQLite connections do not cross "
                               "fork, so open a new SqliteCheckpointStore in this process");
     }
-    return std::unique_lock(mutex);
+    return lock_interruptibly(mutex);
   }
 
-  mutable std::mutex mutex;
+  mutable std::timed_mutex mutex;
   Database db;
   const std::uint64_t opened_in = process_generation();
   // One thread: the connection is used by one caller at a time anyway.

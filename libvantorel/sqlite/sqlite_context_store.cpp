@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "runtime_context_db.hpp"
+#include "vantorel/core/wait_interrupt.hpp"
 #include "vantorel/runtime_context/errors.hpp"
 
 namespace vantorel {
@@ -186,7 +187,7 @@ struct SQLiteContextStore::Impl {
     if (expected != through + 1) corrupt("is missing record " + std::to_string(expected) + " of " + feed_name(feed));
   }
 
-  std::mutex mutex;
+  std::timed_mutex mutex;
   std::unique_ptr<Database> db;
 };
 
@@ -199,7 +200,7 @@ ContextStoreAppendResult SQLiteContextStore::append_history(const ContextStoreFe
                                                             const RuntimeHistoryRecord& record,
                                                             std::optional<std::string> expected_head_id) {
   context_store_rules::check_record_for(feed, record);
-  std::lock_guard lock(impl_->mutex);
+  const auto lock = lock_interruptibly(impl_->mutex);
   Database& db = *impl_->db;
   Transaction txn(db, true);
   if (record.sequence() <= kMaxSequence) {
@@ -233,7 +234,7 @@ ContextStoreAppendResult SQLiteContextStore::append_history(const ContextStoreFe
 // Reads that consult a second table do so in one transaction: a row another process adds
 // between the two reads must not look like damage.
 ContextStoreHead SQLiteContextStore::history_head(const ContextStoreFeed& feed) {
-  std::lock_guard lock(impl_->mutex);
+  const auto lock = lock_interruptibly(impl_->mutex);
   Transaction txn(*impl_->db, false);
   ContextStoreHead head = impl_->head_locked(feed);
   txn.commit();
@@ -244,7 +245,7 @@ ContextHistoryRange SQLiteContextStore::snapshot_history(const ContextStoreFeed&
                                                          std::uint64_t through_sequence) {
   std::vector<std::string> ids;
   {
-    std::lock_guard lock(impl_->mutex);
+    const auto lock = lock_interruptibly(impl_->mutex);
     Transaction txn(*impl_->db, false);
     context_store_rules::check_range(feed, from_sequence, through_sequence, impl_->head_locked(feed).sequence);
     impl_->read_window(feed, from_sequence, through_sequence, ids, nullptr);
@@ -258,7 +259,7 @@ std::string SQLiteContextStore::hydrate_history(const ContextHistoryRange& range
   std::vector<std::string> ids;
   std::vector<std::string> texts;
   {
-    std::lock_guard lock(impl_->mutex);
+    const auto lock = lock_interruptibly(impl_->mutex);
     Transaction txn(*impl_->db, false);
     context_store_rules::check_range(feed, range.from_sequence, range.through_sequence,
                                      impl_->head_locked(feed).sequence);
@@ -276,7 +277,7 @@ std::string SQLiteContextStore::hydrate_history(const ContextHistoryRange& range
 
 ContextArtifactPutResult SQLiteContextStore::put_artifact(std::string_view owner_id, const ContextArtifact& artifact) {
   if (owner_id.empty()) throw ContextRecordError("vantorel: invalid context store request: owner_id must not be empty");
-  std::lock_guard lock(impl_->mutex);
+  const auto lock = lock_interruptibly(impl_->mutex);
   Database& db = *impl_->db;
   Transaction txn(db, true);
   if (std::optional<ContextArtifact> existing = impl_->artifact_locked(owner_id, artifact.id())) {
@@ -294,7 +295,7 @@ ContextArtifactPutResult SQLiteContextStore::put_artifact(std::string_view owner
 
 std::optional<ContextArtifact> SQLiteContextStore::get_artifact(std::string_view owner_id,
                                                                 std::string_view artifact_id) {
-  std::lock_guard lock(impl_->mutex);
+  const auto lock = lock_interruptibly(impl_->mutex);
   Transaction txn(*impl_->db, false);
   std::optional<ContextArtifact> artifact = impl_->artifact_locked(owner_id, artifact_id);
   txn.commit();

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "vantorel/checkpoint/checkpoint_codec.hpp"
+#include "vantorel/core/wait_interrupt.hpp"
 
 namespace vantorel::sqlite {
 
@@ -166,11 +167,29 @@ void Database::enable_wal(int timeout_ms) {
     if ((rc & 0xFF) != SQLITE_BUSY && (rc & 0xFF) != SQLITE_LOCKED) {
       fail(rc, "switching to write-ahead logging");
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (std::chrono::steady_clock::now() >= deadline || wait_interrupted()) {
       fail(rc, "switching to write-ahead logging (another process kept the file locked)");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+void Database::set_busy_timeout(int timeout_ms) {
+  busy_timeout_ms_ = timeout_ms;
+  sqlite3_busy_handler(db_, &Database::on_busy, this);
+}
+
+int Database::on_busy(void* self, int count) {
+  auto& db = *static_cast<Database*>(self);
+  const auto now = std::chrono::steady_clock::now();
+  if (count == 0) db.busy_since_ = now;
+  const auto left = db.busy_since_ + std::chrono::milliseconds(db.busy_timeout_ms_) - now;
+  if (left <= std::chrono::steady_clock::duration::zero() || wait_interrupted()) return 0;
+  // Short first steps, as SQLite's own handler takes them: most locks are held for an instant.
+  const auto step = std::min<std::chrono::steady_clock::duration>(
+      {left, std::chrono::milliseconds(count + 1), kWaitStep});
+  std::this_thread::sleep_for(step);
+  return 1;
 }
 
 std::int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
@@ -215,7 +234,7 @@ void Transaction::commit() {
 }
 
 void configure_durable(Database& db, int busy_timeout_ms) {
-  db.exec(("PRAGMA busy_timeout = " + std::to_string(busy_timeout_ms)).c_str());
+  db.set_busy_timeout(busy_timeout_ms);
   db.enable_wal(busy_timeout_ms);
   db.exec("PRAGMA synchronous = FULL");
   db.exec("PRAGMA foreign_keys = OFF");

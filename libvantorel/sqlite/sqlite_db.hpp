@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -78,6 +79,10 @@ class Database {
   // can make the switch fail with SQLITE_BUSY without the busy handler being consulted, so the
   // switch is retried until `timeout_ms` has passed.
   void enable_wal(int timeout_ms);
+  // Waits up to `timeout_ms` for another connection's lock, in short steps that end early when
+  // the caller's wait is interrupted (vantorel/core/wait_interrupt.hpp): then the statement fails
+  // as busy and its transaction rolls back whole.
+  void set_busy_timeout(int timeout_ms);
   // Throws the store's error for a failed call: corrupt/not-a-database codes become its corrupt
   // error (CheckpointCorruptError for checkpoints), everything else its I/O error.
   [[noreturn]] void fail(int code, std::string_view what) const;
@@ -89,6 +94,9 @@ class Database {
   sqlite3* db_ = nullptr;
   std::string label_;
   const ErrorKinds& errors_;
+  static int on_busy(void* self, int count);
+  int busy_timeout_ms_ = 0;
+  std::chrono::steady_clock::time_point busy_since_;  // of the wait in progress
   // Looked up for every statement run, so hashed, and by the caller's text without a copy.
   struct TextHash {
     using is_transparent = void;

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "runtime_context_db.hpp"
+#include "vantorel/core/wait_interrupt.hpp"
 #include "vantorel/runtime_context/errors.hpp"
 
 namespace vantorel {
@@ -149,7 +150,7 @@ struct SQLiteProviderDispatchReceiptStore::Impl {
 
   ProviderDispatchOutcomePutResult settle(std::string_view dispatch_id, const ProviderDispatchOutcomeReceipt& outcome,
                                           const std::optional<std::string_view>& reply) {
-    std::lock_guard lock(mutex);
+    const auto lock = lock_interruptibly(mutex);
     Transaction txn(*db, true);
     std::optional<Row> row = row_locked(dispatch_id);
     if (!row) return ProviderDispatchOutcomePutResult::MissingDispatch;
@@ -166,7 +167,7 @@ struct SQLiteProviderDispatchReceiptStore::Impl {
     return result;
   }
 
-  std::mutex mutex;
+  std::timed_mutex mutex;
   std::unique_ptr<Database> db;
 };
 
@@ -176,7 +177,7 @@ SQLiteProviderDispatchReceiptStore::SQLiteProviderDispatchReceiptStore(std::stri
 SQLiteProviderDispatchReceiptStore::~SQLiteProviderDispatchReceiptStore() = default;
 
 ProviderDispatchReceiptPutResult SQLiteProviderDispatchReceiptStore::persist(const ProviderDispatchReceipt& receipt) {
-  std::lock_guard lock(impl_->mutex);
+  const auto lock = lock_interruptibly(impl_->mutex);
   Database& db = *impl_->db;
   Transaction txn(db, true);
   if (std::optional<Impl::Row> row = impl_->row_locked(receipt.dispatch_id())) {
@@ -201,14 +202,14 @@ ProviderDispatchReceiptPutResult SQLiteProviderDispatchReceiptStore::persist_rec
 }
 
 ProviderDispatchState SQLiteProviderDispatchReceiptStore::state(std::string_view dispatch_id) {
-  std::lock_guard lock(impl_->mutex);
+  const auto lock = lock_interruptibly(impl_->mutex);
   return impl_->state_locked(dispatch_id, nullptr);
 }
 
 ProviderDispatchState SQLiteProviderDispatchReceiptStore::state_of(std::string_view binding,
                                                                    std::string_view dispatch_id) {
   const std::string owner(binding);
-  std::lock_guard lock(impl_->mutex);
+  const auto lock = lock_interruptibly(impl_->mutex);
   return impl_->state_locked(dispatch_id, &owner);
 }
 
@@ -227,7 +228,7 @@ ProviderDispatchOutcomePutResult SQLiteProviderDispatchReceiptStore::settle_with
 
 std::optional<ProviderDispatchOutcomeReceipt> SQLiteProviderDispatchReceiptStore::outcome(
     std::string_view dispatch_id, std::string_view dispatch_receipt_id) {
-  std::lock_guard lock(impl_->mutex);
+  const auto lock = lock_interruptibly(impl_->mutex);
   std::optional<Impl::Row> row = impl_->read_row(dispatch_id);
   if (!row || !row->outcome) return std::nullopt;
   if (!dispatch_receipt_id.empty() && row->receipt.id() != dispatch_receipt_id) return std::nullopt;
@@ -236,7 +237,7 @@ std::optional<ProviderDispatchOutcomeReceipt> SQLiteProviderDispatchReceiptStore
 
 std::optional<std::string> SQLiteProviderDispatchReceiptStore::reply(std::string_view dispatch_id,
                                                                      std::string_view dispatch_receipt_id) {
-  std::lock_guard lock(impl_->mutex);
+  const auto lock = lock_interruptibly(impl_->mutex);
   std::optional<Impl::Row> row = impl_->read_row(dispatch_id);
   if (!row) return std::nullopt;
   if (!dispatch_receipt_id.empty() && row->receipt.id() != dispatch_receipt_id) return std::nullopt;

@@ -2,8 +2,11 @@
 
 `python tcp_relay.py <target port>` prints the port it listens on, then reads commands from
 stdin. "restart <seconds>" drops every open connection and prints "down", refuses new ones for
-that many seconds, then listens again on the same port and prints "up". It runs in a process of its own so that it keeps
-relaying while the test's process waits inside the engine.
+that many seconds, then listens again on the same port and prints "up". "silent <seconds>" does
+the same but then accepts connections and never answers them (a server that hangs), printing
+"silent". "freeze" stops relaying on the open connections, which stay open, and prints "frozen".
+It runs in a process of its own so that it keeps relaying while the test's process waits inside
+the engine.
 """
 
 import socket
@@ -14,11 +17,14 @@ import time
 target = ("127.0.0.1", int(sys.argv[1]))
 lock = threading.Lock()
 open_sockets = []
+frozen = threading.Event()
 
 
 def pump(source, sink):
     try:
         while data := source.recv(65536):
+            while frozen.is_set():
+                time.sleep(0.05)
             sink.sendall(data)
     except OSError:
         pass
@@ -29,12 +35,16 @@ def pump(source, sink):
             pass
 
 
-def serve(listener):
+def serve(listener, answering):
     while True:
         try:
             client, _ = listener.accept()
         except OSError:
             return
+        if not answering:
+            with lock:
+                open_sockets.append(client)
+            continue
         server = socket.create_connection(target)
         with lock:
             open_sockets.extend((client, server))
@@ -42,12 +52,12 @@ def serve(listener):
             threading.Thread(target=pump, args=(a, b), daemon=True).start()
 
 
-def listen(port):
+def listen(port, answering=True):
     listener = socket.socket()
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", port))
     listener.listen()
-    threading.Thread(target=serve, args=(listener,), daemon=True).start()
+    threading.Thread(target=serve, args=(listener, answering), daemon=True).start()
     return listener
 
 
@@ -56,7 +66,10 @@ port = listener.getsockname()[1]
 print(port, flush=True)
 for line in sys.stdin:
     command, *args = line.split()
-    if command == "restart":
+    if command == "freeze":
+        frozen.set()
+        print("frozen", flush=True)
+    elif command in ("restart", "silent"):
         listener.shutdown(socket.SHUT_RDWR)
         listener.close()
         with lock:
@@ -69,5 +82,5 @@ for line in sys.stdin:
             open_sockets.clear()
         print("down", flush=True)
         time.sleep(float(args[0]))
-        listener = listen(port)
-        print("up", flush=True)
+        listener = listen(port, answering=command == "restart")
+        print("up" if command == "restart" else "silent", flush=True)

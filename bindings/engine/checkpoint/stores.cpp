@@ -1,11 +1,12 @@
 // The checkpoint-store interface with its Python adaptor, and the in-memory, PostgreSQL and
-// SQLite stores. Every binding keeps the GIL, database work included: stores are called from
-// Python for inspection and tests, while the engine calls them without Python.
+// SQLite stores. Every operation and constructor lets go of the GIL while it waits on its
+// database, and hears Ctrl-C meanwhile; a Python store's methods take the GIL back.
 
 #include <pybind11/stl.h>
 
 #include "engine/checkpoint/py_checkpoint_store.hpp"
 #include "engine/engine.hpp"
+#include "engine/interruptible_wait.hpp"
 #include "vantorel/checkpoint/in_memory_checkpoint_store.hpp"
 #include "vantorel/postgres/postgres_checkpoint_store.hpp"
 #include "vantorel/sqlite/sqlite_checkpoint_store.hpp"
@@ -14,8 +15,10 @@ namespace vantorel::pybind {
 
 namespace {
 
+using graph::Checkpoint;
 using graph::CheckpointStore;
 using graph::InMemoryCheckpointStore;
+using graph::PendingWrite;
 using graph::PostgresCheckpointStore;
 using graph::SqliteCheckpointStore;
 
@@ -25,17 +28,33 @@ void register_base(py::module_& m) {
       "Abstract checkpoint persistence interface. Construct a concrete subclass like "
       "InMemoryCheckpointStore and pass it to engine.set_checkpoint_store().")
       .def(py::init<>())
-      .def("save", &CheckpointStore::save, py::arg("checkpoint"))
-      .def("load_latest", &CheckpointStore::load_latest, py::arg("thread_id"))
-      .def("load_by_id", &CheckpointStore::load_by_id, py::arg("checkpoint_id"))
-      .def("list", &CheckpointStore::list, py::arg("thread_id"), py::arg("limit") = 100)
-      .def("delete_thread", &CheckpointStore::delete_thread, py::arg("thread_id"))
-      .def("put_writes", &CheckpointStore::put_writes, py::arg("thread_id"),
-           py::arg("parent_checkpoint_id"), py::arg("write"))
-      .def("get_writes", &CheckpointStore::get_writes, py::arg("thread_id"),
-           py::arg("parent_checkpoint_id"))
-      .def("clear_writes", &CheckpointStore::clear_writes, py::arg("thread_id"),
-           py::arg("parent_checkpoint_id"));
+      .def("save", [](CheckpointStore& self, const Checkpoint& checkpoint) {
+        call_interruptibly([&] { self.save(checkpoint); });
+      }, py::arg("checkpoint"))
+      .def("load_latest", [](CheckpointStore& self, const std::string& thread_id) {
+        return call_interruptibly([&] { return self.load_latest(thread_id); });
+      }, py::arg("thread_id"))
+      .def("load_by_id", [](CheckpointStore& self, const std::string& checkpoint_id) {
+        return call_interruptibly([&] { return self.load_by_id(checkpoint_id); });
+      }, py::arg("checkpoint_id"))
+      .def("list", [](CheckpointStore& self, const std::string& thread_id, int limit) {
+        return call_interruptibly([&] { return self.list(thread_id, limit); });
+      }, py::arg("thread_id"), py::arg("limit") = 100)
+      .def("delete_thread", [](CheckpointStore& self, const std::string& thread_id) {
+        call_interruptibly([&] { self.delete_thread(thread_id); });
+      }, py::arg("thread_id"))
+      .def("put_writes", [](CheckpointStore& self, const std::string& thread_id,
+                            const std::string& checkpoint_id, const PendingWrite& write) {
+        call_interruptibly([&] { self.put_writes(thread_id, checkpoint_id, write); });
+      }, py::arg("thread_id"), py::arg("parent_checkpoint_id"), py::arg("write"))
+      .def("get_writes", [](CheckpointStore& self, const std::string& thread_id,
+                            const std::string& checkpoint_id) {
+        return call_interruptibly([&] { return self.get_writes(thread_id, checkpoint_id); });
+      }, py::arg("thread_id"), py::arg("parent_checkpoint_id"))
+      .def("clear_writes", [](CheckpointStore& self, const std::string& thread_id,
+                              const std::string& checkpoint_id) {
+        call_interruptibly([&] { self.clear_writes(thread_id, checkpoint_id); });
+      }, py::arg("thread_id"), py::arg("parent_checkpoint_id"));
 }
 
 void register_in_memory(py::module_& m) {
@@ -55,7 +74,11 @@ void register_postgres(py::module_& m) {
       "share a database with other applications; channel values are stored once per distinct "
       "value. The constructor opens a fixed-size connection pool eagerly and runs DDL \u2014 "
       "credential or permission errors surface immediately rather than at first save().")
-      .def(py::init<const std::string&, std::uint64_t>(), py::arg("conn_str"),
+      .def(py::init([](const std::string& conn_str, std::uint64_t pool_size) {
+             return call_interruptibly(
+                 [&] { return std::make_shared<PostgresCheckpointStore>(conn_str, pool_size); });
+           }),
+           py::arg("conn_str"),
            py::arg("pool_size") = 8,
            "conn_str is any libpq connection URI, e.g. "
            "'postgresql://user:password@host:5432/dbname'.\n"
@@ -80,11 +103,15 @@ void register_sqlite(py::module_& m) {
       "PostgresCheckpointStore under a vantorel_ prefix, with no database server to provision. "
       "The constructor opens the file (creating it when missing) and materialises the schema, "
       "raising RuntimeError on an open or schema failure rather than at the first save().")
-      .def(py::init<const std::string&>(), py::arg("db_path"),
+      .def(py::init([](const std::string& db_path) {
+             return call_interruptibly([&] { return std::make_shared<SqliteCheckpointStore>(db_path); });
+           }),
+           py::arg("db_path"),
            "db_path is a filesystem path (created if missing) or ':memory:' for an ephemeral "
            "per-process store (tests). Anything sqlite3_open accepts.")
       .def_property_readonly(
-          "blob_count", &SqliteCheckpointStore::blob_count,
+          "blob_count",
+          [](SqliteCheckpointStore& self) { return call_interruptibly([&] { return self.blob_count(); }); },
           "Number of distinct channel-value blobs currently held. Mirrors InMemory/Postgres "
           "blob_count() so dedup tests can be written uniformly against the abstract interface.");
 }

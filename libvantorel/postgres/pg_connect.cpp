@@ -1,0 +1,213 @@
+#include "pg_connect.hpp"
+
+#include <arpa/inet.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "vantorel/checkpoint/checkpoint_codec.hpp"
+#include "vantorel/core/cancel_token.hpp"
+#include "vantorel/core/wait_interrupt.hpp"
+#include "vantorel/llm/host_addresses.hpp"
+
+namespace vantorel::postgres {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One entry of the host list, as libpq pairs host, hostaddr and port.
+struct Target {
+  std::string host;
+  std::string hostaddr;
+  std::string port;
+
+  std::string name() const {
+    std::string shown = host.empty() ? hostaddr : host;
+    if (shown.empty()) return "the default server";
+    if (shown.find(':') != std::string::npos) shown = "[" + shown + "]";
+    return port.empty() ? shown : shown + ":" + port;
+  }
+};
+
+// The string's setting, else libpq's environment variable for it.
+std::string setting(const ConnectOptions& options, const char* keyword, const char* variable) {
+  std::string value = options.value(keyword);
+  if (value.empty()) {
+    const char* from_environment = std::getenv(variable);
+    if (from_environment != nullptr) value = from_environment;
+  }
+  return value;
+}
+
+std::vector<Target> targets(const ConnectOptions& options) {
+  const std::string hosts = setting(options, "host", "PGHOST");
+  const std::string hostaddrs = setting(options, "hostaddr", "PGHOSTADDR");
+  const std::string ports = setting(options, "port", "PGPORT");
+  const std::vector<std::string> host_list = hosts.empty() ? std::vector<std::string>{} : split_list(hosts);
+  const std::vector<std::string> addr_list = hostaddrs.empty() ? std::vector<std::string>{} : split_list(hostaddrs);
+  const std::vector<std::string> port_list = ports.empty() ? std::vector<std::string>{} : split_list(ports);
+  const std::size_t count = std::max<std::size_t>({host_list.size(), addr_list.size(), 1});
+  std::vector<Target> out(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i < host_list.size()) out[i].host = host_list[i];
+    if (i < addr_list.size()) out[i].hostaddr = addr_list[i];
+    // One port serves every host; a list gives each its own. libpq refuses lists that differ.
+    out[i].port = port_list.size() == 1 ? port_list[0] : i < port_list.size() ? port_list[i] : "";
+  }
+  return out;
+}
+
+// A name that libpq would hand to getaddrinfo: not a socket folder, not an address already.
+bool needs_lookup(const Target& target) {
+  if (!target.hostaddr.empty() || target.host.empty()) return false;
+  if (target.host.front() == '/' || target.host.front() == '@') return false;
+  unsigned char address[16];
+  return inet_pton(AF_INET, target.host.c_str(), address) != 1 &&
+         inet_pton(AF_INET6, target.host.c_str(), address) != 1;
+}
+
+// As libpq judges a port, which it does only once it connects: after our lookup, too late to
+// name the real mistake.
+bool valid_port(const std::string& port) {
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
+  const int number = std::stoi(port);
+  return number >= 1 && number <= 65535;
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const std::string& item : items) out += (out.empty() ? "" : ",") + item;
+  return out;
+}
+
+std::string bound_text(int seconds) {
+  return std::to_string(seconds) + " seconds (the connection string's connect_timeout, " +
+         std::to_string(kDefaultConnectTimeoutSeconds) + " when it sets none)";
+}
+
+[[noreturn]] void interrupted(const Target& target) {
+  throw CancelledException("vantorel: connecting to PostgreSQL at " + target.name() + " was interrupted");
+}
+
+// Connects to one target. Returns the connection, or nullptr with the reason in `failure`.
+PGconn* connect_to(const ConnectOptions& options, const Target& target, Deadline deadline, int seconds,
+                   std::string& failure) {
+  if (!target.port.empty() && !valid_port(target.port)) {
+    failure = "invalid port number: \"" + target.port + "\"; check the port of the connection string";
+    return nullptr;
+  }
+  std::vector<std::string> addresses;
+  if (needs_lookup(target)) {
+    try {
+      addresses = llm::host_addresses(target.host, deadline);
+    } catch (const std::system_error& error) {
+      if (error.code() == std::errc::operation_canceled) interrupted(target);
+      failure = error.code() == std::errc::timed_out
+                    ? "the name lookup of " + target.host + " did not finish within " + bound_text(seconds) +
+                          ": check the host name and the system's name service"
+                    : "could not translate host name \"" + target.host + "\" to an address (" +
+                          error.code().message() + "): check the host of the connection string";
+      return nullptr;
+    }
+  }
+  // Each address becomes a host entry of its own, tried in turn as libpq tries a name's.
+  std::vector<std::pair<std::string, std::string>> params;
+  for (const auto& [keyword, value] : options.settings()) {
+    if (keyword != "host" && keyword != "hostaddr" && keyword != "port") params.emplace_back(keyword, value);
+  }
+  const std::size_t copies = std::max<std::size_t>(addresses.size(), 1);
+  auto repeat = [&](const std::string& value) { return joined(std::vector<std::string>(copies, value)); };
+  if (!target.host.empty()) params.emplace_back("host", repeat(target.host));
+  if (!addresses.empty()) params.emplace_back("hostaddr", joined(addresses));
+  if (!target.hostaddr.empty()) params.emplace_back("hostaddr", target.hostaddr);
+  if (!target.port.empty()) params.emplace_back("port", repeat(target.port));
+  std::vector<const char*> keywords;
+  std::vector<const char*> values;
+  for (const auto& [keyword, value] : params) {
+    keywords.push_back(keyword.c_str());
+    values.push_back(value.c_str());
+  }
+  keywords.push_back(nullptr);
+  values.push_back(nullptr);
+
+  PGconn* conn = PQconnectStartParams(keywords.data(), values.data(), 0);
+  if (conn == nullptr) throw graph::CheckpointIoError("vantorel: PostgreSQL: out of memory");
+  // libpq's own state machine; it moves on between a name's addresses by itself.
+  PostgresPollingStatusType polling = PGRES_POLLING_WRITING;
+  while (PQstatus(conn) != CONNECTION_BAD && polling != PGRES_POLLING_OK && polling != PGRES_POLLING_FAILED) {
+    const SocketWait waited = wait_for_socket(conn, polling == PGRES_POLLING_WRITING, deadline);
+    if (waited == SocketWait::interrupted) {
+      PQfinish(conn);
+      interrupted(target);
+    }
+    if (waited == SocketWait::timed_out) {
+      PQfinish(conn);
+      failure = "the server did not answer within " + bound_text(seconds) +
+                ": check that the server is up and reachable";
+      return nullptr;
+    }
+    polling = PQconnectPoll(conn);
+  }
+  if (PQstatus(conn) == CONNECTION_OK) return conn;
+  failure = PQerrorMessage(conn);
+  PQfinish(conn);
+  trim_end(failure);
+  failure += "; check the host, port, database name and credentials of the connection string";
+  return nullptr;
+}
+
+}  // namespace
+
+SocketWait wait_for_socket(PGconn* conn, bool write, Deadline deadline) {
+  for (;;) {
+    auto step = std::chrono::duration_cast<std::chrono::milliseconds>(kWaitStep);
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+      if (left <= std::chrono::milliseconds::zero()) return SocketWait::timed_out;
+      step = std::min(step, left);
+    }
+    pollfd watched{PQsocket(conn), static_cast<short>(write ? POLLOUT : POLLIN), 0};
+    // A closed socket or a poll error is ready too: libpq's next call finds and reports it.
+    if (watched.fd < 0) return SocketWait::ready;
+    const int rc = ::poll(&watched, 1, static_cast<int>(step.count()));
+    if (rc > 0 || (rc < 0 && errno != EINTR)) return SocketWait::ready;
+    if (wait_interrupted()) return SocketWait::interrupted;
+  }
+}
+
+PGconn* connect_within_bound(const ConnectOptions& options, const Redactor& redact, Deadline give_up_by) {
+  const int seconds = options.connect_timeout_seconds();
+  std::vector<std::string> failures;
+  const std::vector<Target> all = targets(options);
+  for (const Target& target : all) {
+    Deadline deadline = give_up_by;
+    if (seconds > 0) {
+      const auto bound = Clock::now() + std::chrono::seconds(seconds);
+      deadline = deadline ? std::min(*deadline, bound) : bound;
+    }
+    std::string failure;
+    // Without a bound of its own, only a reconnect's window (the default bound) ends a wait.
+    const int shown = seconds > 0 ? seconds : kDefaultConnectTimeoutSeconds;
+    if (PGconn* conn = connect_to(options, target, deadline, shown, failure)) {
+      // The server's notices (such as "relation already exists, skipping") are not errors.
+      PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+      return conn;
+    }
+    failures.push_back(all.size() == 1 ? failure : target.name() + ": " + failure);
+    if (give_up_by && Clock::now() >= *give_up_by) break;
+  }
+  std::string reasons;
+  for (const std::string& failure : failures) reasons += (reasons.empty() ? "" : "; ") + failure;
+  // The whole text is redacted: a password with an unencoded '@' can end up in a host name.
+  throw graph::CheckpointIoError(
+      redact("vantorel: PostgresCheckpointStore cannot connect to " + options.server() + ": " + reasons));
+}
+
+}  // namespace vantorel::postgres

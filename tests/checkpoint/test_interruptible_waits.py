@@ -1,0 +1,182 @@
+"""Every blocking call that waits on a store, a lock or a server lets other Python threads run
+meanwhile and ends at Ctrl-C with KeyboardInterrupt, long before the wait's own bound (a SQLite
+write lock held by another process, a PostgreSQL server or model server that accepts and never
+answers).
+
+Each case runs in a child process: its setup, then (once this process has made the wait
+certain: a write lock held, a relay frozen) the call, while a ticker thread counts. This process
+sends SIGINT half a second into the call.
+"""
+
+import os
+import signal
+import sqlite3
+import subprocess
+import sys
+import textwrap
+import time
+from urllib.parse import urlsplit
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+RUNTIME_CONTEXT = os.path.join(os.path.dirname(HERE), "runtime_context")
+
+HARNESS = """
+import signal, socket, sys, threading, time
+signal.signal(signal.SIGINT, signal.default_int_handler)
+sys.path.insert(0, {runtime_context!r})
+import vantorel_engine as v
+
+ticks, counting = 0, False
+
+def tick():
+    global ticks
+    while True:
+        time.sleep(0.01)
+        if counting:
+            ticks += 1
+
+threading.Thread(target=tick, daemon=True).start()
+
+def silent_listener():
+    listener = socket.create_server(("127.0.0.1", 0))
+    held = []
+    def accept():
+        while True:
+            held.append(listener.accept()[0])  # read nothing, answer nothing
+    threading.Thread(target=accept, daemon=True).start()
+    return listener.getsockname()[1]
+
+class Append:
+    def __init__(self, name):
+        self.name = name
+    def run(self, input):
+        return v.ChannelWrite("log", [self.name])
+
+v.NodeFactory.register_type("waits_append", lambda name, config, ctx: Append(name))
+GRAPH = {{
+    "name": "waits",
+    "channels": {{"log": {{"reducer": "append", "default": []}}}},
+    "nodes": {{"a": {{"type": "waits_append"}}}},
+    "edges": [{{"from": "__start__", "to": "a"}}, {{"from": "a", "to": "__end__"}}],
+}}
+path, uri = sys.argv[1], sys.argv[2]
+{setup}
+print("ready", flush=True)
+sys.stdin.readline()
+{before}
+counting = True
+print("waiting", flush=True)
+try:
+    {call}
+    outcome = "returned"
+except KeyboardInterrupt:
+    outcome = "interrupted"
+except Exception as error:
+    outcome = "failed: " + str(error).replace("\\n", " ")
+counting = False
+print(outcome, ticks, flush=True)
+"""
+
+ENGINE = "engine = v.GraphEngine.compile(GRAPH, v.NodeContext(), v.SqliteCheckpointStore(path)); " \
+         "engine.run(v.RunConfig(thread_id='t'))"
+DISPATCH = ("from rc_helpers import OWNER, window_epoch\n"
+            "provider = v.OpenAIProvider(api_key='k', base_url=f'http://127.0.0.1:{silent_listener()}/v1', "
+            "allow_insecure_loopback=True)\n"
+            "context = v.InMemoryContextStore()\n"
+            "epoch = window_epoch(context, 2)\n"
+            "params = v.CompletionParams(model='m', messages=[v.ChatMessage(role='user', content='hi')])\n"
+            "_, assembly = v.RuntimeTurnAssembler(context).assemble(OWNER, epoch, params)")
+
+# name -> (what holds the wait: "sqlite", "postgres" or None, setup, before the call, the call)
+CASES = {
+    "sqlite update_state": ("sqlite", ENGINE, "", "engine.update_state('t', {'log': ['x']})"),
+    "sqlite fork": ("sqlite", ENGINE, "", "engine.fork('t', 'copy')"),
+    "sqlite run": ("sqlite", ENGINE, "", "engine.run(v.RunConfig(thread_id='t2'))"),
+    "sqlite get_state beside a waiting run": (
+        "sqlite", ENGINE,
+        "threading.Thread(target=lambda: engine.run(v.RunConfig(thread_id='t2')), daemon=True).start(); "
+        "time.sleep(0.3)",
+        "engine.get_state('t')"),
+    "sqlite checkpoint save": (
+        "sqlite", "store = v.SqliteCheckpointStore(path); c = v.Checkpoint(); "
+        "c.id = v.Checkpoint.generate_id(); c.thread_id = 't'",
+        "", "store.save(c)"),
+    "sqlite checkpoint store constructor": ("sqlite", "v.SqliteCheckpointStore(path)", "",
+                                            "v.SqliteCheckpointStore(path)"),
+    "sqlite context store constructor": ("sqlite", "v.SQLiteContextStore(path)", "", "v.SQLiteContextStore(path)"),
+    "sqlite dispatch store constructor": ("sqlite", "v.SQLiteProviderDispatchReceiptStore(path)", "",
+                                          "v.SQLiteProviderDispatchReceiptStore(path)"),
+    "postgres constructor on a silent server": (
+        None, "port = silent_listener()", "",
+        "v.PostgresCheckpointStore(f'host=127.0.0.1 port={port} dbname=d user=u connect_timeout=60', 1)"),
+    "postgres list on a silent server": ("postgres", "store = v.PostgresCheckpointStore(uri, 1)", "",
+                                         "store.list('t')"),
+    "dispatch on a silent server": (
+        None, DISPATCH, "",
+        "v.ControlledProvider(provider, v.InMemoryProviderDispatchReceiptStore(), 'b').dispatch('d1', assembly, params)"),
+    "invoke on a silent server": (
+        None, DISPATCH + "\nctl = v.RuntimeInterpositionController(provider, context, "
+        "v.InMemoryProviderDispatchReceiptStore(), 'b'); ctl.activate(OWNER, epoch)",
+        "", "ctl.invoke(params)"),
+}
+
+
+class Relay:
+    """tcp_relay.py in a process of its own, in front of the test server."""
+
+    def __init__(self, server_port):
+        self.process = subprocess.Popen([sys.executable, os.path.join(HERE, "tcp_relay.py"), str(server_port)],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.port = int(self.process.stdout.readline())
+
+    def command(self, line):
+        self.process.stdin.write(line + "\n")
+        self.process.stdin.flush()
+        return self.process.stdout.readline().strip()
+
+    def close(self):
+        self.process.kill()
+        self.process.wait()
+
+
+@pytest.mark.timeout(90)
+@pytest.mark.parametrize("case", list(CASES))
+def test_a_wait_lets_other_threads_run_and_ends_at_ctrl_c(case, tmp_path, request):
+    holder, setup, before, call = CASES[case]
+    path, uri, relay, lock = str(tmp_path / "store.db"), "", None, None
+    if holder == "postgres":
+        postgres_uri = request.getfixturevalue("postgres_uri")
+        server_port = urlsplit(postgres_uri).port
+        relay = Relay(server_port)
+        uri = postgres_uri.replace(f":{server_port}/", f":{relay.port}/")
+    script = HARNESS.format(runtime_context=RUNTIME_CONTEXT, setup=setup, before=before, call=call)
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(script), path, uri],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "ready\n", child.communicate(timeout=30)
+        if holder == "sqlite":
+            # Another process's write lock, held until the case ends.
+            lock = sqlite3.connect(path, isolation_level=None, timeout=0)
+            lock.execute("BEGIN IMMEDIATE")
+        elif holder == "postgres":
+            assert relay.command("freeze") == "frozen"
+        child.stdin.write("go\n")
+        child.stdin.flush()
+        assert child.stdout.readline() == "waiting\n", child.communicate(timeout=30)
+        time.sleep(0.5)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=30)
+    finally:
+        if lock is not None:
+            lock.close()
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+        if relay is not None:
+            relay.close()
+    outcome, _, ticks = out.strip().rpartition(" ")
+    assert outcome == "interrupted", (out, err)
+    # Half a second of a 10 ms ticker: a thread held off by the GIL ticks once at most.
+    assert int(ticks) >= 5, (out, err)
