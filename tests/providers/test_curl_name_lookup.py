@@ -93,8 +93,9 @@ _SCRIPT = textwrap.dedent(
 
     hung = "https://held.test:1"
     # Warm up both transports and the shared loop, so that what is left over later is the lookups'.
-    for libcurl in (False, True):
-        assert provider(healthy.url, 10, libcurl).complete(params()).message.content == "re: hi"
+    answering = [provider(healthy.url, 10, libcurl) for libcurl in (False, True)]
+    for model in answering:
+        assert model.complete(params()).message.content == "re: hi"
     before = counts()
 
     outcomes = {}
@@ -111,6 +112,7 @@ _SCRIPT = textwrap.dedent(
         engine.run(run_config("cancelled", token))
     except Exception as error:
         outcomes["cancel"] = str(error)
+    del engine  # its provider's connection cache holds descriptors of its own
 
     threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
     try:
@@ -120,15 +122,15 @@ _SCRIPT = textwrap.dedent(
 
     # Every call above ended with its lookup still unanswered, and the loop is not waiting on one.
     lookups = dns.questions()
-    assert provider(healthy.url, 10, False).complete(params()).message.content == "re: hi"
-    assert provider(healthy.url, 10, True).complete(params()).message.content == "re: hi"
+    for model in answering:
+        assert model.complete(params()).message.content == "re: hi"
     print("held", lookups, flush=True)
     for case, outcome in outcomes.items():
         print(case, "|", outcome, flush=True)
 
     dns.release()
     for _ in range(300):
-        if counts() <= before:
+        if all(now <= then for now, then in zip(counts(), before)):
             break
         time.sleep(0.05)
     print("left over", [max(0, now - then) for now, then in zip(counts(), before)], flush=True)
