@@ -20,6 +20,8 @@ from h2.errors import ErrorCodes
 from h2.events import DataReceived, RequestReceived, StreamEnded
 from h2.exceptions import ProtocolError
 
+from conftest import RawServer
+
 LINGER = 0.3  # seconds a connection stays open after its GOAWAY, taking nothing more
 
 
@@ -43,36 +45,20 @@ class H2Server:
         self._context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self._context.load_cert_chain(cert, key)
         self._context.set_alpn_protocols(["h2", "http/1.1"])
-        self._listener = socket.socket()
-        self._listener.bind(("127.0.0.1", 0))
-        self._listener.listen(128)
-        self.url = "https://127.0.0.1:%d" % self._listener.getsockname()[1]
-        threading.Thread(target=self._accept, daemon=True).start()
+        self._raw = RawServer(self._connection)
+        self.url = self._raw.url.replace("http://", "https://")
 
     def close(self):
-        self._listener.close()
-
-    def _accept(self):
-        while True:
-            try:
-                raw, _ = self._listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._connection, args=(raw,), daemon=True).start()
+        self._raw.close()
 
     def _connection(self, raw):
-        try:
-            conn = self._context.wrap_socket(raw, server_side=True)
-        except (OSError, ssl.SSLError):
-            raw.close()
-            return
-        with conn:
+        with self._context.wrap_socket(raw, server_side=True) as conn:
             protocol = conn.selected_alpn_protocol() or "http/1.1"
             with self._lock:
                 self.protocols[protocol] += 1
             try:
                 (self._h2 if protocol == "h2" else self._http1)(conn)
-            except (OSError, ProtocolError):
+            except ProtocolError:
                 pass
 
     def _process(self, body: bytes) -> bytes:
