@@ -144,12 +144,11 @@ def test_libcurl_calls_end_while_their_lookup_hangs(tmp_path):
     # Long enough that a call waiting for getaddrinfo would outlast the child's limit.
     resolv.write_text("nameserver 127.0.0.1\noptions timeout:30 attempts:1\n")
     here = os.path.dirname(os.path.abspath(__file__))
-    command = ["unshare", "--map-root-user", "--mount", "--net", "sh", "-c",
-               'mount --bind "$0" /etc/resolv.conf && exec "$1" -c "$2" "$3"',
-               str(resolv), sys.executable, _SCRIPT, here]
-    if subprocess.run(["unshare", "--map-root-user", "--mount", "--net", "true"], capture_output=True).returncode:
-        pytest.skip("needs user, mount and network namespaces")
-    out = subprocess.run(command, capture_output=True, text=True, timeout=60)
+    isolated = ["unshare", "--map-root-user", "--mount", "--net", "sh", "-c",
+                'mount --bind "$0" /etc/resolv.conf && exec "$@"', str(resolv)]
+    if subprocess.run([*isolated, "true"], capture_output=True).returncode:
+        pytest.skip("needs user, mount and network namespaces and an /etc/resolv.conf to mount over")
+    out = subprocess.run([*isolated, sys.executable, "-c", _SCRIPT, here], capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
     lines = dict(line.split(" | ", 1) if " | " in line else line.rsplit(" ", 1)
                  for line in out.stdout.strip().splitlines() if not line.startswith("left over"))
