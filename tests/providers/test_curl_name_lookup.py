@@ -19,7 +19,7 @@ pytestmark = pytest.mark.timeout(120)
 
 _SCRIPT = textwrap.dedent(
     r"""
-    import asyncio, fcntl, os, signal, socket, struct, sys, threading, time
+    import fcntl, os, signal, socket, struct, sys, threading, time
     sys.path.insert(0, sys.argv[1])
     import vantorel_engine as v
     from latency_server import LatencyServer
