@@ -44,6 +44,8 @@ SUITES=(
   tests/providers/test_tls.py
   tests/providers/test_sent_once.py
   tests/providers/test_name_lookup.py
+  tests/providers/test_curl_name_lookup.py
+  tests/providers/test_http2.py
   tests/llm/test_nested_provider_runs.py
   tests/checkpoint/test_python_store_threads.py
   tests/checkpoint/test_sqlite_damage.py

@@ -1,6 +1,7 @@
 #include "curl_multi_loop.hpp"
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
@@ -155,6 +156,10 @@ void CurlMultiLoop::begin(Job& job) {
         std::chrono::duration_cast<std::chrono::milliseconds>(*job.deadline - Clock::now()).count()));
   }
   curl_easy_setopt(job.easy, CURLOPT_PRIVATE, &job);
+  // A connection keeps the close function of the transfer that opened it and may outlive that
+  // transfer: it closes through the loop, which outlives the multi handle and so every connection.
+  curl_easy_setopt(job.easy, CURLOPT_CLOSESOCKETFUNCTION, on_close_socket);
+  curl_easy_setopt(job.easy, CURLOPT_CLOSESOCKETDATA, this);
   if (curl_multi_add_handle(multi_, job.easy) != CURLM_OK) {
     give_slot_back();
     complete(job.id, std::make_exception_ptr(HttpError("request to " + redact_url(job.request.url) +
@@ -225,20 +230,32 @@ int CurlMultiLoop::on_socket(CURL*, curl_socket_t fd, int what, void* self, void
 }
 
 void CurlMultiLoop::watch(curl_socket_t fd, int what) {
-  auto it = watches_.find(fd);
   if (what == CURL_POLL_REMOVE) {
-    if (it == watches_.end()) return;
-    // Called before curl closes the socket, so the loop lets go of it first.
-    it->second->gone = true;
-    it->second->descriptor.release();
-    watches_.erase(it);
+    // libcurl 7.88 may say so only after it closed the socket; on_close_socket let go of it then.
+    forget(fd);
     return;
   }
+  auto it = watches_.find(fd);
   if (it == watches_.end()) {
     it = watches_.emplace(fd, std::make_shared<Watch>(io_, fd)).first;
   }
   it->second->want = what;
   arm(it->second);
+}
+
+// Letting go takes the socket out of the loop's epoll set, which must happen while the number
+// is still curl's socket: once closed it may name another.
+void CurlMultiLoop::forget(curl_socket_t fd) {
+  auto it = watches_.find(fd);
+  if (it == watches_.end()) return;
+  it->second->gone = true;
+  it->second->descriptor.release();
+  watches_.erase(it);
+}
+
+int CurlMultiLoop::on_close_socket(void* self, curl_socket_t fd) {
+  static_cast<CurlMultiLoop*>(self)->forget(fd);
+  return ::close(fd);
 }
 
 void CurlMultiLoop::arm(const std::shared_ptr<Watch>& w) {

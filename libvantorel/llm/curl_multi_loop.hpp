@@ -48,12 +48,14 @@ class CurlMultiLoop : public std::enable_shared_from_this<CurlMultiLoop> {
   void act(curl_socket_t fd, int events);
   void reap();
   void watch(curl_socket_t fd, int what);
+  void forget(curl_socket_t fd);
   void arm(const std::shared_ptr<Watch>& w);
   void wait_for(const std::shared_ptr<Watch>& w, bool read);
   void set_timer(long ms);
 
   static int on_socket(CURL* easy, curl_socket_t fd, int what, void* self, void* socket_data);
   static int on_timer(CURLM* multi, long ms, void* self);
+  static int on_close_socket(void* self, curl_socket_t fd);
 
   asio::io_context& io_;  // never destroyed
   CURLM* multi_ = nullptr;

@@ -46,11 +46,20 @@ CurlTransfer::CurlTransfer(CURL* easy, const HttpRequest& request, const HttpCli
   headers_ = curl_slist_append(headers_, "Expect:");
 
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  // Over HTTP/2, libcurl 7.88 starts a stream the server refused or left above a GOAWAY again
+  // down the same path, with the same words, as a request whose connection died after the server
+  // read it: nothing tells the safe case from the billed one. HTTP/1.1 leaves only the latter,
+  // which is never sent again.
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, request.allow_insecure_loopback ? "http,https" : "https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  // libcurl looks the name up on a thread of its own and, when the transfer ends first (deadline,
+  // cancel, Ctrl-C), waits for that thread unless told to leave it; a left thread frees what it
+  // holds itself once getaddrinfo gives up, within resolv.conf's timeout x attempts.
+  curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text_);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers_);
   curl_easy_setopt(easy, CURLOPT_USERAGENT, "vantorel/0.12.1 libcurl");

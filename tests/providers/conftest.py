@@ -267,14 +267,20 @@ def vt():
     return module
 
 
-def tls_loopback_server(tmp_path, names=("localhost",)):
-    """A LoopbackServer over HTTPS with a certificate of its own for 127.0.0.1 and `names`
-    (signed by no authority); returns it, serving, and the certificate's path."""
+def self_signed_certificate(tmp_path, names=("localhost",)):
+    """A certificate for 127.0.0.1 and `names`, signed by no authority: its and its key's paths."""
     cert, key = tmp_path / "cert.pem", tmp_path / "key.pem"
     alt = ",".join(["IP:127.0.0.1", *(f"DNS:{name}" for name in names)])
     subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
                     "-subj", "/CN=127.0.0.1", "-addext", f"subjectAltName={alt}",
                     "-keyout", str(key), "-out", str(cert)], check=True, capture_output=True)
+    return cert, key
+
+
+def tls_loopback_server(tmp_path, names=("localhost",)):
+    """A LoopbackServer over HTTPS with a certificate of its own for 127.0.0.1 and `names`
+    (signed by no authority); returns it, serving, and the certificate's path."""
+    cert, key = self_signed_certificate(tmp_path, names)
     srv = LoopbackServer()
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)

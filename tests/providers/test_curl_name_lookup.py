@@ -1,0 +1,160 @@
+"""libcurl looks names up with getaddrinfo on a thread of its own. A call through it ends at its
+deadline, its cancel and Ctrl-C while that lookup still hangs, the shared event loop serves other
+calls meanwhile, and the lookups it left behind free what they hold once the name server answers.
+
+getaddrinfo reads /etc/resolv.conf and asks port 53, so the calls run in a child with a user,
+mount and network namespace of its own: a resolv.conf of the test's mounted over the system's,
+and on the child's own loopback a name server that holds every question until told to answer."""
+
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+pytestmark = pytest.mark.timeout(120)
+
+_SCRIPT = textwrap.dedent(
+    r"""
+    import fcntl, os, signal, socket, struct, sys, threading, time
+    sys.path.insert(0, sys.argv[1])
+    import vantorel_engine as v
+    from latency_server import LatencyServer
+    from test_concurrent_calls import one_call_graph, run_config
+
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
+    # A new network namespace starts with its loopback down.
+    probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    flags = struct.unpack("16sH", fcntl.ioctl(probe, 0x8913, struct.pack("16sH", b"lo", 0)))[1]
+    fcntl.ioctl(probe, 0x8914, struct.pack("16sH", b"lo", flags | 1))
+
+    class HoldingNameServer:
+        # Holds every question; answers them all NXDOMAIN once released, and later ones at once.
+        def __init__(self):
+            self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            self.sock.bind(("127.0.0.1", 53))
+            self.held, self.lock, self.released = [], threading.Lock(), False
+            threading.Thread(target=self.serve, daemon=True).start()
+
+        def serve(self):
+            while True:
+                query, peer = self.sock.recvfrom(4096)
+                with self.lock:
+                    if not self.released:
+                        self.held.append((query, peer))
+                        continue
+                self.refuse(query, peer)
+
+        def refuse(self, query, peer):
+            ident = struct.unpack_from("!H", query)[0]
+            self.sock.sendto(struct.pack("!HHHHHH", ident, 0x8183, 1, 0, 0, 0) + query[12:], peer)
+
+        def questions(self):
+            with self.lock:
+                return len(self.held)
+
+        def release(self):
+            with self.lock:
+                self.released = True
+                held, self.held = self.held, []
+            for query, peer in held:
+                self.refuse(query, peer)
+
+    dns = HoldingNameServer()
+    healthy = LatencyServer(latency=0.0)
+
+    def provider(url, timeout, libcurl=True):
+        return v.SchemaProvider("openai", api_key="k", base_url_override=url, allow_insecure_loopback=True,
+                                prefer_libcurl=libcurl, timeout_seconds=timeout, default_model="m")
+
+    def params():
+        p = v.CompletionParams()
+        p.messages = [v.ChatMessage(role="user", content="hi")]
+        return p
+
+    def counts():
+        return len(os.listdir("/proc/self/task")), len(os.listdir("/proc/self/fd"))
+
+    def on_a_thread(fn):
+        box = {}
+        def run():
+            try:
+                fn()
+            except Exception as error:
+                box["error"] = error
+        worker = threading.Thread(target=run)
+        worker.start()
+        worker.join()
+        return box.get("error")
+
+    hung = "https://held.test:1"
+    # Warm up both transports and the shared loop, so that what is left over later is the lookups'.
+    answering = [provider(healthy.url, 10, libcurl) for libcurl in (False, True)]
+    for model in answering:
+        assert model.complete(params()).message.content == "re: hi"
+    before = counts()
+
+    outcomes = {}
+    try:
+        provider(hung, 1).complete(params())
+    except RuntimeError as error:
+        outcomes["deadline, event loop"] = str(error)
+    outcomes["deadline, blocking"] = str(on_a_thread(lambda: provider(hung, 1).complete(params())))
+
+    engine = v.GraphEngine.compile(one_call_graph(), v.NodeContext(provider=provider(hung, 60), model="m"))
+    token = v.CancelToken()
+    threading.Timer(0.3, token.cancel).start()
+    try:
+        engine.run(run_config("cancelled", token))
+    except Exception as error:
+        outcomes["cancel"] = str(error)
+    del engine  # its provider's connection cache holds descriptors of its own
+
+    threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+    try:
+        provider(hung, 60).complete(params())
+    except KeyboardInterrupt:
+        outcomes["ctrl-c"] = "interrupted"
+
+    # Every call above ended with its lookup still unanswered, and the loop is not waiting on one.
+    lookups = dns.questions()
+    for model in answering:
+        assert model.complete(params()).message.content == "re: hi"
+    print("held", lookups, flush=True)
+    for case, outcome in outcomes.items():
+        print(case, "|", outcome, flush=True)
+
+    dns.release()
+    for _ in range(300):
+        if all(now <= then for now, then in zip(counts(), before)):
+            break
+        time.sleep(0.05)
+    print("left over", [max(0, now - then) for now, then in zip(counts(), before)], flush=True)
+    os._exit(0)
+    """
+)
+
+
+def test_libcurl_calls_end_while_their_lookup_hangs(tmp_path):
+    resolv = tmp_path / "resolv.conf"
+    # Long enough that a call waiting for getaddrinfo would outlast the child's limit.
+    resolv.write_text("nameserver 127.0.0.1\noptions timeout:30 attempts:1\n")
+    here = os.path.dirname(os.path.abspath(__file__))
+    isolated = ["unshare", "--map-root-user", "--mount", "--net", "sh", "-c",
+                'mount --bind "$0" /etc/resolv.conf && exec "$@"', str(resolv)]
+    if subprocess.run([*isolated, "true"], capture_output=True).returncode:
+        pytest.skip("needs user, mount and network namespaces and an /etc/resolv.conf to mount over")
+    out = subprocess.run([*isolated, sys.executable, "-c", _SCRIPT, here], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    lines = dict(line.split(" | ", 1) if " | " in line else line.rsplit(" ", 1)
+                 for line in out.stdout.strip().splitlines() if not line.startswith("left over"))
+    assert int(lines["held"]) >= 4, out.stdout
+    assert "timed out after 1 s" in lines["deadline, event loop"], out.stdout
+    assert "timed out after 1 s" in lines["deadline, blocking"], out.stdout
+    assert "cancel" in lines["cancel"], out.stdout
+    assert lines["ctrl-c"] == "interrupted", out.stdout
+    assert "left over [0, 0]" in out.stdout, out.stdout  # threads, descriptors
