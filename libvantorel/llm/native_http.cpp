@@ -303,7 +303,8 @@ struct NativeClient::Loop : std::enable_shared_from_this<NativeClient::Loop> {
     std::unique_ptr<Session>& session = it->second->session;
     if (!session || !session->reusable) return;
     const std::string server = session->target().server();
-    idle.put(server, KeptSession{nullptr, std::move(session)});
+    const auto server_timeout = session->server_idle_timeout;
+    idle.put(server, KeptSession{nullptr, std::move(session)}, server_timeout);
     sweep_later();
   }
 
@@ -430,7 +431,8 @@ HttpResponse NativeClient::perform(const HttpRequest& request, const HttpClient:
   if (kept->session->reusable) {
     {
       std::lock_guard lock(state->parked_mutex);
-      state->parked.put(server, std::move(*kept));
+      const auto server_timeout = kept->session->server_idle_timeout;
+      state->parked.put(server, std::move(*kept), server_timeout);
     }
     state->sweep_later_from_afar();
   }
