@@ -170,6 +170,30 @@ void Session::throw_if_stopped() const {
   if (stopped_) throw RequestCancelled("request stopped");  // the caller knows and says why
 }
 
+namespace {
+
+// The kernel's struct tcp_info goes on past glibc's copy of it.
+struct TcpInfo {
+  tcp_info known;
+  std::uint64_t pacing_rate;
+  std::uint64_t max_pacing_rate;
+  std::uint64_t bytes_acked;  // since Linux 4.1
+};
+
+}  // namespace
+
+std::optional<std::uint64_t> Session::bytes_acknowledged() {
+  TcpInfo info{};
+  socklen_t size = sizeof info;
+  tcp::socket& tcp_socket = socket();
+  if (!tcp_socket.is_open() ||
+      ::getsockopt(tcp_socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+      size < offsetof(TcpInfo, bytes_acked) + sizeof info.bytes_acked) {
+    return std::nullopt;
+  }
+  return info.bytes_acked;
+}
+
 bool Session::reset_after_server_close(const std::exception_ptr& failure) {
   const std::error_code broken_pipe(EPIPE, std::system_category());
   try {
@@ -242,11 +266,16 @@ namespace {
 // never so on a fresh connection (its failure is the call's); on a kept one, only when no byte of
 // an answer came and either no byte of the request went out, or the server had closed the
 // connection before the request reached it (an idle connection closed as the request went out).
-// An acknowledgement proves nothing either way: a server that reads and resets before its delayed
-// ACK leaves none.
-bool may_send_again(Session& s, bool reused, const std::exception_ptr& failure) {
+// No acknowledgement alone proves that (a server that reads and resets before its delayed ACK
+// leaves none), but the server's FIN acknowledges all it had received: one that came before the
+// reset and acknowledged nothing of the request went out before any of it arrived.
+bool may_send_again(Session& s, bool reused, const std::exception_ptr& failure,
+                    const std::optional<std::uint64_t>& acknowledged_before) {
   if (!reused || s.answered) return false;
-  return s.sent == 0 || s.reset_after_server_close(failure);
+  if (s.sent == 0) return true;
+  if (!s.reset_after_server_close(failure)) return false;
+  const std::optional<std::uint64_t> acknowledged = s.bytes_acknowledged();
+  return !acknowledged_before || !acknowledged || *acknowledged == *acknowledged_before;
 }
 
 // The `timeout=` of a Keep-Alive header ("timeout=5, max=100"), in seconds.
@@ -299,6 +328,8 @@ asio::awaitable<void> exchange(Session& session, const HttpRequest& request, Htt
     session.answered = false;
     session.sent = 0;
     parser.emplace(session.target().origin(), kMaxResponseHeadBytes, "", request.max_response_bytes, sink);
+    // A fresh connection is never sent on again, so what it acknowledged is not asked.
+    const std::optional<std::uint64_t> acknowledged = reused ? session.bytes_acknowledged() : std::nullopt;
     std::exception_ptr failure;
     try {
       session.throw_if_stopped();
@@ -310,7 +341,7 @@ asio::awaitable<void> exchange(Session& session, const HttpRequest& request, Htt
       failure = write_failure && !session.answered ? write_failure : std::current_exception();
     }
     if (!failure) break;
-    if (!may_send_again(session, reused, failure)) {
+    if (!may_send_again(session, reused, failure, acknowledged)) {
       if (!reused || session.answered) std::rethrow_exception(failure);
       throw HttpError(not_sent_again(session.target().origin()));
     }

@@ -71,6 +71,9 @@ class Session {
   // socket, which resets, and on Linux a reset that follows the server's FIN is EPIPE (a reset
   // of a connection the server was reading, ECONNRESET). Such bytes were never read.
   bool reset_after_server_close(const std::exception_ptr& failure);
+  // How many bytes sent over the connection the server's TCP has acknowledged. Unknown (nullopt)
+  // where the kernel does not say.
+  std::optional<std::uint64_t> bytes_acknowledged();
   // Whether an idle connection is still open with nothing unread at any layer (socket, TLS): a
   // server that closed it, or sent anything, has ended it for us.
   bool alive();
