@@ -23,7 +23,7 @@ class LoopHandOver : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(LoopHandOver, ModelCallsFromBlockingCallers) {
   test_support::AnsweringServer server;
-  auto provider = test_support::loopback_provider(GetParam(), server.url());
+  auto provider = test_support::loopback_provider(GetParam(), server.url(), kDefaultMaxConcurrentRequests, "openai");
   const CompletionParams params;
   for (int i = 0; i < kCalls; ++i) {
     ASSERT_EQ(run_to_completion(provider->complete_async(params)).message.content, "ok");
