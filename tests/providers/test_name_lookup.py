@@ -90,7 +90,7 @@ def test_names_resolve_as_getaddrinfo_resolves_them(vt, tls_server, names, sourc
             "dns-fully-qualified": "model.dns.test."}[source]
     if host is None:
         pytest.skip("the hosts file names no loopback host but localhost")
-    if source != "dns":
+    if not source.startswith("dns"):
         assert "127.0.0.1" in {a[4][0] for a in socket.getaddrinfo(host, 80, type=socket.SOCK_STREAM)}
     tls_server.reply(json_reply(FORMATS["openai"]["whole"]))
     model = provider(vt, tls_server, "openai", base_url_override=at(tls_server, host))
