@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the engine libraries and their GoogleTest suites with ThreadSanitizer in build/tsan and
-# runs the suites. The suppressions (scripts/tsan.supp) cover only threads never joined by design.
+# runs the suites. The suppressions (scripts/tsan.supp) cover threads never joined by design and
+# reference counts inside libraries built without ThreadSanitizer, each with its reason. A fork
+# child of a threaded test starts threads of its own, which ThreadSanitizer allows when told.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh  # the virtualenv's cmake and ninja, and the fetched sources
@@ -10,5 +12,5 @@ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 cmake --build build/tsan
 . scripts/test_postgres.sh
 start_test_postgres
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp" \
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 die_after_fork=0 suppressions=$PWD/scripts/tsan.supp" \
   ctest --test-dir build/tsan --output-on-failure -j "$(nproc)"
