@@ -125,6 +125,19 @@ void drive(const HttpRequest& request, Session& session, asio::io_context& io, a
 // A connection kept for the next request, with the event loop it is bound to when it has one of
 // its own (blocking requests run each on the calling thread's loop).
 struct KeptSession {
+  KeptSession() = default;
+  KeptSession(std::unique_ptr<asio::io_context> io, std::unique_ptr<Session> session)
+      : io(std::move(io)), session(std::move(session)) {}
+  KeptSession(KeptSession&&) noexcept = default;
+  // The session this one held goes before its io_context does (a kept connection dropped from
+  // the middle of the idle ones is overwritten by the next).
+  KeptSession& operator=(KeptSession&& other) noexcept {
+    session.reset();
+    io = std::move(other.io);
+    session = std::move(other.session);
+    return *this;
+  }
+
   std::unique_ptr<asio::io_context> io;  // null on the client's event loop
   std::unique_ptr<Session> session;      // before `io` goes
   bool alive() { return session->alive(); }
