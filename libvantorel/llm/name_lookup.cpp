@@ -139,18 +139,21 @@ struct NameLookup::Pending : std::enable_shared_from_this<NameLookup::Pending> {
     });
     // Each family is asked on its own, as getaddrinfo does, so that one that goes unanswered
     // holds up the other by the resolution delay only.
+    // What answers at once comes from the hosts file, which, as with getaddrinfo, is the whole
+    // answer when it names the host at all: neither the name servers nor c-ares's own "localhost"
+    // (which leaks when the file names it for IPv4 only) are asked then. IPv4 goes first, as a
+    // hosts file names a host for IPv4 more often.
     starting = true;
-    for (Family& family : families) {
-      family.owner = this;
+    for (Family* family : {&families[1], &families[0]}) {
+      family->owner = this;
       ares_addrinfo_hints hints{};
-      hints.ai_family = family.af;
+      hints.ai_family = family->af;
       hints.ai_socktype = SOCK_STREAM;
       hints.ai_flags = ARES_AI_NUMERICSERV;
-      ares_getaddrinfo(channel, host.c_str(), port.c_str(), &hints, &Pending::on_answer, &family);
+      ares_getaddrinfo(channel, host.c_str(), port.c_str(), &hints, &Pending::on_answer, family);
+      if (!family->found.empty()) break;
     }
     starting = false;
-    // What answered at once came from the hosts file, which, as with getaddrinfo, is the whole
-    // answer when it names the host at all: the name servers are not waited for.
     if (!families[0].found.empty() || !families[1].found.empty()) {
       finish_with_addresses();
     } else {
