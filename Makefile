@@ -1,4 +1,4 @@
-.PHONY: run test sanitize bench setup
+.PHONY: run test sanitize tsan bench setup
 
 setup:
 	scripts/setup.sh
@@ -11,6 +11,9 @@ test:
 
 sanitize:
 	scripts/sanitize.sh
+
+tsan:
+	scripts/tsan.sh
 
 bench: setup
 	.venv/bin/python benchmarks/run_all.py $(SCENARIOS)

@@ -20,18 +20,20 @@ OTHER`, with python/vantorel_engine and python/vantorel copied beside it); this 
 one the running interpreter imports.
 """
 
-import json
 import os
-import statistics
-import subprocess
 import sys
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+from common import compare_builds  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROUNDS = 9
 
 WORKER = r"""
-import json, sys, time
-sys.path.insert(0, sys.argv[1])
+import json, os, sys
+sys.path[:0] = [sys.argv[1], os.path.dirname(sys.argv[1])]
+from common import best_times
 import vantorel as v
 from bench import REGISTRY, looped_program_text, program_text
 
@@ -127,44 +129,9 @@ def workloads():
     }
 
 
-times = {}
-for name, fn in workloads().items():
-    fn()
-    best = float("inf")
-    for _ in range(5):
-        started = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - started)
-    times[name] = best
-print(json.dumps(times))
+print(json.dumps(best_times(workloads(), 5)))
 """
 
 
-def one_round(pythonpath):
-    env = dict(os.environ)
-    if pythonpath:
-        env["PYTHONPATH"] = pythonpath
-    done = subprocess.run([sys.executable, "-c", WORKER, HERE], env=env, capture_output=True,
-                          text=True, timeout=600, check=True)
-    return json.loads(done.stdout.splitlines()[-1])
-
-
-def main():
-    if len(sys.argv) != 2:
-        sys.exit(__doc__)
-    other = os.path.abspath(sys.argv[1])
-    builds = {"this build": "", "other build": other}
-    rounds = {build: [] for build in builds}
-    for _ in range(ROUNDS):
-        for build, path in builds.items():
-            rounds[build].append(one_round(path))
-    print(f"median of {ROUNDS} rounds, each build in a fresh interpreter per round")
-    for name in rounds["this build"][0]:
-        mine = statistics.median(r[name] for r in rounds["this build"])
-        theirs = statistics.median(r[name] for r in rounds["other build"])
-        print(f"  {name:<28} this {mine * 1e3:9.2f} ms   other {theirs * 1e3:9.2f} ms   "
-              f"{mine / theirs:5.2f}x")
-
-
 if __name__ == "__main__":
-    main()
+    compare_builds(WORKER, HERE, ROUNDS, __doc__)

@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <asio/dispatch.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
@@ -14,6 +13,7 @@
 #include <optional>
 #include <utility>
 
+#include "hand_over.hpp"
 #include "vantorel/core/cancel_token.hpp"
 #include "vantorel/llm/sse.hpp"
 
@@ -390,11 +390,10 @@ struct StartOnLoop {
       error = nullptr;
       auto [handler, guard] = std::move(**pending);
       pending->reset();
-      auto executor = guard.get_executor();
       // The error moves on with the handler: a copy left here could be the last reference to a
       // Python exception, which is better let go of on the awaiting side than on the loop.
-      asio::dispatch(executor, [handler = std::move(handler), failure = std::move(failure), result = std::move(result),
-                                guard = std::move(guard)]() mutable { std::move(handler)(failure, std::move(result)); });
+      hand_over(std::move(guard), [handler = std::move(handler), failure = std::move(failure),
+                                   result = std::move(result)]() mutable { std::move(handler)(failure, std::move(result)); });
     });
   }
 };

@@ -2,12 +2,13 @@
 
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
-#include <asio/dispatch.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <optional>
 #include <utility>
+
+#include "hand_over.hpp"
 
 namespace vantorel::llm {
 
@@ -27,10 +28,8 @@ asio::awaitable<HttpResponse> perform_awaitable(HttpClient& client, HttpRequest 
                              [pending](std::exception_ptr error, HttpResponse response) {
                                auto [handler, guard] = std::move(**pending);
                                pending->reset();
-                               auto executor = guard.get_executor();
-                               asio::dispatch(executor, [handler = std::move(handler), error = std::move(error),
-                                                         response = std::move(response),
-                                                         guard = std::move(guard)]() mutable {
+                               hand_over(std::move(guard), [handler = std::move(handler), error = std::move(error),
+                                                            response = std::move(response)]() mutable {
                                  std::move(handler)(std::move(error), std::move(response));
                                });
                              });

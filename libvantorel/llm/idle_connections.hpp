@@ -1,10 +1,12 @@
 #pragma once
 // Connections kept alive between requests, by the server they reach ("https://host:port"). The
 // newest is handed out first, as it is the likeliest to be still open; one idle for longer than
-// `max_age`, or that `Connection::alive()` finds closed, is dropped instead. The owner calls
+// `max_age` (or than the server said it keeps it), or that `Connection::alive()` finds closed, is
+// dropped instead. The owner calls
 // drop_aged() at next_expiry(), so idle connections close on time, not only when the next
 // request comes. Not thread-safe: the owner serialises access.
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -39,14 +41,22 @@ class IdleConnections {
     return found;
   }
 
-  void put(const std::string& server, Connection connection) {
+  // `server_timeout`: how long the server keeps it idle, when it said. The connection goes a
+  // little before, so that a request rarely meets the server's close on its way.
+  void put(const std::string& server, Connection connection,
+           std::optional<Clock::duration> server_timeout = std::nullopt) {
+    Clock::duration keep = max_age_;
+    if (server_timeout) {
+      keep = std::min(keep, *server_timeout - std::min<Clock::duration>(std::chrono::seconds(1), *server_timeout / 2));
+      if (keep <= Clock::duration::zero()) return;
+    }
     auto& idle = servers_[server];
     drop_aged(idle);
     if (per_server_ && idle.size() >= per_server_) idle.pop_front();
-    idle.emplace_back(Clock::now(), std::move(connection));
+    idle.emplace_back(Clock::now() + keep, std::move(connection));
   }
 
-  // Closes every connection idle for longer than `max_age`.
+  // Closes every connection idle for longer than it may be kept.
   void drop_aged() {
     for (auto it = servers_.begin(); it != servers_.end();) {
       drop_aged(it->second);
@@ -58,8 +68,9 @@ class IdleConnections {
   std::optional<Clock::time_point> next_expiry() const {
     std::optional<Clock::time_point> next;
     for (const auto& [server, idle] : servers_) {
-      const Clock::time_point due = idle.front().first + max_age_;
-      if (!next || due < *next) next = due;
+      for (const auto& [due, connection] : idle) {
+        if (!next || due < *next) next = due;
+      }
     }
     return next;
   }
@@ -67,11 +78,12 @@ class IdleConnections {
   void clear() { servers_.clear(); }
 
  private:
+  // Each with when it comes of age, oldest first.
   using Parked = std::deque<std::pair<Clock::time_point, Connection>>;
 
   void drop_aged(Parked& idle) {
-    const auto oldest = Clock::now() - max_age_;
-    while (!idle.empty() && idle.front().first <= oldest) idle.pop_front();
+    const auto now = Clock::now();
+    std::erase_if(idle, [now](const auto& parked) { return parked.first <= now; });
   }
 
   std::size_t per_server_;

@@ -2,6 +2,7 @@
 
 #include <ares.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
@@ -9,6 +10,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -18,6 +21,7 @@
 #include <stdexcept>
 
 #include "process_loop.hpp"
+#include "resolver_options.hpp"
 #include "vantorel/llm/name_service.hpp"
 
 namespace vantorel::llm {
@@ -44,6 +48,19 @@ namespace vantorel::llm::net {
 using asio::ip::tcp;
 
 namespace {
+
+// How long a lookup waits for the second address family once the first has answered with
+// addresses (RFC 8305's resolution delay).
+constexpr std::chrono::milliseconds kResolutionDelay{50};
+
+// Whether this host has a route to `endpoint`: a datagram socket connects without sending.
+bool reachable(const tcp::endpoint& endpoint) {
+  const int fd = ::socket(endpoint.protocol().family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool routed = ::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0;
+  ::close(fd);
+  return routed;
+}
 
 std::error_code lookup_error(int status) {
   switch (status) {
@@ -84,15 +101,29 @@ struct NameLookup::Pending : std::enable_shared_from_this<NameLookup::Pending> {
     bool writing = false;
   };
 
-  explicit Pending(const asio::any_io_executor& executor) : executor(executor), timer(executor) {}
+  // One address family's question and its answer.
+  struct Family {
+    explicit Family(int af) : af(af) {}
+    int af;
+    Pending* owner = nullptr;
+    bool done = false;
+    int status = ARES_SUCCESS;
+    Endpoints found;
+  };
+
+  explicit Pending(const asio::any_io_executor& executor)
+      : executor(executor), timer(executor), give_up(executor), resolution_delay(executor) {}
   ~Pending() { close(); }
 
-  // Starts the query; false, with the reason in `status`, when no channel could be made.
+  // Starts the questions; false, with the reason in `status`, when no channel could be made.
   bool start(const std::string& host, const std::string& port, int& status) {
+    const ResolverOptions system = system_resolver_options();
     ares_options options{};
     options.sock_state_cb = &Pending::on_socket_state;
     options.sock_state_cb_data = this;
-    status = ares_init_options(&channel, &options, ARES_OPT_SOCK_STATE_CB);
+    options.timeout = static_cast<int>(std::chrono::milliseconds(system.timeout).count());
+    options.tries = system.attempts;
+    status = ares_init_options(&channel, &options, ARES_OPT_SOCK_STATE_CB | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES);
     if (status != ARES_SUCCESS) {
       channel = nullptr;
       return false;
@@ -101,19 +132,86 @@ struct NameLookup::Pending : std::enable_shared_from_this<NameLookup::Pending> {
     if (!servers.empty() && (status = ares_set_servers_ports_csv(channel, servers.c_str())) != ARES_SUCCESS) {
       return false;
     }
-    ares_addrinfo_hints hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = ARES_AI_NUMERICSERV;
-    // The answer may come at once (the hosts file, a refusal): on_answer only keeps it.
-    ares_getaddrinfo(channel, host.c_str(), port.c_str(), &hints, &Pending::on_answer, this);
+    // glibc waits `timeout` for each attempt at each server; c-ares doubles it each round.
+    give_up.expires_after(system.timeout * system.attempts * std::max(1, server_count()));
+    give_up.async_wait([self = shared_from_this()](std::error_code ec) {
+      if (!ec) self->finish(lookup_error(ARES_ETIMEOUT), {});
+    });
+    // Each family is asked on its own, as getaddrinfo does, so that one that goes unanswered
+    // holds up the other by the resolution delay only.
+    // What answers at once comes from the hosts file, which, as with getaddrinfo, is the whole
+    // answer when it names the host at all: neither the name servers nor c-ares's own "localhost"
+    // (which leaks when the file names it for IPv4 only) are asked then. IPv4 goes first, as a
+    // hosts file names a host for IPv4 more often.
+    starting = true;
+    for (Family* family : {&families[1], &families[0]}) {
+      family->owner = this;
+      ares_addrinfo_hints hints{};
+      hints.ai_family = family->af;
+      hints.ai_socktype = SOCK_STREAM;
+      hints.ai_flags = ARES_AI_NUMERICSERV;
+      ares_getaddrinfo(channel, host.c_str(), port.c_str(), &hints, &Pending::on_answer, family);
+      if (!family->found.empty()) break;
+    }
+    starting = false;
+    if (!families[0].found.empty() || !families[1].found.empty()) {
+      finish_with_addresses();
+    } else {
+      answered();
+    }
     set_timer();
     return true;
   }
 
-  // Hands the outcome to the waiting connection (on its executor, never inside c-ares), once.
+  int server_count() const {
+    ares_addr_port_node* servers = nullptr;
+    if (!channel || ares_get_servers_ports(channel, &servers) != ARES_SUCCESS) return 1;
+    int count = 0;
+    for (const ares_addr_port_node* n = servers; n; n = n->next) ++count;
+    ares_free_data(servers);
+    return count;
+  }
+
+  // Once both families have answered, or one has answered with addresses and the other has not
+  // within the resolution delay: the addresses, IPv6 first where this host can reach it.
+  void answered() {
+    if (starting) return;
+    const Family& v6 = families[0];
+    const Family& v4 = families[1];
+    const bool some = !v6.found.empty() || !v4.found.empty();
+    if (v6.done && v4.done) {
+      if (some) {
+        finish_with_addresses();
+      } else {
+        finish(lookup_error(v4.status != ARES_SUCCESS ? v4.status : v6.status), {});
+      }
+    } else if (some && !waiting_for_other) {
+      waiting_for_other = true;
+      resolution_delay.expires_after(kResolutionDelay);
+      resolution_delay.async_wait([self = shared_from_this()](std::error_code ec) {
+        if (!ec) self->finish_with_addresses();
+      });
+    }
+  }
+
+  void finish_with_addresses() {
+    Endpoints found;
+    Family& v6 = families[0];
+    Family& v4 = families[1];
+    const bool v6_first = !v6.found.empty() && (v4.found.empty() || reachable(v6.found.front()));
+    for (Family* family : v6_first ? std::array{&v6, &v4} : std::array{&v4, &v6}) {
+      found.insert(found.end(), family->found.begin(), family->found.end());
+    }
+    finish({}, std::move(found));
+  }
+
+  // Hands the outcome to the waiting connection (on its executor, never inside c-ares), once;
+  // the channel, and a question still open, go once c-ares has returned.
   void finish(std::error_code ec, Endpoints found) {
-    if (auto go = std::exchange(resume, nullptr)) go(ec, std::move(found));
+    if (auto go = std::exchange(resume, nullptr)) {
+      go(ec, std::move(found));
+      asio::post(executor, [self = shared_from_this()] { self->close(); });
+    }
   }
 
   // Destroys the channel: c-ares closes its sockets, telling on_socket_state first, and ends the
@@ -123,27 +221,26 @@ struct NameLookup::Pending : std::enable_shared_from_this<NameLookup::Pending> {
     for (auto& [fd, watch] : watches) watch->descriptor.release();
     watches.clear();
     timer.cancel();
+    give_up.cancel();
+    resolution_delay.cancel();
   }
 
-  static void on_answer(void* self, int status, int /*timeouts*/, ares_addrinfo* answer) {
-    auto& p = *static_cast<Pending*>(self);
-    Endpoints found;
+  static void on_answer(void* asked, int status, int /*timeouts*/, ares_addrinfo* answer) {
+    auto& family = *static_cast<Family*>(asked);
     if (status == ARES_SUCCESS && answer) {
       for (const ares_addrinfo_node* n = answer->nodes; n; n = n->ai_next) {
-        if (n->ai_family != AF_INET && n->ai_family != AF_INET6) continue;
+        if (n->ai_family != family.af) continue;
         tcp::endpoint endpoint;
         endpoint.resize(n->ai_addrlen);
         std::memcpy(endpoint.data(), n->ai_addr, n->ai_addrlen);
-        found.push_back(endpoint);
+        family.found.push_back(endpoint);
       }
     }
     if (answer) ares_freeaddrinfo(answer);
-    if (status == ARES_EDESTRUCTION) return;  // abandoned: the waiter was told already
-    std::error_code ec = status == ARES_SUCCESS ? std::error_code() : lookup_error(status);
-    if (!ec && found.empty()) ec = asio::error::host_not_found;
-    p.finish(ec, std::move(found));
-    // The channel goes once c-ares has returned.
-    asio::post(p.executor, [self = p.shared_from_this()] { self->close(); });
+    if (status == ARES_EDESTRUCTION) return;  // abandoned, or the other family's answer sufficed
+    family.done = true;
+    family.status = status == ARES_SUCCESS && family.found.empty() ? ARES_ENOTFOUND : status;
+    family.owner->answered();
   }
 
   static void on_socket_state(void* self, ares_socket_t fd, int readable, int writable) {
@@ -210,7 +307,12 @@ struct NameLookup::Pending : std::enable_shared_from_this<NameLookup::Pending> {
   }
 
   asio::any_io_executor executor;
-  asio::steady_timer timer;
+  asio::steady_timer timer;             // c-ares's next timeout
+  asio::steady_timer give_up;           // the whole lookup's, as glibc's
+  asio::steady_timer resolution_delay;  // for the family still unanswered
+  bool starting = false;  // inside ares_getaddrinfo
+  bool waiting_for_other = false;
+  std::array<Family, 2> families{Family{AF_INET6}, Family{AF_INET}};
   ares_channel channel = nullptr;
   std::map<int, std::unique_ptr<Watch>> watches;
   std::uint64_t serials = 0;

@@ -2,7 +2,8 @@
 // One host name lookup of the engine's own client, run by c-ares on the event loop of the
 // connection that awaits it: nothing blocks, and lookups of other names never wait behind a slow
 // one. Each lookup has a resolver channel of its own, made from the system's configuration
-// (nsswitch.conf's order of the hosts file and DNS, resolv.conf's name servers and options), and
+// (nsswitch.conf's order of the hosts file and DNS, resolv.conf's name servers and options, its
+// `timeout:` and `attempts:` and RES_OPTIONS bounding the wait as with getaddrinfo), and
 // destroyed when the lookup ends or is abandoned: an abandoned lookup holds no socket, no timer
 // and no query. Nothing is shared between processes: a fork child's lookups make their own.
 // Used on the connection's thread only.
@@ -26,8 +27,11 @@ class NameLookup {
   NameLookup& operator=(const NameLookup&) = delete;
 
   // The addresses of `host` (an IP literal needs no lookup), best first as getaddrinfo orders
-  // them. Throws std::system_error when the name does not resolve, or
-  // asio::error::operation_aborted when abandoned first.
+  // them. IPv6 and IPv4 addresses are asked for apart: once one family has answered, the other
+  // is waited for 50 ms at most (RFC 8305's resolution delay), so a name server that drops one
+  // kind of question costs about nothing. Throws std::system_error when the name does not
+  // resolve within timeout x attempts per name server, or asio::error::operation_aborted when
+  // abandoned first.
   asio::awaitable<Endpoints> run(std::string host, std::string port);
   // Ends the lookup in progress, if any, with operation_aborted, and frees what it held.
   void abandon();

@@ -125,6 +125,19 @@ void drive(const HttpRequest& request, Session& session, asio::io_context& io, a
 // A connection kept for the next request, with the event loop it is bound to when it has one of
 // its own (blocking requests run each on the calling thread's loop).
 struct KeptSession {
+  KeptSession() = default;
+  KeptSession(std::unique_ptr<asio::io_context> io, std::unique_ptr<Session> session)
+      : io(std::move(io)), session(std::move(session)) {}
+  KeptSession(KeptSession&&) noexcept = default;
+  // The session this one held goes before its io_context does (a kept connection dropped from
+  // the middle of the idle ones is overwritten by the next).
+  KeptSession& operator=(KeptSession&& other) noexcept {
+    session.reset();
+    io = std::move(other.io);
+    session = std::move(other.session);
+    return *this;
+  }
+
   std::unique_ptr<asio::io_context> io;  // null on the client's event loop
   std::unique_ptr<Session> session;      // before `io` goes
   bool alive() { return session->alive(); }
@@ -303,7 +316,8 @@ struct NativeClient::Loop : std::enable_shared_from_this<NativeClient::Loop> {
     std::unique_ptr<Session>& session = it->second->session;
     if (!session || !session->reusable) return;
     const std::string server = session->target().server();
-    idle.put(server, KeptSession{nullptr, std::move(session)});
+    const auto server_timeout = session->server_idle_timeout;
+    idle.put(server, KeptSession{nullptr, std::move(session)}, server_timeout);
     sweep_later();
   }
 
@@ -430,7 +444,8 @@ HttpResponse NativeClient::perform(const HttpRequest& request, const HttpClient:
   if (kept->session->reusable) {
     {
       std::lock_guard lock(state->parked_mutex);
-      state->parked.put(server, std::move(*kept));
+      const auto server_timeout = kept->session->server_idle_timeout;
+      state->parked.put(server, std::move(*kept), server_timeout);
     }
     state->sweep_later_from_afar();
   }

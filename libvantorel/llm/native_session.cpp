@@ -9,7 +9,9 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -84,11 +86,15 @@ asio::awaitable<void> Session::connect() {
   socket() = std::move(connected);
   socket().set_option(tcp::no_delay(true));
   if (target_.tls) {
-    if (!SSL_set_tlsext_host_name(stream_->native_handle(), target_.host.c_str())) {
-      throw HttpError("could not set the TLS server name for " + target_.host);
+    // A fully qualified name ("a.example.") is looked up as written, while certificates and SNI
+    // name hosts without the root's dot.
+    std::string name = target_.host;
+    if (name.size() > 1 && name.back() == '.') name.pop_back();
+    if (!SSL_set_tlsext_host_name(stream_->native_handle(), name.c_str())) {
+      throw HttpError("could not set the TLS server name for " + name);
     }
     stream_->set_verify_mode(asio::ssl::verify_peer);
-    stream_->set_verify_callback(asio::ssl::host_name_verification(target_.host));
+    stream_->set_verify_callback(asio::ssl::host_name_verification(name));
     co_await stream_->async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
     throw_if_stopped();
   }
@@ -108,11 +114,17 @@ bool Session::renew() {
 }
 
 asio::awaitable<void> Session::write(std::string_view bytes) {
+  asio::error_code ec;
+  std::size_t n = 0;
   if (target_.tls) {
-    co_await asio::async_write(*stream_, asio::buffer(bytes.data(), bytes.size()), asio::use_awaitable);
+    n = co_await asio::async_write(*stream_, asio::buffer(bytes.data(), bytes.size()),
+                                   asio::redirect_error(asio::use_awaitable, ec));
   } else {
-    co_await asio::async_write(*plain_, asio::buffer(bytes.data(), bytes.size()), asio::use_awaitable);
+    n = co_await asio::async_write(*plain_, asio::buffer(bytes.data(), bytes.size()),
+                                   asio::redirect_error(asio::use_awaitable, ec));
   }
+  sent += n;
+  if (ec) throw std::system_error(ec);
 }
 
 asio::awaitable<bool> Session::fill() {
@@ -182,6 +194,22 @@ std::optional<std::uint64_t> Session::bytes_acknowledged() {
   return info.bytes_acked;
 }
 
+bool Session::reset_after_server_close(const std::exception_ptr& failure) {
+  const std::error_code broken_pipe(EPIPE, std::system_category());
+  try {
+    if (failure) std::rethrow_exception(failure);
+  } catch (const std::system_error& e) {
+    if (e.code() == broken_pipe) return true;
+  } catch (...) {
+  }
+  // A read finds the FIN first and ends at the end of input; the reset's error waits on the socket.
+  int error = 0;
+  socklen_t size = sizeof error;
+  tcp::socket& tcp_socket = socket();
+  return tcp_socket.is_open() &&
+         ::getsockopt(tcp_socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == EPIPE;
+}
+
 bool Session::alive() {
   if (!connected_ || stopped_ || !buffer.empty()) return false;
   char byte;
@@ -234,15 +262,38 @@ constexpr std::uint64_t kMaxResponseHeadBytes = 65536;
 namespace {
 
 // Whether a request that got no answer may go once more, on a fresh connection. A model call is
-// billed work: only when the server provably never read it (the rule of Go's net/http). That is
+// billed work: only when the server provably never read it (as Go's net/http decides). That is
 // never so on a fresh connection (its failure is the call's); on a kept one, only when no byte of
-// an answer came and the server's TCP acknowledged no byte of the request: a server that closed
-// the connection before the request reached it (an idle connection closed as the request went
-// out) never had it, while one that took any of it may have acted on it.
-bool may_send_again(Session& s, bool reused, const std::optional<std::uint64_t>& acknowledged_before) {
-  if (!reused || s.answered || !acknowledged_before) return false;
+// an answer came and either no byte of the request went out, or the server had closed the
+// connection before the request reached it (an idle connection closed as the request went out).
+// No acknowledgement alone proves that (a server that reads and resets before its delayed ACK
+// leaves none), but the server's FIN acknowledges all it had received: one that came before the
+// reset and acknowledged nothing of the request went out before any of it arrived.
+bool may_send_again(Session& s, bool reused, const std::exception_ptr& failure,
+                    const std::optional<std::uint64_t>& acknowledged_before) {
+  if (!reused || s.answered) return false;
+  if (s.sent == 0) return true;
+  if (!s.reset_after_server_close(failure)) return false;
   const std::optional<std::uint64_t> acknowledged = s.bytes_acknowledged();
-  return acknowledged && *acknowledged == *acknowledged_before;
+  return !acknowledged_before || !acknowledged || *acknowledged == *acknowledged_before;
+}
+
+// The `timeout=` of a Keep-Alive header ("timeout=5, max=100"), in seconds.
+std::optional<std::chrono::steady_clock::duration> keep_alive_timeout(const HttpHeaders& headers) {
+  const std::string value = find_header(headers, "Keep-Alive");
+  for (std::size_t at = 0; at < value.size();) {
+    const std::size_t end = std::min(value.find(',', at), value.size());
+    std::string_view param(value.data() + at, end - at);
+    while (!param.empty() && (param.front() == ' ' || param.front() == '\t')) param.remove_prefix(1);
+    if (param.size() > 8 && iequals(param.substr(0, 8), "timeout=")) {
+      long seconds = 0;
+      const auto [rest, error] = std::from_chars(param.data() + 8, param.data() + param.size(), seconds);
+      if (error == std::errc() && seconds >= 0) return std::chrono::seconds(seconds);
+      return std::nullopt;
+    }
+    at = end + 1;
+  }
+  return std::nullopt;
 }
 
 // Writes `message`; the error when the connection failed first.
@@ -267,9 +318,15 @@ asio::awaitable<void> exchange(Session& session, const HttpRequest& request, Htt
   std::exception_ptr write_failure;
   while (true) {
     write_failure = nullptr;
-    const bool reused = session.connected();
+    bool reused = session.connected();
+    // The server may have closed it while it waited: found now, the request goes on a fresh one.
+    if (reused && !session.alive()) {
+      if (!session.renew()) throw RequestCancelled("request stopped");  // drive_outcome says which
+      reused = false;
+    }
     if (!reused) co_await session.connect();
     session.answered = false;
+    session.sent = 0;
     parser.emplace(session.target().origin(), kMaxResponseHeadBytes, "", request.max_response_bytes, sink);
     // A fresh connection is never sent on again, so what it acknowledged is not asked.
     const std::optional<std::uint64_t> acknowledged = reused ? session.bytes_acknowledged() : std::nullopt;
@@ -284,7 +341,7 @@ asio::awaitable<void> exchange(Session& session, const HttpRequest& request, Htt
       failure = write_failure && !session.answered ? write_failure : std::current_exception();
     }
     if (!failure) break;
-    if (!may_send_again(session, reused, acknowledged)) {
+    if (!may_send_again(session, reused, failure, acknowledged)) {
       if (!reused || session.answered) std::rethrow_exception(failure);
       throw HttpError(not_sent_again(session.target().origin()));
     }
@@ -300,6 +357,7 @@ asio::awaitable<void> exchange(Session& session, const HttpRequest& request, Htt
   response = std::move(parser->response());
   const bool ok = response.status >= 200 && response.status < 300;
   session.reusable = !write_failure && ok && parser->done() && parser->keep_alive() && session.buffer.empty();
+  session.server_idle_timeout = keep_alive_timeout(response.headers);
   if (session.reusable && request.usable) session.reusable = request.usable(response);
 }
 

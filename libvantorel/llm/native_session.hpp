@@ -8,7 +8,9 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl.hpp>
 
+#include <chrono>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,8 +67,12 @@ class Session {
   void throw_if_stopped() const;
 
   bool connected() const { return connected_; }
-  // How many bytes sent over the connection the server's TCP has acknowledged: taken into its
-  // buffers, whether or not it read them. Unknown (nullopt) where the kernel does not say.
+  // Whether the server closed the connection before our bytes reached it: they then met a closed
+  // socket, which resets, and on Linux a reset that follows the server's FIN is EPIPE (a reset
+  // of a connection the server was reading, ECONNRESET). Such bytes were never read.
+  bool reset_after_server_close(const std::exception_ptr& failure);
+  // How many bytes sent over the connection the server's TCP has acknowledged. Unknown (nullopt)
+  // where the kernel does not say.
   std::optional<std::uint64_t> bytes_acknowledged();
   // Whether an idle connection is still open with nothing unread at any layer (socket, TLS): a
   // server that closed it, or sent anything, has ended it for us.
@@ -77,8 +83,11 @@ class Session {
   void set_target(Target target) { target_ = std::move(target); }
 
   std::string buffer;
-  bool answered = false;  // whether any byte arrived since the last request was sent
+  bool answered = false;    // whether any byte arrived since the last request was sent
+  std::uint64_t sent = 0;   // bytes write() handed to the connection since `answered` was reset
   bool reusable = false;
+  // How long the server keeps the connection once idle, when its answer said (Keep-Alive).
+  std::optional<std::chrono::steady_clock::duration> server_idle_timeout;
 
  private:
   // The TCP connection, below the TLS layer for HTTPS.

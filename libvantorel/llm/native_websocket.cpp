@@ -162,6 +162,16 @@ asio::awaitable<void> websocket_exchange(Session& session, const HttpRequest& re
       length = 0;
       for (int i = 0; i < 8; ++i) length = (length << 8) | static_cast<unsigned char>(session.buffer[2 + i]);
       header = 10;
+      if (length >> 63) {
+        failure = {kProtocolError, "WebSocket frame length has its most significant bit set"};
+        break;
+      }
+    }
+    // Limits near 2^64 must not let header + length wrap.
+    if (length > session.buffer.max_size() - header) {
+      failure = {kMessageTooBig, "WebSocket frame of " + std::to_string(length) +
+                                     " bytes is larger than this process can hold; lower ws_max_frame_payload_bytes"};
+      break;
     }
     if (length > limits.max_frame_payload_bytes) {
       failure = {kMessageTooBig, "WebSocket frame of " + std::to_string(length) +

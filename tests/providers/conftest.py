@@ -105,6 +105,14 @@ def raw_reply(data: bytes) -> Reply:
     return reply
 
 
+def reset_reply(handler, _request):
+    """Resets the connection once the request was read whole (SO_LINGER 0, as load balancers and
+    crashing workers do): no FIN comes before the reset."""
+    handler.request.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    handler.server.resetting.add(handler.request)
+    handler.close_connection = True
+
+
 def slow_reply(seconds: float, then: Reply | None = None) -> Reply:
     def reply(handler, request):
         time.sleep(seconds)
@@ -199,6 +207,7 @@ class LoopbackServer(ThreadingHTTPServer):
         self.requests: list[Request] = []
         self.connections = 0
         self._counting = threading.Lock()
+        self.resetting = set()  # connections reset_reply ends: closed with no FIN first
         self.url = f"http://127.0.0.1:{self.server_address[1]}"
 
     def opened(self) -> int:
@@ -216,6 +225,13 @@ class LoopbackServer(ThreadingHTTPServer):
     def reply(self, *replies: Reply) -> None:
         for r in replies:
             self.replies.put(r)
+
+    def shutdown_request(self, request):
+        if request in self.resetting:
+            self.resetting.discard(request)
+            self.close_request(request)
+        else:
+            super().shutdown_request(request)
 
 
 class _Handler(BaseHTTPRequestHandler):

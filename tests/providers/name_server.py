@@ -1,6 +1,7 @@
 """A loopback DNS server for the name-lookup tests: answers A and AAAA questions from a table of
-names, leaves names marked silent unanswered (a name service that does not answer), and
-answers other names with NXDOMAIN. Serves UDP on its own thread."""
+names, leaves names marked silent unanswered (a name service that does not answer), and AAAA
+questions for names marked so (a firewall or an old resolver that drops them), and answers other
+names with NXDOMAIN. Serves UDP on its own thread."""
 
 from __future__ import annotations
 
@@ -14,9 +15,10 @@ A, AAAA = 1, 28
 
 
 class NameServer:
-    def __init__(self, names: dict[str, list[str]], silent: tuple[str, ...] = ()):
+    def __init__(self, names: dict[str, list[str]], silent: tuple[str, ...] = (), drop_aaaa: tuple[str, ...] = ()):
         self.names = {name.lower(): addresses for name, addresses in names.items()}
         self.silent = {name.lower() for name in silent}
+        self.drop_aaaa = {name.lower() for name in drop_aaaa}
         self.questions = Counter()  # name -> questions received
         self._socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self._socket.bind(("127.0.0.1", 0))
@@ -55,7 +57,7 @@ class NameServer:
         question = query[12:at + 5]
         name = ".".join(labels).lower()
         self.questions[name] += 1
-        if name in self.silent:
+        if name in self.silent or (qtype == AAAA and name in self.drop_aaaa):
             return None
         if name not in self.names:
             return struct.pack("!HHHHHH", ident, 0x8183, 1, 0, 0, 0) + question  # NXDOMAIN

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import json_reply, raw_reply, slow_reply, sse_reply, tls_loopback_server
+from conftest import json_reply, raw_reply, reset_reply, slow_reply, sse_reply, tls_loopback_server
 from test_schema import FORMATS, conversation, provider
 
 WHOLE = FORMATS["openai"]["whole"]
@@ -167,6 +167,17 @@ def test_a_kept_connection_the_server_closed_is_not_used(vt, any_server, how):
 
 
 @HOW
+def test_a_connection_goes_before_the_servers_keep_alive_timeout(vt, server, how):
+    # Kept for the server's 1 s, less half of it, so a request rarely meets the server's close.
+    model = provider(vt, server, "openai")
+    server.reply(json_reply(WHOLE, headers={"Keep-Alive": "timeout=1, max=100"}), answer("second"))
+    assert complete(vt, model, how).message.content == "Hi there"
+    time.sleep(0.6)
+    assert complete(vt, model, how).message.content == "second"
+    assert [r.connection for r in server.requests] == [1, 2]
+
+
+@HOW
 def test_a_fresh_connection_closed_without_an_answer_is_an_error(vt, server, how):
     server.reply(hang_up)
     with pytest.raises(RuntimeError, match="connection closed before the response headers were complete"):
@@ -225,20 +236,26 @@ def answer_on(path, content):
 PATHS = pytest.mark.parametrize("path", ["direct", "blocking", "run_async", "streaming"])
 
 
+# How a server that read the whole request ends the connection without an answer: closed after
+# working on it, or reset at once (before its delayed acknowledgement of the request went out).
+READ_THEN = {"closed": slow_reply(0.5), "reset": reset_reply}
+
+
+@pytest.mark.parametrize("ending", sorted(READ_THEN))
 @pytest.mark.parametrize("transport", ["native", *sorted(LIBCURL)])
 @PATHS
-def test_a_request_the_server_read_is_never_sent_again(vt, server, transport, path):
-    # On a kept connection the server reads the whole request, works on it, then closes without a
-    # word. It may have acted on the request (a model call is billed), so the call fails rather
-    # than sending it again on a fresh connection; the next call is served as usual.
-    model = provider(vt, server, "openai") if transport == "native" else LIBCURL[transport](vt, server)
-    server.reply(answer_on(path, "first"), slow_reply(0.5), answer_on(path, "third"))
+def test_a_request_the_server_read_is_never_sent_again(vt, any_server, transport, path, ending):
+    # It may have acted on the request (a model call is billed), so the call fails rather than
+    # sending it again on a fresh connection; the next call is served as usual.
+    model = provider(vt, any_server, "openai") if transport == "native" else LIBCURL[transport](vt, any_server)
+    any_server.reply(answer_on(path, "first"), READ_THEN[ending], answer_on(path, "third"))
     assert on_path(vt, model, path) == "first"
     with pytest.raises(RuntimeError, match="closed after the request was sent and before any answer came; it is not "
                                            "sent again"):
         on_path(vt, model, path)
+    assert [r.connection for r in any_server.requests] == [1, 1]  # read once
     assert on_path(vt, model, path) == "third"
-    assert [r.connection for r in server.requests] == [1, 1, 2]
+    assert [r.connection for r in any_server.requests] == [1, 1, 2]
 
 
 def answer_then_close(content, closed):

@@ -37,8 +37,8 @@ def names():
     """The loopback name server, answering for the names a test gives it."""
     servers = []
 
-    def start(table, silent=()):
-        srv = NameServer(table, silent)
+    def start(table, silent=(), drop_aaaa=()):
+        srv = NameServer(table, silent, drop_aaaa)
         servers.append(srv)
         testing.use_name_servers(srv.address)
         return srv
@@ -82,13 +82,15 @@ def at(server, host):
 
 
 @HOW
-@pytest.mark.parametrize("source", ["localhost", "hosts-file", "dns"])
+@pytest.mark.parametrize("source", ["localhost", "hosts-file", "dns", "dns-fully-qualified"])
 def test_names_resolve_as_getaddrinfo_resolves_them(vt, tls_server, names, source, how):
+    # A fully qualified name ends in the root's dot, which its certificate does not name.
     names({"model.dns.test": ["127.0.0.1"]})
-    host = {"localhost": "localhost", "hosts-file": hosts_file_name(), "dns": "model.dns.test"}[source]
+    host = {"localhost": "localhost", "hosts-file": hosts_file_name(), "dns": "model.dns.test",
+            "dns-fully-qualified": "model.dns.test."}[source]
     if host is None:
         pytest.skip("the hosts file names no loopback host but localhost")
-    if source != "dns":
+    if not source.startswith("dns"):
         assert "127.0.0.1" in {a[4][0] for a in socket.getaddrinfo(host, 80, type=socket.SOCK_STREAM)}
     tls_server.reply(json_reply(FORMATS["openai"]["whole"]))
     model = provider(vt, tls_server, "openai", base_url_override=at(tls_server, host))
@@ -99,6 +101,28 @@ def test_a_name_nobody_knows_fails_with_its_name(vt, tls_server, names):
     names({})
     model = provider(vt, tls_server, "openai", base_url_override=at(tls_server, "nobody.dns.test"))
     with pytest.raises(RuntimeError, match=r"request to https://nobody\.dns\.test:\d+/.* failed: Host not found"):
+        model.complete(conversation(vt))
+
+
+@HOW
+def test_a_name_server_that_drops_aaaa_questions_still_answers_the_call(vt, tls_server, names, monkeypatch, how):
+    # Waiting for the AAAA answer would cost the call its deadline.
+    monkeypatch.setenv("RES_OPTIONS", "timeout:1 attempts:1")
+    dns = names({"model.dns.test": ["127.0.0.1", "::1"]}, drop_aaaa=("model.dns.test",))
+    tls_server.reply(json_reply(FORMATS["openai"]["whole"]))
+    model = provider(vt, tls_server, "openai", base_url_override=at(tls_server, "model.dns.test"))
+    params = conversation(vt)
+    params.timeout_seconds = 3
+    assert call(how, lambda: model.complete(params)).message.content == "Hi there"
+    assert dns.questions["model.dns.test"] >= 2
+
+
+def test_a_silent_name_server_is_given_up_on_as_resolv_conf_says(vt, names, monkeypatch):
+    # The call's deadline is far off: only the resolver's options end the lookup, with the host's name.
+    monkeypatch.setenv("RES_OPTIONS", "timeout:1 attempts:1")
+    names({}, silent=(SILENT,))
+    model = v.SchemaProvider("openai", api_key="k", base_url_override=f"https://{SILENT}:1", timeout_seconds=30)
+    with pytest.raises(RuntimeError, match=rf"request to https://{SILENT}:1/.* failed: Host not found"):
         model.complete(conversation(vt))
 
 

@@ -279,6 +279,7 @@ def close(code: int, reason: bytes = b"") -> bytes:
 
 
 ENDED = "ended before the response was complete"
+UNLIMITED = {"ws_max_frame_payload_bytes": 2**64 - 1, "ws_max_message_payload_bytes": 2**64 - 1}
 
 # What the server sends after the call's first events, what the call fails with, and the close
 # frame body the client answers with (None: the handshake fails and the client sends no frame).
@@ -297,15 +298,23 @@ WEBSOCKET_PEERS = {
     "close-without-code": (dict(close=b""), ENDED, b""),
     **{f"close-code-{code}-echoed": (dict(close=close(code, b"going")), ENDED, close(code))
        for code in (1000, 1001, 1011, 1014, 3000, 4999)},
+    # 64-bit lengths under limits of 2^64-1, where header + length would wrap.
+    **{f"frame-length-{name}": (dict(messages=[bytes([0x81, 127]) + struct.pack("!Q", length)], close=None),
+                                match, close(code), UNLIMITED)
+       for name, length, match, code in [
+           ("top-bit", 2**64 - 1, "most significant bit", 1002),
+           ("top-bit-only", 2**63, "most significant bit", 1002),
+           ("beyond-memory", 2**63 - 1, "larger than this process can hold", 1009)]},
 }
 
 
 @pytest.mark.parametrize("case", sorted(WEBSOCKET_PEERS))
 def test_websocket_refusals_and_the_close_the_client_answers_with(vt, server, case):
-    reply, match, answer = WEBSOCKET_PEERS[case]
+    reply, match, answer, *limits = WEBSOCKET_PEERS[case]
     server.reply(websocket_reply(**{"messages": RESPONSES_EVENTS[:2], **reply}))
     with pytest.raises(RuntimeError, match=re.escape(match)):
-        provider(vt, server, "openai-responses", use_websocket=True).complete(conversation(vt))
+        provider(vt, server, "openai-responses", use_websocket=True, **(limits[0] if limits else {})).complete(
+            conversation(vt))
     request = server.requests[0]
     assert request.done.wait(10)
     if answer is None:

@@ -1,9 +1,10 @@
-"""A model call is billed work: the engine's own client sends a request again only when the
-server provably never read it. A server that read the request and closed without answering
-fails the call (the node's retry policy decides whether to call again); a kept connection the
-server closed as the next request went out, before reading it, costs that request one more try
-on a fresh connection. A server that stops reading a request and answers (413 for a body too
-big) is heard, and the request is not sent again."""
+"""A model call is billed work: a request goes again only when the server provably never read
+it. A server that read the request and closed or reset without answering fails the call (the
+node's retry policy decides whether to call again: test_keep_alive.py); a kept connection the
+server closed as the next request went out costs that request one more try on a fresh connection
+when the client can prove the request met the close, and fails it as not sent again when it
+cannot. A server that stops reading a request and answers (413 for a body too big) is heard, and
+the request is not sent again."""
 
 from __future__ import annotations
 
@@ -74,11 +75,11 @@ def params_saying(vt, content, timeout=10):
 
 @HOW
 @pytest.mark.parametrize("prefer_libcurl", [False, True], ids=["native", "libcurl"])
-def test_the_idle_close_race_answers_every_call_once(vt, raw_servers, how, prefer_libcurl):
+def test_the_idle_close_race_reads_every_call_at_most_once(vt, raw_servers, how, prefer_libcurl):
     """The server closes a connection once it has been idle for a few milliseconds, without
-    reading what may have just arrived; calls come about as often. The own client sends a request
-    that met the close once more on a fresh connection; libcurl, which cannot tell how much of it
-    went out, fails such a call as not sent again (the window is narrow: a client that reused
+    reading what may have just arrived; calls come about as often. A call whose request met the
+    close goes once more on a fresh connection where the client can prove the server never read
+    it, and fails as not sent again where it cannot (the window is narrow: a client that reused
     connections the server had already closed would fail about half the calls). None is read
     twice, and no call gets another's answer."""
     idle = 0.004
@@ -109,7 +110,7 @@ def test_the_idle_close_race_answers_every_call_once(vt, raw_servers, how, prefe
         try:
             answers.append(call(how, lambda: model.complete(params_saying(vt, f"r{n}"))).message.content)
         except RuntimeError as error:
-            assert prefer_libcurl and "it is not sent again" in str(error), error
+            assert "it is not sent again" in str(error), error
             failed.append(n)
         time.sleep(idle + rng.uniform(-0.002, 0.002))
     assert answers == [f"re: r{n}" for n in range(120) if n not in failed]

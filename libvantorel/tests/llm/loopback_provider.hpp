@@ -138,8 +138,10 @@ class AnsweringServer {
   std::thread acceptor_;
 };
 
+// `schema`: the own client's; "openai" reads AnsweringServer's answers.
 inline std::shared_ptr<Provider> loopback_provider(const std::string& transport, const std::string& url,
-                                                   std::size_t max_concurrent_requests = kDefaultMaxConcurrentRequests) {
+                                                   std::size_t max_concurrent_requests = kDefaultMaxConcurrentRequests,
+                                                   const std::string& schema = "openai-responses") {
   if (transport == "libcurl") {
     OpenAIProvider::Config c;
     c.base_url = url;
@@ -149,7 +151,7 @@ inline std::shared_ptr<Provider> loopback_provider(const std::string& transport,
     return OpenAIProvider::create(c);
   }
   SchemaProvider::Config c;
-  c.schema_path = "openai-responses";
+  c.schema_path = schema;
   c.base_url_override = url;
   c.allow_insecure_loopback = true;
   c.timeout_seconds = 30;
