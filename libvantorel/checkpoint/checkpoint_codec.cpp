@@ -41,6 +41,10 @@ bool record_keeps_values(const Checkpoint& checkpoint) {
   return checkpoint.shared_channel_values.empty() && !checkpoint.channel_values.is_object();
 }
 
+bool versions_follow_values(const Checkpoint& checkpoint) {
+  return !checkpoint.shared_channel_values.empty();
+}
+
 void for_each_value(const Checkpoint& checkpoint,
                     const std::function<void(const std::string&, const json&)>& visit) {
   if (!checkpoint.shared_channel_values.empty()) {
@@ -195,13 +199,19 @@ void for_each_channel_row(
     const Checkpoint& checkpoint, const std::map<std::string, ChannelLink>& parent,
     const std::function<void(const std::string& channel, const ChannelLink& link,
                              std::optional<std::string>& blob)>& visit) {
+  const bool by_version = versions_follow_values(checkpoint);
   for_each_value(checkpoint, [&](const std::string& channel, const json& value) {
-    std::optional<std::string> blob = encode_value(value);
-    ChannelLink link{version_text(checkpoint, channel), digest(*blob)};
-    // An equal version is no proof of an equal value: a checkpoint saved by hand can keep its
-    // parent's versions over new values.
+    ChannelLink link{version_text(checkpoint, channel), {}};
+    std::optional<std::string> blob;
     auto it = parent.find(channel);
-    if (it != parent.end() && it->second.digest == link.digest) blob.reset();
+    if (by_version && !link.version.empty() && it != parent.end() &&
+        it->second.version == link.version) {
+      link.digest = it->second.digest;
+    } else {
+      blob = encode_value(value);
+      link.digest = digest(*blob);
+      if (it != parent.end() && it->second.digest == link.digest) blob.reset();
+    }
     visit(channel, link, blob);
   });
 }

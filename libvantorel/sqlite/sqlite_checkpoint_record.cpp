@@ -220,6 +220,12 @@ std::string value_text(const json& value) {
   return out;
 }
 
+bool surely_inline(const json& value) {
+  // A string's text can take six bytes per character (\u escapes) plus its quotes.
+  return value.is_number() || value.is_boolean() || value.is_null() ||
+         (value.is_string() && value.get_ref<const std::string&>().size() * 6 + 2 <= kInlineLimit);
+}
+
 IdKey id_key(std::string_view id) {
   IdKey key{std::string(id), false};
   if (id.size() != 36) return key;

@@ -52,6 +52,9 @@ Decoded decode(std::string_view text, std::string_view where);
 // The stored text of a channel value (JSON, with NaN and the infinities as bare words).
 std::string value_text(const json& value);
 
+// True when `value` surely stores within kInlineLimit, judged without encoding it.
+bool surely_inline(const json& value);
+
 // The key an id is stored under: the 16 bytes of an id in the canonical lowercase UUID form (as
 // generate_id() makes them), else the id's own text.
 struct IdKey {

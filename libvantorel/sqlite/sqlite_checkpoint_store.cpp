@@ -175,6 +175,50 @@ struct SqliteCheckpointStore::Impl {
 
   // --- saving ------------------------------------------------------------------------------------
 
+  // A large channel of the parent: its version text and its blob.
+  struct ParentBlob {
+    std::string version;
+    std::int64_t blob = 0;
+    std::string mark;
+  };
+
+  // The blobs of the parent's large channels by channel, for a checkpoint whose versions follow
+  // its values: a channel whose version is unchanged then holds the same value, so its blob is
+  // neither encoded nor hashed again. Only a parent whose row matches its checksum shares them.
+  std::map<std::string, ParentBlob> parent_blobs(const std::string& parent_id) {
+    std::map<std::string, ParentBlob> out;
+    if (parent_id.empty()) return out;
+    auto rows = db.prepare(
+        "SELECT c.seq, t.name, c.record, c.sum FROM vantorel_checkpoints c "
+        "JOIN vantorel_checkpoint_threads t ON t.id = c.seq >> 32 WHERE c.id = ?");
+    bind_key(rows, 1, record::id_key(parent_id));
+    if (!rows.step() || rows.is_null(3)) return out;
+    const std::string text = rows.text(2);
+    if (rows.bytes(3) != record::row_sum(rows.integer(0), rows.text(1), parent_id, text)) return out;
+    try {
+      for (record::ChannelIn& channel : record::decode(text, "").channels) {
+        if (channel.blob != 0 && !channel.version.empty() && !channel.mark.empty()) {
+          out.emplace(std::move(channel.name),
+                      ParentBlob{std::move(channel.version), channel.blob, std::move(channel.mark)});
+        }
+      }
+    } catch (const CheckpointCorruptError&) {
+      // An unreadable parent shares nothing; the new checkpoint stores its values itself.
+    }
+    return out;
+  }
+
+  // Whether the parent's blob still holds the value it was saved with: a damaged one is not
+  // shared, and the value is then stored afresh from the run's own copy.
+  bool blob_intact(const ParentBlob& parent) {
+    auto rows = db.prepare("SELECT digest, data, sum FROM vantorel_checkpoint_blobs WHERE id = ?");
+    rows.bind(1, parent.blob);
+    if (!rows.step() || rows.is_null(2)) return false;
+    const std::string digest = rows.bytes(0);
+    return record::digest_mark(digest) == parent.mark &&
+           rows.bytes(2) == record::blob_sum(digest, rows.text(1));
+  }
+
   // The blob holding `text`, stored when no blob holds it yet; sets `mark` to its digest mark.
   // Sharing goes by the value's digest, never by its version: a checkpoint saved by hand can
   // keep its parent's version over a new value. A blob found under the digest is taken only
@@ -275,13 +319,29 @@ struct SqliteCheckpointStore::Impl {
     std::vector<record::ChannelOut> channels;
     std::set<std::int64_t> blobs;
     if (!whole) {
+      const bool by_version = codec::versions_follow_values(checkpoint);
+      std::optional<std::map<std::string, ParentBlob>> parent;
       codec::for_each_value(checkpoint, [&](const std::string& name, const json& value) {
-        record::ChannelOut channel{name, record::value_text(value), 0, {}};
-        if (channel.value_text.size() > record::kInlineLimit) {
-          channel.blob = store_blob(channel.value_text, channel.mark);
-          channel.value_text.clear();
-          blobs.insert(channel.blob);
+        record::ChannelOut channel{name, {}, 0, {}};
+        const std::string version = by_version && !record::surely_inline(value)
+                                        ? codec::version_text(checkpoint, name)
+                                        : std::string();
+        if (!version.empty()) {
+          if (!parent) parent = parent_blobs(checkpoint.parent_id);
+          auto it = parent->find(name);
+          if (it != parent->end() && it->second.version == version && blob_intact(it->second)) {
+            channel.blob = it->second.blob;
+            channel.mark = it->second.mark;
+          }
         }
+        if (channel.blob == 0) {
+          channel.value_text = record::value_text(value);
+          if (channel.value_text.size() > record::kInlineLimit) {
+            channel.blob = store_blob(channel.value_text, channel.mark);
+            channel.value_text.clear();
+          }
+        }
+        if (channel.blob != 0) blobs.insert(channel.blob);
         channels.push_back(std::move(channel));
       });
     }

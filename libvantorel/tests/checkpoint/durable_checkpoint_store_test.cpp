@@ -413,3 +413,30 @@ TEST_F(SqliteFile, TwoConnectionsRacingConditionalSavesLandOneLine) {
 }
 
 }  // namespace
+
+// A run's checkpoint shares an unchanged large value with its parent by its version, without
+// encoding it again, but never a stored copy that has rotted since: it stores its own afresh,
+// which also mends the parent.
+TEST_F(SqliteFile, ARunSharesNoRottedValueWithItsParent) {
+  const auto path = (dir_ / "c.db").string();
+  SqliteCheckpointStore store(path);
+  const auto big = std::make_shared<const json>(std::string(1000, 'v'));
+  auto step = [&](const std::string& parent) {
+    Checkpoint c = make("t", parent, json(), json{{"big", 1u}});
+    c.shared_channel_values = {{"big", big}};
+    store.save(c);
+    return c.id;
+  };
+  const std::string first = step("");
+  const std::string second = step(first);
+  EXPECT_EQ(store.blob_count(), 1u);
+  const std::string sql = "sqlite3 '" + path +
+                          "' \"UPDATE vantorel_checkpoint_blobs SET data = "
+                          "replace(data, 'vvvv', 'vvvw')\"";
+  if (std::system(sql.c_str()) != 0) GTEST_SKIP() << "sqlite3 command-line tool not available";
+  EXPECT_THROW(store.load_by_id(second), CheckpointCorruptError);
+  const std::string third = step(second);
+  EXPECT_EQ(store.load_by_id(third)->channel_values["big"], *big);
+  EXPECT_EQ(store.load_by_id(first)->channel_values["big"], *big);
+  EXPECT_EQ(store.blob_count(), 1u);
+}

@@ -57,6 +57,11 @@ bool record_keeps_values(const Checkpoint& checkpoint);
 void for_each_value(const Checkpoint& checkpoint,
                     const std::function<void(const std::string&, const json&)>& visit);
 
+// True for a checkpoint a run made (it hands its values over shared): a run changes a channel's
+// version with every write, so there an unchanged version is an unchanged value. A checkpoint
+// saved by hand may keep a version over a new value.
+bool versions_follow_values(const Checkpoint& checkpoint);
+
 // The stored text of one channel value and its content address (SHA-256, lowercase hex).
 std::string encode_value(const json& value);
 std::string digest(std::string_view text);
@@ -80,7 +85,8 @@ struct ChannelLink {
 
 // Visits the channel rows to store for `checkpoint`, in order: the channel, its link, and the
 // blob text when the value has to be stored (none when `parent`, the parent checkpoint's links
-// by channel, names the same digest: its blob already holds the value).
+// by channel, names the same digest, or the same version where versions follow values: its blob
+// already holds the value).
 void for_each_channel_row(
     const Checkpoint& checkpoint, const std::map<std::string, ChannelLink>& parent,
     const std::function<void(const std::string& channel, const ChannelLink& link,
