@@ -54,10 +54,9 @@ CurlMultiLoop::CurlMultiLoop(asio::io_context& io, std::size_t max_concurrent_re
   curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
   curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, on_timer);
   curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-  // Every request in flight may leave a connection for the next: a smaller cache closes some of
-  // them as they come back, and later requests open new ones.
-  const std::size_t cache = max_concurrent_requests ? max_concurrent_requests : kDefaultMaxConcurrentRequests;
-  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(cache));
+  // A client's requests mostly go to one server; connections past the bound close as their
+  // request ends, and a later burst opens new ones.
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(kMaxIdleConnectionsPerServer));
 }
 
 // Runs on the loop, or where the last share went (which, once shut_down() ran, is the loop too).
