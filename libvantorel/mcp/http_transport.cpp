@@ -422,8 +422,12 @@ class HttpTransport final : public Transport, public std::enable_shared_from_thi
                                error = std::make_exception_ptr(MCPError(
                                    where + " answered " + what + " with HTTP " + std::to_string(response.status)));
                              } else if (error) {
-                               error = std::make_exception_ptr(MCPError("MCP request " + what + " to " + where +
-                                                                        " was not sent"));
+                               try {
+                                 std::rethrow_exception(error);
+                               } catch (const std::exception& failure) {
+                                 error = std::make_exception_ptr(
+                                     MCPError("MCP request " + what + " failed: " + failure.what()));
+                               }
                              }
                              done(error, json());
                            });

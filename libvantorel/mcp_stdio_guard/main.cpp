@@ -52,7 +52,7 @@ void report(const char* what, long value) {
   static_cast<void>(::write(kControl, line.data(), line.size()));
 }
 
-// From /proc/PID/stat: false for a process that is gone or a zombie.
+// From /proc/PID/stat: false for a process that is gone.
 bool parent_of(pid_t pid, pid_t& parent) {
   const std::string path = "/proc/" + std::to_string(pid) + "/stat";
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -66,8 +66,7 @@ bool parent_of(pid_t pid, pid_t& parent) {
   const std::string line(text, static_cast<std::size_t>(n));
   const auto close = line.rfind(')');
   if (close == std::string::npos || close + 4 > line.size()) return false;
-  const char state = line[close + 2];
-  if (state == 'Z' || state == 'X') return false;
+  if (line[close + 2] == 'X') return false;
   parent = static_cast<pid_t>(std::strtol(line.c_str() + close + 4, nullptr, 10));
   return true;
 }
@@ -94,8 +93,8 @@ class Server {
 
   bool group_left() const { return ::kill(-pid_, 0) != 0 && errno == ESRCH; }
 
-  // Every living process below this one. A process that has exited but is not reaped yet is
-  // left out: it holds nothing, and its parent (or this program) reaps it.
+  // Every process below this one. One that has exited counts until it is reaped: its parent is
+  // killed in turn, and then this program reaps it, so none is left behind as a zombie.
   static std::vector<pid_t> descendants() {
     std::multimap<pid_t, pid_t> children;
     if (DIR* proc = ::opendir("/proc")) {

@@ -89,7 +89,7 @@ class AsksFor(v.Provider):
 AGENT = {
     "channels": {"messages": {"reducer": "append"}},
     "nodes": {"model": {"type": "llm_call"}, "tools": {"type": "tool_dispatch"}},
-    "edges": [{"from": "__start__", "to": "model"}, {"from": "tools", "to": "__end__"}],
+    "edges": [{"from": "__start__", "to": "model"}, {"from": "model", "to": "tools"}, {"from": "tools", "to": "__end__"}],
 }
 
 
