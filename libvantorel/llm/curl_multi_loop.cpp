@@ -54,9 +54,7 @@ CurlMultiLoop::CurlMultiLoop(asio::io_context& io, std::size_t max_concurrent_re
   curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
   curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, on_timer);
   curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-  // A client's requests mostly go to one server; connections past the bound close as their
-  // request ends, and a later burst opens new ones.
-  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(kMaxIdleConnectionsPerServer));
+  size_connection_cache();
 }
 
 // Runs on the loop, or where the last share went (which, once shut_down() ran, is the loop too).
@@ -154,6 +152,7 @@ void CurlMultiLoop::begin(Job& job) {
         std::chrono::duration_cast<std::chrono::milliseconds>(*job.deadline - Clock::now()).count()));
   }
   curl_easy_setopt(job.easy, CURLOPT_PRIVATE, &job);
+  size_connection_cache();
   if (curl_multi_add_handle(multi_, job.easy) != CURLM_OK) {
     give_slot_back();
     complete(job.id, std::make_exception_ptr(HttpError("request to " + redact_url(job.request.url) +
@@ -179,6 +178,14 @@ void CurlMultiLoop::cancel(std::uint64_t id) {
 }
 
 void CurlMultiLoop::give_slot_back() { slots_.give_back(); }
+
+// libcurl's cache counts the connections in use too: it holds one for each request in flight,
+// so that the next reuses it, and no more than kMaxIdleConnectionsPerServer idle ones besides
+// (a client's requests mostly go to one server). After a burst the rest close as their requests
+// end, rather than staying open until they age out.
+void CurlMultiLoop::size_connection_cache() {
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(jobs_.size() + kMaxIdleConnectionsPerServer));
+}
 
 void CurlMultiLoop::complete(std::uint64_t id, std::exception_ptr error, HttpResponse response) {
   auto it = jobs_.find(id);
@@ -214,6 +221,7 @@ void CurlMultiLoop::reap() {
     curl_multi_remove_handle(multi_, easy);
     const std::uint64_t id = job->id;
     complete(id, std::move(error), std::move(response));
+    size_connection_cache();
     give_slot_back();
   }
 }
