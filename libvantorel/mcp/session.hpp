@@ -1,22 +1,21 @@
 #pragma once
 // JSON-RPC over a transport, and the MCP handshake state shared by a client and its tools.
 
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
-
-#include <exception>
-#include <functional>
 
 #include "vantorel/core/cancel_token.hpp"
 #include "vantorel/core/json.hpp"

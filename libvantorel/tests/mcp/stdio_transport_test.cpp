@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +44,39 @@ TEST(McpStdio, AServerThatStopsReadingFailsEveryCallAtItsDeadline) {
   }
   for (auto& caller : callers) caller.join();
   for (const auto& text : errors) EXPECT_NE(text.find("timed out after 300 ms"), std::string::npos) << text;
+}
+
+// Each cancel races its call's answer: whichever comes first ends the call, once, and the
+// other finds it ended.
+TEST(McpStdio, CancelsRacingAnswersEndEachCallOnce) {
+  constexpr const char* kAnswering =
+      "import json, sys\n"
+      "for line in sys.stdin:\n"
+      "    m = json.loads(line)\n"
+      "    if 'id' in m: print(json.dumps({'jsonrpc': '2.0', 'id': m['id'], 'result': {}}), flush=True)\n";
+  Session session(make_stdio_transport({"python3", "-c", kAnswering}), std::chrono::milliseconds(30000));
+  std::atomic<int> answered{0};
+  std::atomic<int> cancelled{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) {
+        auto token = std::make_shared<CancelToken>();
+        std::thread canceller([token] { token->cancel(); });
+        try {
+          run_to_completion(session.call("ping", json::object(), token));
+          ++answered;
+        } catch (const CancelledException&) {
+          ++cancelled;
+        }
+        canceller.join();
+      }
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(answered + cancelled, 400);
+  // The client goes on: late answers to cancelled calls were dropped, not handed to this one.
+  EXPECT_TRUE(run_to_completion(session.call("ping", json::object(), nullptr)).is_object());
 }
 
 }  // namespace
