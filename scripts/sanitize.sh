@@ -56,6 +56,7 @@ SUITES=(
   tests/mcp/test_stdio_processes.py
   tests/mcp/test_deep_messages.py
   tests/mcp/test_hostile_http.py
+  tests/mcp/test_stuck_calls.py
   tests/a2a/test_hostile_agent.py
 )
 # One pytest run per folder: each folder's conftest.py is imported as `conftest`, which one run

@@ -41,6 +41,10 @@ def _after_ready(script, args, timeout, interrupt):
     import subprocess
     import sys
 
+    if interrupt:
+        # A child started from a shell's background job inherits SIGINT ignored; the test is of
+        # what Ctrl-C does, so the child hears it as an interactive Python would.
+        script = "import signal\nsignal.signal(signal.SIGINT, signal.default_int_handler)\n" + script
     child = subprocess.Popen([sys.executable, "-c", script, *args], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True)
     try:

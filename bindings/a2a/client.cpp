@@ -1,4 +1,4 @@
-// A2AClient: the four network calls release the GIL around the engine call only.
+// A2AClient: the four network calls wait with the GIL released, and Ctrl-C ends them at once.
 
 #include <chrono>
 #include <cmath>
@@ -9,7 +9,7 @@
 #include <string>
 
 #include "a2a/a2a.hpp"
-#include "engine/engine_gil.hpp"
+#include "engine/interruptible_wait.hpp"
 #include "vantorel/a2a/client.hpp"
 
 namespace vantorel::pybind {
@@ -47,17 +47,35 @@ void register_a2a_client(py::module_& m) {
             client.set_timeout(std::chrono::seconds(static_cast<std::int64_t>(whole_seconds(seconds))));
           },
           py::arg("seconds"), "Override the default 30 s per-request timeout.")
-      .def("fetch_agent_card", &A2AClient::fetch_agent_card, py::arg("force") = false,
-           py::call_guard<ReleasedGil>(),
-           "GET /.well-known/agent-card.json. Cached after first call unless `force=True`.")
-      .def("send_message", &A2AClient::send_message_sync, py::arg("text"), py::arg("task_id") = "",
-           py::arg("context_id") = "", py::call_guard<ReleasedGil>(),
-           "Send `text` as a single TextPart; returns the resulting Task. Pass `task_id`/`context_id` "
-           "to continue an existing conversation.")
-      .def("get_task", &A2AClient::get_task, py::arg("task_id"), py::arg("history_length") = 0,
-           py::call_guard<ReleasedGil>(), "Fetch a snapshot of an existing task by id.")
-      .def("cancel_task", &A2AClient::cancel_task, py::arg("task_id"),
-           py::call_guard<ReleasedGil>(), "Request cancellation of a running task.")
+      .def(
+          "fetch_agent_card",
+          [](A2AClient& client, bool force) {
+            return wait_cancellably([&](auto token) { return client.fetch_agent_card_async(force, token); });
+          },
+          py::arg("force") = false, "GET /.well-known/agent-card.json. Cached after first call unless `force=True`.")
+      .def(
+          "send_message",
+          [](A2AClient& client, std::string text, std::string task_id, std::string context_id) {
+            return wait_cancellably([&](auto token) {
+              return client.send_message_async(std::move(text), std::move(task_id), std::move(context_id), token);
+            });
+          },
+          py::arg("text"), py::arg("task_id") = "", py::arg("context_id") = "",
+          "Send `text` as a single TextPart; returns the resulting Task. Pass `task_id`/`context_id` "
+          "to continue an existing conversation.")
+      .def(
+          "get_task",
+          [](A2AClient& client, std::string task_id, int history_length) {
+            return wait_cancellably(
+                [&](auto token) { return client.get_task_async(std::move(task_id), history_length, token); });
+          },
+          py::arg("task_id"), py::arg("history_length") = 0, "Fetch a snapshot of an existing task by id.")
+      .def(
+          "cancel_task",
+          [](A2AClient& client, std::string task_id) {
+            return wait_cancellably([&](auto token) { return client.cancel_task_async(std::move(task_id), token); });
+          },
+          py::arg("task_id"), "Request cancellation of a running task.")
       .def_property_readonly("base_url",
                              [](const A2AClient& client) { return client.base_url(); });
 }

@@ -142,4 +142,13 @@ std::invoke_result_t<F&> call_interruptibly(F fn) {
   if constexpr (!std::is_void_v<Result>) return std::move(*result);
 }
 
+// Needs the GIL and returns with it. wait_interruptibly for a call that observes a token of its
+// own: `start(token)` makes the call, and Ctrl-C (on the main thread) cancels the token.
+template <typename Start>
+auto wait_cancellably(Start start) {
+  auto token = std::make_shared<CancelToken>();
+  CallStop stop(token);
+  return wait_interruptibly(start(token), stop);
+}
+
 }  // namespace vantorel::pybind

@@ -2,6 +2,7 @@
 
 #include "convert/json.hpp"
 #include "engine/engine_gil.hpp"
+#include "engine/interruptible_wait.hpp"
 #include "mcp/mcp.hpp"
 #include "vantorel/mcp/client.hpp"
 
@@ -29,6 +30,21 @@ vantorel::json arguments_json(const py::object& arguments) {
   return arguments.is_none() ? vantorel::json::object() : python_to_json(arguments);
 }
 
+// A stdio client's last reference waits for its server to end (up to the guard's grace
+// periods); without the GIL, so that other threads go on meanwhile. Once the interpreter is
+// exiting the GIL is kept: a thread that gave it up then could not take it back.
+struct DropWithoutGil {
+  template <typename T>
+  void operator()(T* object) const {
+    std::unique_ptr<T> owned(object);
+    if (PyGILState_Check() == 0 || !python_usable()) return;
+    ReleasedGil released;
+    owned.reset();
+  }
+};
+
+using ClientHolder = std::unique_ptr<MCPClient, DropWithoutGil>;
+
 }  // namespace
 
 void register_mcp_client(py::module_& sub) {
@@ -44,58 +60,62 @@ void register_mcp_client(py::module_& sub) {
           "execute_result",
           [](MCPTool& tool, const py::object& arguments) {
             vantorel::json args = arguments_json(arguments);
-            CallToolResult result;
-            {
-              ReleasedGil release;
-              result = tool.execute_result(args);
-            }
-            return result;
+            return wait_cancellably([&](auto token) { return tool.execute_result_async(std::move(args), token); });
           },
           py::arg("arguments") = py::none(),
           "Execute directly and preserve structured, non-text, error, and metadata fields.");
 
-  py::class_<MCPClient>(sub, "MCPClient", kClientDoc)
-      .def(py::init<const std::string&>(), py::arg("server_url"),
-           "HTTP transport. Tool calls made through this server overlap.")
+  py::class_<MCPClient, ClientHolder>(sub, "MCPClient", kClientDoc)
+      .def(py::init([](const std::string& server_url) { return ClientHolder(std::make_unique<MCPClient>(server_url).release()); }),
+           py::arg("server_url"), "HTTP transport. Tool calls made through this server overlap.")
       .def(py::init([](const std::string& server_url, const MCPClientConfig& config) {
              MCPClientConfig copy = config;
-             return std::make_unique<MCPClient>(server_url, std::move(copy));
+             return ClientHolder(std::make_unique<MCPClient>(server_url, std::move(copy)).release());
            }),
            py::arg("server_url"), py::arg("config"))
       .def(py::init([](std::vector<std::string> argv) {
-             return std::make_unique<MCPClient>(std::move(argv));
+             return ClientHolder(std::make_unique<MCPClient>(std::move(argv)).release());
            }),
            py::arg("argv"),
            "stdio transport: spawn a subprocess and speak JSON-RPC over its pipes. argv[0] is "
            "resolved via PATH.\n\nRequests are correlated by JSON-RPC id, so calls overlap when "
            "the subprocess handles requests concurrently.")
-      .def("initialize", &MCPClient::initialize, py::arg("client_name") = "vantorel",
-           py::call_guard<ReleasedGil>(),
-           "Perform the MCP handshake once. Repeated calls are idempotent; protocol and transport "
+      .def(
+          "initialize",
+          [](MCPClient& client, std::string client_name) {
+            return wait_cancellably(
+                [&](auto token) { return client.initialize_async(std::move(client_name), token); });
+          },
+          py::arg("client_name") = "vantorel",
+          "Perform the MCP handshake once. Repeated calls are idempotent; protocol and transport "
            "failures raise.")
       .def("is_initialized", &MCPClient::is_initialized)
       .def("get_initialize_result", &MCPClient::get_initialize_result,
            "Return negotiated protocol, capabilities, server info, and instructions.")
-      .def("list_tools", &MCPClient::list_tools, py::arg("cursor") = py::none(),
-           py::call_guard<ReleasedGil>(),
-           "Fetch one tools/list page using an opaque cursor.")
-      .def("get_tool_definitions", &MCPClient::get_tool_definitions,
-           py::call_guard<ReleasedGil>(),
-           "Fetch every tools/list page and preserve complete MCP metadata.")
+      .def(
+          "list_tools",
+          [](MCPClient& client, std::optional<std::string> cursor) {
+            return wait_cancellably([&](auto token) { return client.list_tools_async(std::move(cursor), token); });
+          },
+          py::arg("cursor") = py::none(), "Fetch one tools/list page using an opaque cursor.")
+      .def(
+          "get_tool_definitions",
+          [](MCPClient& client) {
+            return wait_cancellably([&](auto token) { return client.get_tool_definitions_async(token); });
+          },
+          "Fetch every tools/list page and preserve complete MCP metadata.")
       .def(
           "get_tools",
           [](MCPClient& client) {
-            std::vector<std::unique_ptr<vantorel::Tool>> tools;
-            {
-              ReleasedGil release;
-              tools = client.get_tools();
-            }
+            std::vector<std::unique_ptr<vantorel::Tool>> tools =
+                wait_cancellably([&](auto token) { return client.get_tools_async(token); });
             py::list out;
             for (auto& entry : tools) {
               auto* tool = dynamic_cast<MCPTool*>(entry.get());
               if (tool == nullptr) continue;
               entry.release();
-              out.append(py::cast(std::shared_ptr<MCPTool>(std::unique_ptr<MCPTool>(tool))));
+              // A tool may hold the client's connection last.
+              out.append(py::cast(std::shared_ptr<MCPTool>(tool, DropWithoutGil{})));
             }
             tools.clear();
             return out;
@@ -108,11 +128,8 @@ void register_mcp_client(py::module_& sub) {
           "call_tool",
           [](MCPClient& client, const std::string& name, const py::object& arguments) {
             vantorel::json args = arguments_json(arguments);
-            vantorel::json result;
-            {
-              ReleasedGil release;
-              result = client.call_tool(name, args);
-            }
+            vantorel::json result =
+                wait_cancellably([&](auto token) { return client.call_tool_async(name, std::move(args), token); });
             return json_to_python(result);
           },
           py::arg("name"), py::arg("arguments") = py::none(),
@@ -122,12 +139,9 @@ void register_mcp_client(py::module_& sub) {
           "call_tool_result",
           [](MCPClient& client, const std::string& name, const py::object& arguments) {
             vantorel::json args = arguments_json(arguments);
-            CallToolResult result;
-            {
-              ReleasedGil release;
-              result = client.call_tool_result(name, args);
-            }
-            return result;
+            vantorel::json result =
+                wait_cancellably([&](auto token) { return client.call_tool_async(name, std::move(args), token); });
+            return parse_call_tool_result(result);
           },
           py::arg("name"), py::arg("arguments") = py::none(),
           "Call a tool and preserve all MCP result fields. Tool-level isError remains data; "

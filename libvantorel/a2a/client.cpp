@@ -136,12 +136,23 @@ std::chrono::seconds A2AClient::timeout() const noexcept {
   return std::chrono::seconds(timeout_seconds_.load());
 }
 
-asio::awaitable<std::string> A2AClient::get(std::string url) {
+asio::awaitable<llm::HttpResponse> A2AClient::perform(llm::HttpRequest request, std::shared_ptr<CancelToken> cancel) {
+  llm::cancel_with(request, cancel);
+  try {
+    co_return co_await llm::perform_awaitable(*http_, std::move(request));
+  } catch (const llm::RequestCancelled&) {
+    if (!cancel || !cancel->is_cancelled()) throw;
+  }
+  throw CancelledException("vantorel: run cancelled — while waiting for the A2A agent at " +
+                           llm::redact_url(base_url_));
+}
+
+asio::awaitable<std::string> A2AClient::get(std::string url, std::shared_ptr<CancelToken> cancel) {
   llm::HttpRequest request = request_to(std::move(url), timeout_seconds_.load());
   request.method = "GET";
   request.headers = {{"Accept", "application/json"}};
   const std::string asked = request.url;
-  llm::HttpResponse response = co_await llm::perform_awaitable(*http_, std::move(request));
+  llm::HttpResponse response = co_await perform(std::move(request), std::move(cancel));
   if (response.status < 200 || response.status >= 300)
     throw A2ARequestError("A2A agent card request to " + llm::redact_url(asked) +
                               " failed with HTTP status " + std::to_string(response.status) +
@@ -152,7 +163,7 @@ asio::awaitable<std::string> A2AClient::get(std::string url) {
 
 AgentCard A2AClient::fetch_agent_card(bool force) { return run_to_completion(fetch_agent_card_async(force)); }
 
-asio::awaitable<AgentCard> A2AClient::fetch_agent_card_async(bool force) {
+asio::awaitable<AgentCard> A2AClient::fetch_agent_card_async(bool force, std::shared_ptr<CancelToken> cancel) {
   if (!force) {
     std::optional<AgentCard> cached;
     {
@@ -163,7 +174,7 @@ asio::awaitable<AgentCard> A2AClient::fetch_agent_card_async(bool force) {
   }
   // Fetched outside the lock so a slow agent does not hold up other callers' cached reads.
   AgentCard card = agent_card_from_json(
-      parse_body(co_await get(trim_slash(base_url_) + "/.well-known/agent-card.json"), "agent card"));
+      parse_body(co_await get(trim_slash(base_url_) + "/.well-known/agent-card.json", std::move(cancel)), "agent card"));
   {
     std::lock_guard lock(card_mutex_);
     card_ = card;
@@ -171,7 +182,7 @@ asio::awaitable<AgentCard> A2AClient::fetch_agent_card_async(bool force) {
   co_return card;
 }
 
-asio::awaitable<json> A2AClient::call(std::string method, json params) {
+asio::awaitable<json> A2AClient::call(std::string method, json params, std::shared_ptr<CancelToken> cancel) {
   json envelope = json::object();
   envelope["jsonrpc"] = "2.0";
   const std::int64_t id = next_id_.fetch_add(1);
@@ -183,7 +194,7 @@ asio::awaitable<json> A2AClient::call(std::string method, json params) {
   request.method = "POST";
   request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
   request.body = dump_json(envelope);
-  llm::HttpResponse response = co_await llm::perform_awaitable(*http_, std::move(request));
+  llm::HttpResponse response = co_await perform(std::move(request), std::move(cancel));
   co_return result_of(method, base_url_, id, response);
 }
 
@@ -192,7 +203,8 @@ Task A2AClient::send_message_sync(const std::string& text, const std::string& ta
   return run_to_completion(send_message_async(text, task_id, context_id));
 }
 
-asio::awaitable<Task> A2AClient::send_message_async(std::string text, std::string task_id, std::string context_id) {
+asio::awaitable<Task> A2AClient::send_message_async(std::string text, std::string task_id, std::string context_id,
+                                                    std::shared_ptr<CancelToken> cancel) {
   Message message;
   message.message_id = new_message_id();
   message.role = Role::User;
@@ -203,7 +215,8 @@ asio::awaitable<Task> A2AClient::send_message_async(std::string text, std::strin
   json params = json::object();
   params["message"] = to_json(message);
   params["configuration"] = json{{"blocking", true}};
-  json result = co_await call("message/send", std::move(params));
+  std::string method = "message/send";
+  json result = co_await call(std::move(method), std::move(params), std::move(cancel));
 
   if (result.is_object()) {
     auto kind = result.find("kind");
@@ -225,19 +238,22 @@ Task A2AClient::get_task(const std::string& task_id, int history_length) {
   return run_to_completion(get_task_async(task_id, history_length));
 }
 
-asio::awaitable<Task> A2AClient::get_task_async(std::string task_id, int history_length) {
+asio::awaitable<Task> A2AClient::get_task_async(std::string task_id, int history_length,
+                                                std::shared_ptr<CancelToken> cancel) {
   json params = json::object();
   params["id"] = std::move(task_id);
   if (history_length > 0) params["historyLength"] = history_length;
-  co_return task_from_json(co_await call("tasks/get", std::move(params)));
+  std::string method = "tasks/get";
+  co_return task_from_json(co_await call(std::move(method), std::move(params), std::move(cancel)));
 }
 
 Task A2AClient::cancel_task(const std::string& task_id) { return run_to_completion(cancel_task_async(task_id)); }
 
-asio::awaitable<Task> A2AClient::cancel_task_async(std::string task_id) {
+asio::awaitable<Task> A2AClient::cancel_task_async(std::string task_id, std::shared_ptr<CancelToken> cancel) {
   json params = json::object();
   params["id"] = std::move(task_id);
-  co_return task_from_json(co_await call("tasks/cancel", std::move(params)));
+  std::string method = "tasks/cancel";
+  co_return task_from_json(co_await call(std::move(method), std::move(params), std::move(cancel)));
 }
 
 }  // namespace vantorel::a2a

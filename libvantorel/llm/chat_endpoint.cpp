@@ -339,13 +339,7 @@ HttpRequest ChatEndpoint::make_request(Call& call) const {
   request.timeout_seconds = call.timeout_seconds;
   request.allow_insecure_loopback = config_->allow_insecure_loopback;
   request.max_response_bytes = config_->max_response_bytes;
-  if (const auto& token = call.params->cancel_token) {
-    request.cancelled = [token] { return token->is_cancelled(); };
-    request.on_wake = [token](std::function<void()> wake) -> std::function<void()> {
-      auto registration = std::make_shared<CancelToken::Registration>(token->on_cancel(std::move(wake)));
-      return [registration]() mutable { registration.reset(); };
-    };
-  }
+  cancel_with(request, call.params->cancel_token);
   return request;
 }
 

@@ -55,10 +55,7 @@ CurlMultiLoop::CurlMultiLoop(asio::io_context& io, std::size_t max_concurrent_re
   curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
   curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, on_timer);
   curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-  // Every request in flight may leave a connection for the next: a smaller cache closes some of
-  // them as they come back, and later requests open new ones.
-  const std::size_t cache = max_concurrent_requests ? max_concurrent_requests : kDefaultMaxConcurrentRequests;
-  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(cache));
+  size_connection_cache();
 }
 
 // Runs on the loop, or where the last share went (which, once shut_down() ran, is the loop too).
@@ -160,6 +157,7 @@ void CurlMultiLoop::begin(Job& job) {
   // transfer: it closes through the loop, which outlives the multi handle and so every connection.
   curl_easy_setopt(job.easy, CURLOPT_CLOSESOCKETFUNCTION, on_close_socket);
   curl_easy_setopt(job.easy, CURLOPT_CLOSESOCKETDATA, this);
+  size_connection_cache();
   if (curl_multi_add_handle(multi_, job.easy) != CURLM_OK) {
     give_slot_back();
     complete(job.id, std::make_exception_ptr(HttpError("request to " + redact_url(job.request.url) +
@@ -185,6 +183,14 @@ void CurlMultiLoop::cancel(std::uint64_t id) {
 }
 
 void CurlMultiLoop::give_slot_back() { slots_.give_back(); }
+
+// libcurl's cache counts the connections in use too: it holds one for each request in flight,
+// so that the next reuses it, and no more than kMaxIdleConnectionsPerServer idle ones besides
+// (a client's requests mostly go to one server). After a burst the rest close as their requests
+// end, rather than staying open until they age out.
+void CurlMultiLoop::size_connection_cache() {
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(jobs_.size() + kMaxIdleConnectionsPerServer));
+}
 
 void CurlMultiLoop::complete(std::uint64_t id, std::exception_ptr error, HttpResponse response) {
   auto it = jobs_.find(id);
@@ -220,6 +226,7 @@ void CurlMultiLoop::reap() {
     curl_multi_remove_handle(multi_, easy);
     const std::uint64_t id = job->id;
     complete(id, std::move(error), std::move(response));
+    size_connection_cache();
     give_slot_back();
   }
 }

@@ -44,6 +44,7 @@ class CurlMultiLoop : public std::enable_shared_from_this<CurlMultiLoop> {
   void begin(Job& job);
   void cancel(std::uint64_t id);
   void give_slot_back();
+  void size_connection_cache();
   void complete(std::uint64_t id, std::exception_ptr error, HttpResponse response);
   void act(curl_socket_t fd, int events);
   void reap();

@@ -178,7 +178,7 @@ struct NativeClient::Loop : std::enable_shared_from_this<NativeClient::Loop> {
   };
 
   Loop(asio::io_context& io, std::size_t limit, Clock::duration max_idle_age)
-      : io(io), slots(io, limit), idle(limit, max_idle_age), parked(limit, max_idle_age), sweeper(io) {}
+      : io(io), slots(io, limit), idle(kMaxIdleConnectionsPerServer, max_idle_age), parked(kMaxIdleConnectionsPerServer, max_idle_age), sweeper(io) {}
 
   void start(std::unique_ptr<Job> job) {
     job->deadline = deadline_of(job->request);

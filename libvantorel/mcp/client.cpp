@@ -1,16 +1,9 @@
+#include "vantorel/core/coroutine_warnings.hpp"
+
 #include "vantorel/mcp/client.hpp"
 
-#include <asio/any_io_executor.hpp>
-#include <asio/associated_executor.hpp>
-#include <asio/async_result.hpp>
-#include <asio/post.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
-#include <exception>
-#include <thread>
-
 #include "mcp/session.hpp"
+#include "vantorel/core/run_to_completion.hpp"
 
 namespace vantorel::mcp {
 
@@ -28,7 +21,7 @@ MCPClient::MCPClient(std::vector<std::string> argv)
 MCPClient::~MCPClient() = default;
 
 bool MCPClient::initialize(const std::string& client_name) {
-  return session_->initialize(client_name);
+  return run_to_completion(initialize_async(client_name, nullptr));
 }
 
 bool MCPClient::is_initialized() const { return session_->is_initialized(); }
@@ -36,17 +29,47 @@ bool MCPClient::is_initialized() const { return session_->is_initialized(); }
 InitializeResult MCPClient::get_initialize_result() const { return session_->initialize_result(); }
 
 ListToolsPage MCPClient::list_tools(const std::optional<std::string>& cursor) {
-  session_->ensure_initialized();
-  json params = json::object();
-  if (cursor) params["cursor"] = *cursor;
-  return parse_list_tools_page(session_->call("tools/list", std::move(params)));
+  return run_to_completion(list_tools_async(cursor, nullptr));
 }
 
 std::vector<ToolDefinition> MCPClient::get_tool_definitions() {
+  return run_to_completion(get_tool_definitions_async(nullptr));
+}
+
+std::vector<std::unique_ptr<vantorel::Tool>> MCPClient::get_tools() {
+  return run_to_completion(get_tools_async(nullptr));
+}
+
+json MCPClient::call_tool(const std::string& name, const json& arguments) {
+  return run_to_completion(call_tool_async(name, arguments, nullptr));
+}
+
+CallToolResult MCPClient::call_tool_result(const std::string& name, const json& arguments) {
+  return parse_call_tool_result(call_tool(name, arguments));
+}
+
+asio::awaitable<bool> MCPClient::initialize_async(std::string client_name, std::shared_ptr<CancelToken> cancel) {
+  std::shared_ptr<Session> session = session_;
+  co_await session->initialize(std::move(client_name), std::move(cancel));
+  co_return true;
+}
+
+asio::awaitable<ListToolsPage> MCPClient::list_tools_async(std::optional<std::string> cursor,
+                                                           std::shared_ptr<CancelToken> cancel) {
+  std::shared_ptr<Session> session = session_;
+  co_await session->ensure_initialized(cancel);
+  std::string method = "tools/list";
+  json params = json::object();
+  if (cursor) params["cursor"] = *cursor;
+  co_return parse_list_tools_page(co_await session->call(std::move(method), std::move(params), std::move(cancel)));
+}
+
+asio::awaitable<std::vector<ToolDefinition>> MCPClient::get_tool_definitions_async(
+    std::shared_ptr<CancelToken> cancel) {
   std::vector<ToolDefinition> tools;
   std::optional<std::string> cursor;
   do {
-    ListToolsPage page = list_tools(cursor);
+    ListToolsPage page = co_await list_tools_async(cursor, cancel);
     for (auto& tool : page.tools) tools.push_back(std::move(tool));
     if (page.next_cursor && cursor == page.next_cursor) {
       throw MCPError("MCP server repeated the tools/list cursor '" + *cursor +
@@ -54,24 +77,26 @@ std::vector<ToolDefinition> MCPClient::get_tool_definitions() {
     }
     cursor = std::move(page.next_cursor);
   } while (cursor);
-  return tools;
+  co_return tools;
 }
 
-std::vector<std::unique_ptr<vantorel::Tool>> MCPClient::get_tools() {
+asio::awaitable<std::vector<std::unique_ptr<vantorel::Tool>>> MCPClient::get_tools_async(
+    std::shared_ptr<CancelToken> cancel) {
   std::vector<std::unique_ptr<vantorel::Tool>> tools;
-  for (auto& definition : get_tool_definitions()) {
+  for (auto& definition : co_await get_tool_definitions_async(std::move(cancel))) {
     tools.push_back(std::make_unique<MCPTool>(session_, std::move(definition)));
   }
-  return tools;
+  co_return tools;
 }
 
-json MCPClient::call_tool(const std::string& name, const json& arguments) {
-  session_->ensure_initialized();
-  return session_->call("tools/call", {{"name", name}, {"arguments", arguments}});
-}
-
-CallToolResult MCPClient::call_tool_result(const std::string& name, const json& arguments) {
-  return parse_call_tool_result(call_tool(name, arguments));
+asio::awaitable<json> MCPClient::call_tool_async(std::string name, json arguments,
+                                                 std::shared_ptr<CancelToken> cancel) {
+  std::shared_ptr<Session> session = session_;
+  co_await session->ensure_initialized(cancel);
+  // Named before the co_await: GCC 12 cannot keep string literals of a co_await expression.
+  std::string method = "tools/call";
+  json params = {{"name", std::move(name)}, {"arguments", std::move(arguments)}};
+  co_return co_await session->call(std::move(method), std::move(params), std::move(cancel));
 }
 
 MCPTool::MCPTool(std::shared_ptr<Session> session, ToolDefinition definition)
@@ -86,58 +111,31 @@ ChatTool MCPTool::get_definition() const {
 std::string MCPTool::get_name() const { return definition_.name; }
 
 CallToolResult MCPTool::execute_result(const json& arguments) {
-  session_->ensure_initialized();
-  return parse_call_tool_result(
-      session_->call("tools/call", {{"name", definition_.name}, {"arguments", arguments}}));
+  return run_to_completion(execute_result_async(arguments, nullptr));
 }
 
-namespace {
-
-std::string call_text(Session& session, const std::string& name, const json& args) {
-  session.ensure_initialized();
-  CallToolResult result =
-      parse_call_tool_result(session.call("tools/call", {{"name", name}, {"arguments", args}}));
-  std::string text = result_text(result);
-  if (result.is_error) throw MCPError("MCP tool '" + name + "' failed: " + text);
-  return text;
-}
-
-}  // namespace
-
-std::string MCPTool::execute(const json& args) { return call_text(*session_, definition_.name, args); }
-
-asio::awaitable<std::string> MCPTool::execute_async(const json& args) {
-  asio::any_io_executor executor = co_await asio::this_coro::executor;
+asio::awaitable<CallToolResult> MCPTool::execute_result_async(json arguments, std::shared_ptr<CancelToken> cancel) {
+  // The frame keeps what it needs: the tool may go while its call is in flight.
   std::shared_ptr<Session> session = session_;
   std::string name = definition_.name;
-  json arguments = args;
-  // The initiation captures raw pointers to these locals, which outlive the suspension: asio's
-  // use_awaitable initiation may destroy copies of its initiation object more than once.
-  auto* raw_session = &session;
-  auto* raw_name = &name;
-  auto* raw_arguments = &arguments;
-  auto* raw_executor = &executor;
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>,
-                                          void(std::exception_ptr, std::string)>(
-      [raw_session, raw_name, raw_arguments, raw_executor](auto handler) {
-        auto resume_on = asio::prefer(*raw_executor, asio::execution::outstanding_work.tracked);
-        std::thread([session = *raw_session, name = *raw_name, arguments = *raw_arguments,
-                     resume_on, handler = std::move(handler)]() mutable {
-          std::exception_ptr error;
-          std::string text;
-          try {
-            text = call_text(*session, name, arguments);
-          } catch (...) {
-            error = std::current_exception();
-          }
-          session.reset();
-          asio::post(resume_on, [handler = std::move(handler), error,
-                                 text = std::move(text)]() mutable {
-            std::move(handler)(error, std::move(text));
-          });
-        }).detach();
-      },
-      asio::use_awaitable);
+  co_await session->ensure_initialized(cancel);
+  std::string method = "tools/call";
+  json params = {{"name", std::move(name)}, {"arguments", std::move(arguments)}};
+  co_return parse_call_tool_result(co_await session->call(std::move(method), std::move(params), std::move(cancel)));
+}
+
+std::string MCPTool::execute(const json& args) { return run_to_completion(execute_async(args)); }
+
+asio::awaitable<std::string> MCPTool::execute_async(const json& args) {
+  return execute_with_context(args, ToolExecutionContext{});
+}
+
+asio::awaitable<std::string> MCPTool::execute_with_context(const json& args, ToolExecutionContext context) {
+  const std::string name = definition_.name;
+  CallToolResult result = co_await execute_result_async(args, std::move(context.cancel_token));
+  std::string text = result_text(result);
+  if (result.is_error) throw MCPError("MCP tool '" + name + "' failed: " + text);
+  co_return text;
 }
 
 }  // namespace vantorel::mcp

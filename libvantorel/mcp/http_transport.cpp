@@ -4,18 +4,29 @@
 // stream (which a server may keep open for notifications) is left unread and the connection
 // closed. The session id the server assigns at the handshake goes with every later request, a
 // session the server has forgotten is started anew, and a DELETE ends the session when the
-// transport goes away.
+// transport goes away. Every exchange runs on the shared event loop, as a coroutine on the
+// caller's executor; a caller that gives up wakes its request, which ends at once.
+
+#include "vantorel/core/coroutine_warnings.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <stdexcept>
+
+#include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "mcp/session.hpp"
 #include "vantorel/core/per_process.hpp"
 #include "vantorel/llm/http.hpp"
+#include "vantorel/llm/http_awaitable.hpp"
 #include "vantorel/llm/sse.hpp"
 
 namespace vantorel::mcp {
@@ -34,12 +45,29 @@ constexpr std::chrono::milliseconds kEndSessionTimeout{5000};
 constexpr std::size_t kMaxSessionIdBytes = 4096;
 // Of an error answer's body, enough for the message (which shows 300 characters of it).
 constexpr std::uint64_t kErrorBodyBytes = 4096;
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // What the reply reader refuses in a body; the transport names the server and the request.
 class BodyRefused : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// How a request its caller gave up on is woken: the HTTP client hands over the function that
+// wakes it, and the request asks `abandoned` when woken.
+struct Flight {
+  std::atomic<bool> abandoned{false};
+  std::mutex mutex;
+  std::function<void()> wake;  // guarded by mutex
+
+  void abandon() {
+    abandoned = true;
+    std::function<void()> now;
+    {
+      std::lock_guard lock(mutex);
+      now = wake;
+    }
+    if (now) now();
+  }
 };
 
 std::string too_large(const char* what) {
@@ -156,7 +184,7 @@ class ReplyReader {
   llm::SseParser events_{kMaxMessageBytes, kMaxMessageBytes};
 };
 
-class HttpTransport final : public Transport {
+class HttpTransport final : public Transport, public std::enable_shared_from_this<HttpTransport> {
  public:
   HttpTransport(std::string url, MCPClientConfig config)
       : url_(std::move(url)), config_(std::move(config)) {
@@ -187,14 +215,46 @@ class HttpTransport final : public Transport {
     }
   }
 
-  json request(const json& message, std::chrono::milliseconds timeout) override {
-    renew_forgotten_session(timeout);
-    return exchange(message, timeout);
+  void start(const json& message, std::chrono::milliseconds timeout, const asio::any_io_executor& executor,
+             Reply done) override {
+    auto id = message.find("id");
+    if (id == message.end()) {
+      // A notification: the server's 202 is all there is to wait for.
+      send(message, message.value("method", std::string("a notification")), current_session(), timeout,
+           std::move(done));
+      return;
+    }
+    auto flight = std::make_shared<Flight>();
+    const std::string key = dump_json(*id);
+    {
+      std::lock_guard lock(mutex_);
+      flights_[key] = flight;
+    }
+    // The exchange keeps the transport alive: its caller may give up and drop the client first.
+    auto self = shared_from_this();
+    asio::co_spawn(executor, run(self, message, timeout, flight),
+                   [self, key, done = std::move(done)](std::exception_ptr error, json reply) {
+                     {
+                       std::lock_guard lock(self->mutex_);
+                       self->flights_.erase(key);
+                     }
+                     if (done) done(std::move(error), std::move(reply));
+                   });
   }
 
-  void notify(const json& message) override {
-    post(message, message.value("method", std::string("a notification")), current_session(),
-         config_.request_timeout, {});
+  void abandon(const json& id) override {
+    std::shared_ptr<Flight> flight;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = flights_.find(dump_json(id));
+      if (it == flights_.end()) return;
+      flight = it->second;
+    }
+    flight->abandon();
+  }
+
+  std::string timeout_text(const std::string& method, std::chrono::milliseconds timeout) const override {
+    return timeout_message(where() + " to answer " + method, timeout);
   }
 
   void set_protocol_version(const std::string& version) override {
@@ -215,35 +275,63 @@ class HttpTransport final : public Transport {
 
   std::string where() const { return "MCP server at " + llm::redact_url(url_); }
 
+  static asio::awaitable<json> run(std::shared_ptr<HttpTransport> self, json message,
+                                   std::chrono::milliseconds timeout, std::shared_ptr<Flight> flight) {
+    co_await self->renew_forgotten_session(timeout, flight);
+    co_return co_await self->exchange(std::move(message), timeout, flight);
+  }
+
   // One request and its answer, within the session in force.
-  json exchange(const json& message, std::chrono::milliseconds timeout) {
+  asio::awaitable<json> exchange(json message, std::chrono::milliseconds timeout, std::shared_ptr<Flight> flight) {
     const std::string method = message.value("method", std::string("a request"));
-    const json& id = message.at("id");
+    const json id = message.at("id");
     const std::string session = current_session();
     std::optional<json> answer;
     ReplyReader reader([&](json reply) {
       if (!reply.is_object()) return;
       if (reply.contains("method")) {
         // The server asks something of us before it answers; it waits for the reply.
-        if (auto ours = answer_server_request(reply)) send_reply(*ours, session, timeout);
+        if (auto ours = answer_server_request(reply)) send(*ours, "a reply to the server", session, timeout, {});
         return;
       }
       if (!answer && reply.value("id", json()) == id) answer = std::move(reply);
     });
+    llm::HttpRequest request = make_request("POST", dump_json(message), session, timeout);
+    request.cancelled = [cancelled = std::move(request.cancelled), flight] {
+      return flight->abandoned || cancelled();
+    };
+    request.on_wake = [flight](std::function<void()> wake) -> std::function<void()> {
+      {
+        std::lock_guard lock(flight->mutex);
+        flight->wake = wake;
+      }
+      if (flight->abandoned) wake();
+      return [flight] {
+        std::lock_guard lock(flight->mutex);
+        flight->wake = nullptr;
+      };
+    };
     llm::HttpResponse response;
     try {
-      response = post(message, method, session, timeout, [&](std::string_view bytes) {
-        reader.feed(bytes);
-        // What follows the answer (notifications, or nothing on a stream left open) is not ours.
-        if (answer) throw llm::StopReading{};
-      });
+      try {
+        response = co_await llm::perform_awaitable(*client_, std::move(request), [&](std::string_view bytes) {
+          reader.feed(bytes);
+          // What follows the answer (notifications, or nothing on a stream left open) is not ours.
+          if (answer) throw llm::StopReading{};
+        });
+      } catch (const llm::RequestCancelled&) {
+        throw MCPError(timeout_text(method, timeout));
+      } catch (const llm::HttpError& error) {
+        throw MCPError(redact(std::string("MCP request ") + method + " failed: " + error.what()));
+      }
+      check_status(response, method, session);
       if (!answer) reader.finish();
     } catch (const BodyRefused& refused) {
       throw MCPError(redact(where() + " answered " + method + " " + refused.what()));
     }
     if (method == "initialize") start_session(message, response);
     if (!answer) throw MCPError(where() + " sent no answer to " + method);
-    return std::move(*answer);
+    co_return std::move(*answer);
   }
 
   // Takes up the session the server assigned in its answer to `handshake`.
@@ -271,19 +359,35 @@ class HttpTransport final : public Transport {
     session_forgotten_ = true;
   }
 
-  void renew_forgotten_session(std::chrono::milliseconds timeout) {
-    {
-      std::lock_guard lock(mutex_);
-      if (!session_forgotten_) return;
-    }
-    std::lock_guard renewing(renew_mutex_);
+  asio::awaitable<void> renew_forgotten_session(std::chrono::milliseconds timeout, std::shared_ptr<Flight> flight) {
     json handshake;
-    {
-      std::lock_guard lock(mutex_);
-      if (!session_forgotten_ || !handshake_) return;
-      handshake = *handshake_;
+    for (bool mine = false; !mine;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (!session_forgotten_ || !handshake_) co_return;
+        mine = !renewing_;
+        renewing_ = true;
+        handshake = *handshake_;
+      }
+      if (mine) break;
+      // Another request is starting the new session; this one goes out in it.
+      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
+      co_await pause.async_wait(asio::use_awaitable);
+      if (flight->abandoned) throw MCPError(timeout_text("a new session", timeout));
     }
-    json answer = exchange(handshake, timeout);
+    std::exception_ptr failure;
+    try {
+      co_await renew(std::move(handshake), timeout, flight);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    std::lock_guard lock(mutex_);
+    renewing_ = false;
+    if (failure) std::rethrow_exception(failure);
+  }
+
+  asio::awaitable<void> renew(json handshake, std::chrono::milliseconds timeout, std::shared_ptr<Flight> flight) {
+    json answer = co_await exchange(std::move(handshake), timeout, flight);
     auto result = answer.find("result");
     if (result == answer.end() || !result->is_object()) {
       throw MCPError(redact(where() + " refused a new session after it had forgotten the old one: " +
@@ -292,18 +396,41 @@ class HttpTransport final : public Transport {
     }
     auto version = result->find("protocolVersion");
     set_protocol_version(version != result->end() && version->is_string() ? version->get<std::string>() : "");
-    post({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}, "notifications/initialized",
-         current_session(), timeout, {});
+    send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}, "notifications/initialized", current_session(),
+         timeout, {});
     std::lock_guard lock(mutex_);
     session_forgotten_ = false;
   }
 
-  void send_reply(const json& reply, const std::string& session, std::chrono::milliseconds timeout) {
+  // Sends a message that gets no answer of its own (a notification, a reply to the server) on the
+  // shared event loop; `done`, if any, learns how it went.
+  void send(const json& message, const std::string& what, const std::string& session,
+            std::chrono::milliseconds timeout, Reply done) {
+    llm::HttpRequest request;
     try {
-      post(reply, "a reply to the server", session, timeout, {});
-    } catch (const MCPError&) {
-      // the server stops waiting for it in its own time; the call's answer still comes
+      request = make_request("POST", dump_json(message), session, timeout);
+    } catch (...) {
+      if (done) done(std::current_exception(), json());
+      return;
     }
+    // The client lives until the answer, as the transport need not.
+    client_->perform_async(std::move(request), {},
+                           [client = client_, done = std::move(done), what, session,
+                            where = where()](std::exception_ptr error, llm::HttpResponse response) {
+                             if (!done) return;
+                             if (!error && (response.status < 200 || response.status >= 300)) {
+                               error = std::make_exception_ptr(MCPError(
+                                   where + " answered " + what + " with HTTP " + std::to_string(response.status)));
+                             } else if (error) {
+                               try {
+                                 std::rethrow_exception(error);
+                               } catch (const std::exception& failure) {
+                                 error = std::make_exception_ptr(
+                                     MCPError("MCP request " + what + " failed: " + failure.what()));
+                               }
+                             }
+                             done(error, json());
+                           });
   }
 
   // Remembers a header value, and the credential after its scheme ("Bearer <token>"), which a
@@ -323,10 +450,9 @@ class HttpTransport final : public Transport {
                      [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   }
 
-  llm::HttpResponse post(const json& message, const std::string& method, const std::string& session,
-                         std::chrono::milliseconds timeout, const llm::HttpClient::BodySink& sink) {
-    llm::HttpResponse response = perform("POST", dump_json(message), method, session, timeout, sink);
-    if (response.status >= 200 && response.status < 300) return response;
+  // Throws MCPError for an answer other than 2xx.
+  void check_status(const llm::HttpResponse& response, const std::string& method, const std::string& session) {
+    if (response.status >= 200 && response.status < 300) return;
     if (response.status == 404 && !session.empty()) {
       forget_session(session);
       throw MCPError(where() + " answered " + method +
@@ -338,20 +464,6 @@ class HttpTransport final : public Transport {
     std::string body = redact(response.body).substr(0, 300);
     throw MCPError(redact(where() + " answered " + method + " with HTTP " + std::to_string(response.status) +
                           (body.empty() ? std::string() : ": " + body)));
-  }
-
-  // `what` names the request in messages; `session` is the session id it carries, if any.
-  llm::HttpResponse perform(const std::string& verb, std::string body, const std::string& what,
-                            const std::string& session, std::chrono::milliseconds timeout,
-                            const llm::HttpClient::BodySink& sink) {
-    llm::HttpRequest request = make_request(verb, std::move(body), session, timeout);
-    try {
-      return client_->perform(request, sink);
-    } catch (const llm::RequestCancelled&) {
-      throw MCPError(timeout_message(where() + " to answer " + what, timeout));
-    } catch (const llm::HttpError& error) {
-      throw MCPError(redact(std::string("MCP request ") + what + " failed: " + error.what()));
-    }
   }
 
   llm::HttpRequest make_request(const std::string& verb, std::string body, const std::string& session,
@@ -390,19 +502,20 @@ class HttpTransport final : public Transport {
   // Shared with the request that ends the session, which outlives the transport.
   std::shared_ptr<llm::HttpClient> client_ = std::make_shared<llm::HttpClient>();
   const std::uint64_t generation_ = process_generation();
-  std::mutex renew_mutex_;  // one new session at a time; taken before mutex_
   mutable std::mutex mutex_;
   std::string session_id_;        // guarded by mutex_
   std::string protocol_version_;  // guarded by mutex_
   std::optional<json> handshake_;  // the initialize request made; guarded by mutex_
   bool session_forgotten_ = false;  // the server answered 404 to the session id; guarded by mutex_
+  bool renewing_ = false;           // a request is starting the new session; guarded by mutex_
+  std::map<std::string, std::shared_ptr<Flight>> flights_;  // requests in flight, by id; guarded by mutex_
   std::deque<std::string> secrets_;  // guarded by mutex_
 };
 
 }  // namespace
 
-std::unique_ptr<Transport> make_http_transport(const std::string& url, MCPClientConfig config) {
-  return std::make_unique<HttpTransport>(url, std::move(config));
+std::shared_ptr<Transport> make_http_transport(const std::string& url, MCPClientConfig config) {
+  return std::make_shared<HttpTransport>(url, std::move(config));
 }
 
 }  // namespace vantorel::mcp

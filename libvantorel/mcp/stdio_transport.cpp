@@ -1,10 +1,13 @@
 // JSON-RPC over the stdin and stdout of a subprocess, one message per line. Both are one end of
 // a socket pair: a send to a server that exited fails with EPIPE instead of raising SIGPIPE, and
-// shutting the socket down wakes the reader thread. The server runs under a small guard program
-// that owns its process group (see mcp_stdio_guard/main.cpp) and tells of its exit on a control
-// socket that the reader thread watches too.
+// shutting the socket down wakes the transport's thread. That one thread reads and writes: a
+// caller queues its line and waits for its answer, so a server that stops reading holds up no
+// caller past its deadline, and a line not begun when its caller gave up is never sent. The
+// server runs under a small guard program (see mcp_stdio_guard/main.cpp) that tells of its exit
+// on a control socket the thread watches too.
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,9 +18,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <condition_variable>
 #include <cstring>
-#include <future>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string_view>
@@ -168,11 +170,21 @@ class StdioTransport final : public Transport {
                      " ended unexpectedly");
     }
     server_pid_ = static_cast<pid_t>(std::atol(first.c_str() + 8));
-    reader_ = std::thread([this] { read_loop(); });
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0 || ::fcntl(fd_, F_SETFL, O_NONBLOCK) != 0) {
+      const int error = errno;
+      ::shutdown(fd_, SHUT_RDWR);
+      ::shutdown(control_fd_, SHUT_RDWR);
+      if (!wait_guard(kGuardLimit)) ::kill(guard_pid_, SIGKILL);
+      ::waitpid(guard_pid_, nullptr, 0);
+      close_fds();
+      throw MCPError("could not set up the pipes for MCP server '" + program_ + "': " + errno_text(error));
+    }
+    io_ = std::thread([this] { io_loop(); });
   }
 
   ~StdioTransport() override {
-    // End of input, and the guard's cue to end the server's group after the grace period.
+    // End of input, and the guard's cue to end the server and what it started after the grace
+    // period.
     ::shutdown(fd_, SHUT_WR);
     ::shutdown(control_fd_, SHUT_WR);
     if (!wait_guard(kGuardLimit)) {
@@ -182,49 +194,62 @@ class StdioTransport final : public Transport {
     }
     ::shutdown(fd_, SHUT_RDWR);
     ::shutdown(control_fd_, SHUT_RDWR);
-    reader_.join();
+    io_.join();
     close_fds();
   }
 
-  json request(const json& message, std::chrono::milliseconds timeout) override {
-    const std::string key = dump_json(message.at("id"));
-    auto future = [&] {
+  void start(const json& message, std::chrono::milliseconds /*timeout*/, const asio::any_io_executor& /*executor*/,
+             Reply done) override {
+    std::string line = dump_json(message);
+    line += '\n';
+    auto id = message.find("id");
+    Outgoing out{id == message.end() ? std::string() : dump_json(*id), std::move(line), {}};
+    {
       std::lock_guard lock(mutex_);
-      if (closed_) throw MCPError(closed_message_locked());
-      return pending_[key].get_future();
-    }();
-    try {
-      send(message);
-    } catch (...) {
-      forget(key);
-      throw;
+      if (closed_ || !write_error_.empty()) {
+        const std::string error = closed_ ? closed_message_locked() : write_error_;
+        if (done) done(std::make_exception_ptr(MCPError(error)), json());
+        return;
+      }
+      if (out.key.empty()) {
+        out.sent = std::move(done);
+      } else if (done) {
+        pending_[out.key] = std::move(done);
+      }
+      outbox_.push_back(std::move(out));
     }
-    if (future.wait_for(timeout) != std::future_status::ready) {
-      forget(key);
-      // The stdio client has no setting for this; the message says so rather than naming one.
-      throw MCPError(timeout_message("MCP server '" + program_ + "' to answer " +
-                                         message.value("method", std::string("a request")),
-                                     timeout, "a stdio server gets this long for every request"));
-    }
-    return future.get();
+    wake();
   }
 
-  void notify(const json& message) override { send(message); }
+  void abandon(const json& id) override {
+    const std::string key = dump_json(id);
+    std::lock_guard lock(mutex_);
+    pending_.erase(key);
+    // A line partly written is finished, or the server would read the next one as its rest.
+    for (auto it = outbox_.begin(); it != outbox_.end();) {
+      const bool begun = it == outbox_.begin() && written_ > 0;
+      it = it->key == key && !begun ? outbox_.erase(it) : std::next(it);
+    }
+  }
+
+  std::string timeout_text(const std::string& method, std::chrono::milliseconds timeout) const override {
+    // The stdio client has no setting for this; the message says so rather than naming one.
+    return timeout_message("MCP server '" + program_ + "' to answer " + method, timeout,
+                           "a stdio server gets this long for every request");
+  }
 
  private:
+  // A line to send; `key` names the request it carries (empty for a notification or a reply),
+  // and `sent` is a notification's caller, told once it went out.
+  struct Outgoing {
+    std::string key;
+    std::string line;
+    Reply sent;
+  };
+
   std::string closed_message_locked() const {
     return "MCP server '" + program_ + "' closed its output (the process " +
            (ending_.empty() ? std::string("exited or failed") : ending_) + ")";
-  }
-
-  std::string closed_message() {
-    std::lock_guard lock(mutex_);
-    return closed_message_locked();
-  }
-
-  void forget(const std::string& key) {
-    std::lock_guard lock(mutex_);
-    pending_.erase(key);
   }
 
   // Every call waiting for an answer fails with `error`: an answer that cannot be read may be
@@ -235,31 +260,64 @@ class StdioTransport final : public Transport {
   }
 
   void fail_pending_locked(const std::string& error) {
-    for (auto& [key, promise] : pending_) {
-      promise.set_exception(std::make_exception_ptr(MCPError(error)));
-    }
+    for (auto& [key, done] : pending_) done(std::make_exception_ptr(MCPError(error)), json());
     pending_.clear();
   }
 
-  void send(const json& message) {
-    std::string line = dump_json(message);
-    line += '\n';
-    std::lock_guard lock(write_mutex_);
-    std::size_t sent = 0;
-    while (sent < line.size()) {
-      ssize_t n = ::send(fd_, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        // A server that has gone away shows up here or on the read side, whichever comes first;
-        // report it the same way either way.
-        if (errno == EPIPE || errno == ECONNRESET) throw MCPError(closed_message());
-        throw MCPError("could not write to MCP server '" + program_ + "': " + errno_text(errno));
-      }
-      sent += static_cast<std::size_t>(n);
+  // Queued lines are not sent either; their callers fail with `error`.
+  void fail_outbox_locked(const std::string& error) {
+    for (auto& out : outbox_) {
+      if (out.sent) out.sent(std::make_exception_ptr(MCPError(error)), json());
     }
+    outbox_.clear();
+    written_ = 0;
+  }
+
+  void wake() {
+    const char byte = 1;
+    static_cast<void>(::write(wake_[1], &byte, 1));  // a full pipe has woken the thread already
+  }
+
+  bool has_output() {
+    std::lock_guard lock(mutex_);
+    return !outbox_.empty();
+  }
+
+  // Writes what the socket takes without waiting. A server that went away fails every call, as
+  // its answers will not come.
+  void write_some() {
+    std::vector<Reply> sent;
+    {
+      std::lock_guard lock(mutex_);
+      while (!outbox_.empty()) {
+        Outgoing& next = outbox_.front();
+        const ssize_t n = ::send(fd_, next.line.data() + written_, next.line.size() - written_,
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+          // A server that has gone away shows up here or on the read side, whichever comes
+          // first; report it the same way either way.
+          write_error_ = errno == EPIPE || errno == ECONNRESET
+                             ? closed_message_locked()
+                             : "could not write to MCP server '" + program_ + "': " + errno_text(errno);
+          fail_outbox_locked(write_error_);
+          fail_pending_locked(write_error_);
+          break;
+        }
+        written_ += static_cast<std::size_t>(n);
+        if (written_ < next.line.size()) break;
+        written_ = 0;
+        if (next.sent) sent.push_back(std::move(next.sent));
+        outbox_.pop_front();
+      }
+    }
+    for (auto& done : sent) done(nullptr, json());
   }
 
   void handle_line(std::string_view line) {
+    // Some servers' runtimes start what they print with a byte order mark; HTTP answers lose it too.
+    if (line.substr(0, kByteOrderMark.size()) == kByteOrderMark) line.remove_prefix(kByteOrderMark.size());
     const auto first = line.find_first_not_of(" \t\r");
     // Servers may print lines that are no messages (logs, banners); they carry nothing for us.
     // A line that starts as a message but cannot be read was meant for some waiting call.
@@ -274,22 +332,20 @@ class StdioTransport final : public Transport {
     }
     if (!message.is_object()) return;
     if (message.contains("method")) {
-      if (auto reply = answer_server_request(message)) {
-        try {
-          send(*reply);
-        } catch (const MCPError&) {
-          // the server went away; the reader sees that next
-        }
-      }
+      if (auto reply = answer_server_request(message)) start(*reply, {}, {}, {});
       return;
     }
     auto id = message.find("id");
     if (id == message.end()) return;
-    std::lock_guard lock(mutex_);
-    auto it = pending_.find(dump_json(*id));
-    if (it == pending_.end()) return;  // its caller gave up waiting
-    it->second.set_value(std::move(message));
-    pending_.erase(it);
+    Reply done;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = pending_.find(dump_json(*id));
+      if (it == pending_.end()) return;  // its caller gave up waiting
+      done = std::move(it->second);
+      pending_.erase(it);
+    }
+    done(nullptr, std::move(message));
   }
 
   // Splits the server's output into lines. Each byte is scanned once, and no more than one
@@ -363,19 +419,25 @@ class StdioTransport final : public Transport {
     }
   }
 
-  void read_loop() {
+  void io_loop() {
     char chunk[65536];
     for (;;) {
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {control_fd_, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
+      const short out = has_output() ? POLLOUT : 0;
+      pollfd fds[3] = {{fd_, static_cast<short>(POLLIN | out), 0}, {control_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      if (::poll(fds, 3, -1) < 0) {
         if (errno == EINTR) continue;
         break;
+      }
+      if (fds[2].revents != 0) {
+        while (::read(wake_[0], chunk, sizeof chunk) > 0) {
+        }
       }
       if (fds[1].revents != 0 && !read_control()) {
         drain();  // the server is gone: what it wrote is all there will be
         break;
       }
-      if (fds[0].revents != 0) {
+      if (fds[0].revents & (POLLOUT | POLLERR)) write_some();
+      if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
         const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) break;
@@ -385,6 +447,7 @@ class StdioTransport final : public Transport {
     std::lock_guard lock(mutex_);
     closed_ = true;
     line_ = std::string();
+    fail_outbox_locked(closed_message_locked());
     fail_pending_locked(closed_message_locked());
   }
 
@@ -401,6 +464,9 @@ class StdioTransport final : public Transport {
   void close_fds() {
     ::close(fd_);
     ::close(control_fd_);
+    for (int fd : wake_) {
+      if (fd >= 0) ::close(fd);
+    }
   }
 
   std::string program_;
@@ -408,22 +474,25 @@ class StdioTransport final : public Transport {
   int control_fd_ = -1;
   pid_t guard_pid_ = -1;
   pid_t server_pid_ = -1;
+  int wake_[2] = {-1, -1};  // a pipe that wakes the thread for new output
   std::mutex mutex_;
-  std::mutex write_mutex_;
   bool closed_ = false;        // guarded by mutex_
   std::string ending_;         // guarded by mutex_: how the server ended, once known
-  std::map<std::string, std::promise<json>> pending_;  // guarded by mutex_
-  // The reader thread's alone.
+  std::string write_error_;    // guarded by mutex_: why the server cannot be written to, once so
+  std::map<std::string, Reply> pending_;  // guarded by mutex_
+  std::deque<Outgoing> outbox_;           // guarded by mutex_
+  std::size_t written_ = 0;               // of outbox_.front(); guarded by mutex_
+  // The thread's alone.
   std::string line_;
   bool skipping_ = false;
   std::string control_;
-  std::thread reader_;
+  std::thread io_;
 };
 
 }  // namespace
 
-std::unique_ptr<Transport> make_stdio_transport(std::vector<std::string> argv) {
-  return std::make_unique<StdioTransport>(std::move(argv));
+std::shared_ptr<Transport> make_stdio_transport(std::vector<std::string> argv) {
+  return std::make_shared<StdioTransport>(std::move(argv));
 }
 
 }  // namespace vantorel::mcp

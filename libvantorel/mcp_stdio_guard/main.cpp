@@ -1,7 +1,7 @@
 // vantorel_mcp_stdio_guard PROGRAM [ARG...]
 //
-// Runs an MCP stdio server for the client and ends it, with everything it started in its
-// process group, once the client lets go. The client starts this program with the server's
+// Runs an MCP stdio server for the client and ends it, with everything it started, once the
+// client lets go. The client starts this program with the server's
 // channel as stdin and stdout and a control socket as descriptor 3. The server gets the channel
 // and a process group of its own; this program keeps neither end of the channel, so the client
 // sees end of file as soon as the server and its children have closed it.
@@ -15,7 +15,12 @@
 // server at once, and, as the subreaper of the server's descendants, whatever the server left
 // behind when that ends too: no exited process lingers as a zombie, and an empty group is seen
 // to be empty.
+//
+// What the server started may have left its process group or session (setpgid, a daemon's
+// setsid and double fork): such a process is still below this one, re-parented here when its
+// parent ended, so the end signals every process below this one as well as the server's group.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -27,19 +32,43 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
 constexpr int kControl = 3;
 // How long the server has to leave after end of input, and its group after SIGTERM.
 constexpr auto kGrace = std::chrono::milliseconds(2000);
+// How long the killed are given to be reaped before the next SIGKILL.
+constexpr auto kKillRound = std::chrono::milliseconds(100);
 
 void report(const char* what, long value) {
   const std::string line = std::string(what) + " " + std::to_string(value) + "\n";
   // The client may be gone already; there is nothing to do about that here.
   static_cast<void>(::write(kControl, line.data(), line.size()));
+}
+
+// From /proc/PID/stat: false for a process that is gone.
+bool parent_of(pid_t pid, pid_t& parent) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[512];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  text[n] = '\0';
+  // The command name in parentheses may hold anything, ')' included: the fields follow the last.
+  const std::string line(text, static_cast<std::size_t>(n));
+  const auto close = line.rfind(')');
+  if (close == std::string::npos || close + 4 > line.size()) return false;
+  if (line[close + 2] == 'X') return false;
+  parent = static_cast<pid_t>(std::strtol(line.c_str() + close + 4, nullptr, 10));
+  return true;
 }
 
 class Server {
@@ -64,7 +93,41 @@ class Server {
 
   bool group_left() const { return ::kill(-pid_, 0) != 0 && errno == ESRCH; }
 
-  void signal_group(int signal) const { ::kill(-pid_, signal); }
+  // Every process below this one. One that has exited counts until it is reaped: its parent is
+  // killed in turn, and then this program reaps it, so none is left behind as a zombie.
+  static std::vector<pid_t> descendants() {
+    std::multimap<pid_t, pid_t> children;
+    if (DIR* proc = ::opendir("/proc")) {
+      while (const dirent* entry = ::readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0') continue;
+        pid_t parent = 0;
+        if (parent_of(static_cast<pid_t>(pid), parent)) children.emplace(parent, static_cast<pid_t>(pid));
+      }
+      ::closedir(proc);
+    }
+    std::vector<pid_t> found;
+    std::vector<pid_t> next{::getpid()};
+    while (!next.empty()) {
+      const pid_t pid = next.back();
+      next.pop_back();
+      for (auto [it, last] = children.equal_range(pid); it != last; ++it) {
+        found.push_back(it->second);
+        next.push_back(it->second);
+      }
+    }
+    return found;
+  }
+
+  bool everything_left() const { return group_left() && descendants().empty(); }
+
+  // The group is signalled as a whole (a fork inside it cannot slip past), then every process
+  // below this one that left it.
+  void signal_all(int signal) const {
+    if (!group_left()) ::kill(-pid_, signal);
+    for (pid_t pid : descendants()) ::kill(pid, signal);
+  }
 
   // Waits up to `limit` for `done`, reaping the server meanwhile.
   template <class Done>
@@ -76,10 +139,6 @@ class Server {
       if (std::chrono::steady_clock::now() >= deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-  }
-
-  void reap() {
-    if (running_ && ::waitpid(pid_, nullptr, 0) == pid_) running_ = false;
   }
 
  private:
@@ -106,18 +165,20 @@ void watch(Server& server, int child_exits) {
   }
 }
 
-// End of input has reached the server as the client let go; what is left of its group after the
-// grace period gets SIGTERM, and whatever is still there after another, SIGKILL.
-// A group found empty is not signalled: its id may already name another process's group.
+// End of input has reached the server as the client let go; what is left of everything it
+// started after the grace period gets SIGTERM, and whatever is still there after another,
+// SIGKILL, until nothing is left. A group found empty is not signalled: its id may already name
+// another process's group.
 void end(Server& server) {
-  const auto gone = [&] { return !server.running() && server.group_left(); };
+  const auto gone = [&] { return !server.running() && server.everything_left(); };
   server.wait_for(kGrace, [&] { return !server.running(); });
   if (gone()) return;
-  server.signal_group(SIGTERM);
+  server.signal_all(SIGTERM);
   if (server.wait_for(kGrace, gone)) return;
-  server.signal_group(SIGKILL);
-  server.reap();
-  server.wait_for(kGrace, [&] { return server.group_left(); });
+  // A process forked in the meantime gets the next round.
+  do {
+    server.signal_all(SIGKILL);
+  } while (!server.wait_for(kKillRound, gone));
 }
 
 }  // namespace

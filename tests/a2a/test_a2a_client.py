@@ -1,3 +1,4 @@
+import os
 import threading
 
 import pytest
@@ -199,3 +200,35 @@ def test_one_client_shared_by_threads(agent_url):
     assert errors == []
     assert sorted(r[2] for r in results) == [f"hello {i}" for i in range(6)]
     assert all(r[:2] == ("Tiny Agent", a2a.TaskState.Completed) for r in results)
+
+
+def _open_sockets():
+    count = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            count += os.readlink(f"/proc/self/fd/{fd}").startswith("socket:")
+        except OSError:
+            pass  # closed as it was listed
+    return count
+
+
+def test_a_burst_of_calls_leaves_a_bounded_number_of_connections_open(agent_url):
+    client = a2a.A2AClient(agent_url)
+    before = _open_sockets()
+    errors = []
+
+    def call():
+        try:
+            client.send_message("slow burst")
+        except Exception as exc:  # noqa: BLE001 - reported below
+            errors.append(exc)
+
+    # Each call holds its connection for a second, so the burst opens about as many as there are.
+    threads = [threading.Thread(target=call) for _ in range(200)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    # 32 kept for the next calls, and the odd one whose close was still under way.
+    assert _open_sockets() - before <= 40

@@ -1,10 +1,12 @@
 """A hand-written MCP stdio server that writes exact bytes, for the client's hostile-peer tests.
 
-`python raw_stdio_server.py [--pids FILE] [--helper] [--ignore-eof] [--ignore-term]` answers the
-handshake; a tools/call of `ok` answers "ok", `exit` ends the process with the given status, and
-`send` writes the line that LINES names for the request's id instead of an answer. --pids writes
+`python raw_stdio_server.py [--pids FILE] [--log FILE] [--helper] [--ignore-eof] [--ignore-term]`
+answers the handshake and tools/list (one tool, `hang`); a tools/call of `ok` answers "ok", `exit`
+ends the process with the given status, `hang` is never answered, and `send` writes the line that LINES names for the request's
+id instead of an answer. --log appends each message received to FILE, one per line. --pids writes
 "server-pid helper-pid" to FILE once started; --helper starts `sleep` in the server's process
-group, holding its stdout."""
+group, holding its stdout; --regroup starts it in a process group of its own, and --daemon as a
+daemon (double fork and setsid) that holds none of the server's descriptors."""
 
 import json
 import os
@@ -34,6 +36,8 @@ LINES = {
     # Lines that are no answer of ours, then the answer.
     "noise": lambda i: (b"starting up\n\n[1,2]\n" + b'{"jsonrpc":"2.0","id":"nobody","result":{}}\n'
                         + _answer(i, "after noise")),
+    # Some runtimes start what they print with a byte order mark.
+    "bom": lambda i: b"\xef\xbb\xbf" + _answer(i, "after a byte order mark"),
     # Within the line bound: read whole.
     "big_answer": lambda i: _answer(i, "b" * (20 << 20)),
 }
@@ -46,26 +50,64 @@ def _send_endless(megabytes):
     out.write(b"\n")
 
 
+def _daemon():
+    """The pid of a double-forked, setsid `sleep`, which its parents no longer wait for."""
+    read, write = os.pipe()
+    if os.fork() == 0:
+        os.setsid()
+        pid = os.fork()
+        if pid == 0:
+            null = os.open(os.devnull, os.O_RDWR)
+            for fd in (0, 1):
+                os.dup2(null, fd)
+            os.execvp("sleep", ["sleep", "300"])
+        os.write(write, str(pid).encode())
+        os._exit(0)
+    os.close(write)
+    pid = int(os.read(read, 32))
+    os.wait()
+    return pid
+
+
+def _helper(args):
+    if "--daemon" in args:
+        return _daemon()
+    if "--regroup" in args:
+        return subprocess.Popen(["sleep", "300"], preexec_fn=os.setpgrp).pid
+    if "--helper" in args:
+        return subprocess.Popen(["sleep", "300"]).pid
+    return 0
+
+
 def main():
     args = sys.argv[1:]
     if "--ignore-term" in args:
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
-    helper = subprocess.Popen(["sleep", "300"]) if "--helper" in args else None
+    helper = _helper(args)
     if "--pids" in args:
         path = args[args.index("--pids") + 1]
         with open(path + ".tmp", "w") as f:
-            f.write(f"{os.getpid()} {helper.pid if helper else 0}")
+            f.write(f"{os.getpid()} {helper}")
         os.rename(path + ".tmp", path)
+    log = args[args.index("--log") + 1] if "--log" in args else None
     for line in sys.stdin.buffer:
         message = json.loads(line)
         method, request_id = message.get("method"), message.get("id")
+        if log:
+            with open(log, "ab") as f:
+                f.write(line)
         if method == "initialize":
             out.write(json.dumps({"jsonrpc": "2.0", "id": request_id, "result": {
                 "protocolVersion": message["params"]["protocolVersion"], "capabilities": {"tools": {}},
                 "serverInfo": {"name": "raw", "version": "1"}}}).encode() + b"\n")
+        elif method == "tools/list":
+            out.write(json.dumps({"jsonrpc": "2.0", "id": request_id, "result": {
+                "tools": [{"name": "hang", "inputSchema": {"type": "object"}}]}}).encode() + b"\n")
         elif method == "tools/call":
             name, arguments = message["params"]["name"], message["params"]["arguments"]
-            if name == "exit":
+            if name == "hang":
+                pass
+            elif name == "exit":
                 out.flush()
                 os._exit(arguments["status"])
             elif name == "send":

@@ -10,6 +10,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import pytest
 
@@ -102,8 +103,15 @@ def test_requests_before_the_answer_are_still_answered(peer):
     client = client_of(peer)
     peer.scripts.append(stream(HOLD))
     assert names(client) == ["answer"]
-    replies = [m for verb, h, m in peer.requests if m and m.get("id") == "server-1"]
-    assert replies == [{"jsonrpc": "2.0", "id": "server-1", "result": {}}]
+
+    def replies():
+        with peer.lock:
+            return [m for verb, h, m in peer.requests if m and m.get("id") == "server-1"]
+    # The reply goes out on the event loop as the call goes on: it may land after the answer.
+    deadline = time.monotonic() + 10
+    while not replies() and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert replies() == [{"jsonrpc": "2.0", "id": "server-1", "result": {}}]
 
 
 ID_REFUSED = r"assigned a session id that %s.*, which this client cannot send back in a header"

@@ -23,6 +23,7 @@ RAW_SERVER = [sys.executable, os.path.join(os.path.dirname(__file__), "raw_stdio
     ("long_line", r"sent a line longer than 32 MiB", None),
     # Logs, blank lines, other JSON and answers to no one are passed over.
     ("noise", None, "after noise"),
+    ("bom", None, "after a byte order mark"),
     ("big_answer", None, "b" * (20 << 20)),
 ])
 def test_hostile_lines(line, error, text):

@@ -1,12 +1,14 @@
 """What the stdio client leaves of processes: a fork child's client refuses and touches nothing
-of the parent's; the server and what it started in its process group end when the client goes
-and when Python dies however it dies; a server that exits is reaped at once."""
+of the parent's; the server and everything it started (in its process group, in a group of its
+own, or as a setsid daemon) end when the client goes and when Python dies however it dies; a
+server that exits is reaped at once."""
 
 import os
 import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import pytest
@@ -86,15 +88,38 @@ def test_a_fork_child_refuses_and_leaves_the_parents_client(transport, request):
     assert done.returncode == 0 and done.stdout.strip() == "ok", done.stderr
 
 
-@pytest.mark.parametrize("flags", [[], ["--ignore-eof"], ["--ignore-eof", "--ignore-term"]],
-                         ids=["exits-at-end-of-input", "ignores-end-of-input", "ignores-sigterm"])
-def test_the_server_group_ends_with_the_client(tmp_path, flags):
+@pytest.mark.parametrize("flags", [
+    ["--helper"], ["--helper", "--ignore-eof"], ["--helper", "--ignore-eof", "--ignore-term"],
+    ["--regroup"], ["--daemon", "--ignore-eof"]],
+    ids=["exits-at-end-of-input", "ignores-end-of-input", "ignores-sigterm", "regrouped-helper",
+         "setsid-daemon"])
+def test_everything_the_server_started_ends_with_the_client(tmp_path, flags):
     pids = str(tmp_path / "pids")
-    client = mcp.MCPClient([*RAW_SERVER, "--helper", "--pids", pids, *flags])
+    client = mcp.MCPClient([*RAW_SERVER, "--pids", pids, *flags])
     server, helper = _pids(pids)
     assert not _gone(server) and not _gone(helper)
     del client  # returns once the group has ended
     assert _gone(server) and _gone(helper)
+
+
+def test_dropping_a_client_lets_other_threads_run(tmp_path):
+    pids = str(tmp_path / "pids")
+    client = mcp.MCPClient([*RAW_SERVER, "--pids", pids, "--ignore-eof"])
+    server, _ = _pids(pids)
+    ticks, stop = [], threading.Event()
+
+    def ticker():
+        while not stop.wait(0.01):
+            ticks.append(1)
+    thread = threading.Thread(target=ticker)
+    thread.start()
+    before = len(ticks)
+    del client  # the server ignores end of input: the drop waits out the grace period
+    during = len(ticks) - before
+    stop.set()
+    thread.join()
+    assert _gone(server)
+    assert during > 20, "the ticker stood still while the client was dropped"
 
 
 # Python ends while its client is alive and the server ignores end of input.
@@ -111,13 +136,15 @@ DYING = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("how", ["exit", signal.SIGTERM, signal.SIGKILL],
-                         ids=["os._exit", "SIGTERM", "SIGKILL"])
-def test_the_server_group_ends_when_python_dies(tmp_path, how):
+@pytest.mark.parametrize("how, helper", [
+    ("exit", "--helper"), (signal.SIGTERM, "--helper"), (signal.SIGKILL, "--helper"),
+    ("exit", "--daemon"), (signal.SIGKILL, "--regroup")],
+    ids=["os._exit", "SIGTERM", "SIGKILL", "os._exit-setsid-daemon", "SIGKILL-regrouped-helper"])
+def test_everything_the_server_started_ends_when_python_dies(tmp_path, how, helper):
     pids = str(tmp_path / "pids")
     python = subprocess.Popen(
         [sys.executable, "-c", DYING, "exit" if how == "exit" else "wait", *RAW_SERVER,
-         "--helper", "--ignore-eof", "--pids", pids], stdout=subprocess.PIPE, text=True)
+         helper, "--ignore-eof", "--pids", pids], stdout=subprocess.PIPE, text=True)
     try:
         server, helper = _pids(pids)
         if how != "exit":
@@ -125,7 +152,7 @@ def test_the_server_group_ends_when_python_dies(tmp_path, how):
             python.send_signal(how)
         python.wait(30)
         # The grace period for end of input, then SIGTERM.
-        assert _wait(lambda: _gone(server) and _gone(helper)), "the server's group outlived Python"
+        assert _wait(lambda: _gone(server) and _gone(helper)), "what the server started outlived Python"
     finally:
         python.kill()
         python.wait()

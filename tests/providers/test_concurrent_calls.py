@@ -232,7 +232,8 @@ def test_concurrent_streams_each_reach_their_own_run(transport):
 def test_kept_connections_are_shared_by_racing_threads_and_the_event_loop():
     # Blocking calls from 16 threads and two rounds of 100 calls on the event loop, all at once,
     # on one provider of the engine's own client: each gets its own answer, and no more
-    # connections are opened than were ever in use at once.
+    # connections are opened than were ever in use at once, but for those a round had beyond the
+    # idle ones kept for the next.
     threads, per_thread, gathered = 16, 20, 100
     server = LatencyServer(latency=0.01)
     try:
@@ -264,7 +265,8 @@ def test_kept_connections_are_shared_by_racing_threads_and_the_event_loop():
         assert wrong == []
         assert len(server.seen) == threads * per_thread + 2 * gathered
         assert set(server.seen.values()) == {1}
-        assert server.connections <= threads + gathered
+        # 32 of a round's connections are kept for the next round; the rest close as their calls end.
+        assert server.connections <= threads + gathered + (gathered - 32)
         del model, engine
         assert settle(open_descriptors, idle_fds) <= idle_fds
     finally:

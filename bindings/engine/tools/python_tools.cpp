@@ -20,6 +20,7 @@
 #include "convert/json.hpp"
 #include "convert/returned_value.hpp"
 #include "engine/hold_py.hpp"
+#include "engine/python_stop_request.hpp"
 #include "engine/tools/tools.hpp"
 #include "module/process_wide.hpp"
 #include "vantorel/core/cancel_token.hpp"
@@ -191,7 +192,13 @@ class PyToolOwner final : public vantorel::Tool, public vantorel::ContextualAsyn
   std::string execute(const json& args) override {
     EngineGil gil;
     py::tuple arguments = py::make_tuple(json_to_python(args));
-    return execute_result(*tool_, call_not_holding_exit(tool_->attr("execute"), arguments));
+    try {
+      return execute_result(*tool_, call_not_holding_exit(tool_->attr("execute"), arguments));
+    } catch (py::error_already_set& error) {
+      // Ctrl-C heard by a blocking call inside the tool ends the run, as it does elsewhere.
+      if (is_stop_request(error)) throw PythonStopRequest(std::move(error));
+      throw;
+    }
   }
 
   std::string get_name() const override {

@@ -1,28 +1,82 @@
-// The stdio transport's timeout, which the Python suite would wait 30 s for: it names what it
-// waited for and no setting that a stdio client cannot take.
+// The stdio transport's waits, which the Python suite would wait 30 s for: the timeout names what
+// it waited for and no setting that a stdio client cannot take, and a server that stops reading
+// holds up no call past its deadline, neither the one whose write it stopped nor those behind it.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "mcp/session.hpp"
+#include "vantorel/core/run_to_completion.hpp"
 
 namespace vantorel::mcp {
 namespace {
 
-TEST(McpStdio, TimeoutNamesNoSettingTheClientLacks) {
-  auto transport = make_stdio_transport({"sh", "-c", "cat >/dev/null"});
-  const json request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}};
+std::string error_of(Session& session, json params) {
   try {
-    transport->request(request, std::chrono::milliseconds(100));
-    FAIL() << "a server that never answers was answered";
+    run_to_completion(session.call("tools/call", std::move(params), nullptr));
   } catch (const MCPError& error) {
-    const std::string text = error.what();
-    EXPECT_NE(text.find("timed out after 100 ms waiting for MCP server 'sh' to answer tools/call"),
-              std::string::npos)
-        << text;
-    EXPECT_EQ(text.find("request_timeout"), std::string::npos) << text;
+    return error.what();
   }
+  return "answered";
+}
+
+TEST(McpStdio, TimeoutNamesNoSettingTheClientLacks) {
+  Session session(make_stdio_transport({"sh", "-c", "cat >/dev/null"}), std::chrono::milliseconds(100));
+  const std::string text = error_of(session, json::object());
+  EXPECT_NE(text.find("timed out after 100 ms waiting for MCP server 'sh' to answer tools/call"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("request_timeout"), std::string::npos) << text;
+}
+
+TEST(McpStdio, AServerThatStopsReadingFailsEveryCallAtItsDeadline) {
+  Session session(make_stdio_transport({"sleep", "30"}), std::chrono::milliseconds(300));
+  std::vector<std::string> errors(4);
+  std::vector<std::thread> callers;
+  for (std::size_t i = 0; i < errors.size(); ++i) {
+    // The first call's 16 MiB fill the socket; the others queue behind it.
+    json params = {{"name", "echo"}, {"arguments", {{"text", std::string(i == 0 ? 16u << 20 : 10, 'x')}}}};
+    callers.emplace_back([&, i, params] { errors[i] = error_of(session, params); });
+  }
+  for (auto& caller : callers) caller.join();
+  for (const auto& text : errors) EXPECT_NE(text.find("timed out after 300 ms"), std::string::npos) << text;
+}
+
+// Each cancel races its call's answer: whichever comes first ends the call, once, and the
+// other finds it ended.
+TEST(McpStdio, CancelsRacingAnswersEndEachCallOnce) {
+  constexpr const char* kAnswering =
+      "import json, sys\n"
+      "for line in sys.stdin:\n"
+      "    m = json.loads(line)\n"
+      "    if 'id' in m: print(json.dumps({'jsonrpc': '2.0', 'id': m['id'], 'result': {}}), flush=True)\n";
+  Session session(make_stdio_transport({"python3", "-c", kAnswering}), std::chrono::milliseconds(30000));
+  std::atomic<int> answered{0};
+  std::atomic<int> cancelled{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) {
+        auto token = std::make_shared<CancelToken>();
+        std::thread canceller([token] { token->cancel(); });
+        try {
+          run_to_completion(session.call("ping", json::object(), token));
+          ++answered;
+        } catch (const CancelledException&) {
+          ++cancelled;
+        }
+        canceller.join();
+      }
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(answered + cancelled, 400);
+  // The client goes on: late answers to cancelled calls were dropped, not handed to this one.
+  EXPECT_TRUE(run_to_completion(session.call("ping", json::object(), nullptr)).is_object());
 }
 
 }  // namespace

@@ -24,9 +24,12 @@
 #include <string>
 
 #include "vantorel/a2a/types.hpp"
+#include "vantorel/core/cancel_token.hpp"
 
 namespace vantorel::llm {
 class HttpClient;
+struct HttpRequest;
+struct HttpResponse;
 }
 
 namespace vantorel::a2a {
@@ -73,15 +76,19 @@ class A2AClient {
   Task cancel_task(const std::string& task_id);
 
   // The calls above as coroutines, for callers that are coroutines themselves (a node of a graph
-  // run, say): a thousand of them in flight cost no thread each.
-  asio::awaitable<AgentCard> fetch_agent_card_async(bool force = false);
-  asio::awaitable<Task> send_message_async(std::string text, std::string task_id, std::string context_id);
-  asio::awaitable<Task> get_task_async(std::string task_id, int history_length);
-  asio::awaitable<Task> cancel_task_async(std::string task_id);
+  // run, say): a thousand of them in flight cost no thread each. A cancel of `cancel` (which may
+  // be empty) ends the call at once with CancelledException.
+  asio::awaitable<AgentCard> fetch_agent_card_async(bool force = false, std::shared_ptr<CancelToken> cancel = {});
+  asio::awaitable<Task> send_message_async(std::string text, std::string task_id, std::string context_id,
+                                           std::shared_ptr<CancelToken> cancel = {});
+  asio::awaitable<Task> get_task_async(std::string task_id, int history_length,
+                                       std::shared_ptr<CancelToken> cancel = {});
+  asio::awaitable<Task> cancel_task_async(std::string task_id, std::shared_ptr<CancelToken> cancel = {});
 
  private:
-  asio::awaitable<json> call(std::string method, json params);
-  asio::awaitable<std::string> get(std::string url);
+  asio::awaitable<json> call(std::string method, json params, std::shared_ptr<CancelToken> cancel);
+  asio::awaitable<std::string> get(std::string url, std::shared_ptr<CancelToken> cancel);
+  asio::awaitable<llm::HttpResponse> perform(llm::HttpRequest request, std::shared_ptr<CancelToken> cancel);
 
   std::string base_url_;
   std::atomic<std::int64_t> timeout_seconds_{30};

@@ -24,6 +24,10 @@
 #include <utility>
 #include <vector>
 
+namespace vantorel::graph {
+class CancelToken;
+}
+
 namespace vantorel::llm {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
@@ -86,6 +90,10 @@ class RequestCancelled : public std::runtime_error {
 // no exception class, so no handler of errors takes it by mistake. Honoured by HttpClient.
 struct StopReading {};
 
+// Makes `request` end with RequestCancelled as soon as `token` (which may be empty) is cancelled,
+// before it starts or while it runs.
+void cancel_with(HttpRequest& request, std::shared_ptr<graph::CancelToken> token);
+
 // Throws HttpError when `url` may not be requested under `allow_insecure_loopback`.
 void check_url(const std::string& url, bool allow_insecure_loopback);
 
@@ -102,6 +110,10 @@ std::string redact_secrets(std::string text, const std::vector<std::string>& sec
 
 // How many asynchronous requests one client keeps in flight at once unless told otherwise.
 inline constexpr std::size_t kDefaultMaxConcurrentRequests = 1024;
+
+// How many connections one client keeps idle for one server: a burst of calls would otherwise
+// leave one open descriptor for each, until they age out. The rest close as their call ends.
+inline constexpr std::size_t kMaxIdleConnectionsPerServer = 32;
 
 class HttpClient {
  public:

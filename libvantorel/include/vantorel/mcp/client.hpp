@@ -8,6 +8,11 @@
 // declined. Error messages never contain the configured header values. A client and its tools
 // do not cross fork(): in the child every call throws MCPError, and dropping them there leaves
 // the parent's connection as it is.
+//
+// Each call ends at the first of its answer, the request timeout and a cancel of the token the
+// coroutine forms take: then the server is told with notifications/cancelled, and its late
+// answer dropped. The deadline throws MCPError, the cancel CancelledException. The blocking forms
+// wait on the calling thread; the coroutine forms hold no thread while they wait.
 
 #include <chrono>
 #include <memory>
@@ -15,6 +20,9 @@
 #include <string>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+
+#include "vantorel/core/cancel_token.hpp"
 #include "vantorel/core/json.hpp"
 #include "vantorel/mcp/types.hpp"
 #include "vantorel/model/tool.hpp"
@@ -53,26 +61,36 @@ class MCPClient {
   json call_tool(const std::string& name, const json& arguments);
   CallToolResult call_tool_result(const std::string& name, const json& arguments);
 
+  // The calls above as coroutines. `cancel` may be empty.
+  asio::awaitable<bool> initialize_async(std::string client_name, std::shared_ptr<CancelToken> cancel);
+  asio::awaitable<ListToolsPage> list_tools_async(std::optional<std::string> cursor,
+                                                  std::shared_ptr<CancelToken> cancel);
+  asio::awaitable<std::vector<ToolDefinition>> get_tool_definitions_async(std::shared_ptr<CancelToken> cancel);
+  asio::awaitable<std::vector<std::unique_ptr<vantorel::Tool>>> get_tools_async(std::shared_ptr<CancelToken> cancel);
+  asio::awaitable<json> call_tool_async(std::string name, json arguments, std::shared_ptr<CancelToken> cancel);
+
  private:
   std::shared_ptr<Session> session_;
 };
 
 // One tool of an MCP server. Its result text is what result_text() makes of the call's result; a
-// result the server flags with isError throws MCPError with that text.
-class MCPTool : public vantorel::Tool {
+// result the server flags with isError throws MCPError with that text. In a graph run the call
+// ends when the run is cancelled, and the run ends as cancelled.
+class MCPTool : public vantorel::Tool, public vantorel::ContextualAsyncTool {
  public:
   MCPTool(std::shared_ptr<Session> session, ToolDefinition definition);
   ~MCPTool() override;
 
   ChatTool get_definition() const override;
   std::string execute(const json& args) override;
-  // Suspends the awaiting coroutine while the server works: the request runs on a thread of its
-  // own, which holds the connection, and the result resumes the coroutine on its executor.
+  // Suspends the awaiting coroutine while the server works, holding no thread.
   asio::awaitable<std::string> execute_async(const json& args) override;
+  asio::awaitable<std::string> execute_with_context(const json& args, ToolExecutionContext context) override;
   std::string get_name() const override;
 
   const ToolDefinition& get_mcp_definition() const { return definition_; }
   CallToolResult execute_result(const json& arguments);
+  asio::awaitable<CallToolResult> execute_result_async(json arguments, std::shared_ptr<CancelToken> cancel);
 
  private:
   std::shared_ptr<Session> session_;
