@@ -8,6 +8,17 @@ namespace {
 
 thread_local WaitInterruptCheck* installed = nullptr;
 
+bool try_lock_step(std::unique_lock<std::timed_mutex>& lock) {
+#if defined(__SANITIZE_THREAD__)
+  // A steady-clock wait locks through pthread_mutex_clocklock, which GCC 12's ThreadSanitizer
+  // does not see: it would report the unlock as one of an unlocked mutex and miss the ordering
+  // the lock gives. Its wall-clock form goes through pthread_mutex_timedlock, which it sees.
+  return lock.try_lock_until(std::chrono::system_clock::now() + kWaitStep);
+#else
+  return lock.try_lock_for(kWaitStep);
+#endif
+}
+
 }  // namespace
 
 WaitInterruptScope::WaitInterruptScope(WaitInterruptCheck& check) noexcept : previous_(installed) {
@@ -24,7 +35,7 @@ std::unique_lock<std::timed_mutex> lock_interruptibly(std::timed_mutex& mutex) {
     lock.lock();
     return lock;
   }
-  while (!lock.try_lock_for(kWaitStep)) {
+  while (!try_lock_step(lock)) {
     if (installed->interrupted()) {
       throw CancelledException("vantorel: the wait for a store another call is using was interrupted");
     }
