@@ -155,6 +155,15 @@ NodeResult parse_node_result(py::handle result) {
     out.writes.push_back(result.cast<ChannelWrite>());
     return out;
   }
+  // Iterating a dict would name its first key's type, not the mistake: state updates are
+  // written as ChannelWrites.
+  if (PyDict_Check(result.ptr()) && PyDict_Size(result.ptr()) > 0) {
+    throw py::type_error(
+        "run(input) returned a dict (" + py::repr(result).cast<std::string>().substr(0, 200) +
+        "); a node does not return state as a dict: return a ChannelWrite per channel, e.g. "
+        "[ChannelWrite(name, value) for name, value in updates.items()], or a NodeResult, "
+        "Command or Send");
+  }
   if (!is_iterable(result)) {
     throw py::type_error(
         "run(input) must return an iterable of ChannelWrite, a NodeResult, a Command, a Send, "

@@ -74,5 +74,9 @@ asio::awaitable<void> BlockingCheckpointStore::save_if_latest_async(
     const std::string& expected_latest) {
   co_await run_blocking(io_pool(), [&] { save_if_latest(checkpoint, writes, expected_latest); });
 }
+asio::awaitable<std::unique_ptr<ProcessClaim>> BlockingCheckpointStore::claim_across_processes_async(
+    const std::string& thread_id) {
+  co_return co_await run_blocking(io_pool(), [&] { return claim_across_processes(thread_id); });
+}
 
 }  // namespace vantorel::graph

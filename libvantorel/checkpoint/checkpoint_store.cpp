@@ -118,3 +118,16 @@ asio::awaitable<void> CheckpointStore::save_if_latest_async(const Checkpoint& ch
 }
 
 }  // namespace vantorel::graph
+
+namespace vantorel::graph {
+
+std::unique_ptr<ProcessClaim> CheckpointStore::claim_across_processes(const std::string&) {
+  return std::make_unique<ProcessClaim>();
+}
+
+asio::awaitable<std::unique_ptr<ProcessClaim>> CheckpointStore::claim_across_processes_async(
+    const std::string& thread_id) {
+  co_return claim_across_processes(thread_id);
+}
+
+}  // namespace vantorel::graph

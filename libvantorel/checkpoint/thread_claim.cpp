@@ -1,3 +1,5 @@
+#include "vantorel/core/coroutine_warnings.hpp"
+
 #include "vantorel/checkpoint/thread_claim.hpp"
 
 #include <utility>
@@ -17,16 +19,41 @@ void ThreadClaims::release(const std::string& thread_id) {
 }
 
 ThreadClaim::ThreadClaim(std::shared_ptr<CheckpointStore> store, std::string thread_id,
-                         const std::string& operation)
-    : store_(std::move(store)), thread_id_(std::move(thread_id)) {
-  if (!store_->thread_claims().try_claim(thread_id_)) {
-    throw CheckpointConflictError(
-        "vantorel: " + operation + " refused: thread '" + thread_id_ +
-        "' is being run, resumed or edited by another call right now; runs of one thread must "
-        "not overlap, so wait for that call to finish (or use another thread_id)");
+                         std::string operation, bool across_processes)
+    : store_(std::move(store)), thread_id_(std::move(thread_id)), operation_(std::move(operation)) {
+  if (!store_->thread_claims().try_claim(thread_id_)) refuse();
+  if (!across_processes) return;
+  try {
+    across_ = store_->claim_across_processes(thread_id_);
+  } catch (...) {
+    store_->thread_claims().release(thread_id_);
+    throw;
+  }
+  if (!across_) {
+    store_->thread_claims().release(thread_id_);
+    refuse();
   }
 }
 
-ThreadClaim::~ThreadClaim() { store_->thread_claims().release(thread_id_); }
+asio::awaitable<void> ThreadClaim::take_across_processes() {
+  if (across_) co_return;
+  across_ = co_await store_->claim_across_processes_async(thread_id_);
+  // Refused: the destructor gives up the claim in this process.
+  if (!across_) refuse();
+}
+
+// The lock across processes goes first: while this process still claims the thread, no call of
+// this process can take that lock over before it is given up.
+ThreadClaim::~ThreadClaim() {
+  across_.reset();
+  store_->thread_claims().release(thread_id_);
+}
+
+void ThreadClaim::refuse() const {
+  throw CheckpointConflictError(
+      "vantorel: " + operation_ + " refused: thread '" + thread_id_ +
+      "' is being run, resumed or edited by another call right now; runs of one thread must "
+      "not overlap, so wait for that call to finish (or use another thread_id)");
+}
 
 }  // namespace vantorel::graph

@@ -2,6 +2,7 @@
 
 #include "vantorel/graph/state.hpp"
 
+#include <set>
 #include <string_view>
 
 namespace vantorel::graph {
@@ -104,6 +105,38 @@ std::vector<ChatMessage> messages_from_json(const json& messages) {
     if (auto message = message_from_json(item)) out.push_back(std::move(*message));
   }
   return out;
+}
+
+std::vector<ToolCall> unanswered_tool_calls(const json& messages) {
+  if (!messages.is_array()) return {};
+  std::set<std::string> answered;
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (!it->is_object()) continue;
+    auto role = it->find("role");
+    if (role != it->end() && *role == "tool") {
+      auto id = it->find("tool_call_id");
+      answered.insert(id != it->end() && id->is_string() ? id->get<std::string>() : "");
+      continue;
+    }
+    auto asked = it->find("tool_calls");
+    if (asked == it->end() || !asked->is_array() || asked->empty()) continue;
+    std::optional<ChatMessage> message = message_from_json(*it);
+    if (!message) continue;
+    std::vector<ToolCall> open;
+    for (ToolCall& call : message->tool_calls) {
+      if (answered.count(call.id) == 0) open.push_back(std::move(call));
+    }
+    return open;
+  }
+  return {};
+}
+
+bool asks_for_tools(const json& messages) {
+  if (!messages.is_array() || messages.empty()) return false;
+  const json& last = messages.back();
+  if (!last.is_object()) return false;
+  auto calls = last.find("tool_calls");
+  return calls != last.end() && calls->is_array() && !calls->empty();
 }
 
 std::vector<ChatMessage> GraphState::get_messages() const {

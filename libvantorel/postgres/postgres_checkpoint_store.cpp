@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "pg_pool.hpp"
+#include "pg_thread_claims.hpp"
 #include "vantorel/checkpoint/checkpoint_codec.hpp"
 #include "vantorel/core/per_process.hpp"
 
@@ -197,6 +198,7 @@ struct PostgresCheckpointStore::Impl {
 
   PerProcess<postgres::Pool> connections;
   PerProcess<asio::thread_pool> io;
+  std::unique_ptr<postgres::ClaimSession> claims;
 };
 
 PostgresCheckpointStore::PostgresCheckpointStore(const std::string& conn_str,
@@ -208,6 +210,12 @@ PostgresCheckpointStore::PostgresCheckpointStore(const std::string& conn_str,
   slot_count_ = static_cast<std::size_t>(pool_size);
   impl_ = std::make_unique<Impl>(conn_str, slot_count_, reconnects_);
   impl_->pool().run(true, create_schema);
+  impl_->claims = std::make_unique<postgres::ClaimSession>(conn_str);
+}
+
+std::unique_ptr<ProcessClaim> PostgresCheckpointStore::claim_across_processes(
+    const std::string& thread_id) {
+  return impl_->claims->claim(thread_id);
 }
 
 PostgresCheckpointStore::~PostgresCheckpointStore() = default;

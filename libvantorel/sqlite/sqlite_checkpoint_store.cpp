@@ -1,3 +1,5 @@
+#include "vantorel/core/coroutine_warnings.hpp"
+
 #include "vantorel/sqlite/sqlite_checkpoint_store.hpp"
 
 #include <limits>
@@ -9,6 +11,7 @@
 #include "sqlite_checkpoint_layout.hpp"
 #include "sqlite_checkpoint_record.hpp"
 #include "sqlite_db.hpp"
+#include "sqlite_thread_claims.hpp"
 #include "vantorel/checkpoint/checkpoint_codec.hpp"
 #include "vantorel/core/per_process.hpp"
 #include "vantorel/core/wait_interrupt.hpp"
@@ -17,6 +20,7 @@ namespace vantorel::graph {
 
 namespace codec = checkpoint_codec;
 namespace record = sqlite_record;
+using sqlite::ClaimFile;
 using sqlite::Database;
 using sqlite::Statement;
 using sqlite::Transaction;
@@ -85,6 +89,12 @@ std::string checkpoint_name(const std::string& id, const std::string& thread_id)
 
 std::string checkpoint_name(const Row& row) {
   return checkpoint_label(row.id, row.seq) + " of thread " + quoted(row.thread_id);
+}
+
+// The database's file; empty for an in-memory or temporary database.
+std::string database_file(const Database& db) {
+  const char* name = sqlite3_db_filename(db.handle(), "main");
+  return name == nullptr ? std::string() : std::string(name);
 }
 
 }  // namespace
@@ -627,6 +637,7 @@ struct SqliteCheckpointStore::Impl {
   mutable std::timed_mutex mutex;
   Database db;
   const std::uint64_t opened_in = process_generation();
+  ClaimFile claims{database_file(db)};
   // One thread: the connection is used by one caller at a time anyway.
   PerProcess<asio::thread_pool> io{[] { return std::make_unique<asio::thread_pool>(1); }};
 };
@@ -826,5 +837,16 @@ std::size_t SqliteCheckpointStore::blob_count() const {
 }
 
 asio::thread_pool& SqliteCheckpointStore::io_pool() { return impl_->io.get(); }
+
+std::unique_ptr<ProcessClaim> SqliteCheckpointStore::claim_across_processes(
+    const std::string& thread_id) {
+  return impl_->claims.claim(thread_id);
+}
+
+// A lock on a local file never waits: taken in place, not on the I/O thread.
+asio::awaitable<std::unique_ptr<ProcessClaim>> SqliteCheckpointStore::claim_across_processes_async(
+    const std::string& thread_id) {
+  co_return impl_->claims.claim(thread_id);
+}
 
 }  // namespace vantorel::graph

@@ -1,7 +1,8 @@
 """Racing resumes and runs of one thread: one goes on and the others are refused with a clear
 error, and the thread's history never forks. In one process the losers are turned away before any
-node runs, on every store (a store written in Python included); across processes the stores'
-conditional save decides."""
+node runs, on every store (a store written in Python included); across processes the SQLite and
+PostgreSQL stores' claims (locks that end with their process) do the same, with their conditional
+save as a second guard."""
 import collections
 import json
 import os
@@ -184,8 +185,82 @@ def test_resumes_in_separate_processes_leave_one_winner(backend, tmp_path, reque
     assert all(s.startswith("refused:") and "thread 't'" in s for s in said if s != "ok"), said
     assert store.load_latest("t").channel_values["log"] == ["sibling", "ask", "after"]
     assert _one_line(store)
-    # A process that read the paused checkpoint before the winner claimed it never ran the node;
-    # one that came after the claim may have (it cannot tell a live claim from a crashed one),
-    # but then its save or the winner's was refused.
-    effects = (tmp_path / "effects").read_text().split()
-    assert 1 <= len(effects) <= count
+    # The claim holds across processes for as long as the winner runs: the node ran once.
+    assert len((tmp_path / "effects").read_text().split()) == 1
+
+
+# Resumes the paused thread; its approved node records that it started, then stays in the node
+# until the file "release" appears (or goes on at once with "quick").
+_CLAIMANT = textwrap.dedent("""
+    import json, os, sys, time
+    import vantorel_engine as v
+
+    where, workdir, mode = sys.argv[1], sys.argv[2], sys.argv[4]
+
+    class Node:
+        def __init__(self, name):
+            self.name = name
+        def run(self, input):
+            if self.name == "ask":
+                if input.ctx.resume_value is None:
+                    raise v.NodeInterrupt("approve?")
+                with open(os.path.join(workdir, "effects"), "a") as f:
+                    f.write(f"{os.getpid()}\\n")
+                while mode == "hold" and not os.path.exists(os.path.join(workdir, "release")):
+                    time.sleep(0.01)
+            return v.ChannelWrite("log", [self.name])
+
+    v.NodeFactory.register_type("resume_guard_node", lambda name, config, ctx: Node(name))
+    store = (v.PostgresCheckpointStore(where, 1) if where.startswith("postgres")
+             else v.SqliteCheckpointStore(where))
+    engine = v.GraphEngine.compile(json.loads(sys.argv[3]), v.NodeContext(), store)
+    try:
+        print("ok", engine.resume("t", "yes").output["log"])
+    except RuntimeError as error:
+        print("refused:", error)
+""")
+
+
+def _claimant(where, workdir, mode):
+    return subprocess.Popen([sys.executable, "-c", _CLAIMANT, where, str(workdir),
+                             json.dumps(GRAPH), mode],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+@pytest.mark.timeout(180)
+@pytest.mark.parametrize("ending", ["finishes", "is killed"])
+@pytest.mark.parametrize("backend", ["sqlite", "postgres"])
+def test_a_resume_in_another_process_is_refused_while_the_claimant_lives(backend, ending,
+                                                                         tmp_path, request):
+    """A double-clicked approval served by two processes: the second is refused at once while the
+    first is inside the approved node, and the first returns its result. A claimant killed with
+    SIGKILL holds nothing: a later resume takes the thread over."""
+    where = (request.getfixturevalue("postgres_uri") if backend == "postgres"
+             else str(tmp_path / "guard.db"))
+    store = (v.PostgresCheckpointStore(where, 1) if backend == "postgres"
+             else v.SqliteCheckpointStore(where))
+    assert v.GraphEngine.compile(GRAPH, v.NodeContext(), store).run(
+        v.RunConfig(thread_id="t")).interrupted
+
+    first = _claimant(where, tmp_path, "hold")
+    deadline = time.monotonic() + 60
+    while not (tmp_path / "effects").exists():
+        assert time.monotonic() < deadline and first.poll() is None, first.communicate()
+        time.sleep(0.01)
+    second, errors = _claimant(where, tmp_path, "quick").communicate(timeout=60)
+    assert second.startswith("refused:") and BUSY in second and "'t'" in second, (second, errors)
+
+    if ending == "finishes":
+        (tmp_path / "release").touch()
+        out, errors = first.communicate(timeout=60)
+        assert out.strip() == "ok ['sibling', 'ask', 'after']", errors
+        assert len((tmp_path / "effects").read_text().split()) == 1
+    else:
+        first.kill()  # SIGKILL: the process cleans nothing up
+        assert first.wait(timeout=30) == -9
+        out, errors = _claimant(where, tmp_path, "quick").communicate(timeout=60)
+        assert out.strip() == "ok ['sibling', 'ask', 'after']", errors
+        # The killed claimant's node had started; the resume that took over ran it again.
+        assert len((tmp_path / "effects").read_text().split()) == 2
+    assert store.load_latest("t").channel_values["log"] == ["sibling", "ask", "after"]
+    assert _one_line(store)

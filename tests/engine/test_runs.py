@@ -74,6 +74,16 @@ def test_run_stream_delivers_events_in_order_and_survives_a_failing_callback(log
         engine.run_stream(cfg, None)
 
 
+def test_a_values_event_carries_the_step_whose_values_it_holds(log_graph):
+    events = []
+    mode = v.StreamMode.EVENTS | v.StreamMode.VALUES
+    compile_graph(log_graph).run_stream(v.RunConfig(thread_id="t", stream_mode=mode), events.append)
+    ended = {e.node_name: e.data["step"] for e in events if e.type == v.GraphEvent.Type.NODE_END}
+    values = [(e.data["step"], e.data["values"]["log"]) for e in events
+              if e.type == v.GraphEvent.Type.CHANNEL_WRITE]
+    assert values == [(ended["a"], ["a"]), (ended["b"], ["a", "b saw 1"])]
+
+
 def test_run_stream_failure_releases_the_callback(fn):
     def broken(i):
         raise KeyError("boom")

@@ -131,6 +131,26 @@ def test_tool_exceptions_reach_the_caller_as_themselves(make):
         compile_tools(tool).run(v.RunConfig(thread_id="t", input=asking(("t", {}))))
 
 
+def test_a_retried_batch_runs_again_only_the_calls_that_failed():
+    charge, flaky = RecordingTool("charge"), RecordingTool("flaky")
+    failures = [ValueError("flaky once")]
+
+    def flaky_once(args):
+        if failures:
+            raise failures.pop()
+        return RecordingTool.execute(flaky, args)
+
+    flaky.execute = flaky_once
+    engine = compile_tools(charge, flaky)
+    policy = v.RetryPolicy()
+    policy.max_retries, policy.initial_delay_ms = 2, 1
+    engine.set_node_retry_policy("tools", policy)
+    result = engine.run(v.RunConfig(thread_id="t", input=asking(
+        ("charge", {"cents": 500}), ("flaky", {"n": 1}), ("charge", {"cents": 7}))))
+    assert charge.calls == [{"cents": 500}, {"cents": 7}] and flaky.calls == [{"n": 1}]
+    assert replies(result) == ['{"cents": 500}', '{"n": 1}', '{"cents": 7}']
+
+
 def test_a_tool_object_without_get_name_fails_compilation():
     class Nameless:
         def execute(self, args):

@@ -181,7 +181,37 @@ def test_an_edit_while_paused_at_the_gate_never_drops_the_paused_calls(edit, ans
                                            r"t \(id 'c1'\): messages were added.*resume_from"):
         engine.resume("h", answer)
     assert tool.calls == []
-    # The checkpoint the run paused at still runs the calls, once, each result after its call.
-    done = engine.resume_from(v.RunConfig(thread_id="h"), paused.checkpoint_id, "yes")
+    # The checkpoint the run paused at still runs the calls, once, each result after its call;
+    # each call is answered on its own.
+    again = engine.resume_from(v.RunConfig(thread_id="h"), paused.checkpoint_id, "yes")
+    assert again.interrupted and tool.calls == []
+    done = engine.resume("h", "yes")
     assert tool.calls == [{"n": 1}, {"n": 2}]
     assert [m["role"] for m in done.output["messages"]] == ["assistant", "tool", "tool"]
+
+
+@pytest.mark.parametrize(
+    "turn, refused",
+    [([{"role": "user", "content": "and another thing"}], True),
+     ([{"role": "tool", "tool_call_id": "c0", "content": "answered by hand"}], False)],
+    ids=["user turn", "the call answered in the turn"],
+)
+def test_a_new_turn_at_a_paused_gate_is_refused_before_anything_runs(turn, refused):
+    tool = RecordingTool("t")
+    engine = compile_tools(tool)
+    engine.set_tool_gate(lambda call, gctx: v.ToolDecision.allow() if gctx.resume_value
+                         else v.ToolDecision.interrupt("approve?"))
+    paused = engine.run(v.RunConfig(thread_id="h", input=asking(("t", {"n": 1}))))
+    config = v.RunConfig(thread_id="h", input={"messages": turn}, resume_if_exists=True)
+    if not refused:
+        assert not engine.run(config).interrupted and tool.calls == []
+        return
+    with pytest.raises(RuntimeError, match=r"thread 'h' is paused before node 'tools' ran the tool "
+                                           r"call t \(id 'c0'\).*Nothing was run or saved.*"
+                                           r"engine\.resume\(thread_id, value\)"):
+        engine.run(config)
+    assert engine.get_state("h")["checkpoint_id"] == paused.checkpoint_id
+    # The pause still resumes, and the turn goes through after it.
+    assert not engine.resume("h", "yes").interrupted and tool.calls == [{"n": 1}]
+    after = engine.run(config)
+    assert [m["role"] for m in after.output["messages"]] == ["assistant", "tool", "user"]

@@ -77,7 +77,10 @@ asio::awaitable<RunResult> GraphEngine::run_from_start(const RunConfig& config, 
                                                        RunMetadata metadata, EventSink on_event) {
   ActiveRun active(active_runs_, settings_mutex_);
   std::optional<ThreadClaim> claim;
-  if (auto store = checkpoint_store()) claim.emplace(std::move(store), config.thread_id, "run");
+  if (auto store = checkpoint_store()) {
+    claim.emplace(std::move(store), config.thread_id, "run", false);
+    co_await claim->take_across_processes();
+  }
   Execution execution(*this, *graph_, config, std::move(metadata), std::move(on_event), true);
   co_return co_await execution.run_fresh(input);
 }
@@ -115,7 +118,8 @@ asio::awaitable<RunResult> GraphEngine::resume_async(const std::string& thread_i
   }
   // Claimed before the latest checkpoint is read, so no other call of this process can move the
   // thread on in between.
-  ThreadClaim claim(store, thread_id, "resume");
+  ThreadClaim claim(store, thread_id, "resume", false);
+  co_await claim.take_across_processes();
   std::optional<Checkpoint> latest = co_await store->load_latest_async(thread_id);
   if (!latest) {
     throw std::runtime_error("vantorel: thread '" + thread_id +
@@ -162,7 +166,8 @@ asio::awaitable<RunResult> GraphEngine::resume_from_async(RunConfig config,
                                 "'; use fork() to continue it in another thread");
   }
   config.thread_id = checkpoint->thread_id;
-  ThreadClaim claim(store, config.thread_id, "resume_from");
+  ThreadClaim claim(store, config.thread_id, "resume_from", false);
+  co_await claim.take_across_processes();
   // The thread may have moved past the checkpoint: resuming it starts a new line from there,
   // which must still follow whatever is the thread's latest checkpoint now.
   std::string latest_id = co_await store->latest_id_async(config.thread_id);

@@ -20,6 +20,7 @@
 #include "vantorel/core/exception_text.hpp"
 #include "vantorel/core/holds.hpp"
 #include "vantorel/core/stop_request.hpp"
+#include "vantorel/graph/messages.hpp"
 #include "vantorel/graph/registry.hpp"
 #include "vantorel/hooks/hook_definition.hpp"
 #include "vantorel/model/provider.hpp"
@@ -125,10 +126,6 @@ json interrupt_json(const json& value, const std::string& reason) {
   return {{"value", value}, {"reason", reason}};
 }
 
-json interrupt_metadata(const std::string& node, const json& value) {
-  return {{"interrupt", {{"node", node}, {"value", value}}}};
-}
-
 GraphEvent interrupt_event(const std::string& node, const json& value,
                            const std::string& checkpoint_id) {
   return {GraphEvent::Type::INTERRUPT, node,
@@ -178,6 +175,37 @@ Checkpoint resume_claim(const Checkpoint& from) {
     engine["resumed_from"] = from.id;
   }
   return claim;
+}
+
+// A new turn on a thread paused before its tool calls ran would put its messages between the
+// calls and their results, which chat services refuse: that turn, every later one and the
+// resume would all fail. Refused before anything runs, with the ways out.
+void refuse_turn_before_calls(const std::string& thread_id, const std::vector<PendingTask>& paused,
+                              const GraphState& before, const GraphState& after,
+                              const json& input) {
+  if (paused.empty() || !input.is_object()) return;
+  for (const auto& [channel, value] : input.items()) {
+    const json* was = before.find(channel);
+    const json* now = after.find(channel);
+    if (was == nullptr || now == nullptr || !asks_for_tools(*was)) continue;
+    const std::vector<ToolCall> open = unanswered_tool_calls(*was);
+    if (open.empty() || asks_for_tools(*now) || unanswered_tool_calls(*now).empty()) continue;
+    std::string calls;
+    for (const ToolCall& call : open) {
+      calls += (calls.empty() ? "" : ", ") + call.name + " (id '" + call.id + "')";
+    }
+    std::string nodes;
+    for (const PendingTask& task : paused) nodes += (nodes.empty() ? "'" : ", '") + task.node + "'";
+    throw std::runtime_error(
+        "vantorel: run refused: thread '" + thread_id + "' is paused before node " + nodes +
+        " ran the tool call" + (open.size() > 1 ? "s " : " ") + calls + ", and this input adds "
+        "messages to '" + channel + "' after the assistant message that asked for them; a "
+        "tool's result must directly follow its call, so the conversation would be refused by "
+        "the model. Nothing was run or saved. Answer the pause first with "
+        "engine.resume(thread_id, value) and send this turn after it, or answer each call "
+        "yourself with a \"tool\" message carrying its tool_call_id (in this input or with "
+        "engine.update_state)");
+  }
 }
 
 std::string step_label(std::int64_t step) { return "before step " + std::to_string(step); }
@@ -250,7 +278,8 @@ Execution::Execution(const GraphEngine& engine, const CompiledGraph& graph,
     if (input.ctx.cancel_token) child_config.cancel_token = input.ctx.cancel_token;
     Execution child(engine_, *it->second, child_config, metadata_, sink_, false, totals_);
     const GraphState& before = input.state;
-    GraphState after = co_await child.run_nested(before, input.ctx.resume_value, input.ctx.step);
+    GraphState after = co_await child.run_nested(before, input.ctx.resume_value,
+                                                 input.ctx.answers, input.ctx.step);
     NodeResult result;
     for (const auto& [channel, slot] : after.channels()) {
       if (after.channel_version(channel) == before.channel_version(channel) &&
@@ -301,6 +330,14 @@ asio::awaitable<RunResult> Execution::run_fresh(const json& input) {
     progress.state = engine_.initial_state();
     if (checkpoints_) latest_ = co_await checkpoint_store_->latest_id_async(config_.thread_id);
   }
+  if (latest) {
+    const std::vector<PendingTask> paused = GraphEngine::tasks_of(*latest);
+    if (!paused.empty()) {
+      GraphState turn = progress.state;
+      write_input(turn, input);
+      refuse_turn_before_calls(config_.thread_id, paused, progress.state, turn, input);
+    }
+  }
   if (services_.hooks.watch(HookPhase::MessageAdmitted)) {
     co_await run_hooks(HookPhase::MessageAdmitted,
                        detail::admitted_input(config_.thread_id, input));
@@ -332,12 +369,12 @@ asio::awaitable<RunResult> Execution::resume(Checkpoint checkpoint, json resume_
     progress.checkpoint_id = co_await store_checkpoint(resume_claim(checkpoint), std::move(writes));
     progress.keep_step_writes = checkpoint.interrupt_phase == CheckpointPhase::NodeInterrupt;
   }
+  take_answer(progress, checkpoint, resume_value);
   if (!resume_value.is_null()) {
     if (services_.hooks.watch(HookPhase::MessageAdmitted)) {
       co_await run_hooks(HookPhase::MessageAdmitted,
                          detail::admitted_resume(checkpoint.thread_id, resume_value));
     }
-    progress.resume_value = resume_value;
     add_resume_turn(progress.state, resume_value);
   }
   co_return co_await conclude(std::move(progress));
@@ -345,9 +382,11 @@ asio::awaitable<RunResult> Execution::resume(Checkpoint checkpoint, json resume_
 
 asio::awaitable<GraphState> Execution::run_nested(GraphState state,
                                                   std::optional<json> resume_value,
+                                                  std::map<std::string, json> answers,
                                                   std::int32_t step) {
   for (const ChannelSpec& channel : graph_.channels) state.declare(channel.name, channel.initial);
   nested_ = true;
+  nested_answers_ = std::move(answers);
   Progress progress;
   progress.state = std::move(state);
   progress.step = step;
@@ -355,8 +394,11 @@ asio::awaitable<GraphState> Execution::run_nested(GraphState state,
   progress.tasks = start_tasks(progress.state, step);
   RunResult result = co_await drive(std::move(progress));
   if (result.interrupted) {
-    throw NodeInterrupt(result.interrupt_value.value("reason", ""),
-                        result.interrupt_value.value("value", json()), result.interrupt_node);
+    NodeInterrupt interrupt(result.interrupt_value.value("reason", ""),
+                            result.interrupt_value.value("value", json()), result.interrupt_node);
+    interrupt.question = std::move(nested_question_);
+    if (nested_also_open_.is_array()) interrupt.also_open = std::move(nested_also_open_);
+    throw interrupt;
   }
   co_return std::move(last_state_);
 }
@@ -383,38 +425,18 @@ asio::awaitable<RunResult> Execution::drive(Progress progress) {
       if (outcome.kind == Outcome::Kind::Failed) std::rethrow_exception(outcome.error);
     }
 
-    auto interrupted = std::find_if(outcomes.begin(), outcomes.end(), [](const Outcome& o) {
+    const bool interrupted = std::any_of(outcomes.begin(), outcomes.end(), [](const Outcome& o) {
       return o.kind == Outcome::Kind::Interrupted;
     });
-    if (interrupted != outcomes.end()) {
-      const std::size_t index = static_cast<std::size_t>(interrupted - outcomes.begin());
-      const std::string& node = progress.tasks[index].node;
-      json value = interrupt_json(interrupted->value, interrupted->reason);
-      std::string checkpoint_id;
-      if (checkpoints_) {
-        std::vector<PendingWrite> writes;
-        for (std::size_t i = 0; i < outcomes.size(); ++i) {
-          if (outcomes[i].kind == Outcome::Kind::Done) {
-            writes.push_back(to_pending_write(progress.tasks[i], outcomes[i].result, progress.step));
-          }
-        }
-        checkpoint_id = co_await save(progress, CheckpointPhase::NodeInterrupt, std::move(writes),
-                                      interrupt_metadata(node, value));
-        co_await release_step_writes(progress, progress.checkpoint_id);
-      }
-      emit(interrupt_event(node, value, checkpoint_id), StreamMode::EVENTS);
-      if (nested_) last_state_ = progress.state;
-      RunResult result = finish(progress, false, checkpoint_id);
-      result.interrupted = true;
-      result.interrupt_node = node;
-      result.interrupt_value = std::move(value);
-      co_return result;
-    }
+    if (interrupted) co_return co_await pause(progress, outcomes);
 
+    const std::int64_t step_run = progress.step;
     apply_results(progress, outcomes);
     progress.tasks = route(progress, outcomes);
     progress.finished.clear();
     if (!nested_) progress.resume_value.reset();
+    progress.surfaced_task.clear();
+    progress.answers.clear();
     ++progress.step;
     ++steps_run;
     if (checkpoints_) {
@@ -425,11 +447,111 @@ asio::awaitable<RunResult> Execution::drive(Progress progress) {
       co_await release_step_writes(progress, step_checkpoint);
     }
     if (sink_ && has_flag(config_.stream_mode, StreamMode::VALUES)) {
-      sink_(values_event(progress.step, progress.state));
+      sink_(values_event(step_run, progress.state));
     }
   }
   if (nested_) last_state_ = progress.state;
   co_return finish(progress, false, last_checkpoint);
+}
+
+asio::awaitable<RunResult> Execution::pause(Progress& progress,
+                                            const std::vector<Outcome>& outcomes) {
+  std::size_t surfaced = outcomes.size();
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    if (outcomes[i].kind == Outcome::Kind::Interrupted) {
+      surfaced = i;
+      break;
+    }
+  }
+  const Outcome& first = outcomes[surfaced];
+  const std::string& node = progress.tasks[surfaced].node;
+  json value = interrupt_json(first.value, first.reason);
+  std::string checkpoint_id;
+  if (checkpoints_) {
+    std::vector<PendingWrite> writes;
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      if (outcomes[i].kind == Outcome::Kind::Done) {
+        writes.push_back(to_pending_write(progress.tasks[i], outcomes[i].result, progress.step));
+      }
+    }
+    checkpoint_id = co_await save(progress, CheckpointPhase::NodeInterrupt, std::move(writes),
+                                  pause_metadata(progress, outcomes, surfaced));
+    co_await release_step_writes(progress, progress.checkpoint_id);
+  }
+  emit(interrupt_event(node, value, checkpoint_id), StreamMode::EVENTS);
+  if (nested_) {
+    last_state_ = progress.state;
+    nested_question_ = first.question;
+    nested_also_open_ = first.also_open;
+  }
+  RunResult result = finish(progress, false, checkpoint_id);
+  result.interrupted = true;
+  result.interrupt_node = node;
+  result.interrupt_value = std::move(value);
+  co_return result;
+}
+
+json Execution::pause_metadata(const Progress& progress, const std::vector<Outcome>& outcomes,
+                               std::size_t surfaced) const {
+  auto question = [](const std::string& task_id, const std::string& node, const std::string& key,
+                     json value) {
+    json open = {{"node", node}, {"value", std::move(value)}, {"task_id", task_id}};
+    if (!key.empty()) open["question"] = key;
+    return open;
+  };
+  json open = json::array();
+  json answers = json::object();
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    const Outcome& outcome = outcomes[i];
+    if (outcome.kind != Outcome::Kind::Interrupted) continue;
+    const PendingTask& task = progress.tasks[i];
+    open.push_back(question(task.id, task.node, outcome.question,
+                            interrupt_json(outcome.value, outcome.reason)));
+    if (outcome.also_open.is_array()) {
+      for (const json& other : outcome.also_open) {
+        open.push_back(question(task.id, task.node, other.value("question", ""),
+                                other.contains("value") ? other["value"] : json()));
+      }
+    }
+    auto given = progress.answers.find(task.id);
+    if (given == progress.answers.end() || given->second.empty()) continue;
+    json by_key = json::object();
+    for (const auto& [key, answer] : given->second) by_key[key] = answer;
+    answers[task.id] = std::move(by_key);
+  }
+  const PendingTask& task = progress.tasks[surfaced];
+  json record = {{"interrupt", question(task.id, task.node, outcomes[surfaced].question,
+                                        interrupt_json(outcomes[surfaced].value,
+                                                       outcomes[surfaced].reason))},
+                 {"open_questions", std::move(open)}};
+  if (!answers.empty()) record["answers"] = std::move(answers);
+  return record;
+}
+
+void Execution::take_answer(Progress& progress, const Checkpoint& checkpoint,
+                            const json& resume_value) {
+  if (!resume_value.is_null()) progress.resume_value = resume_value;
+  if (checkpoint.interrupt_phase != CheckpointPhase::NodeInterrupt ||
+      !checkpoint.metadata.is_object()) {
+    return;
+  }
+  auto engine = checkpoint.metadata.find(kEngineKey);
+  if (engine == checkpoint.metadata.end() || !engine->is_object()) return;
+  if (auto answers = engine->find("answers"); answers != engine->end() && answers->is_object()) {
+    for (const auto& [task_id, by_key] : answers->items()) {
+      if (!by_key.is_object()) continue;
+      for (const auto& [key, answer] : by_key.items()) progress.answers[task_id][key] = answer;
+    }
+  }
+  auto interrupt = engine->find("interrupt");
+  if (interrupt == engine->end() || !interrupt->is_object()) return;
+  // A checkpoint saved before pauses named their task hands the answer to every unfinished
+  // task, as it did when it was saved.
+  progress.surfaced_task = interrupt->value("task_id", "");
+  const std::string key = interrupt->value("question", "");
+  if (!progress.surfaced_task.empty() && !key.empty() && !resume_value.is_null()) {
+    progress.answers[progress.surfaced_task][key] = resume_value;
+  }
 }
 
 asio::awaitable<std::ptrdiff_t> Execution::run_step(Progress& progress,
@@ -466,10 +588,18 @@ asio::awaitable<std::ptrdiff_t> Execution::run_step(Progress& progress,
     }
   }
   const GraphState& state = progress.state;
+  // The answer goes only to the task whose question was surfaced; the others ask again.
+  const std::optional<json> no_answer;
+  const std::map<std::string, json> no_answers;
   auto make = [&](std::size_t k) {
     const std::size_t i = to_run[k];
-    return run_task(state, progress.tasks[i], progress.step, progress.resume_value, outcomes[i],
-                    shared, i);
+    const PendingTask& task = progress.tasks[i];
+    const bool answered = progress.surfaced_task.empty() || progress.surfaced_task == task.id;
+    auto given = progress.answers.find(task.id);
+    const std::map<std::string, json>& answers =
+        nested_ ? nested_answers_ : given != progress.answers.end() ? given->second : no_answers;
+    return run_task(state, task, progress.step, answered ? progress.resume_value : no_answer,
+                    answers, outcomes[i], shared, i);
   };
   if (engine_.pool_ && to_run.size() > 1) {
     co_await run_on_pool(progress, to_run, make);
@@ -519,6 +649,7 @@ asio::awaitable<void> Execution::run_on_pool(const Progress& progress,
 asio::awaitable<void> Execution::run_task(const GraphState& state, const PendingTask& task,
                                           std::int64_t step,
                                           const std::optional<json>& resume_value,
+                                          const std::map<std::string, json>& answers,
                                           Outcome& outcome, StepControl* control,
                                           std::size_t index) {
   const CancelToken* step_token = control ? control->token.get() : nullptr;
@@ -539,12 +670,16 @@ asio::awaitable<void> Execution::run_task(const GraphState& state, const Pending
   ctx.step = static_cast<std::int32_t>(step);
   ctx.node_name = task.node;
   ctx.resume_value = resume_value;
+  ctx.answers = answers;
   if (control) ctx.cancel_token = control->token;
   NodeInput input{overlay ? *overlay : state, ctx, node_sink_ ? &node_sink_ : nullptr};
 
   emit(start_event(task, step), StreamMode::EVENTS);
 
   const RetryPolicy policy = engine_.retry_policy_for(task.node);
+  if (policy.max_retries > 0) {
+    ctx.kept_across_retries = std::make_shared<std::map<std::string, json>>();
+  }
   std::string key;
   if (auto cache_policy = sink_ ? std::nullopt : engine_.cache_policy_for(task.node)) {
     key = cache_key(task.node, input, *cache_policy);
@@ -564,6 +699,8 @@ asio::awaitable<void> Execution::run_task(const GraphState& state, const Pending
       outcome.kind = Outcome::Kind::Interrupted;
       outcome.reason = interrupt.reason;
       outcome.value = interrupt.value;
+      outcome.question = interrupt.question;
+      outcome.also_open = interrupt.also_open;
     } catch (const CancelledException&) {
       outcome.kind = Outcome::Kind::Failed;
       outcome.error = std::current_exception();
@@ -903,6 +1040,11 @@ std::string Execution::cache_key(const std::string& node, const NodeInput& input
   if (input.ctx.resume_value) {
     text += 'r';
     field(canonical_stored_json(*input.ctx.resume_value));
+  }
+  for (const auto& [question, answer] : input.ctx.answers) {
+    text += 'a';
+    field(question);
+    field(canonical_stored_json(answer));
   }
   if (policy.key_extra) {
     text += 'x';

@@ -56,7 +56,7 @@ class Execution {
   // Runs this (sub)graph from START on `state` and returns the final state. An interrupt inside
   // propagates as NodeInterrupt.
   asio::awaitable<GraphState> run_nested(GraphState state, std::optional<json> resume_value,
-                                         std::int32_t step);
+                                         std::map<std::string, json> answers, std::int32_t step);
 
  private:
   struct Outcome {
@@ -65,6 +65,8 @@ class Execution {
     std::exception_ptr error;
     std::string reason;
     json value;
+    std::string question;        // the interrupt's key, when its node names its questions
+    json also_open;              // the node's other open questions
   };
   // What the tasks of one step share: the token that cancels the step's tasks, and which task's
   // failure cancelled them (its error, not a sibling's cancellation, is what the run raises).
@@ -82,7 +84,12 @@ class Execution {
     std::string checkpoint_id;  // the checkpoint `tasks` were recorded in
     std::map<std::string, std::set<std::string>> barriers;
     std::map<std::string, NodeResult> finished;  // by task id, from an interrupted step
-    std::optional<json> resume_value;            // for the tasks that had not finished
+    std::optional<json> resume_value;  // the answer of the task surfaced_task
+    // The task whose question the pause surfaced; empty: every task that had not finished (a
+    // checkpoint that recorded no such task, or a nested run).
+    std::string surfaced_task;
+    // Each unfinished task's answers to its keyed questions (RunContext::answers), by task id.
+    std::map<std::string, std::map<std::string, json>> answers;
     // Finished tasks' writes were recorded against checkpoint_id during the step.
     bool recorded_writes = false;
     // checkpoint_id is an interrupted step's: the writes recorded against it stay, for a later
@@ -102,7 +109,19 @@ class Execution {
                                     const std::vector<std::size_t>& to_run, Make& make);
   asio::awaitable<void> run_task(const GraphState& state, const PendingTask& task,
                                  std::int64_t step, const std::optional<json>& resume_value,
-                                 Outcome& outcome, StepControl* control, std::size_t index);
+                                 const std::map<std::string, json>& answers, Outcome& outcome,
+                                 StepControl* control, std::size_t index);
+  // Saves the pause of a step whose tasks `outcomes` include interrupted ones, and ends the run
+  // with the first of them surfaced.
+  asio::awaitable<RunResult> pause(Progress& progress, const std::vector<Outcome>& outcomes);
+  // The engine's metadata of that pause: the surfaced question, every question still open, and
+  // the answers the unfinished tasks have had, so that a resume in any process asks the rest.
+  json pause_metadata(const Progress& progress, const std::vector<Outcome>& outcomes,
+                      std::size_t surfaced) const;
+  // Reads back what pause_metadata recorded in `checkpoint` and hands `resume_value` to the
+  // surfaced question alone.
+  static void take_answer(Progress& progress, const Checkpoint& checkpoint,
+                          const json& resume_value);
   asio::awaitable<NodeResult> dispatch(const std::string& node, NodeInput input);
   asio::awaitable<void> wait_before_retry(const std::string& node, std::int32_t attempt,
                                           const RetryPolicy& policy, std::exception_ptr error,
@@ -152,6 +171,11 @@ class Execution {
   bool nested_ = false;     // a subgraph run: the resume value stays for all of its steps
   std::string execution_key_;
   GraphState last_state_;  // the state when drive() returned, kept for nested runs only
+  // A nested run's: the answers every task sees, and the key and other open questions of the
+  // interrupt it ended with.
+  std::map<std::string, json> nested_answers_;
+  std::string nested_question_;
+  json nested_also_open_;
   std::string latest_;     // the thread's latest checkpoint, which the next save must follow
 };
 

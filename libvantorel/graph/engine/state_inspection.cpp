@@ -27,6 +27,16 @@ std::vector<PendingWrite> carried_writes(CheckpointStore& store, const Checkpoin
   return store.get_writes(from.thread_id, from.id);
 }
 
+void carry_pause(const Checkpoint& from, Checkpoint& to) {
+  constexpr const char* kEngineKey = "_vantorel";
+  if (!from.metadata.is_object()) return;
+  auto engine = from.metadata.find(kEngineKey);
+  if (engine == from.metadata.end() || !engine->is_object()) return;
+  for (const char* key : {"interrupt", "open_questions", "answers"}) {
+    if (auto it = engine->find(key); it != engine->end()) to.metadata[kEngineKey][key] = *it;
+  }
+}
+
 }  // namespace
 
 std::optional<json> GraphEngine::get_state(const std::string& thread_id) const {
@@ -106,6 +116,9 @@ std::string GraphEngine::update_state_writes(const std::string& thread_id,
   if (latest) checkpoint.barrier_state = latest->barrier_state;
   checkpoint.metadata["source"] = "update";
   checkpoint.metadata["as_node"] = as_node;
+  // Still paused: the edited copy keeps the questions the pause asked, so that a resume still
+  // hands its answer to the question that was surfaced alone.
+  if (phase == CheckpointPhase::NodeInterrupt) carry_pause(*latest, checkpoint);
   store.save_if_latest(checkpoint,
                        latest ? carried_writes(store, *latest) : std::vector<PendingWrite>{},
                        latest ? latest->id : std::string());

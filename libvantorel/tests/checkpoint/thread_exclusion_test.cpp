@@ -371,6 +371,45 @@ TEST_P(ThreadExclusion, ConcurrentRunsOfOneThreadLeaveOneWinner) {
   expect_one_line(*store);
 }
 
+TEST_P(ThreadExclusion, StoreObjectsOnOneDatabaseShareTheClaim) {
+  if (!GetParam().shared_database) GTEST_SKIP() << "the store cannot be opened twice";
+  auto first = open();
+  auto second = open();
+  {
+    ThreadClaim held(first, thread_, "resume");
+    EXPECT_THROW(ThreadClaim(second, thread_, "resume"), CheckpointConflictError);
+    ThreadClaim other_thread(second, thread_ + "-other", "run");
+  }
+  ThreadClaim again(second, thread_, "run");
+}
+
+TEST_P(ThreadExclusion, ClaimsRacedThroughSeveralStoreObjectsNeverOverlap) {
+  if (!GetParam().shared_database) GTEST_SKIP() << "the store cannot be opened twice";
+  std::vector<std::shared_ptr<CheckpointStore>> stores;
+  for (int i = 0; i < 4; ++i) stores.push_back(open());
+  std::atomic<int> holders{0};
+  std::atomic<int> overlaps{0};
+  std::atomic<int> held{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < 200; ++k) {
+        try {
+          ThreadClaim claim(stores[static_cast<std::size_t>((i + k) % 4)], thread_, "run");
+          ++held;
+          if (++holders > 1) ++overlaps;
+          std::this_thread::yield();
+          --holders;
+        } catch (const CheckpointConflictError&) {
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_GT(held.load(), 0);
+}
+
 TEST(ThreadClaim, IsExclusivePerStoreAndThreadAndEndsWithItsHolder) {
   auto store = std::make_shared<InMemoryCheckpointStore>();
   auto other = std::make_shared<InMemoryCheckpointStore>();

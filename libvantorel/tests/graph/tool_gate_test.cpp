@@ -75,7 +75,13 @@ TEST(ToolGate, GatesTheWholeBatchBeforeAnyToolRuns) {
   EXPECT_TRUE(tool->calls.empty());
   EXPECT_EQ(gated, (std::vector<std::string>{"c1", "c2"}));
 
-  const RunResult done = engine->resume("t", "yes", {});
+  // The answer approves only the call the person was shown; the other is asked about next.
+  const RunResult next = engine->resume("t", "yes", {});
+  ASSERT_TRUE(next.interrupted);
+  EXPECT_EQ(next.interrupt_value["value"], (json{{"call", "c2"}}));
+  EXPECT_TRUE(tool->calls.empty());
+
+  const RunResult done = engine->resume("t", "no", {});
   ASSERT_FALSE(done.interrupted);
   ASSERT_EQ(tool->calls.size(), 1u);
   EXPECT_EQ(tool->calls[0], (json{{"a", 40}}));

@@ -1,5 +1,6 @@
 #include "vantorel/core/coroutine_warnings.hpp"
 
+#include <map>
 #include <set>
 #include <stdexcept>
 
@@ -25,30 +26,6 @@ std::vector<ToolCall> pending_calls(const NodeInput& input, const std::string& c
   return std::move(last->tool_calls);
 }
 
-// The calls of the latest message that asked for tools which no tool message answers yet.
-std::vector<ToolCall> unanswered_calls(const json& messages) {
-  std::set<std::string> answered;
-  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-    if (!it->is_object()) continue;
-    auto role = it->find("role");
-    if (role != it->end() && *role == "tool") {
-      auto id = it->find("tool_call_id");
-      answered.insert(id != it->end() && id->is_string() ? id->get<std::string>() : "");
-      continue;
-    }
-    auto asked = it->find("tool_calls");
-    if (asked == it->end() || !asked->is_array() || asked->empty()) continue;
-    std::optional<ChatMessage> message = message_from_json(*it);
-    if (!message) continue;
-    std::vector<ToolCall> open;
-    for (ToolCall& call : message->tool_calls) {
-      if (answered.count(call.id) == 0) open.push_back(std::move(call));
-    }
-    return open;
-  }
-  return {};
-}
-
 // Calls that were asked for but are no longer last (a message added while the run was paused
 // before them) can neither run now, since a result must directly follow its call, nor be passed
 // over, since the model would then be sent calls without answers.
@@ -69,16 +46,50 @@ std::vector<ToolCall> unanswered_calls(const json& messages) {
       "assistant message is last or each call is followed by a tool message answering it");
 }
 
-ToolGateContext gate_context(const NodeInput& input) {
+// Names one call of the batch: the same call keeps its key across the pauses and retries of
+// the task, and a call edited into another (a new id or place) is asked afresh.
+std::string call_key(std::size_t index, const ToolCall& call) {
+  return "tool_call:" + std::to_string(index) + ":" + call.id;
+}
+
+// The answer a gate sees for one call: the answer to that call's own question. A resume from a
+// checkpoint that recorded no keyed question hands its answer to every call, as it always did.
+std::optional<json> answer_for(const NodeInput& input, const std::string& key) {
+  if (input.ctx.answers.empty()) return input.ctx.resume_value;
+  auto it = input.ctx.answers.find(key);
+  if (it == input.ctx.answers.end()) return std::nullopt;
+  return it->second;
+}
+
+ToolGateContext gate_context(const NodeInput& input, const std::string& key) {
   ToolGateContext context;
-  context.resume_value = input.ctx.resume_value;
+  context.resume_value = answer_for(input, key);
   context.thread_id = input.ctx.thread_id;
   context.step = input.ctx.step;
   return context;
 }
 
-[[noreturn]] void interrupt_for(const ToolDecision& decision) {
-  throw NodeInterrupt(decision.reason, decision.payload.value_or(json()));
+json question_value(const ToolDecision& decision) {
+  return {{"value", decision.payload.value_or(json())}, {"reason", decision.reason}};
+}
+
+// Pauses for the first call the gate asks about; the others stay open, to be asked one at a
+// time, so that one answer never approves a call the person was not shown.
+[[noreturn]] void interrupt_for(const std::vector<ToolDecision>& decisions,
+                                const std::vector<std::string>& keys) {
+  std::optional<NodeInterrupt> first;
+  json also_open = json::array();
+  for (std::size_t i = 0; i < decisions.size(); ++i) {
+    if (decisions[i].kind != ToolDecision::Kind::Interrupt) continue;
+    if (!first) {
+      first.emplace(decisions[i].reason, decisions[i].payload.value_or(json()));
+      first->question = keys[i];
+    } else {
+      also_open.push_back({{"question", keys[i]}, {"value", question_value(decisions[i])}});
+    }
+  }
+  first->also_open = std::move(also_open);
+  throw std::move(*first);
 }
 
 void check_cancelled(const NodeInput& input) {
@@ -185,28 +196,40 @@ asio::awaitable<NodeResult> ToolDispatchNode::run(NodeInput input) {
   if (calls.empty()) {
     const json* messages = input.state.find(input_channel_);
     if (messages != nullptr && messages->is_array()) {
-      std::vector<ToolCall> dropped = unanswered_calls(*messages);
+      std::vector<ToolCall> dropped = unanswered_tool_calls(*messages);
       if (!dropped.empty()) refuse_dropped_calls(name_, input_channel_, dropped);
     }
     co_return NodeResult{};
   }
 
+  // Calls that finished in an earlier attempt of this task (a retry after a later call failed)
+  // are not run again: their results are kept.
+  std::map<std::string, json>* kept = input.ctx.kept_across_retries.get();
+  std::vector<std::string> keys(calls.size());
+  for (std::size_t i = 0; i < calls.size(); ++i) keys[i] = call_key(i, calls[i]);
+  auto finished = [&](std::size_t i) { return kept != nullptr && kept->count(keys[i]) != 0; };
+
   // Every call of the batch is gated before any runs, so an interrupt has nothing to undo.
   std::vector<ToolDecision> decisions(calls.size());
   const RunServices* services = input.ctx.services;
   if (services != nullptr && services->tool_gate != nullptr && *services->tool_gate) {
+    bool ask = false;
     for (std::size_t i = 0; i < calls.size(); ++i) {
-      decisions[i] = co_await (*services->tool_gate)(calls[i], gate_context(input));
+      if (finished(i)) continue;
+      decisions[i] = co_await (*services->tool_gate)(calls[i], gate_context(input, keys[i]));
+      ask = ask || decisions[i].kind == ToolDecision::Kind::Interrupt;
     }
-    for (const ToolDecision& decision : decisions) {
-      if (decision.kind == ToolDecision::Kind::Interrupt) interrupt_for(decision);
-    }
+    if (ask) interrupt_for(decisions, keys);
   }
   check_cancelled(input);
 
   json replies = json::array();
   for (std::size_t i = 0; i < calls.size(); ++i) {
     const ToolCall& call = calls[i];
+    if (finished(i)) {
+      replies.push_back(kept->at(keys[i]));
+      continue;
+    }
     if (decisions[i].kind == ToolDecision::Kind::Deny) {
       replies.push_back(tool_message(call, decisions[i].reason));
       continue;
@@ -247,6 +270,7 @@ asio::awaitable<NodeResult> ToolDispatchNode::run(NodeInput input) {
       output = co_await std::move(direct);
     }
     replies.push_back(tool_message(call, std::move(output)));
+    if (kept != nullptr) (*kept)[keys[i]] = replies.back();
   }
   co_return messages_result(output_channel_, std::move(replies));
 }

@@ -35,6 +35,8 @@ class BlockingCheckpointStore : public CheckpointStore {
   asio::awaitable<void> save_if_latest_async(const Checkpoint& checkpoint,
                                              const std::vector<PendingWrite>& writes,
                                              const std::string& expected_latest) override;
+  asio::awaitable<std::unique_ptr<ProcessClaim>> claim_across_processes_async(
+      const std::string& thread_id) override;
 
  protected:
   // The pool the blocking operations run on. It must outlive every pending asynchronous call,

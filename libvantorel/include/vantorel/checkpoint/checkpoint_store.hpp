@@ -6,6 +6,7 @@
 // Errors: operations throw std::runtime_error (or a subclass) on storage failure; a failed save
 // leaves what was stored before untouched.
 
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -106,6 +107,16 @@ class CheckpointStore {
 
   // The threads claimed on this store in this process (see ThreadClaim).
   ThreadClaims& thread_claims() noexcept { return claims_; }
+
+  // Claims `thread_id` against every other process, and every other store object, that uses the
+  // same storage, for as long as the returned claim lives; nullptr when another holds it. A
+  // claim lasts no longer than its process: one whose process died is free to take. Called
+  // while this process's claim of the thread (thread_claims) is held. The default claims nothing
+  // beyond this process (a store that one process alone uses needs no more).
+  virtual std::unique_ptr<ProcessClaim> claim_across_processes(const std::string& thread_id);
+  // The same, for a coroutine; the default calls claim_across_processes.
+  virtual asio::awaitable<std::unique_ptr<ProcessClaim>> claim_across_processes_async(
+      const std::string& thread_id);
 
  protected:
   // The error save_if_latest throws when the thread's latest checkpoint is `found`.

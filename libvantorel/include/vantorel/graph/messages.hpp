@@ -22,4 +22,11 @@ std::optional<ChatMessage> message_from_json(const json& value);
 // The message objects of `messages`, in order; other items are skipped.
 std::vector<ChatMessage> messages_from_json(const json& messages);
 
+// The calls of the latest message of `messages` that asked for tools which no "tool" message
+// after it answers yet; empty when there are none.
+std::vector<ToolCall> unanswered_tool_calls(const json& messages);
+
+// Whether the last message of `messages` asks for tools.
+bool asks_for_tools(const json& messages);
+
 }  // namespace vantorel::graph

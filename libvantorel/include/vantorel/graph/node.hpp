@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -33,7 +34,17 @@ struct RunContext {
   std::string thread_id;
   std::int32_t step = 0;                             // current super-step
   StreamMode stream_mode = StreamMode::ALL;
-  std::optional<json> resume_value;                  // the human's answer when resuming
+  // The human's answer when resuming: only the task whose question was surfaced gets it; every
+  // other task that paused in the same step runs with none and asks again.
+  std::optional<json> resume_value;
+  // The answers this task has had to questions that carry a key (NodeInterrupt::question), this
+  // resume's included: a node that asks several questions one pause at a time (a tool gate over a
+  // batch of calls) finds each earlier answer under its key. Empty for a run resumed from a
+  // checkpoint that recorded no keyed question: then resume_value answers every question.
+  std::map<std::string, json> answers;
+  // Entries a node keeps across the attempts of one task (a retry of a failed dispatch), by the
+  // node's own keys; shared by the task's attempts only. Empty outside a run's tasks.
+  std::shared_ptr<std::map<std::string, json>> kept_across_retries;
   std::shared_ptr<Store> store;                      // long-term memory; may be empty
   std::string node_name;                             // the node being dispatched
   std::string owner_scope;
@@ -83,6 +94,12 @@ class NodeInterrupt : public std::runtime_error {
   std::string reason;
   json value;
   std::string node;  // the interrupting node, when the engine knows it
+  // A key naming the question within its node, set by a node that asks several (one per gated
+  // tool call); its answer reaches the node again under this key in RunContext::answers.
+  std::string question;
+  // The node's other questions still open, each {"question", "value": {"value", "reason"}}:
+  // recorded with the pause, asked one at a time.
+  json also_open = json::array();
 };
 
 }  // namespace vantorel::graph
