@@ -55,6 +55,8 @@ class Connection {
 
  private:
   void check(PGresult* result, bool committing);
+  // Sends what the connection still holds for the server.
+  void flush();
   // The outcome of the statement sent last: its first failure, else its last result.
   PGresult* wait_result();
   PGconn* conn_;

@@ -6,6 +6,7 @@
 
 #include "pg_pool.hpp"
 #include "vantorel/checkpoint/checkpoint_codec.hpp"
+#include "vantorel/checkpoint/checkpoint_id.hpp"
 #include "vantorel/core/per_process.hpp"
 
 namespace vantorel::graph {
@@ -213,6 +214,7 @@ PostgresCheckpointStore::PostgresCheckpointStore(const std::string& conn_str,
 PostgresCheckpointStore::~PostgresCheckpointStore() = default;
 
 void PostgresCheckpointStore::save(const Checkpoint& checkpoint) {
+  check_stored_ids(checkpoint);
   bool replaced = false;
   impl_->pool().run(true, [&](Connection& conn) {
     conn.exec_script(kBeginSave);
@@ -224,6 +226,7 @@ void PostgresCheckpointStore::save(const Checkpoint& checkpoint) {
 
 void PostgresCheckpointStore::save_with_writes(const Checkpoint& checkpoint,
                                                const std::vector<PendingWrite>& writes) {
+  check_stored_ids(checkpoint);
   bool replaced = false;
   impl_->pool().run(writes.empty(), [&](Connection& conn) {
     conn.exec_script(kBeginSave);
@@ -239,6 +242,7 @@ void PostgresCheckpointStore::save_with_writes(const Checkpoint& checkpoint,
 void PostgresCheckpointStore::save_if_latest(const Checkpoint& checkpoint,
                                              const std::vector<PendingWrite>& writes,
                                              const std::string& expected_latest) {
+  check_stored_ids(checkpoint);
   bool replaced = false;
   // A save repeated after a lost COMMIT finds itself as the latest and is accepted.
   impl_->pool().run(writes.empty(), [&](Connection& conn) {
@@ -258,12 +262,14 @@ void PostgresCheckpointStore::save_if_latest(const Checkpoint& checkpoint,
 }
 
 std::string PostgresCheckpointStore::latest_id(const std::string& thread_id) {
+  check_stored_id(thread_id, "thread id");
   std::string id;
   impl_->pool().run(true, [&](Connection& conn) { id = latest_id_in(conn, thread_id); });
   return id;
 }
 
 std::optional<Checkpoint> PostgresCheckpointStore::load_latest(const std::string& thread_id) {
+  check_stored_id(thread_id, "thread id");
   std::vector<Checkpoint> found;
   impl_->pool().run(true, [&](Connection& conn) {
     conn.exec_script(kBeginRead);
@@ -278,6 +284,7 @@ std::optional<Checkpoint> PostgresCheckpointStore::load_latest(const std::string
 }
 
 std::optional<Checkpoint> PostgresCheckpointStore::load_by_id(const std::string& checkpoint_id) {
+  check_stored_id(checkpoint_id, "checkpoint id");
   std::vector<Checkpoint> found;
   impl_->pool().run(true, [&](Connection& conn) {
     conn.exec_script(kBeginRead);
@@ -290,6 +297,7 @@ std::optional<Checkpoint> PostgresCheckpointStore::load_by_id(const std::string&
 }
 
 std::vector<Checkpoint> PostgresCheckpointStore::list(const std::string& thread_id, int limit) {
+  check_stored_id(thread_id, "thread id");
   if (limit == 0) return {};
   std::vector<Checkpoint> found;
   // A NULL limit is no limit.
@@ -307,6 +315,7 @@ std::vector<Checkpoint> PostgresCheckpointStore::list(const std::string& thread_
 }
 
 void PostgresCheckpointStore::delete_thread(const std::string& thread_id) {
+  check_stored_id(thread_id, "thread id");
   impl_->pool().run(true, [&](Connection& conn) {
     conn.exec_script(kBeginCollect);
     conn.exec("DELETE FROM vantorel_checkpoint_writes WHERE thread_id = $1", {thread_id});
@@ -323,6 +332,8 @@ void PostgresCheckpointStore::delete_thread(const std::string& thread_id) {
 void PostgresCheckpointStore::put_writes(const std::string& thread_id,
                                          const std::string& checkpoint_id,
                                          const PendingWrite& write) {
+  check_stored_id(thread_id, "thread id");
+  check_stored_id(checkpoint_id, "checkpoint id");
   impl_->pool().run(false, [&](Connection& conn) {
     conn.exec_script("BEGIN");
     put_write_in(conn, thread_id, checkpoint_id, write);
@@ -332,6 +343,8 @@ void PostgresCheckpointStore::put_writes(const std::string& thread_id,
 
 std::vector<PendingWrite> PostgresCheckpointStore::get_writes(const std::string& thread_id,
                                                               const std::string& checkpoint_id) {
+  check_stored_id(thread_id, "thread id");
+  check_stored_id(checkpoint_id, "checkpoint id");
   std::vector<PendingWrite> out;
   impl_->pool().run(true, [&](Connection& conn) {
     out.clear();
@@ -350,6 +363,8 @@ std::vector<PendingWrite> PostgresCheckpointStore::get_writes(const std::string&
 
 void PostgresCheckpointStore::clear_writes(const std::string& thread_id,
                                            const std::string& checkpoint_id) {
+  check_stored_id(thread_id, "thread id");
+  check_stored_id(checkpoint_id, "checkpoint id");
   impl_->pool().run(true, [&](Connection& conn) {
     conn.exec("DELETE FROM vantorel_checkpoint_writes WHERE thread_id = $1 AND checkpoint_id = $2",
               {thread_id, checkpoint_id});
