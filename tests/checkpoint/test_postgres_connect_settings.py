@@ -129,11 +129,16 @@ def standby_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
+    # A standby needs at least the primary's max_connections, which its command line may set.
+    shown = subprocess.run([os.path.join(bindir, "psql"), "-X", "-At", "-d", uri, "-c", "SHOW max_connections"],
+                           capture_output=True, text=True, timeout=60)
+    assert shown.returncode == 0, shown.stderr
     made = _as_postgres(os.path.join(bindir, "pg_basebackup"), "-h", "127.0.0.1", "-p", str(primary.port),
                         "-U", "postgres", "-D", data, "-R", "-X", "stream")
     assert made.returncode == 0, made.stderr
     started = _as_postgres(os.path.join(bindir, "pg_ctl"), "-D", data, "-l", os.path.join(folder, "log"), "-w",
-                           "-o", f"-c listen_addresses=127.0.0.1 -p {port} -k {folder} -c hot_standby=on", "start")
+                           "-o", f"-c listen_addresses=127.0.0.1 -p {port} -k {folder} -c hot_standby=on "
+                           f"-c max_connections={shown.stdout.strip()}", "start")
     assert started.returncode == 0, started.stderr
     try:
         yield port

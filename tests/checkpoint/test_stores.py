@@ -311,6 +311,8 @@ def test_sqlite_corrupt_data_names_the_checkpoint(tmp_path, table, text, message
         v.SqliteCheckpointStore(path).load_by_id(c.id)
     assert f"checkpoint {c.id} " in str(info.value)
     assert "json.exception" not in str(info.value)
+    # The words programs test for to tell damage from a passing failure.
+    assert "is damaged" in str(info.value) and "Restore the file from a backup" in str(info.value)
 
 
 def _our_table_of_another_program(path):

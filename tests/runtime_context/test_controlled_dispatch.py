@@ -541,9 +541,12 @@ async def test_async_runs_call_their_stores_off_the_runtime_thread(tmp_path):
 def test_a_python_journal_without_a_required_method_fails_the_dispatch_cleanly(assembly, missing):
     # The engine calls the journal with the GIL released around the dispatch; the missing method
     # must still be reported as an error, not take the process down.
-    methods = {name: PyJournal.__dict__[name] for name in ("__init__", "persist", "state", "settle", "outcome")
-               if name != missing}
-    Lacking = type("Lacking", (v.DurableProviderDispatchReceiptStore,), methods)
+    def __init__(self):
+        v.DurableProviderDispatchReceiptStore.__init__(self)
+        self.inner = v.InMemoryProviderDispatchReceiptStore()
+
+    methods = {name: PyJournal.__dict__[name] for name in ("persist", "state", "settle", "outcome") if name != missing}
+    Lacking = type("Lacking", (v.DurableProviderDispatchReceiptStore,), {"__init__": __init__, **methods})
     journal = Lacking()
     provider = CountingProvider()
     with pytest.raises(RuntimeError, match=f'pure virtual function "DurableProviderDispatchReceiptStore::{missing}"'):
