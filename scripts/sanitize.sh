@@ -52,6 +52,7 @@ SUITES=(
   tests/checkpoint/test_ids_across_fork.py
   tests/checkpoint/test_postgres_connect_timeout.py
   tests/checkpoint/test_interruptible_waits.py
+  tests/checkpoint/test_postgres_send.py
   tests/runtime_context
   tests/mcp/test_stdio_hostile.py
   tests/mcp/test_stdio_processes.py

@@ -81,8 +81,8 @@ std::string joined(const std::vector<std::string>& items) {
 }
 
 std::string bound_text(int seconds) {
-  return std::to_string(seconds) + " seconds (the connection string's connect_timeout, " +
-         std::to_string(kDefaultConnectTimeoutSeconds) + " when it sets none)";
+  return std::to_string(seconds) + " seconds (the connect_timeout of the connection string, its service file or " +
+         "PGCONNECT_TIMEOUT; " + std::to_string(kDefaultConnectTimeoutSeconds) + " when none sets one)";
 }
 
 [[noreturn]] void interrupted(const Target& target) {
