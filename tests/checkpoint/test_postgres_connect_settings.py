@@ -109,9 +109,11 @@ def test_host_and_port_lists_of_different_lengths_are_refused(conn, says):
 
 # --- target_session_attrs against a primary and its standby ------------------------------------
 
-def _as_postgres(*command):
-    runner = ["runuser", "-u", "postgres", "--"] if os.getuid() == 0 else []
-    return subprocess.run([*runner, *command], capture_output=True, text=True, timeout=120)
+def _server_tool(*command, as_postgres=True):
+    runner = ["runuser", "-u", "postgres", "--"] if as_postgres and os.getuid() == 0 else []
+    # Under the sanitizers' preloaded runtime the server's own programs would not get far.
+    env = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
+    return subprocess.run([*runner, *command], capture_output=True, text=True, timeout=120, env=env)
 
 
 @pytest.fixture(scope="module")
@@ -122,28 +124,28 @@ def standby_port():
     if not uri or not bindir:
         pytest.skip("VANTOREL_TEST_POSTGRES_URI is not set (scripts/test.sh starts a server)")
     primary = urlsplit(uri)
-    folder = tempfile.mkdtemp(prefix="vantorel-standby-")
-    if os.getuid() == 0:
-        shutil.chown(folder, "postgres")
-    data = os.path.join(folder, "data")
+    # A standby needs at least the primary's max_connections, which its command line may set.
+    shown = _server_tool(os.path.join(bindir, "psql"), "-X", "-At", "-d", uri, "-c", "SHOW max_connections",
+                         as_postgres=False)
+    assert shown.returncode == 0, shown.stderr
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
-    # A standby needs at least the primary's max_connections, which its command line may set.
-    shown = subprocess.run([os.path.join(bindir, "psql"), "-X", "-At", "-d", uri, "-c", "SHOW max_connections"],
-                           capture_output=True, text=True, timeout=60)
-    assert shown.returncode == 0, shown.stderr
-    made = _as_postgres(os.path.join(bindir, "pg_basebackup"), "-h", "127.0.0.1", "-p", str(primary.port),
-                        "-U", "postgres", "-D", data, "-R", "-X", "stream")
-    assert made.returncode == 0, made.stderr
-    started = _as_postgres(os.path.join(bindir, "pg_ctl"), "-D", data, "-l", os.path.join(folder, "log"), "-w",
-                           "-o", f"-c listen_addresses=127.0.0.1 -p {port} -k {folder} -c hot_standby=on "
-                           f"-c max_connections={shown.stdout.strip()}", "start")
-    assert started.returncode == 0, started.stderr
+    folder = tempfile.mkdtemp(prefix="vantorel-standby-")
+    data = os.path.join(folder, "data")
     try:
+        if os.getuid() == 0:
+            shutil.chown(folder, "postgres")
+        made = _server_tool(os.path.join(bindir, "pg_basebackup"), "-h", "127.0.0.1", "-p", str(primary.port),
+                            "-U", "postgres", "-D", data, "-R", "-X", "stream")
+        assert made.returncode == 0, made.stderr
+        started = _server_tool(os.path.join(bindir, "pg_ctl"), "-D", data, "-l", os.path.join(folder, "log"), "-w",
+                               "-o", f"-c listen_addresses=127.0.0.1 -p {port} -k {folder} -c hot_standby=on "
+                               f"-c max_connections={shown.stdout.strip()}", "start")
+        assert started.returncode == 0, started.stderr
         yield port
     finally:
-        _as_postgres(os.path.join(bindir, "pg_ctl"), "-D", data, "-m", "immediate", "stop")
+        _server_tool(os.path.join(bindir, "pg_ctl"), "-D", data, "-m", "immediate", "stop")
         shutil.rmtree(folder, ignore_errors=True)
 
 
