@@ -54,6 +54,8 @@ SUITES=(
   tests/checkpoint/test_interruptible_waits.py
   tests/checkpoint/test_concurrent_resume.py
   tests/engine/test_open_questions.py
+  tests/checkpoint/test_postgres_send.py
+  tests/runtime_context
   tests/mcp/test_stdio_hostile.py
   tests/mcp/test_stdio_processes.py
   tests/mcp/test_deep_messages.py

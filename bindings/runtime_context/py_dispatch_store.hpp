@@ -16,6 +16,10 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <string>
+#include <utility>
+
+#include "engine/engine_gil.hpp"
 #include "vantorel/runtime_context/dispatch_receipt_store.hpp"
 
 namespace vantorel::pybind {
@@ -28,8 +32,7 @@ class PyDurableProviderDispatchReceiptStore : public DurableProviderDispatchRece
   // caller's own objects.
   ProviderDispatchReceiptPutResult persist(const ProviderDispatchReceipt& receipt) override {
     ProviderDispatchReceipt copy = receipt;
-    PYBIND11_OVERRIDE_PURE(ProviderDispatchReceiptPutResult, DurableProviderDispatchReceiptStore, persist,
-                           std::move(copy));
+    return call_pure<ProviderDispatchReceiptPutResult>("persist", std::move(copy));
   }
   ProviderDispatchReceiptPutResult persist_receipt(std::string_view binding,
                                                    const ProviderDispatchReceipt& receipt) override {
@@ -45,13 +48,11 @@ class PyDurableProviderDispatchReceiptStore : public DurableProviderDispatchRece
   ProviderDispatchOutcomePutResult settle(std::string_view dispatch_id,
                                           const ProviderDispatchOutcomeReceipt& outcome) override {
     ProviderDispatchOutcomeReceipt copy = outcome;
-    PYBIND11_OVERRIDE_PURE(ProviderDispatchOutcomePutResult, DurableProviderDispatchReceiptStore, settle,
-                           dispatch_id, std::move(copy));
+    return call_pure<ProviderDispatchOutcomePutResult>("settle", dispatch_id, std::move(copy));
   }
   std::optional<ProviderDispatchOutcomeReceipt> outcome(std::string_view dispatch_id,
                                                         std::string_view dispatch_receipt_id) override {
-    PYBIND11_OVERRIDE_PURE(std::optional<ProviderDispatchOutcomeReceipt>, DurableProviderDispatchReceiptStore,
-                           outcome, dispatch_id, dispatch_receipt_id);
+    return call_pure<std::optional<ProviderDispatchOutcomeReceipt>>("outcome", dispatch_id, dispatch_receipt_id);
   }
   ProviderDispatchOutcomePutResult settle_with_reply(std::string_view dispatch_id,
                                                      const ProviderDispatchOutcomeReceipt& outcome,
@@ -61,6 +62,21 @@ class PyDurableProviderDispatchReceiptStore : public DurableProviderDispatchRece
   }
   std::optional<std::string> reply(std::string_view dispatch_id, std::string_view dispatch_receipt_id) override {
     PYBIND11_OVERRIDE(std::optional<std::string>, Base, reply, dispatch_id, dispatch_receipt_id);
+  }
+
+ private:
+  // Calls the Python method `name`, which the subclass must define. A missing one fails while
+  // the GIL is still held: raising the error needs the thread's interpreter state, and the
+  // caller may have let go of the GIL around the store call.
+  template <typename R, typename... Args>
+  R call_pure(const char* name, Args&&... args) {
+    EngineGil entered;
+    py::function method = py::get_override(static_cast<const Base*>(this), name);
+    if (!method) {
+      py::pybind11_fail(std::string("Tried to call pure virtual function \"DurableProviderDispatchReceiptStore::") +
+                        name + "\"");
+    }
+    return py::detail::cast_safe<R>(method(std::forward<Args>(args)...));
   }
 };
 

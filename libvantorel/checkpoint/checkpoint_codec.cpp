@@ -157,11 +157,12 @@ std::string version_text(const Checkpoint& checkpoint, const std::string& channe
   return dump_json(*it);
 }
 
-CheckpointCorruptError corrupt_error(std::string_view where, const std::string& detail) {
-  return CheckpointCorruptError("vantorel: stored checkpoint data is corrupt (" +
-                                std::string(where) + "): " + detail +
-                                "; restore the database from a backup, or delete the thread to "
-                                "start it afresh");
+StoredDataCorruptError corrupt_error(std::string_view where, const std::string& detail) {
+  return StoredDataCorruptError("vantorel: stored checkpoint data is corrupt (" + std::string(where) + "): " +
+                                    detail +
+                                    "; restore the database from a backup, or delete the thread to "
+                                    "start it afresh",
+                                detail);
 }
 
 bool check_schema(bool have_meta, bool have_tables, const std::map<std::string, std::string>& meta,
@@ -238,8 +239,9 @@ std::string encode_write(const PendingWrite& write) {
 PendingWrite decode_write(std::string_view text, std::string_view where) {
   const json record = parse_stored(text, where);
   if (!record.is_object()) {
-    throw CheckpointCorruptError("vantorel: stored pending write is corrupt (" +
-                                 std::string(where) + "): the record is not a JSON object");
+    throw StoredDataCorruptError(
+        "vantorel: stored pending write is corrupt (" + std::string(where) + "): the record is not a JSON object",
+        "the record is not a JSON object");
   }
   PendingWrite write;
   write.task_id = field<std::string>(record, "task_id", where);

@@ -1,16 +1,58 @@
 #include "vantorel/checkpoint/in_memory_checkpoint_store.hpp"
 
 #include <algorithm>
+#include <cmath>
+
+#include "vantorel/checkpoint/checkpoint_id.hpp"
 
 namespace vantorel::graph {
 
+namespace {
+
+// Whether `a` and `b` are the same JSON, as a durable store would write them: nlohmann's `==`
+// takes 1 for 1.0 and 0 for -0.0, and a value shared on that ground would read back as the
+// parent's. An integer's signedness is not part of its text, so it does not count.
+bool same_json(const json& a, const json& b) {
+  if (a.is_number_integer() && b.is_number_integer()) return a == b;
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case json::value_t::number_float: {
+      const double x = a.get<double>();
+      const double y = b.get<double>();
+      if (std::isnan(x) || std::isnan(y)) return std::isnan(x) && std::isnan(y);
+      return x == y && std::signbit(x) == std::signbit(y);
+    }
+    case json::value_t::array: {
+      if (a.size() != b.size()) return false;
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!same_json(a[i], b[i])) return false;
+      }
+      return true;
+    }
+    case json::value_t::object: {
+      if (a.size() != b.size()) return false;
+      // Key order is part of what reads back.
+      for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
+        if (x.key() != y.key() || !same_json(x.value(), y.value())) return false;
+      }
+      return true;
+    }
+    default:
+      return a == b;
+  }
+}
+
+}  // namespace
+
 void InMemoryCheckpointStore::save(const Checkpoint& checkpoint) {
+  check_stored_ids(checkpoint);
   std::lock_guard lock(mutex_);
   save_locked(checkpoint);
 }
 
 void InMemoryCheckpointStore::save_with_writes(const Checkpoint& checkpoint,
                                                const std::vector<PendingWrite>& writes) {
+  check_stored_ids(checkpoint);
   std::lock_guard lock(mutex_);
   save_with_writes_locked(checkpoint, writes);
 }
@@ -18,6 +60,7 @@ void InMemoryCheckpointStore::save_with_writes(const Checkpoint& checkpoint,
 void InMemoryCheckpointStore::save_if_latest(const Checkpoint& checkpoint,
                                              const std::vector<PendingWrite>& writes,
                                              const std::string& expected_latest) {
+  check_stored_ids(checkpoint);
   std::lock_guard lock(mutex_);
   const std::string found = latest_id_locked(checkpoint.thread_id);
   if (!may_follow(checkpoint, expected_latest, found)) {
@@ -27,6 +70,7 @@ void InMemoryCheckpointStore::save_if_latest(const Checkpoint& checkpoint,
 }
 
 std::string InMemoryCheckpointStore::latest_id(const std::string& thread_id) {
+  check_stored_id(thread_id, "thread id");
   std::lock_guard lock(mutex_);
   return latest_id_locked(thread_id);
 }
@@ -51,7 +95,7 @@ void InMemoryCheckpointStore::save_locked(const Checkpoint& checkpoint) {
   stored.record.shared_channel_values.clear();
 
   // Share a value with the parent checkpoint when it is unchanged: compare against the parent's
-  // stored value for the same channel (no hashing, no copy of the value when equal).
+  // stored value for the same channel (no hashing, no copy of the value when the same).
   const Stored* parent = nullptr;
   if (auto it = checkpoints_.find(checkpoint.parent_id); it != checkpoints_.end()) {
     parent = &it->second;
@@ -66,7 +110,7 @@ void InMemoryCheckpointStore::save_locked(const Checkpoint& checkpoint) {
       Blob blob;
       if (parent != nullptr) {
         for (const auto& [parent_channel, parent_blob] : parent->values) {
-          if (parent_channel == channel && *parent_blob == value) {
+          if (parent_channel == channel && same_json(*parent_blob, value)) {
             blob = parent_blob;
             break;
           }
@@ -116,6 +160,7 @@ void InMemoryCheckpointStore::release_blobs(const Stored& stored) {
 }
 
 std::optional<Checkpoint> InMemoryCheckpointStore::load_latest(const std::string& thread_id) {
+  check_stored_id(thread_id, "thread id");
   std::lock_guard lock(mutex_);
   auto it = threads_.find(thread_id);
   if (it == threads_.end() || it->second.empty()) return std::nullopt;
@@ -123,6 +168,7 @@ std::optional<Checkpoint> InMemoryCheckpointStore::load_latest(const std::string
 }
 
 std::optional<Checkpoint> InMemoryCheckpointStore::load_by_id(const std::string& checkpoint_id) {
+  check_stored_id(checkpoint_id, "checkpoint id");
   std::lock_guard lock(mutex_);
   auto it = checkpoints_.find(checkpoint_id);
   if (it == checkpoints_.end()) return std::nullopt;
@@ -130,6 +176,7 @@ std::optional<Checkpoint> InMemoryCheckpointStore::load_by_id(const std::string&
 }
 
 std::vector<Checkpoint> InMemoryCheckpointStore::list(const std::string& thread_id, int limit) {
+  check_stored_id(thread_id, "thread id");
   std::lock_guard lock(mutex_);
   std::vector<Checkpoint> result;
   auto it = threads_.find(thread_id);
@@ -143,6 +190,7 @@ std::vector<Checkpoint> InMemoryCheckpointStore::list(const std::string& thread_
 }
 
 void InMemoryCheckpointStore::delete_thread(const std::string& thread_id) {
+  check_stored_id(thread_id, "thread id");
   std::lock_guard lock(mutex_);
   erase_thread_locked(thread_id);
 }
@@ -165,12 +213,16 @@ void InMemoryCheckpointStore::erase_thread_locked(const std::string& thread_id) 
 void InMemoryCheckpointStore::put_writes(const std::string& thread_id,
                                          const std::string& checkpoint_id,
                                          const PendingWrite& write) {
+  check_stored_id(thread_id, "thread id");
+  check_stored_id(checkpoint_id, "checkpoint id");
   std::lock_guard lock(mutex_);
   writes_[{thread_id, checkpoint_id}].push_back(write);
 }
 
 std::vector<PendingWrite> InMemoryCheckpointStore::get_writes(const std::string& thread_id,
                                                               const std::string& checkpoint_id) {
+  check_stored_id(thread_id, "thread id");
+  check_stored_id(checkpoint_id, "checkpoint id");
   std::lock_guard lock(mutex_);
   auto it = writes_.find({thread_id, checkpoint_id});
   if (it == writes_.end()) return {};
@@ -179,6 +231,8 @@ std::vector<PendingWrite> InMemoryCheckpointStore::get_writes(const std::string&
 
 void InMemoryCheckpointStore::clear_writes(const std::string& thread_id,
                                            const std::string& checkpoint_id) {
+  check_stored_id(thread_id, "thread id");
+  check_stored_id(checkpoint_id, "checkpoint id");
   std::lock_guard lock(mutex_);
   writes_.erase({thread_id, checkpoint_id});
 }

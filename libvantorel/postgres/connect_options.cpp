@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 
 #include "vantorel/checkpoint/checkpoint_codec.hpp"
 
@@ -27,10 +28,80 @@ std::vector<std::string> split_list(const std::string& text) {
   }
 }
 
+namespace {
+
+using Settings = std::vector<std::pair<std::string, std::string>>;
+using OptionList = std::unique_ptr<PQconninfoOption, void (*)(PQconninfoOption*)>;
+
+// Stands in for the string's gssencmode in the probe below: libpq refuses it once it has filled
+// in every other setting, before it connects.
+constexpr std::string_view kProbeKeyword = "gssencmode";
+constexpr const char* kProbeValue = "vantorel-resolving-settings";
+
+Settings set_options(const PQconninfoOption* options) {
+  Settings out;
+  for (const PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
+    if (option->val != nullptr) out.emplace_back(option->keyword, option->val);
+  }
+  return out;
+}
+
+const std::string* find_setting(const Settings& settings, std::string_view keyword) {
+  for (const auto& [name, value] : settings) {
+    if (name == keyword) return &value;
+  }
+  return nullptr;
+}
+
+// The settings libpq would connect with for `given` (the string's own): its service file, the
+// PG* environment variables and its defaults filled in, in libpq's order of precedence, and its
+// checks of them made (lists of hosts, addresses and ports that do not match, a service that is
+// not defined). libpq is asked rather than imitated: a connection object is made from `given`
+// with one setting it refuses, which stops it before any lookup or connect, and its settings are
+// read back. That one setting, and the service that may set it, are passed on as given, for
+// libpq to fill in again when it connects.
+Settings effective(const Settings& given, const Redactor& redact) {
+  std::vector<const char*> keywords;
+  std::vector<const char*> values;
+  for (const auto& [keyword, value] : given) {
+    if (keyword == kProbeKeyword) continue;
+    keywords.push_back(keyword.c_str());
+    values.push_back(value.c_str());
+  }
+  keywords.push_back(kProbeKeyword.data());
+  values.push_back(kProbeValue);
+  keywords.push_back(nullptr);
+  values.push_back(nullptr);
+  std::unique_ptr<PGconn, void (*)(PGconn*)> probe(PQconnectStartParams(keywords.data(), values.data(), 0),
+                                                   &PQfinish);
+  if (probe == nullptr) throw graph::CheckpointIoError("vantorel: PostgreSQL: out of memory");
+  std::string message = PQerrorMessage(probe.get());
+  if (PQstatus(probe.get()) != CONNECTION_BAD) return given;  // a libpq that takes any gssencmode
+  if (message.find(kProbeValue) == std::string::npos) {
+    trim_end(message);
+    throw graph::CheckpointIoError("vantorel: PostgresCheckpointStore cannot use its connection string: " +
+                                   redact(message) +
+                                   "; check the connection string, the service file it names and the "
+                                   "PG* environment variables");
+  }
+  OptionList read_back(PQconninfo(probe.get()), &PQconninfoFree);
+  if (read_back == nullptr) throw graph::CheckpointIoError("vantorel: PostgreSQL: out of memory");
+  Settings out;
+  for (auto& [keyword, value] : set_options(read_back.get())) {
+    if (keyword != kProbeKeyword) out.emplace_back(std::move(keyword), std::move(value));
+  }
+  for (std::string_view keyword : {kProbeKeyword, std::string_view("service")}) {
+    const std::string* value = find_setting(given, keyword);
+    if (value != nullptr && find_setting(out, keyword) == nullptr) out.emplace_back(keyword, *value);
+  }
+  return out;
+}
+
+}  // namespace
+
 ConnectOptions::ConnectOptions(const std::string& conn_str, const Redactor& redact) {
   char* error = nullptr;
-  std::unique_ptr<PQconninfoOption, void (*)(PQconninfoOption*)> options(
-      PQconninfoParse(conn_str.c_str(), &error), &PQconninfoFree);
+  OptionList options(PQconninfoParse(conn_str.c_str(), &error), &PQconninfoFree);
   if (options == nullptr) {
     std::string message = error != nullptr ? error : "out of memory";
     if (error != nullptr) PQfreemem(error);
@@ -39,14 +110,8 @@ ConnectOptions::ConnectOptions(const std::string& conn_str, const Redactor& reda
                                    redact(message) +
                                    "; write it as a postgresql:// URI or as key=value pairs");
   }
-  bool timeout_set = false;
-  for (const PQconninfoOption* option = options.get(); option->keyword != nullptr; ++option) {
-    if (option->val == nullptr) continue;
-    settings_.emplace_back(option->keyword, option->val);
-    timeout_set = timeout_set || option->keyword == kConnectTimeout;
-  }
-  const char* from_environment = std::getenv("PGCONNECT_TIMEOUT");
-  if (!timeout_set && (from_environment == nullptr || *from_environment == '\0')) {
+  settings_ = effective(set_options(options.get()), redact);
+  if (value(kConnectTimeout).empty()) {
     settings_.emplace_back(kConnectTimeout, std::to_string(kDefaultConnectTimeoutSeconds));
   }
   for (const auto& [keyword, value] : settings_) {
@@ -65,11 +130,7 @@ std::string ConnectOptions::value(std::string_view keyword) const {
 }
 
 int ConnectOptions::connect_timeout_seconds() const {
-  std::string text = value(kConnectTimeout);
-  if (text.empty()) {
-    const char* from_environment = std::getenv("PGCONNECT_TIMEOUT");
-    text = from_environment != nullptr ? from_environment : "";
-  }
+  const std::string text = value(kConnectTimeout);
   if (text.empty()) return kDefaultConnectTimeoutSeconds;
   const long seconds = std::strtol(text.c_str(), nullptr, 10);
   if (seconds <= 0) return 0;
@@ -80,9 +141,9 @@ int ConnectOptions::connect_timeout_seconds() const {
 std::string ConnectOptions::server() const {
   std::string hosts = value("host");
   if (hosts.empty()) hosts = value("hostaddr");
-  if (hosts.empty()) return "the default server";
-  const std::vector<std::string> host_list = split_list(hosts);
   const std::string ports = value("port");
+  if (hosts.empty()) return ports.empty() ? "the default server" : "the default server at port " + ports;
+  const std::vector<std::string> host_list = split_list(hosts);
   const std::vector<std::string> port_list = ports.empty() ? std::vector<std::string>{} : split_list(ports);
   std::string out;
   for (std::size_t i = 0; i < host_list.size(); ++i) {

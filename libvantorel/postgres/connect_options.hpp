@@ -1,9 +1,9 @@
 #pragma once
-// What every connection of a PostgreSQL store is opened with: the connection string's own
-// settings (URI or key=value form), and a connect_timeout of 30 seconds where neither the
-// string nor the environment (PGCONNECT_TIMEOUT) sets one. libpq waits for ever without one, so
-// a server that accepts connections and never answers would hold the constructor, or a
-// reconnect, for good. Internal to the PostgreSQL library.
+// What every connection of a PostgreSQL store is opened with: the settings libpq itself derives
+// from the connection string (URI or key=value form), the service file it names and the PG*
+// environment variables, and a connect_timeout of 30 seconds where none of them sets one. libpq
+// waits for ever without one, so a server that accepts connections and never answers would hold
+// the constructor, or a reconnect, for good. Internal to the PostgreSQL library.
 
 #include <string>
 #include <string_view>
@@ -26,7 +26,8 @@ std::vector<std::string> split_list(const std::string& text);
 
 class ConnectOptions {
  public:
-  // Throws CheckpointIoError (its text passed through `redact`) when `conn_str` does not parse.
+  // Throws CheckpointIoError (its text passed through `redact`) when `conn_str` does not parse, or
+  // libpq refuses what it comes to (lists that do not match, a service that is not defined).
   ConnectOptions(const std::string& conn_str, const Redactor& redact);
   ConnectOptions(const ConnectOptions&) = delete;
   ConnectOptions& operator=(const ConnectOptions&) = delete;
@@ -34,12 +35,12 @@ class ConnectOptions {
   // For PQconnectdbParams (expand_dbname 0): keywords and values, each list ended by nullptr.
   const char* const* keywords() const { return keyword_list_.data(); }
   const char* const* values() const { return value_list_.data(); }
-  // The options set, in libpq's order, the added connect_timeout included.
+  // The settings, in libpq's order, the added connect_timeout included.
   const std::vector<std::pair<std::string, std::string>>& settings() const { return settings_; }
   // The value of `keyword`, empty when it is not set.
   std::string value(std::string_view keyword) const;
-  // Seconds one connection attempt may take, as libpq applies them: the string's, else the
-  // environment's, else the default; 0 when the string asks to wait without a bound.
+  // Seconds one connection attempt may take, as libpq applies them (from the string, the service
+  // file or the environment), else the default; 0 when they ask to wait without a bound.
   int connect_timeout_seconds() const;
   // The server as errors name it: host (or hostaddr) and port, each of a list; never a password.
   std::string server() const;

@@ -30,26 +30,17 @@ struct Target {
 
   std::string name() const {
     std::string shown = host.empty() ? hostaddr : host;
-    if (shown.empty()) return "the default server";
+    if (shown.empty()) return port.empty() ? "the default server" : "the default server at port " + port;
     if (shown.find(':') != std::string::npos) shown = "[" + shown + "]";
     return port.empty() ? shown : shown + ":" + port;
   }
 };
 
-// The string's setting, else libpq's environment variable for it.
-std::string setting(const ConnectOptions& options, const char* keyword, const char* variable) {
-  std::string value = options.value(keyword);
-  if (value.empty()) {
-    const char* from_environment = std::getenv(variable);
-    if (from_environment != nullptr) value = from_environment;
-  }
-  return value;
-}
-
 std::vector<Target> targets(const ConnectOptions& options) {
-  const std::string hosts = setting(options, "host", "PGHOST");
-  const std::string hostaddrs = setting(options, "hostaddr", "PGHOSTADDR");
-  const std::string ports = setting(options, "port", "PGPORT");
+  // libpq has checked that the lists match (see ConnectOptions).
+  const std::string hosts = options.value("host");
+  const std::string hostaddrs = options.value("hostaddr");
+  const std::string ports = options.value("port");
   const std::vector<std::string> host_list = hosts.empty() ? std::vector<std::string>{} : split_list(hosts);
   const std::vector<std::string> addr_list = hostaddrs.empty() ? std::vector<std::string>{} : split_list(hostaddrs);
   const std::vector<std::string> port_list = ports.empty() ? std::vector<std::string>{} : split_list(ports);
@@ -64,13 +55,15 @@ std::vector<Target> targets(const ConnectOptions& options) {
   return out;
 }
 
-// A name that libpq would hand to getaddrinfo: not a socket folder, not an address already.
+// A name that getaddrinfo would look up: not a socket folder, not an address already. An IPv4
+// address in any spelling getaddrinfo reads without a lookup (127.1, 0x7f000001) is left to
+// libpq, which reads it as psql does.
 bool needs_lookup(const Target& target) {
   if (!target.hostaddr.empty() || target.host.empty()) return false;
   if (target.host.front() == '/' || target.host.front() == '@') return false;
-  unsigned char address[16];
-  return inet_pton(AF_INET, target.host.c_str(), address) != 1 &&
-         inet_pton(AF_INET6, target.host.c_str(), address) != 1;
+  in_addr v4;
+  unsigned char v6[16];
+  return inet_aton(target.host.c_str(), &v4) == 0 && inet_pton(AF_INET6, target.host.c_str(), v6) != 1;
 }
 
 // As libpq judges a port, which it does only once it connects: after our lookup, too late to
@@ -88,17 +81,18 @@ std::string joined(const std::vector<std::string>& items) {
 }
 
 std::string bound_text(int seconds) {
-  return std::to_string(seconds) + " seconds (the connection string's connect_timeout, " +
-         std::to_string(kDefaultConnectTimeoutSeconds) + " when it sets none)";
+  return std::to_string(seconds) + " seconds (the connect_timeout of the connection string, its service file or " +
+         "PGCONNECT_TIMEOUT; " + std::to_string(kDefaultConnectTimeoutSeconds) + " when none sets one)";
 }
 
 [[noreturn]] void interrupted(const Target& target) {
   throw CancelledException("vantorel: connecting to PostgreSQL at " + target.name() + " was interrupted");
 }
 
-// Connects to one target. Returns the connection, or nullptr with the reason in `failure`.
-PGconn* connect_to(const ConnectOptions& options, const Target& target, Deadline deadline, int seconds,
-                   std::string& failure) {
+// Connects to one target; `attrs`, when not empty, stands in for the target_session_attrs.
+// Returns the connection, or nullptr with the reason in `failure`.
+PGconn* connect_to(const ConnectOptions& options, const Target& target, const std::string& attrs,
+                   Deadline deadline, int seconds, std::string& failure) {
   if (!target.port.empty() && !valid_port(target.port)) {
     failure = "invalid port number: \"" + target.port + "\"; check the port of the connection string";
     return nullptr;
@@ -120,7 +114,8 @@ PGconn* connect_to(const ConnectOptions& options, const Target& target, Deadline
   // Each address becomes a host entry of its own, tried in turn as libpq tries a name's.
   std::vector<std::pair<std::string, std::string>> params;
   for (const auto& [keyword, value] : options.settings()) {
-    if (keyword != "host" && keyword != "hostaddr" && keyword != "port") params.emplace_back(keyword, value);
+    if (keyword == "host" || keyword == "hostaddr" || keyword == "port") continue;
+    params.emplace_back(keyword, keyword == "target_session_attrs" && !attrs.empty() ? attrs : value);
   }
   const std::size_t copies = std::max<std::size_t>(addresses.size(), 1);
   auto repeat = [&](const std::string& value) { return joined(std::vector<std::string>(copies, value)); };
@@ -165,7 +160,9 @@ PGconn* connect_to(const ConnectOptions& options, const Target& target, Deadline
 
 }  // namespace
 
-SocketWait wait_for_socket(PGconn* conn, bool write, Deadline deadline) {
+namespace {
+
+SocketWait wait_for_events(PGconn* conn, short events, Deadline deadline, short& happened) {
   for (;;) {
     auto step = std::chrono::duration_cast<std::chrono::milliseconds>(kWaitStep);
     if (deadline) {
@@ -173,20 +170,46 @@ SocketWait wait_for_socket(PGconn* conn, bool write, Deadline deadline) {
       if (left <= std::chrono::milliseconds::zero()) return SocketWait::timed_out;
       step = std::min(step, left);
     }
-    pollfd watched{PQsocket(conn), static_cast<short>(write ? POLLOUT : POLLIN), 0};
+    pollfd watched{PQsocket(conn), events, 0};
     // A closed socket or a poll error is ready too: libpq's next call finds and reports it.
+    happened = POLLERR;
     if (watched.fd < 0) return SocketWait::ready;
     const int rc = ::poll(&watched, 1, static_cast<int>(step.count()));
+    happened = rc > 0 ? watched.revents : POLLERR;
     if (rc > 0 || (rc < 0 && errno != EINTR)) return SocketWait::ready;
     if (wait_interrupted()) return SocketWait::interrupted;
   }
 }
 
+}  // namespace
+
+SocketWait wait_for_socket(PGconn* conn, bool write, Deadline deadline) {
+  short happened = 0;
+  return wait_for_events(conn, static_cast<short>(write ? POLLOUT : POLLIN), deadline, happened);
+}
+
+SocketWait wait_for_either(PGconn* conn, bool& readable) {
+  short happened = 0;
+  const SocketWait waited = wait_for_events(conn, POLLIN | POLLOUT, std::nullopt, happened);
+  // An error or a hang-up is read too: PQconsumeInput then finds the connection broken.
+  readable = (happened & (POLLIN | POLLERR | POLLHUP)) != 0;
+  return waited;
+}
+
 PGconn* connect_within_bound(const ConnectOptions& options, const Redactor& redact, Deadline give_up_by) {
   const int seconds = options.connect_timeout_seconds();
-  std::vector<std::string> failures;
   const std::vector<Target> all = targets(options);
-  for (const Target& target : all) {
+  // Each attempt gives libpq one host, so its own second pass for prefer-standby (any server,
+  // once no host of the list is a standby) would run at the first host: the two passes are made
+  // here, each over the whole list.
+  std::vector<std::string> passes{""};
+  if (options.value("target_session_attrs") == "prefer-standby") passes = {"standby", "any"};
+  std::vector<std::pair<const Target*, const std::string*>> attempts;
+  for (const std::string& attrs : passes) {
+    for (const Target& target : all) attempts.emplace_back(&target, &attrs);
+  }
+  std::vector<std::string> failures;
+  for (const auto& [target, attrs] : attempts) {
     Deadline deadline = give_up_by;
     if (seconds > 0) {
       const auto bound = Clock::now() + std::chrono::seconds(seconds);
@@ -195,12 +218,18 @@ PGconn* connect_within_bound(const ConnectOptions& options, const Redactor& reda
     std::string failure;
     // Without a bound of its own, only a reconnect's window (the default bound) ends a wait.
     const int shown = seconds > 0 ? seconds : kDefaultConnectTimeoutSeconds;
-    if (PGconn* conn = connect_to(options, target, deadline, shown, failure)) {
+    if (PGconn* conn = connect_to(options, *target, *attrs, deadline, shown, failure)) {
       // The server's notices (such as "relation already exists, skipping") are not errors.
       PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+      // Statements are sent in steps (Connection::exec), so a server that stops reading
+      // cannot hold a caller past its interrupt; PQfinish then never blocks either.
+      if (PQsetnonblocking(conn, 1) != 0) {
+        PQfinish(conn);
+        throw graph::CheckpointIoError("vantorel: PostgreSQL: cannot make a connection non-blocking");
+      }
       return conn;
     }
-    failures.push_back(all.size() == 1 ? failure : target.name() + ": " + failure);
+    failures.push_back(attempts.size() == 1 ? failure : target->name() + ": " + failure);
     if (give_up_by && Clock::now() >= *give_up_by) break;
   }
   std::string reasons;

@@ -30,4 +30,8 @@ enum class SocketWait { ready, timed_out, interrupted };
 // caller's wait is interrupted.
 SocketWait wait_for_socket(PGconn* conn, bool write, Deadline deadline);
 
+// Waits until `conn`'s socket can be read or written, or the caller's wait is interrupted (no
+// bound of its own). Sets `readable` when the server has sent something.
+SocketWait wait_for_either(PGconn* conn, bool& readable);
+
 }  // namespace vantorel::postgres

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <stdexcept>
 #include <thread>
 
 #include "vantorel/checkpoint/checkpoint_codec.hpp"
@@ -53,9 +54,24 @@ void Connection::check(PGresult* result, bool committing) {
   throw CheckpointIoError("vantorel: PostgreSQL checkpoint store: " + message);
 }
 
-// The statement has been handed to the kernel whole by then (the connection blocks while it
-// sends); the wait for the server's answer is the one that may last.
+// The connection does not block: what libpq could not hand to the kernel yet goes out here, in
+// steps, so a server that stops reading holds the caller only until its wait is interrupted (the
+// connection is then dropped with the rest unsent). What the server sends meanwhile is read, as
+// libpq asks, so that a server answering early (an error) is not left waiting on us.
+void Connection::flush() {
+  for (;;) {
+    const int rc = PQflush(conn_);
+    if (rc <= 0) return;  // sent, or broken: PQgetResult reports it
+    bool readable = false;
+    if (wait_for_either(conn_, readable) == SocketWait::interrupted) {
+      throw CancelledException("vantorel: sending a statement to the PostgreSQL server was interrupted");
+    }
+    if (readable && PQconsumeInput(conn_) == 0) return;
+  }
+}
+
 PGresult* Connection::wait_result() {
+  flush();
   PGresult* kept = nullptr;
   for (;;) {
     while (PQisBusy(conn_)) {
@@ -77,18 +93,21 @@ PGresult* Connection::wait_result() {
 }
 
 Result Connection::exec(const char* sql, std::initializer_list<Param> params) {
+  // libpq reads a text parameter up to its first NUL, whatever length it is given; one holding a
+  // NUL would be sent cut short, and could name another row. The stores refuse such ids before
+  // this; here it is refused rather than sent.
+  std::vector<std::string> terminated;
   std::vector<const char*> values;
-  std::vector<int> lengths;
+  terminated.reserve(params.size());
   values.reserve(params.size());
-  lengths.reserve(params.size());
   for (const Param& param : params) {
-    values.push_back(param ? param->data() : nullptr);
-    lengths.push_back(param ? static_cast<int>(param->size()) : 0);
+    if (param && param->find('\0') != std::string_view::npos) {
+      throw std::invalid_argument("vantorel: PostgreSQL text cannot hold a NUL character; nothing was stored");
+    }
+    values.push_back(param ? terminated.emplace_back(*param).c_str() : nullptr);
   }
-  // Text parameters are passed with their lengths, so none needs a terminating NUL.
-  std::vector<int> formats(params.size(), 0);
   const bool sent = PQsendQueryParams(conn_, sql, static_cast<int>(values.size()), nullptr, values.data(),
-                                      lengths.data(), formats.data(), 0) != 0;
+                                      nullptr, nullptr, 0) != 0;
   PGresult* result = sent ? wait_result() : nullptr;
   check(result, false);
   return Result(result);
@@ -209,8 +228,13 @@ void Pool::run(bool idempotent, const std::function<void(Connection&)>& work) {
       drop(slot);
       throw;
     } catch (...) {
-      // Leave no aborted transaction behind on a connection that goes back to the pool.
-      PQclear(PQexec(slots_[slot], "ROLLBACK"));
+      // Leave no aborted transaction behind on a connection that goes back to the pool; one
+      // that cannot take the rollback (interrupted, or broken) is dropped instead.
+      try {
+        connection.exec_script("ROLLBACK");
+      } catch (...) {
+        drop(slot);
+      }
       throw;
     }
   }

@@ -2,12 +2,12 @@
 // A fixed pool of libpq connections. A caller leases one connection for one transaction; a
 // connection found broken is replaced (counted) and the transaction retried once when that
 // cannot apply it twice. Every connect, the first ones and each replacement, gives up after the
-// connection string's connect_timeout (30 seconds when it sets none; see ConnectOptions), its
-// name lookup included, and a replacement waits for a restarting server for as long in all: each
-// attempt gets only the time left. Every wait (a connect, a statement, a free connection) ends
-// early when the caller's wait is interrupted (vantorel/core/wait_interrupt.hpp), with
-// CancelledException; a statement cut short that way closes its connection, so the server rolls
-// its transaction back. Thread-safe.
+// connect_timeout libpq takes from the string, its service file or the environment (30 seconds
+// when none sets one; see ConnectOptions), its name lookup included, and a replacement waits for
+// a restarting server for as long in all: each attempt gets only the time left. Every wait (a
+// connect, a statement being sent or answered, a free connection) ends early when the caller's
+// wait is interrupted (vantorel/core/wait_interrupt.hpp), with CancelledException; a statement
+// cut short that way closes its connection, so the server rolls its transaction back. Thread-safe.
 
 #include <libpq-fe.h>
 
@@ -55,6 +55,8 @@ class Connection {
 
  private:
   void check(PGresult* result, bool committing);
+  // Sends what the connection still holds for the server.
+  void flush();
   // The outcome of the statement sent last: its first failure, else its last result.
   PGresult* wait_result();
   PGconn* conn_;

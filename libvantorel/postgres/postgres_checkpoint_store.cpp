@@ -7,6 +7,7 @@
 #include "pg_pool.hpp"
 #include "pg_thread_claims.hpp"
 #include "vantorel/checkpoint/checkpoint_codec.hpp"
+#include "vantorel/checkpoint/checkpoint_id.hpp"
 #include "vantorel/core/per_process.hpp"
 
 namespace vantorel::graph {
@@ -221,6 +222,7 @@ std::unique_ptr<ProcessClaim> PostgresCheckpointStore::claim_across_processes(
 PostgresCheckpointStore::~PostgresCheckpointStore() = default;
 
 void PostgresCheckpointStore::save(const Checkpoint& checkpoint) {
+  check_stored_ids(checkpoint);
   bool replaced = false;
   impl_->pool().run(true, [&](Connection& conn) {
     conn.exec_script(kBeginSave);
@@ -232,6 +234,7 @@ void PostgresCheckpointStore::save(const Checkpoint& checkpoint) {
 
 void PostgresCheckpointStore::save_with_writes(const Checkpoint& checkpoint,
                                                const std::vector<PendingWrite>& writes) {
+  check_stored_ids(checkpoint);
   bool replaced = false;
   impl_->pool().run(writes.empty(), [&](Connection& conn) {
     conn.exec_script(kBeginSave);
@@ -247,6 +250,7 @@ void PostgresCheckpointStore::save_with_writes(const Checkpoint& checkpoint,
 void PostgresCheckpointStore::save_if_latest(const Checkpoint& checkpoint,
                                              const std::vector<PendingWrite>& writes,
                                              const std::string& expected_latest) {
+  check_stored_ids(checkpoint);
   bool replaced = false;
   // A save repeated after a lost COMMIT finds itself as the latest and is accepted.
   impl_->pool().run(writes.empty(), [&](Connection& conn) {
@@ -266,12 +270,14 @@ void PostgresCheckpointStore::save_if_latest(const Checkpoint& checkpoint,
 }
 
 std::string PostgresCheckpointStore::latest_id(const std::string& thread_id) {
+  check_stored_id(thread_id, "thread id");
   std::string id;
   impl_->pool().run(true, [&](Connection& conn) { id = latest_id_in(conn, thread_id); });
   return id;
 }
 
 std::optional<Checkpoint> PostgresCheckpointStore::load_latest(const std::string& thread_id) {
+  check_stored_id(thread_id, "thread id");
   std::vector<Checkpoint> found;
   impl_->pool().run(true, [&](Connection& conn) {
     conn.exec_script(kBeginRead);
@@ -286,6 +292,7 @@ std::optional<Checkpoint> PostgresCheckpointStore::load_latest(const std::string
 }
 
 std::optional<Checkpoint> PostgresCheckpointStore::load_by_id(const std::string& checkpoint_id) {
+  check_stored_id(checkpoint_id, "checkpoint id");
   std::vector<Checkpoint> found;
   impl_->pool().run(true, [&](Connection& conn) {
     conn.exec_script(kBeginRead);
@@ -298,6 +305,7 @@ std::optional<Checkpoint> PostgresCheckpointStore::load_by_id(const std::string&
 }
 
 std::vector<Checkpoint> PostgresCheckpointStore::list(const std::string& thread_id, int limit) {
+  check_stored_id(thread_id, "thread id");
   if (limit == 0) return {};
   std::vector<Checkpoint> found;
   // A NULL limit is no limit.
@@ -315,6 +323,7 @@ std::vector<Checkpoint> PostgresCheckpointStore::list(const std::string& thread_
 }
 
 void PostgresCheckpointStore::delete_thread(const std::string& thread_id) {
+  check_stored_id(thread_id, "thread id");
   impl_->pool().run(true, [&](Connection& conn) {
     conn.exec_script(kBeginCollect);
     conn.exec("DELETE FROM vantorel_checkpoint_writes WHERE thread_id = $1", {thread_id});
@@ -331,6 +340,8 @@ void PostgresCheckpointStore::delete_thread(const std::string& thread_id) {
 void PostgresCheckpointStore::put_writes(const std::string& thread_id,
                                          const std::string& checkpoint_id,
                                          const PendingWrite& write) {
+  check_stored_id(thread_id, "thread id");
+  check_stored_id(checkpoint_id, "checkpoint id");
   impl_->pool().run(false, [&](Connection& conn) {
     conn.exec_script("BEGIN");
     put_write_in(conn, thread_id, checkpoint_id, write);
@@ -340,6 +351,8 @@ void PostgresCheckpointStore::put_writes(const std::string& thread_id,
 
 std::vector<PendingWrite> PostgresCheckpointStore::get_writes(const std::string& thread_id,
                                                               const std::string& checkpoint_id) {
+  check_stored_id(thread_id, "thread id");
+  check_stored_id(checkpoint_id, "checkpoint id");
   std::vector<PendingWrite> out;
   impl_->pool().run(true, [&](Connection& conn) {
     out.clear();
@@ -358,6 +371,8 @@ std::vector<PendingWrite> PostgresCheckpointStore::get_writes(const std::string&
 
 void PostgresCheckpointStore::clear_writes(const std::string& thread_id,
                                            const std::string& checkpoint_id) {
+  check_stored_id(thread_id, "thread id");
+  check_stored_id(checkpoint_id, "checkpoint id");
   impl_->pool().run(true, [&](Connection& conn) {
     conn.exec("DELETE FROM vantorel_checkpoint_writes WHERE thread_id = $1 AND checkpoint_id = $2",
               {thread_id, checkpoint_id});

@@ -13,6 +13,7 @@
 #include "sqlite_db.hpp"
 #include "sqlite_thread_claims.hpp"
 #include "vantorel/checkpoint/checkpoint_codec.hpp"
+#include "vantorel/checkpoint/checkpoint_id.hpp"
 #include "vantorel/core/per_process.hpp"
 #include "vantorel/core/wait_interrupt.hpp"
 
@@ -467,8 +468,14 @@ struct SqliteCheckpointStore::Impl {
         sqlite::damaged(db, "the value of channel " + quoted(channel.name) + " of " + checkpoint_name(row) +
                                 " does not match its digest");
       }
-      it = cache.emplace(channel.blob, std::make_pair(record::digest_mark(digest),
-                                                      codec::decode_value(data, where))).first;
+      json value;
+      try {
+        value = codec::decode_value(data, where);
+      } catch (const codec::StoredDataCorruptError& error) {
+        sqlite::damaged(db, "the value of channel " + quoted(channel.name) + " of " + checkpoint_name(row) +
+                                " does not read back: " + error.detail());
+      }
+      it = cache.emplace(channel.blob, std::make_pair(record::digest_mark(digest), std::move(value))).first;
     }
     // Records written before checksums name a blob by its id alone.
     if (!channel.mark.empty() && channel.mark != it->second.first) {
@@ -492,7 +499,14 @@ struct SqliteCheckpointStore::Impl {
   Checkpoint assemble(Row row, BlobCache& cache) {
     check_row(row);
     const std::string where = checkpoint_label(row.id, row.seq) + " in " + db.label();
-    record::Decoded decoded = record::decode(row.record, where);
+    record::Decoded decoded;
+    try {
+      decoded = record::decode(row.record, where);
+    } catch (const codec::StoredDataCorruptError& error) {
+      // A record whose row carries no checksum (a damaged key can run into the record) is
+      // damage like any other, and is refused in the same words.
+      sqlite::damaged(db, checkpoint_name(row) + " does not read back: " + error.detail());
+    }
     Checkpoint checkpoint = std::move(decoded.checkpoint);
     checkpoint.id = row.id;
     checkpoint.thread_id = row.thread_id;
@@ -654,11 +668,13 @@ SqliteCheckpointStore::~SqliteCheckpointStore() {
 }
 
 void SqliteCheckpointStore::save(const Checkpoint& checkpoint) {
+  check_stored_ids(checkpoint);
   save_with_writes(checkpoint, {});
 }
 
 void SqliteCheckpointStore::save_with_writes(const Checkpoint& checkpoint,
                                              const std::vector<PendingWrite>& writes) {
+  check_stored_ids(checkpoint);
   auto lock = impl_->lock();
   Transaction txn(impl_->db, true);
   Impl::Head head = impl_->head_of(checkpoint.thread_id);
@@ -671,6 +687,7 @@ void SqliteCheckpointStore::save_with_writes(const Checkpoint& checkpoint,
 void SqliteCheckpointStore::save_if_latest(const Checkpoint& checkpoint,
                                            const std::vector<PendingWrite>& writes,
                                            const std::string& expected_latest) {
+  check_stored_ids(checkpoint);
   auto lock = impl_->lock();
   // BEGIN IMMEDIATE holds the database's write lock from here to the commit: no other process
   // can save between the check and the save.
@@ -687,6 +704,7 @@ void SqliteCheckpointStore::save_if_latest(const Checkpoint& checkpoint,
 }
 
 std::string SqliteCheckpointStore::latest_id(const std::string& thread_id) {
+  check_stored_id(thread_id, "thread id");
   auto lock = impl_->lock();
   Transaction txn(impl_->db, false);
   std::string id = impl_->latest_id_locked(thread_id);
@@ -695,6 +713,7 @@ std::string SqliteCheckpointStore::latest_id(const std::string& thread_id) {
 }
 
 std::optional<Checkpoint> SqliteCheckpointStore::load_latest(const std::string& thread_id) {
+  check_stored_id(thread_id, "thread id");
   auto lock = impl_->lock();
   auto found = impl_->thread_checkpoints(thread_id, 1);
   if (found.empty()) return std::nullopt;
@@ -702,6 +721,7 @@ std::optional<Checkpoint> SqliteCheckpointStore::load_latest(const std::string& 
 }
 
 std::optional<Checkpoint> SqliteCheckpointStore::load_by_id(const std::string& checkpoint_id) {
+  check_stored_id(checkpoint_id, "checkpoint id");
   auto lock = impl_->lock();
   auto& db = impl_->db;
   Transaction txn(db, false);
@@ -727,6 +747,7 @@ std::optional<Checkpoint> SqliteCheckpointStore::load_by_id(const std::string& c
 }
 
 std::vector<Checkpoint> SqliteCheckpointStore::list(const std::string& thread_id, int limit) {
+  check_stored_id(thread_id, "thread id");
   if (limit == 0) return {};
   auto lock = impl_->lock();
   // SQLite reads a negative LIMIT as "no limit".
@@ -734,6 +755,7 @@ std::vector<Checkpoint> SqliteCheckpointStore::list(const std::string& thread_id
 }
 
 void SqliteCheckpointStore::delete_thread(const std::string& thread_id) {
+  check_stored_id(thread_id, "thread id");
   auto lock = impl_->lock();
   auto& db = impl_->db;
   Transaction txn(db, true);
@@ -766,6 +788,8 @@ void SqliteCheckpointStore::delete_thread(const std::string& thread_id) {
 void SqliteCheckpointStore::put_writes(const std::string& thread_id,
                                        const std::string& checkpoint_id,
                                        const PendingWrite& write) {
+  check_stored_id(thread_id, "thread id");
+  check_stored_id(checkpoint_id, "checkpoint id");
   const std::string text = codec::encode_write(write);
   auto lock = impl_->lock();
   Transaction txn(impl_->db, true);
@@ -775,6 +799,8 @@ void SqliteCheckpointStore::put_writes(const std::string& thread_id,
 
 std::vector<PendingWrite> SqliteCheckpointStore::get_writes(const std::string& thread_id,
                                                             const std::string& checkpoint_id) {
+  check_stored_id(thread_id, "thread id");
+  check_stored_id(checkpoint_id, "checkpoint id");
   auto lock = impl_->lock();
   Transaction txn(impl_->db, false);
   std::vector<PendingWrite> out;
@@ -800,7 +826,12 @@ std::vector<PendingWrite> SqliteCheckpointStore::get_writes(const std::string& t
         sqlite::damaged(impl_->db, "a pending write of " + checkpoint_name(checkpoint_id, thread_id) +
                                        " does not match its checksum");
       }
-      out.push_back(codec::decode_write(text, where));
+      try {
+        out.push_back(codec::decode_write(text, where));
+      } catch (const codec::StoredDataCorruptError& error) {
+        sqlite::damaged(impl_->db, "a pending write of " + checkpoint_name(checkpoint_id, thread_id) +
+                                       " does not read back: " + error.detail());
+      }
     }
     if (!any) {
       // As for checkpoint ids: a damaged index page must not hide a write. The table holds only
@@ -821,6 +852,8 @@ std::vector<PendingWrite> SqliteCheckpointStore::get_writes(const std::string& t
 
 void SqliteCheckpointStore::clear_writes(const std::string& thread_id,
                                          const std::string& checkpoint_id) {
+  check_stored_id(thread_id, "thread id");
+  check_stored_id(checkpoint_id, "checkpoint id");
   auto lock = impl_->lock();
   Transaction txn(impl_->db, true);
   auto remove = impl_->db.prepare(

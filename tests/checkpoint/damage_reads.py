@@ -23,7 +23,6 @@ TERMS = "terms: net 30 days, " * 8
 # What a refusal says: damage the store found, damage SQLite found, and a schema record that no
 # longer reads as this store's (the store does not open at all).
 REFUSALS = ("Restore the file from a backup", "file is not a database",
-            "restore the database from a backup",  # a record of no checksum that does not decode
             "is not a vantorel checkpoint database", "has checkpoint schema version",
             "checkpoint tables without a schema record")
 

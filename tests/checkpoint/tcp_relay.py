@@ -5,6 +5,9 @@ stdin. "restart <seconds>" drops every open connection and prints "down", refuse
 that many seconds, then listens again on the same port and prints "up". "silent <seconds>" does
 the same but then accepts connections and never answers them (a server that hangs), printing
 "silent". "freeze" stops relaying on the open connections, which stay open, and prints "frozen".
+"limit <bytes>" makes every connection stop relaying what the client sends once that many bytes
+went through (a server that stops reading), and prints "limited". "thaw" relays everything again
+and prints "thawed". "accepted" prints how many connections were made through the relay.
 It runs in a process of its own so that it keeps relaying while the test's process waits inside
 the engine.
 """
@@ -18,14 +21,18 @@ target = ("127.0.0.1", int(sys.argv[1]))
 lock = threading.Lock()
 open_sockets = []
 frozen = threading.Event()
+limit = None  # bytes a client's data may run to on each connection
+accepted = 0
 
 
-def pump(source, sink):
+def pump(source, sink, from_client=False):
+    relayed = 0
     try:
         while data := source.recv(65536):
-            while frozen.is_set():
+            while frozen.is_set() or (from_client and limit is not None and relayed >= limit):
                 time.sleep(0.05)
             sink.sendall(data)
+            relayed += len(data)
     except OSError:
         pass
     finally:
@@ -46,10 +53,12 @@ def serve(listener, answering):
                 open_sockets.append(client)
             continue
         server = socket.create_connection(target)
+        global accepted
         with lock:
             open_sockets.extend((client, server))
-        for a, b in ((client, server), (server, client)):
-            threading.Thread(target=pump, args=(a, b), daemon=True).start()
+            accepted += 1
+        for a, b, from_client in ((client, server, True), (server, client, False)):
+            threading.Thread(target=pump, args=(a, b, from_client), daemon=True).start()
 
 
 def listen(port, answering=True):
@@ -69,6 +78,16 @@ for line in sys.stdin:
     if command == "freeze":
         frozen.set()
         print("frozen", flush=True)
+    elif command == "limit":
+        limit = int(args[0])
+        print("limited", flush=True)
+    elif command == "thaw":
+        limit = None
+        frozen.clear()
+        print("thawed", flush=True)
+    elif command == "accepted":
+        with lock:
+            print(accepted, flush=True)
     elif command in ("restart", "silent"):
         listener.shutdown(socket.SHUT_RDWR)
         listener.close()

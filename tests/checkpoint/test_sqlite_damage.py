@@ -132,6 +132,20 @@ def test_a_flipped_checkpoint_id_is_refused_not_lost(stored, btree):
     _assert_saved(store.load_latest("main"), "main", written.STEPS - 1)
 
 
+def test_a_row_whose_key_runs_into_its_record_is_refused_as_damage(tmp_path):
+    # A flipped bit in a row's key can make the key swallow the start of the record: the row then
+    # reads with an empty id, no checksum and a record that does not decode.
+    path = tmp_path / "c.db"
+    store = v.SqliteCheckpointStore(str(path))
+    c = v.Checkpoint()
+    c.id, c.thread_id, c.channel_values = v.Checkpoint.generate_id(), "main", {"x": 1}
+    store.save(c)
+    del store
+    with sqlite3.connect(path) as db:
+        db.execute("UPDATE vantorel_checkpoints SET id = '', record = substr(record, 5), sum = NULL")
+    _refused(lambda: v.SqliteCheckpointStore(str(path)).list("main", -1), "empty id", '"main"')
+
+
 @pytest.mark.parametrize("thread", ["main", "fresh"], ids=["as a child at the same versions", "on a fresh thread"])
 def test_a_rotted_value_saved_again_reads_back_and_mends_the_old_rows(stored, thread):
     path, ids, checked = stored

@@ -224,3 +224,13 @@ def test_a_stored_step_that_no_step_can_follow_is_refused(store):
     engine = v.GraphEngine.compile(GRAPH, v.NodeContext(), store)
     with pytest.raises(OverflowError, match="thread 'm' is at step 9223372036854775807"):
         engine.run(v.RunConfig(thread_id="m", resume_if_exists=True))
+
+
+def test_a_thread_id_holding_a_nul_is_refused_before_anything_is_stored(engine, store):
+    before = [c.id for c in store.list("t")]
+    for call in (lambda: engine.run(v.RunConfig(thread_id="t\x00alice")),
+                 lambda: engine.update_state("t\x00bob", {"note": "x"}),
+                 lambda: engine.get_state("t\x00alice")):
+        with pytest.raises(ValueError, match="holds a NUL character"):
+            call()
+    assert [c.id for c in store.list("t")] == before

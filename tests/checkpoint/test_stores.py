@@ -122,6 +122,55 @@ class TestEveryStore:
     def test_is_a_checkpoint_store(self, store_factory):
         assert isinstance(store_factory(), v.CheckpointStore)
 
+    def test_an_id_holding_a_nul_is_refused_before_anything_is_read_or_stored(self, store_factory):
+        # PostgreSQL text ends at a NUL: "session\x00alice" would read as "session", so one
+        # user's thread could read another's. No store takes such an id.
+        store = store_factory()
+        plain = _checkpoint("session", 0, {"x": "plain"})
+        store.save(plain)
+        by_thread = _checkpoint("session\x00alice", 0, {"x": "alice"})
+        by_id = _checkpoint("t", 0, {"x": "bob"})
+        by_id.id = plain.id + "\x00bob"
+        by_parent = _checkpoint("t", 1, {"x": "bob"}, parent=plain.id + "\x00")
+        write = v.PendingWrite()
+        calls = {
+            "save by thread": lambda: store.save(by_thread),
+            "save by id": lambda: store.save(by_id),
+            "save by parent": lambda: store.save(by_parent),
+            "load_latest": lambda: store.load_latest("session\x00alice"),
+            "load_by_id": lambda: store.load_by_id(plain.id + "\x00bob"),
+            "list": lambda: store.list("session\x00"),
+            "delete_thread": lambda: store.delete_thread("session\x00alice"),
+            "put_writes": lambda: store.put_writes("session", plain.id + "\x00", write),
+            "get_writes": lambda: store.get_writes("session\x00", plain.id),
+            "clear_writes": lambda: store.clear_writes("session", plain.id + "\x00"),
+        }
+        for name, call in calls.items():
+            with pytest.raises(ValueError, match=r'id ".*\\x00.*" holds a NUL character') as error:
+                call()
+            assert "\x00" not in str(error.value), name
+        assert [(c.id, c.channel_values) for c in store_factory().list("session")] == [(plain.id, {"x": "plain"})]
+        assert store.list("t") == [] and store.get_writes("session", plain.id) == []
+
+    @pytest.mark.parametrize("parent, child", [
+        ([1, 2], [1.0, 2.0]), (0, -0.0), (0.0, -0.0), (-0.0, 0.0), (1.5, 1.5000000000000002),
+        ({"a": 1, "b": 2}, {"b": 2, "a": 1}),
+    ], ids=["integers then floats", "zero then minus zero", "float zero then minus zero",
+            "minus zero then zero", "nearby floats", "keys reordered"])
+    def test_a_value_equal_to_its_parents_but_not_the_same_reads_back_as_saved(self, store_factory, parent, child):
+        import json
+
+        store = store_factory()
+        # Short and long forms: SQLite keeps values of up to 64 bytes inside the record.
+        first = _checkpoint("t", 0, {"short": parent, "long": [parent, LONG]}, versions={"short": 1, "long": 1})
+        store.save(first)
+        # Saved by hand at the parent's versions, as an edit would be.
+        second = _checkpoint("t", 1, {"short": child, "long": [child, LONG]}, first.id, {"short": 1, "long": 1})
+        store.save(second)
+        for c, value in ((first, parent), (second, child)):
+            got = store_factory().load_by_id(c.id).channel_values
+            assert json.dumps(got) == json.dumps({"short": value, "long": [value, LONG]})
+
 
 LONG = "over sixty-four bytes, so that SQLite keeps it apart from the row. " * 2
 
@@ -262,6 +311,8 @@ def test_sqlite_corrupt_data_names_the_checkpoint(tmp_path, table, text, message
         v.SqliteCheckpointStore(path).load_by_id(c.id)
     assert f"checkpoint {c.id} " in str(info.value)
     assert "json.exception" not in str(info.value)
+    # The words programs test for to tell damage from a passing failure.
+    assert "is damaged" in str(info.value) and "Restore the file from a backup" in str(info.value)
 
 
 def _our_table_of_another_program(path):

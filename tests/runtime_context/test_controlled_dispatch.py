@@ -535,3 +535,20 @@ async def test_async_runs_call_their_stores_off_the_runtime_thread(tmp_path):
         assert all(r.output["messages"][-1]["content"].startswith("reply ") for r in results)
     assert len(MarkNode.threads) == 1 and provider.calls == 60
     assert journal.threads and not journal.threads & MarkNode.threads
+
+
+@pytest.mark.parametrize("missing", ["persist", "settle"])
+def test_a_python_journal_without_a_required_method_fails_the_dispatch_cleanly(assembly, missing):
+    # The engine calls the journal with the GIL released around the dispatch; the missing method
+    # must still be reported as an error, not take the process down.
+    def __init__(self):
+        v.DurableProviderDispatchReceiptStore.__init__(self)
+        self.inner = v.InMemoryProviderDispatchReceiptStore()
+
+    methods = {name: PyJournal.__dict__[name] for name in ("persist", "state", "settle", "outcome") if name != missing}
+    Lacking = type("Lacking", (v.DurableProviderDispatchReceiptStore,), {"__init__": __init__, **methods})
+    journal = Lacking()
+    provider = CountingProvider()
+    with pytest.raises(RuntimeError, match=f'pure virtual function "DurableProviderDispatchReceiptStore::{missing}"'):
+        v.ControlledProvider(provider, journal, "b").dispatch("d1", assembly, params())
+    assert provider.calls == (0 if missing == "persist" else 1)

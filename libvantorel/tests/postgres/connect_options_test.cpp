@@ -1,11 +1,14 @@
 // The options every PostgreSQL connection is opened with: a connect_timeout of 30 seconds is
-// added where neither the connection string (URI or key=value) nor the environment sets one, a
-// string's own is kept, and the server errors name carries no password.
+// added where neither the connection string (URI or key=value), its service file nor the
+// environment sets one, a string's own is kept, and the server errors name carries no password.
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "postgres/connect_options.hpp"
 #include "vantorel/checkpoint/checkpoint_codec.hpp"
@@ -19,21 +22,24 @@ int count_of(const ConnectOptions& options, const std::string& keyword) {
   return count;
 }
 
-// Runs with PGCONNECT_TIMEOUT unset, or set to `value`, and restores it after.
+// Runs with the PG* variables these tests set unset, and restores them after.
 class ConnectOptionsTest : public ::testing::Test {
  protected:
+  static constexpr const char* kVariables[] = {"PGCONNECT_TIMEOUT", "PGHOST", "PGHOSTADDR", "PGPORT",
+                                               "PGSERVICE", "PGSERVICEFILE"};
   void SetUp() override {
-    if (const char* value = std::getenv("PGCONNECT_TIMEOUT")) saved_ = value;
-    unsetenv("PGCONNECT_TIMEOUT");
-  }
-  void TearDown() override {
-    if (saved_.empty()) {
-      unsetenv("PGCONNECT_TIMEOUT");
-    } else {
-      setenv("PGCONNECT_TIMEOUT", saved_.c_str(), 1);
+    for (const char* name : kVariables) {
+      if (const char* value = std::getenv(name)) saved_.emplace_back(name, value);
+      unsetenv(name);
     }
   }
-  std::string saved_;
+  void TearDown() override {
+    for (const char* name : kVariables) unsetenv(name);
+    for (const auto& [name, value] : saved_) setenv(name.c_str(), value.c_str(), 1);
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> saved_;
 };
 
 TEST_F(ConnectOptionsTest, AddsThirtySecondsWhereTheStringSetsNoTimeout) {
@@ -70,12 +76,54 @@ TEST_F(ConnectOptionsTest, KeepsTheTimeoutTheStringSets) {
   }
 }
 
-TEST_F(ConnectOptionsTest, LeavesTheTimeoutToTheEnvironmentWhenItSetsOne) {
+TEST_F(ConnectOptionsTest, TakesTheTimeoutTheEnvironmentSets) {
   setenv("PGCONNECT_TIMEOUT", "7", 1);
   Redactor redact("host=db.example");
   ConnectOptions options("host=db.example", redact);
-  EXPECT_EQ(count_of(options, "connect_timeout"), 0);
+  EXPECT_EQ(count_of(options, "connect_timeout"), 1);
   EXPECT_EQ(options.connect_timeout_seconds(), 7);
+}
+
+// Where libpq takes a setting from (the string, then the service file it names, then the
+// environment) decides where the store connects; libpq's checks of the lists hold too.
+TEST_F(ConnectOptionsTest, SettingsComeFromTheServiceFileAndTheEnvironmentAsLibpqTakesThem) {
+  const std::string file = ::testing::TempDir() + "connect_options_services.conf";
+  {
+    std::FILE* out = std::fopen(file.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    std::fputs("[app]\nhost=service.example\nport=7001\ndbname=orders\nconnect_timeout=3\n", out);
+    std::fclose(out);
+  }
+  setenv("PGSERVICEFILE", file.c_str(), 1);
+  setenv("PGHOST", "env.example", 1);
+  setenv("PGPORT", "7002", 1);
+  struct Case {
+    std::string dsn;
+    std::string server;
+    int timeout;
+  };
+  for (const Case& c : {Case{"service=app", "service.example:7001", 3},
+                        Case{"service=app port=7003", "service.example:7003", 3},
+                        Case{"postgresql:///orders?service=app&host=uri.example", "uri.example:7001", 3},
+                        Case{"dbname=orders", "env.example:7002", 30},
+                        Case{"host=127.1", "127.1:7002", 30}}) {
+    Redactor redact(c.dsn);
+    ConnectOptions options(c.dsn, redact);
+    EXPECT_EQ(options.server(), c.server) << c.dsn;
+    EXPECT_EQ(options.connect_timeout_seconds(), c.timeout) << c.dsn;
+  }
+  for (const auto& [dsn, says] : {std::pair<std::string, std::string>{"service=nosuch", "nosuch"},
+                                  {"host=a,b port=1,2,3", "could not match 3 port numbers to 2 hosts"},
+                                  {"host=a,b hostaddr=127.0.0.1", "could not match 2 host names to 1 hostaddr"}}) {
+    Redactor redact(dsn);
+    try {
+      ConnectOptions options(dsn, redact);
+      ADD_FAILURE() << dsn << " was accepted";
+    } catch (const graph::CheckpointIoError& error) {
+      EXPECT_NE(std::string(error.what()).find(says), std::string::npos) << error.what();
+    }
+  }
+  std::remove(file.c_str());
 }
 
 TEST_F(ConnectOptionsTest, NamesTheServerAndNeverThePassword) {
@@ -88,8 +136,9 @@ TEST_F(ConnectOptionsTest, NamesTheServerAndNeverThePassword) {
                              "a.example:5433, b.example:5434"},
                         Case{"postgresql://app:pw@[::1]:5433/orders", "[::1]:5433"},
                         Case{"host=a.example,b.example port=6432 password=pw", "a.example:6432, b.example:6432"},
-                        Case{"hostaddr=10.0.0.7 password=pw", "10.0.0.7"},
-                        Case{"dbname=orders", "the default server"}}) {
+                        // libpq's default port is named too.
+                        Case{"hostaddr=10.0.0.7 password=pw", "10.0.0.7:5432"},
+                        Case{"dbname=orders", "the default server at port 5432"}}) {
     Redactor redact(c.dsn);
     EXPECT_EQ(ConnectOptions(c.dsn, redact).server(), c.server) << c.dsn;
   }

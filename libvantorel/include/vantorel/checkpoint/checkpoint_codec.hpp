@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "vantorel/checkpoint/checkpoint.hpp"
 
@@ -92,8 +93,20 @@ void for_each_channel_row(
     const std::function<void(const std::string& channel, const ChannelLink& link,
                              std::optional<std::string>& blob)>& visit);
 
+// Stored data that cannot be read back, with what is wrong with it kept apart from the words
+// around it, so that a store can refuse it in its own words.
+class StoredDataCorruptError : public CheckpointCorruptError {
+ public:
+  StoredDataCorruptError(const std::string& message, std::string detail)
+      : CheckpointCorruptError(message), detail_(std::move(detail)) {}
+  const std::string& detail() const noexcept { return detail_; }
+
+ private:
+  std::string detail_;
+};
+
 // The error for stored data that cannot be read back: `detail` says what is wrong with it.
-CheckpointCorruptError corrupt_error(std::string_view where, const std::string& detail);
+StoredDataCorruptError corrupt_error(std::string_view where, const std::string& detail);
 
 // The error for a channel row whose blob is gone.
 CheckpointCorruptError missing_value_error(std::string_view where, std::string_view channel);
