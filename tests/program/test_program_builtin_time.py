@@ -76,8 +76,8 @@ PARSING = [
     "Function(" + names(60000, "'let v' + i + ';'") + ");",
     "Function(" + names(30000, "'let v' + i + ';'") + " + 'v0;'.repeat(100000));",
 ]
-# One pass over 8 Mi spaces each, allocating nothing, in a loop.
-SPACES = 'const sp = " ".repeat(2 ** 23) + "1";'
+# One pass over 16 Mi spaces each, allocating nothing, in a loop.
+SPACES = 'const sp = "1".padStart(2 ** 24);'
 STRING_PASSES = [SPACES + "for (;;) JSON.parse(sp);", SPACES + "for (;;) Number(sp);",
                  SPACES + "for (;;) BigInt(sp);", SPACES + "for (;;) (0, eval)(sp);"]
 # Moves within a dense array of 1 Mi elements, one call each.
