@@ -75,14 +75,19 @@ std::size_t native_stack_left() {
 //   ticks run before it is called again, never more than are left, so the count is exact.
 // - wall time and cancellation: looked at on every call of the handler, at most kTicksPerCheck
 //   ticks apart, during regular-expression matching, as builtins go through memory (the patch
-//   has string searches, comparisons and hashing, dense and typed array searches, moves and
-//   sorts charge what they go through and ask the handler every 64 Ki units of it), and as the
-//   allocator hands out blocks. A limit hit outside a tick makes the very next tick end the
-//   script; the string searches, quadratic within one call, stop at once. What is left of a
+//   has string searches, comparisons and hashing, reading a string's text (as a number, JSON,
+//   a BigInt, a program), dense and typed array searches, moves and sorts, normalizing's
+//   reordering of combining marks and the compiler's name lookups charge what they go through
+//   and ask the handler every 64 Ki units of it), and as the allocator hands out blocks. A
+//   limit hit outside a tick makes the very next tick end the script; the string searches,
+//   normalizing and compiling, quadratic within one call, stop at once. What is left of a
 //   builtin past the limit is one pass through memory the program holds, one typed array sort,
 //   or BigInt arithmetic (which QuickJS caps at 1 Mibit).
 // - main returning, or the top level ending, is one more look at the clock: a builtin may have
 //   run out the wall time with no tick after it.
+// - a run command that ends the run (a suspension, a failure the runtime recorded) ends the
+//   sandbox as a limit does: QuickJS hands its uncatchable error to program code as a value in a
+//   few places (Promise.try, a promise executor, disposers), which only delays the end.
 // - stack: QuickJS's own limit, set from the native stack actually left on the thread, and
 //   reported here (not recognised by its message) so that catching it does not help.
 struct JsSandbox::Impl {
