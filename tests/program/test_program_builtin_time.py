@@ -75,6 +75,7 @@ PARSING = [
     "(0, eval)('var ' + " + names(150000, "'v' + i + ','") + " + 'w');",
     "Function(" + names(60000, "'let v' + i + ';'") + ");",
     "Function(" + names(30000, "'let v' + i + ';'") + " + 'v0;'.repeat(100000));",
+    "Function('class C {' + " + names(60000, "'#p' + i + ';'") + " + '}');",
 ]
 # One pass over 16 Mi spaces each, allocating nothing, in a loop.
 SPACES = 'const sp = "1".padStart(2 ** 24);'
