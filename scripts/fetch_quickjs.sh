@@ -12,9 +12,10 @@
 # of stack is reported to the sandbox rather than recognised by its message. Builtins that go
 # through memory within one tick (string search, comparison and hashing, dense and typed array
 # searches, moves and sorts, BigInt multiplication, division, power and conversion from and to
-# decimal) charge what they go through, and the interrupt handler is asked about the clock every
-# so much of it without counting a tick; the quadratic string searches and BigInt operations stop
-# as soon as it says so. The interrupt stays uncatchable with the heap exhausted (an error made
+# decimal, reading a string's text, normalizing's reordering of combining marks, the compiler's
+# lookups of declarations and names) charge what they go through, and the interrupt handler is
+# asked about the clock every so much of it without counting a tick; the quadratic string
+# searches, BigInt operations, normalizing and compiling stop as soon as it says so. The interrupt stays uncatchable with the heap exhausted (an error made
 # at start-up is thrown when none can be made), and an async function whose promise cannot be
 # settled for want of memory or stack ends the script instead of aborting the process. Compiling a
 # regular expression (quadratic in the pattern's size at worst) charges what it merges and moves

@@ -10,8 +10,11 @@ comparisons, Map lookups, typed and dense array searches) a few hundred thousand
 whose loop compiles and matches regular expressions (small ones each turn, a class and an
 alternation of a thousand parts now and then, a back reference), one whose loop does arithmetic
 on BigInts of up to 8 Kibit and converts some to and from decimal text (the operations that
-charge what they go through), and an async main that awaits an async function 100,000 times
-and a Promise.all of a thousand (the promise and async-function machinery).
+charge what they go through), an async main that awaits an async function 100,000 times
+and a Promise.all of a thousand (the promise and async-function machinery), and one whose loop
+reads numbers and JSON from text, normalizes and compares short strings, moves elements within a
+small dense array and compiles a small function now and then (the passes and moves charged by
+length, the charged name lookups of the compiler).
 
     python benchmarks/programs/compare_builds.py OTHER
 
@@ -96,6 +99,23 @@ program(async (input) => {
 '''
 
 
+TEXTS = '''
+program((input) => {
+  const list = [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16];
+  let hits = 0;
+  for (let i = 0; i < input.n; i++) {
+    hits += JSON.parse('{"a":[1,2,' + (i & 7) + ']}').a[2] + Number(" " + i) % 7;
+    hits += Number(BigInt("" + i) & 7n) + "cafe\\u0301".normalize().length;
+    hits += "r\\u00e9sum\\u00e9".localeCompare("resume") + list.copyWithin(0, 1)[0];
+    list.unshift(list.pop());
+    list.splice(3, 1, list.splice(9, 1)[0]);
+    if (i % 100 === 0) hits += Function("a", "let b = a + 1, c = b * 2; return c - b;")(i) & 1;
+  }
+  return hits;
+});
+'''
+
+
 def workloads():
     host = v.LocalProgramHost(REGISTRY, "bench", v.ProgramRunBudget())
     looped = host.compile_admit(
@@ -109,6 +129,8 @@ def workloads():
                                  v.ProgramRunBudget())
     awaits = host.compile_admit(v.ProgramSource.from_javascript("awaits.js", AWAITS),
                                 v.ProgramRunBudget())
+    texts = host.compile_admit(v.ProgramSource.from_javascript("texts.js", TEXTS),
+                               v.ProgramRunBudget())
     compiler = v.ProgramCompiler(REGISTRY)
     chain = v.ProgramSource.from_javascript("chain.js", program_text(100))
     budget = v.ProgramRunBudget()
@@ -126,6 +148,7 @@ def workloads():
         "regex compiles x20000": lambda: run(regex, {"n": 5000}),
         "bigint arithmetic x5000": lambda: run(bigints, {"n": 5000}),
         "awaits x100000": lambda: run(awaits, {"n": 100000}),
+        "text and array calls x20000": lambda: run(texts, {"n": 20000}),
     }
 
 

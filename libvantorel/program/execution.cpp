@@ -153,17 +153,12 @@ ProgramResult Execution::execute() {
   sandbox_ = nullptr;
   if (stop_) std::rethrow_exception(stop_);
 
-  if (!unreadable && outcome.ok) unreadable = unkeepable(outcome.output, kOutputDepth);
-  if (unreadable) {
-    fields.status = ProgramTerminalStatus::Failed;
-    fields.failure = ProgramFailure{"program_error", "main's output cannot be kept: " + *unreadable,
-                                    last_op_, "", 1, json::object()};
-    shared_->config.transitions->erase(state_.owner_scope, state_.run_id);
-  } else if (outcome.ok) {
-    fields.status = ProgramTerminalStatus::Completed;
-    fields.output = std::move(outcome.output);
-    shared_->config.transitions->erase(state_.owner_scope, state_.run_id);
-  } else if (failure_) {
+  // What a run command ended the run with comes first: the program may have caught it and
+  // gone on to return, but what it returned is not the run's result.
+  if (!failure_ && !outcome.suspended && !unreadable && outcome.ok) {
+    unreadable = unkeepable(outcome.output, kOutputDepth);
+  }
+  if (failure_) {
     fields.status = failure_->status;
     fields.failure = failure_->failure;
   } else if (outcome.suspended) {
@@ -180,6 +175,15 @@ ProgramResult Execution::execute() {
       shared_->config.transitions->put(state_);
       if (shared_->config.on_suspend) shared_->config.on_suspend(state_);
     }
+  } else if (unreadable) {
+    fields.status = ProgramTerminalStatus::Failed;
+    fields.failure = ProgramFailure{"program_error", "main's output cannot be kept: " + *unreadable,
+                                    last_op_, "", 1, json::object()};
+    shared_->config.transitions->erase(state_.owner_scope, state_.run_id);
+  } else if (outcome.ok) {
+    fields.status = ProgramTerminalStatus::Completed;
+    fields.output = std::move(outcome.output);
+    shared_->config.transitions->erase(state_.owner_scope, state_.run_id);
   } else {
     const SandboxLimit limit = outcome.failure.limit;
     json witness{{"position", outcome.failure.position}};

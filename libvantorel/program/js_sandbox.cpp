@@ -75,14 +75,19 @@ std::size_t native_stack_left() {
 //   ticks run before it is called again, never more than are left, so the count is exact.
 // - wall time and cancellation: looked at on every call of the handler, at most kTicksPerCheck
 //   ticks apart, during regular-expression matching, as builtins go through memory (the patch
-//   has string searches, comparisons and hashing, dense and typed array searches, moves and
-//   sorts charge what they go through and ask the handler every 64 Ki units of it), and as the
-//   allocator hands out blocks. A limit hit outside a tick makes the very next tick end the
-//   script; the string searches, quadratic within one call, stop at once. What is left of a
+//   has string searches, comparisons and hashing, reading a string's text (as a number, JSON,
+//   a BigInt, a program), dense and typed array searches, moves and sorts, normalizing's
+//   reordering of combining marks and the compiler's name lookups charge what they go through
+//   and ask the handler every 64 Ki units of it), and as the allocator hands out blocks. A
+//   limit hit outside a tick makes the very next tick end the script; the string searches,
+//   normalizing and compiling, quadratic within one call, stop at once. What is left of a
 //   builtin past the limit is one pass through memory the program holds, one typed array sort,
 //   or BigInt arithmetic (which QuickJS caps at 1 Mibit).
 // - main returning, or the top level ending, is one more look at the clock: a builtin may have
 //   run out the wall time with no tick after it.
+// - a run command that ends the run (a suspension, a failure the runtime recorded) ends the
+//   sandbox as a limit does: QuickJS hands its uncatchable error to program code as a value in a
+//   few places (Promise.try, a promise executor, disposers), which only delays the end.
 // - stack: QuickJS's own limit, set from the native stack actually left on the thread, and
 //   reported here (not recognised by its message) so that catching it does not help.
 struct JsSandbox::Impl {
@@ -104,10 +109,23 @@ struct JsSandbox::Impl {
   JSRuntime* runtime = nullptr;
   JSContext* context = nullptr;
   JsSandbox::CommandHandler handler;
+  // A run command ended the run (a suspension, a failure, a stop): like a limit, it holds
+  // whatever the program catches.
   bool suspended = false;
 
   void trip(SandboxLimit limit) {
     if (hit == SandboxLimit::None) hit = limit;
+  }
+
+  // Once true, every interrupt check ends the script again: a catch that takes QuickJS's
+  // uncatchable error as a value (Promise.try, a promise executor, a disposer, `using`) only
+  // delays the end to the next tick.
+  bool ended() const { return hit != SandboxLimit::None || suspended; }
+
+  // Ends the run for a run command's result: the script stops at once and at every check after.
+  void end_for_command() {
+    suspended = true;
+    poll_soon();
   }
 
   void account(void* ptr, bool add) {
@@ -122,7 +140,7 @@ struct JsSandbox::Impl {
         blocks_unchecked = 0;
         bytes_unchecked = 0;
         check_clock();
-        if (hit != SandboxLimit::None) poll_soon();
+        if (ended()) poll_soon();
       }
     } else {
       allocated -= size;
@@ -212,7 +230,7 @@ struct JsSandbox::Impl {
   // countdown: the handler is called again on the tick after the last one the limit allows.
   void rearm(std::uint64_t extra) {
     if (!counting) {
-      period = static_cast<int>(kTicksPerCheck);
+      period = ended() ? 1 : static_cast<int>(kTicksPerCheck);
       JS_SetInterruptCountdown(context, period);
       return;
     }
@@ -220,6 +238,7 @@ struct JsSandbox::Impl {
     if (counted > limits.operations) trip(SandboxLimit::Operations);
     std::uint64_t left = counted < limits.operations ? limits.operations - counted : 0;
     period = static_cast<int>(left >= kTicksPerCheck ? kTicksPerCheck : left + 1);
+    if (ended()) period = 1;
     JS_SetInterruptCountdown(context, period);
   }
 
@@ -237,7 +256,7 @@ struct JsSandbox::Impl {
     if (!self->context) return 0;  // the context's own start-up
     if (JS_GetInterruptCountdown(self->context) <= 0) self->rearm(0);
     self->check_clock();
-    if (self->hit == SandboxLimit::None) return 0;
+    if (!self->ended()) return 0;
     self->poll_soon();
     return 1;
   }
@@ -406,7 +425,7 @@ struct Reading {
       bytes_left -= bytes;
       if (++values % 1024 == 0) sandbox.check_clock();
     }
-    if (sandbox.hit == SandboxLimit::None) return true;
+    if (!sandbox.ended()) return true;
     JS_ThrowUncatchable(ctx);
     return false;
   }
@@ -591,6 +610,8 @@ JSValue host_command(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv)
   if (argc < 2 || !sandbox || !sandbox->handler) {
     return JS_ThrowInternalError(ctx, "no run commands here");
   }
+  // The run has ended: a program that caught that gets no more commands served.
+  if (sandbox->ended()) return JS_ThrowUncatchable(ctx);
   std::string command = to_text(ctx, argv[0]);
   std::string failure;
   try {
@@ -606,7 +627,7 @@ JSValue host_command(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv)
     return JS_ThrowTypeError(ctx, "run.%s: its arguments are not JSON data: %s", command.c_str(),
                              error.reason.c_str());
   } catch (const ScriptSuspension&) {
-    sandbox->suspended = true;
+    sandbox->end_for_command();
     return JS_ThrowUncatchable(ctx);
   } catch (const std::exception& error) {
     failure = error.what();
@@ -744,7 +765,7 @@ struct JsSandbox::Session {
   // limit is hit; false with the exception pending when one ended the script.
   bool run_jobs(JSValueConst promise) {
     while (JS_PromiseState(ctx, promise) == JS_PROMISE_PENDING && JS_IsJobPending(s.runtime) &&
-           s.hit == SandboxLimit::None) {
+           !s.ended()) {
       JSContext* job_context = nullptr;
       if (JS_ExecutePendingJob(s.runtime, &job_context) < 0) return false;
     }
@@ -819,10 +840,11 @@ JsSandbox::RunOutcome JsSandbox::evaluate_run(const std::string& source_id,
   auto output = session.output_of(dump_json(input), never_settled);
   if (!output && !never_settled) return finish_failure();
   // main returned, but a builtin may have run past the wall time, or the run been cancelled,
-  // with no tick after it to notice.
+  // with no tick after it to notice; or it caught what a run command ended the run with.
   s.check_clock();
-  if (s.hit != SandboxLimit::None) {
+  if (s.ended()) {
     outcome.failure.limit = s.hit;
+    outcome.suspended = s.suspended;
     return outcome;
   }
   if (never_settled) {

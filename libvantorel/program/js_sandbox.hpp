@@ -36,7 +36,8 @@ struct SandboxLimits {
 
 enum class SandboxLimit { None, Heap, Stack, Operations, WallTime, Cancelled };
 
-// Thrown by a command handler to suspend the program: the script ends uncatchably.
+// Thrown by a command handler to suspend the program or end its run: the script ends
+// uncatchably, and stays ended as for a limit, whatever catches QuickJS's error.
 struct ScriptSuspension {};
 
 // Why a script did not finish: the limit it hit (None for an ordinary uncaught exception), the

@@ -1,6 +1,8 @@
 """Builtins held to the wall time and to cancel (string searches that are quadratic within one
 call, loops of one-pass builtins over large strings and typed arrays, regular expressions whose
-compiling is quadratic in their size, arithmetic on BigInts of a million bits), a thrown value
+compiling is quadratic in their size, arithmetic on BigInts of a million bits, normalizing a run
+of combining marks, compiling tens of thousands of declarations, loops of passes over strings that
+allocate nothing and of moves within dense arrays), a thrown value
 whose formatting hits a limit or that has no text, and what the vocabulary costs in operations. What could run for hours
 runs in a child process, with generous bounds on its time and memory."""
 
@@ -58,6 +60,31 @@ BIGINTS = [
     BIG + "for (;;) c.toString();",
     'const s = "9".repeat(300000); for (;;) BigInt(s);',
 ]
+# Canonical reordering and composing are quadratic in a run of combining marks.
+MARKS = 'const s = "\\u0301".repeat(40000) + "\\u0316".repeat(40000);'
+NORMALIZING = [MARKS + "s.normalize();", MARKS + "s.normalize('NFD');", MARKS + "s.localeCompare(s);"]
+
+
+def names(n, form):
+    """JavaScript that builds a text of n declarations or names."""
+    return f"Array.from({{ length: {n} }}, (_, i) => {form}).join('')"
+
+
+# The compiler looks each name up among those declared before it, one by one.
+PARSING = [
+    "(0, eval)('var ' + " + names(150000, "'v' + i + ','") + " + 'w');",
+    "Function(" + names(60000, "'let v' + i + ';'") + ");",
+    "Function(" + names(30000, "'let v' + i + ';'") + " + 'v0;'.repeat(100000));",
+    "Function('class C {' + " + names(60000, "'#p' + i + ';'") + " + '}');",
+]
+# One pass over 16 Mi spaces each, allocating nothing, in a loop.
+SPACES = 'const sp = "1".padStart(2 ** 24);'
+STRING_PASSES = [SPACES + "for (;;) JSON.parse(sp);", SPACES + "for (;;) Number(sp);",
+                 SPACES + "for (;;) BigInt(sp);", SPACES + "for (;;) (0, eval)(sp);"]
+# Moves within a dense array of 1 Mi elements, one call each.
+DENSE = "const d = []; for (let i = 0; i < 2 ** 20; i++) d.push(i);"
+ARRAY_MOVES = [DENSE + "for (;;) d.copyWithin(0, 1);", DENSE + "for (;;) { d.unshift(0); d.pop(); }",
+               DENSE + "for (;;) { d.splice(0, 0, 1); d.pop(); }"]
 # A sort that may still be going when the wall time runs out, and main returning right after it.
 RETURNING = [
     "const f = new Float64Array(2 ** 21); "
@@ -102,21 +129,27 @@ def check_bounded(results, expected):
 
 def test_searches_and_scan_loops_end_at_the_wall_time():
     rows = [[program(body), {"wall_time_ms": 300, "max_program_operations": 2 ** 62}]
-            for body in SEARCHES + SCAN_LOOPS + RETURNING + REGEX_COMPILES + BACK_REFERENCES + BIGINTS]
+            for body in SEARCHES + SCAN_LOOPS + RETURNING + REGEX_COMPILES + BACK_REFERENCES + BIGINTS
+            + NORMALIZING + PARSING + STRING_PASSES + ARRAY_MOVES]
     results = run_in_child(rows)
     assert len(results) == len(rows)
     check_bounded(results, ("TimedOut", "wall_time_limit"))
 
 
-@pytest.mark.parametrize("body", [SEARCHES[-1], REGEX_COMPILES[1], BIGINTS[1]],
-                         ids=["search", "regex", "bigint"])
+@pytest.mark.parametrize("body", [SEARCHES[-1], REGEX_COMPILES[1], BIGINTS[1], NORMALIZING[0],
+                                  PARSING[1], STRING_PASSES[0], ARRAY_MOVES[0]],
+                         ids=["search", "regex", "bigint", "normalize", "parse", "JSON.parse",
+                              "copyWithin"])
 def test_a_search_or_a_regex_compile_is_cancelled(body):
     rows = [[program(body), {"max_program_operations": 2 ** 62}]]
     results = run_in_child(rows, cancel_after=0.3)
     check_bounded(results, ("Cancelled", "cancelled"))
 
 
-@pytest.mark.parametrize("top_level", [SEARCHES[-1], f"/{CLASS_100K}/u;"], ids=["search", "regex"])
+@pytest.mark.parametrize("top_level", [
+    SEARCHES[-1], f"/{CLASS_100K}/u;", NORMALIZING[0],
+    "(function () {" + "".join(f"let v{i};" for i in range(60000)) + "})();",
+], ids=["search", "regex", "normalize", "declarations"])
 def test_a_search_or_a_regex_at_compile_time_ends_at_the_wall_time(top_level):
     started = time.monotonic()
     done = subprocess.run([sys.executable, "-c", COMPILE_CHILD],

@@ -343,3 +343,67 @@ def test_run_commands_carry_json_data(main, expected):
     result = host.run(version, None, vt.ProgramRunBudget())
     assert result.status == TS.Completed, result.failure
     assert result.output == expected
+
+
+# Ways a program can take QuickJS's uncatchable error as a value; `X` is the run command.
+CATCHES = {
+    "try": "try { X; } catch (e) {}",
+    "Promise.try": "Promise.try(() => X);",
+    "executor": "new Promise((resolve) => resolve(X));",
+    # A disposer's error and another's (or the block's) become one new SuppressedError.
+    "DisposableStack": "{ const d = new DisposableStack(); d.defer(() => { throw 1; }); "
+                       "d.defer(() => X); try { d.dispose(); } catch (e) {} }",
+    "using": "try { using d = { [Symbol.dispose]() { X; } }; throw 1; } catch (e) {}",
+}
+DYNAMIC = ('graph("d" + (seq++)).channel("n").node("x", "runs_add", { by: 1 })'
+           '.edge(START, "x").edge("x", END).seal()')
+# Three results of 10 MiB fit in the journal, a fourth does not.
+JOURNAL = 'for (let i = 0; i < 3; i++) run.graph(carry, { s: big });'
+# (what runs before, the run command, its budget, the run's status and failure code)
+ENDINGS = {
+    "node_failed": ("", "run.graph(boom, {})", {}, TS.Failed, "node_failed"),
+    "interrupt": ("", "run.interrupt({ n: 1 }, { id: 'ask' })", {}, TS.Interrupted, None),
+    "core_step_limit": ("", "run.graph(chain, {})", {"max_core_steps": 2}, TS.BudgetExhausted,
+                        "core_step_limit"),
+    "dynamic_compile_limit": (f"run.graph({DYNAMIC}, {{}});", f"run.graph({DYNAMIC}, {{}})",
+                              {"max_dynamic_compiles": 1}, TS.BudgetExhausted,
+                              "dynamic_compile_limit"),
+    "journal heap_limit": (JOURNAL, "run.graph(carry, { s: big })", {}, TS.BudgetExhausted,
+                           "heap_limit"),
+    "child_failed": ("", "run.child(input.failing, {})", {}, TS.Failed, "child_failed"),
+    "executable_changed": ("", "run.graph(swapped, {})", {}, TS.Failed, "executable_changed"),
+}
+
+
+@pytest.mark.parametrize("ending", ENDINGS)
+@pytest.mark.parametrize("catch", CATCHES)
+def test_what_ends_a_run_ends_it_whatever_the_program_catches(catch, ending):
+    before, command, asked, status, code = ENDINGS[ending]
+    vt.NodeFactory.register_type("runs_catch_swapped", lambda name, config, ctx: Add(name, 1))
+    reg = (vt.ProgramRegistryBuilder().add_registered_node("runs_add", "1.0.0", "sha256:add")
+           .add_registered_node("runs_boom", "1.0.0", "sha256:boom")
+           .add_registered_node("runs_catch_swapped", "1.0.0", "sha256:v1").build())
+    host = host_for(reg=reg)
+    version = admit(host, CHAIN + f"""
+const boom = graph("boom").channel("n").node("x", "runs_boom").edge(START, "x").edge("x", END).seal();
+const carry = graph("carry").channel("n").channel("s").node("x", "runs_add", {{ by: 1 }})
+  .edge(START, "x").edge("x", END).seal();
+const swapped = graph("swapped").channel("n").node("s", "runs_catch_swapped")
+  .edge(START, "s").edge("s", END).seal();
+let seq = 0;
+program(async (input, run) => {{
+  const big = "x".repeat(10 << 20);
+  {before}
+  {CATCHES[catch].replace("X", command)}
+  await null;
+  run.graph(chain, {{ n: 0 }});
+  return "kept going";
+}});""")
+    failing = admit(host, "program(() => { throw new Error('no'); });")
+    vt.NodeFactory.register_type("runs_catch_swapped", lambda name, config, ctx: Changed(name))
+    result = host.run(version, {"failing": failing.id}, budget(**asked))
+    assert result.status == status, (result.output, result.failure)
+    assert (result.failure or {}).get("code") == code, result.failure
+    # Nothing after the command that ended the run was served.
+    served = {"dynamic_compile_limit": 2, "journal heap_limit": 4}.get(ending, 1)
+    assert len(result.execution_trace) == served, result.execution_trace
