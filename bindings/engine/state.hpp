@@ -29,11 +29,14 @@ template <class EngineClass>
 void def_state_methods(EngineClass& engine) {
   engine
       .def("get_state", &engine_get_state, py::arg("thread_id"),
-           "Latest serialised state for thread_id, or None if no checkpoint has been written: "
-           "{'channels': {name: {'value': ..., 'version': ...}}, 'checkpoint_id': ..., 'step': "
-           "..., 'next_nodes': [...]}. The channel values are under "
-           "state['channels'][name]['value']; get_state_history(thread_id) gives the thread's "
-           "Checkpoint records, newest first.")
+           "Latest serialised state for thread_id, or None if no checkpoint has been written.\n\n"
+           "Soft-deprecated in favour of engine.get_state_view(thread_id), a state view that "
+           "exposes channels as flat attributes and supports typed subclasses; this module does "
+           "not bind get_state_view, so read the channel values here, under "
+           "state['channels'][name]['value']. This raw-dict accessor stays as the escape hatch "
+           "for callers that need the nested {'channels': {name: {value, version}}} shape "
+           "verbatim; it will be removed in a later major version only if the deprecation is "
+           "loud enough.")
       .def("get_state_history", &engine_get_state_history, py::arg("thread_id"),
            py::arg("limit") = 100,
            "Checkpoint history for thread_id, newest first. Returns an empty list when no "

@@ -120,10 +120,19 @@ std::unique_ptr<graph::GraphNode> python_node_factory(const std::string& type,
   return std::make_unique<PyGraphNodeOwner>(std::move(node));
 }
 
-[[noreturn]] void bad_item(py::handle item) {
-  throw py::type_error(
+// A dict is iterated by its keys, so the message alone would name a key's type: the hint names
+// the mistake and its fix.
+[[noreturn]] void bad_item(py::handle item, py::handle result) {
+  std::string message =
       "run(input) result list must contain ChannelWrite / Send / Command instances; got " +
-      py::str(py::type::handle_of(item)).cast<std::string>());
+      py::str(py::type::handle_of(item)).cast<std::string>();
+  if (PyDict_Check(result.ptr())) {
+    message +=
+        " (run(input) returned a dict, whose keys were read as its items; a node does not "
+        "return state as a dict: return a ChannelWrite per channel, e.g. "
+        "[ChannelWrite(name, value) for name, value in updates.items()])";
+  }
+  throw py::type_error(message);
 }
 
 bool is_iterable(py::handle result) {
@@ -155,15 +164,6 @@ NodeResult parse_node_result(py::handle result) {
     out.writes.push_back(result.cast<ChannelWrite>());
     return out;
   }
-  // Iterating a dict would name its first key's type, not the mistake: state updates are
-  // written as ChannelWrites.
-  if (PyDict_Check(result.ptr()) && PyDict_Size(result.ptr()) > 0) {
-    throw py::type_error(
-        "run(input) returned a dict (" + py::repr(result).cast<std::string>().substr(0, 200) +
-        "); a node does not return state as a dict: return a ChannelWrite per channel, e.g. "
-        "[ChannelWrite(name, value) for name, value in updates.items()], or a NodeResult, "
-        "Command or Send");
-  }
   if (!is_iterable(result)) {
     throw py::type_error(
         "run(input) must return an iterable of ChannelWrite, a NodeResult, a Command, a Send, "
@@ -181,7 +181,7 @@ NodeResult parse_node_result(py::handle result) {
       }
       out.command = item.cast<Command>();
     } else {
-      bad_item(item);
+      bad_item(item, result);
     }
   }
   return out;

@@ -86,7 +86,7 @@ def test_results_that_parse(returned, out):
     "returned, message",
     [
         ("abc", "result list must contain ChannelWrite / Send / Command instances; got <class 'str'>"),
-        ({"k": 1}, "returned a dict ({'k': 1}); a node does not return state as a dict: return a ChannelWrite per channel"),
+        ({"k": 1}, "got <class 'str'> (run(input) returned a dict, whose keys were read as its items; a node does not return state as a dict: return a ChannelWrite per channel"),
         ([W(1), 5], "got <class 'int'>"),
         ([vt.Command("a"), W(1), vt.Command("b")], "returned multiple Command instances"),
         (5, "must return an iterable of ChannelWrite, a NodeResult, a Command, a Send, or None; got <class 'int'>"),
