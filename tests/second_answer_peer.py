@@ -28,6 +28,7 @@ class SecondAnswerPeer:
         self.lock = threading.Lock()
         self.requests = []  # (connection number, method, path), in arrival order
         self.leftovers_written = threading.Semaphore(0)
+        self.open = 0  # connections the client has not closed
         self._conns = []
         threading.Thread(target=self._accept, daemon=True).start()
 
@@ -50,6 +51,7 @@ class SecondAnswerPeer:
             number += 1
             with self.lock:
                 self._conns.append(conn)
+                self.open += 1
             threading.Thread(target=self._serve, args=(conn, number), daemon=True).start()
 
     def _serve(self, conn, number):
@@ -88,3 +90,5 @@ class SecondAnswerPeer:
             return
         finally:
             conn.close()
+            with self.lock:
+                self.open -= 1

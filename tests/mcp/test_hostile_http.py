@@ -309,3 +309,35 @@ def test_a_second_answer_on_an_idle_connection_answers_no_later_call():
             assert peer.leftovers_written.acquire(timeout=10)  # before the next call goes
     finally:
         peer.close()
+
+
+@pytest.mark.timeout(120)
+def test_bursts_of_calls_leave_at_most_32_connections_open():
+    def slow(verb, path, message):
+        if message and message.get("method") == "tools/call":
+            time.sleep(0.3)  # long enough for the whole burst to be in flight at once
+        return own_or_stale(verb, path, message, stale=False)
+
+    peer = SecondAnswerPeer(slow, lambda *request: None)
+    try:
+        config = mcp.MCPClientConfig()
+        config.request_timeout = 60.0
+        client = mcp.MCPClient(peer.url + "/mcp", config)
+        client.initialize()
+        for _ in range(2):
+            answers = []
+            threads = [threading.Thread(target=lambda: answers.append(client.call_tool_result("echo", {})))
+                       for _ in range(100)]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+            assert len(answers) == 100
+            for _ in range(100):  # the server sees the extra connections close
+                if peer.open <= 32:
+                    break
+                time.sleep(0.05)
+            assert peer.open <= 32
+        assert len({number for number, _, _ in peer.requests}) > 32  # the bursts did open more
+    finally:
+        peer.close()

@@ -197,5 +197,9 @@ def test_a_half_closing_server_that_read_the_request_gets_it_once(vt, raw_server
     padded = "second" + " " * size
     with pytest.raises(RuntimeError, match="it is not sent again"):
         call(how, lambda: model.complete(params_saying(vt, padded)))
+    for _ in range(500):  # the server reads it as the call fails
+        if padded in seen:
+            break
+        time.sleep(0.01)
     assert seen == Counter({"first": 1, padded: 1})
     assert call(how, lambda: model.complete(params_saying(vt, "third"))).message.content == "re: third"
