@@ -66,8 +66,23 @@ std::optional<std::string> CurlLookups::host_to_find(const HttpRequest& request)
   return host;
 }
 
+std::optional<CurlLookups::Addresses> CurlLookups::cached(const std::string& host) {
+  std::lock_guard lock(found_mutex_);
+  auto it = found_.find(host);
+  if (it == found_.end()) return std::nullopt;
+  if (it->second.until <= std::chrono::steady_clock::now()) {
+    found_.erase(it);
+    return std::nullopt;
+  }
+  return it->second.addresses;
+}
+
 std::uint64_t CurlLookups::find(const std::string& host, Done done) {
   const std::uint64_t ticket = next_ticket_++;
+  if (std::optional<Addresses> known = cached(host)) {
+    asio::post(io_, [done = std::move(done), known = std::move(*known)] { done(nullptr, known); });
+    return ticket;
+  }
   tickets_.emplace(ticket, host);
   std::shared_ptr<Lookup>& lookup = lookups_[host];
   if (!lookup) {
@@ -111,6 +126,12 @@ void CurlLookups::finish(const std::string& host, std::uint64_t serial, std::exc
   std::shared_ptr<Lookup> lookup = std::move(it->second);
   lookups_.erase(it);
   --running_;
+  if (!error && !found.empty()) {
+    std::lock_guard lock(found_mutex_);
+    // Hosts no call asks for again go as others are kept.
+    std::erase_if(found_, [now = std::chrono::steady_clock::now()](const auto& kept) { return kept.second.until <= now; });
+    found_[host] = Found{found, std::chrono::steady_clock::now() + kLookupCacheAge};
+  }
   for (auto& [ticket, done] : lookup->waiters) {
     tickets_.erase(ticket);
     asio::post(io_, [done = std::move(done), error, found] { done(error, found); });
@@ -158,6 +179,7 @@ CurlLookups::Addresses CurlLookups::find_blocking(const std::string& host, const
     std::exception_ptr error;         // guarded by mutex
     Addresses found;                  // guarded by mutex
   };
+  if (std::optional<Addresses> known = cached(host)) return std::move(*known);
   auto wait = std::make_shared<Wait>();
   auto self = shared_from_this();
   asio::post(io_, [self, wait, host] {

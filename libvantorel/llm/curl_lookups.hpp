@@ -7,7 +7,8 @@
 // their turn, within their callers' deadlines): a name server that never answers costs its own
 // calls only.
 //
-// Used where libcurl would look up the URL's own host: not through a proxy (which libcurl reaches
+// Addresses found are kept for kLookupCacheAge, as libcurl keeps its own lookups' (a failure is
+// not kept). Used where libcurl would look up the URL's own host: not through a proxy (which libcurl reaches
 // by its own lookup, of the proxy's name), not for an IP literal.
 //
 // find() and leave() run on the loop; find_blocking() on any other thread. Owned through a
@@ -22,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +34,8 @@ namespace vantorel::llm {
 
 // Hosts looked up at once by one client.
 inline constexpr std::size_t kMaxLookups = 64;
+// How long addresses found are used again: libcurl's default for its own.
+inline constexpr std::chrono::seconds kLookupCacheAge{60};
 
 class CurlLookups : public std::enable_shared_from_this<CurlLookups> {
  public:
@@ -63,6 +67,12 @@ class CurlLookups : public std::enable_shared_from_this<CurlLookups> {
   void start(const std::string& host);
   void finish(const std::string& host, std::uint64_t serial, std::exception_ptr error, Addresses found);
   void start_waiting();
+  std::optional<Addresses> cached(const std::string& host);
+
+  struct Found {
+    Addresses addresses;
+    std::chrono::steady_clock::time_point until;
+  };
 
   asio::io_context& io_;  // the shared loop: never destroyed
   std::map<std::string, std::shared_ptr<Lookup>> lookups_;  // by host
@@ -71,6 +81,8 @@ class CurlLookups : public std::enable_shared_from_this<CurlLookups> {
   std::size_t running_ = 0;
   std::uint64_t next_ticket_ = 1;
   std::uint64_t serials_ = 0;
+  std::mutex found_mutex_;
+  std::map<std::string, Found> found_;  // by host; guarded by found_mutex_
 };
 
 // The message of a call whose deadline passed while its host was being looked up.
