@@ -1,10 +1,13 @@
-"""libcurl looks names up with getaddrinfo on a thread of its own. A call through it ends at its
-deadline, its cancel and Ctrl-C while that lookup still hangs, the shared event loop serves other
-calls meanwhile, and the lookups it left behind free what they hold once the name server answers.
+"""Name lookups as the system's configuration files set them up, for libcurl's calls and the
+engine's own client. A libcurl call ends at its deadline, its cancel and Ctrl-C while its lookup
+still hangs, the shared event loop serves other calls meanwhile, and nothing of the lookups is
+left once the name server answers; a name server that never answers costs its own calls only,
+also under the usual limit of 1,024 descriptors; a hosts file that names a host for both
+address families gives both, as getaddrinfo does.
 
-getaddrinfo reads /etc/resolv.conf and asks port 53, so the calls run in a child with a user,
-mount and network namespace of its own: a resolv.conf of the test's mounted over the system's,
-and on the child's own loopback a name server that holds every question until told to answer."""
+The system's files are read at /etc and the name servers asked at port 53, so the calls run in a
+child with a user, mount and network namespace of its own: the test's files mounted over the
+system's, and on the child's own loopback the test's name server."""
 
 from __future__ import annotations
 
