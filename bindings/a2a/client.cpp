@@ -35,8 +35,8 @@ std::int32_t whole_seconds(double seconds) {
 void register_a2a_client(py::module_& m) {
   py::class_<A2AClient, std::shared_ptr<A2AClient>>(
       m, "A2AClient",
-      "Client for an A2A endpoint. Each method opens an ephemeral HTTP connection — the client is "
-      "thread-safe with no shared session state.")
+      "Client for an A2A endpoint. Thread-safe: its calls run on the process's shared HTTP event "
+      "loop over the client's kept-alive connections, at most 32 of which stay open between calls.")
       .def(py::init([](std::string base_url) { return std::make_shared<A2AClient>(std::move(base_url)); }),
            py::arg("base_url"),
            "Construct a client against an agent's base URL (e.g. 'https://agent.example.com'). The "

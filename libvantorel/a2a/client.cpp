@@ -10,6 +10,7 @@
 #include "vantorel/core/run_to_completion.hpp"
 #include "vantorel/llm/http.hpp"
 #include "vantorel/llm/http_awaitable.hpp"
+#include "vantorel/llm/json_rpc_id.hpp"
 
 namespace vantorel::a2a {
 
@@ -185,7 +186,7 @@ asio::awaitable<AgentCard> A2AClient::fetch_agent_card_async(bool force, std::sh
 asio::awaitable<json> A2AClient::call(std::string method, json params, std::shared_ptr<CancelToken> cancel) {
   json envelope = json::object();
   envelope["jsonrpc"] = "2.0";
-  const std::int64_t id = next_id_.fetch_add(1);
+  const std::int64_t id = llm::json_rpc_id();
   envelope["id"] = id;
   envelope["method"] = method;
   envelope["params"] = std::move(params);

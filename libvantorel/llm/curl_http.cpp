@@ -1,12 +1,17 @@
 #include <arpa/inet.h>
+#include <unistd.h>
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <optional>
+#include <system_error>
 
+#include "curl_lookups.hpp"
 #include "curl_multi_loop.hpp"
 #include "curl_transfer.hpp"
 #include "process_loop.hpp"
@@ -42,11 +47,17 @@ bool is_loopback_host(std::string host) {
 // One kept-alive connection cache. With the multi interface the cache lives in the multi handle,
 // so the pair travels together.
 struct Connection {
+  CurlSockets sockets;  // of the cache's connections: outlives the handles, which close them
   CURLM* multi = curl_multi_init();
   CURL* easy = curl_easy_init();
   ~Connection() {
     curl_easy_cleanup(easy);
     curl_multi_cleanup(multi);
+  }
+
+  static int on_close_socket(void* self, curl_socket_t fd) {
+    static_cast<Connection*>(self)->sockets.closed(fd);
+    return ::close(fd);
   }
 };
 
@@ -125,6 +136,7 @@ struct Local {
   std::mutex mutex;
   std::vector<std::unique_ptr<Connection>> idle;  // guarded by mutex
   std::shared_ptr<CurlMultiLoop> loop;            // made on first use; guarded by net::fork_guard()
+  std::shared_ptr<CurlLookups> lookups;           // made on first use; guarded by net::fork_guard()
 
   std::unique_ptr<Connection> acquire() {
     {
@@ -175,8 +187,22 @@ struct HttpClient::Pool {
   std::shared_ptr<CurlMultiLoop> loop() {
     std::shared_ptr<Local> state = here();
     std::lock_guard lock(net::fork_guard());
-    if (!state->loop) state->loop = std::make_shared<CurlMultiLoop>(net::shared_loop(), max_concurrent_requests);
+    if (!state->loop) {
+      state->loop = std::make_shared<CurlMultiLoop>(net::shared_loop(), max_concurrent_requests, lookups(*state));
+    }
     return state->loop;
+  }
+
+  // Call it holding net::fork_guard().
+  static std::shared_ptr<CurlLookups> lookups(Local& state) {
+    if (!state.lookups) state.lookups = std::make_shared<CurlLookups>(net::shared_loop());
+    return state.lookups;
+  }
+
+  std::shared_ptr<CurlLookups> lookups() {
+    std::shared_ptr<Local> state = here();
+    std::lock_guard lock(net::fork_guard());
+    return lookups(*state);
   }
 
   const std::size_t max_concurrent_requests;
@@ -193,11 +219,30 @@ HttpClient::~HttpClient() = default;
 
 HttpResponse HttpClient::perform(const HttpRequest& request, const BodySink& sink) {
   check_url(request.url, request.allow_insecure_loopback);
+  const auto started = std::chrono::steady_clock::now();
+  std::optional<std::string> host = CurlLookups::host_to_find(request);
+  CurlLookups::Addresses addresses;
+  if (host) {
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (request.timeout_seconds > 0) deadline = started + std::chrono::seconds(request.timeout_seconds);
+    try {
+      addresses = pool_->lookups()->find_blocking(*host, request, deadline);
+    } catch (const std::system_error& e) {
+      throw HttpError("request to " + redact_url(request.url) + " failed: " + e.what());
+    }
+  }
   const std::shared_ptr<Local> pool = pool_->here();
   std::unique_ptr<Connection> conn = pool->acquire();
   CURL* easy = conn->easy;
   curl_easy_reset(easy);
-  CurlTransfer transfer(easy, request, sink);
+  CurlTransfer transfer(easy, request, sink, conn->sockets);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Connection::on_close_socket);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, conn.get());
+  if (host) transfer.use_addresses(*host, addresses);
+  if (request.timeout_seconds > 0) {
+    transfer.limit_time(static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::seconds(request.timeout_seconds) - (std::chrono::steady_clock::now() - started)).count()));
+  }
 
   CURLM* multi = conn->multi;
   curl_multi_add_handle(multi, easy);
@@ -205,26 +250,37 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const BodySink& sin
   if (request.on_wake) unregister = request.on_wake([multi] { curl_multi_wakeup(multi); });
 
   bool cancelled = false;
-  int running = 1;
-  while (true) {
-    if (curl_multi_perform(multi, &running) != CURLM_OK || !running) break;
-    if (request.cancelled && request.cancelled()) {
-      cancelled = true;
-      break;
-    }
-    // The timeout bounds how late a cancellation without a wake-up is noticed.
-    curl_multi_poll(multi, nullptr, 0, 50, nullptr);
-  }
-  if (unregister) unregister();
   CURLcode code = CURLE_OK;
   bool done = false;
-  int queued = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-    if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
-      code = msg->data.result;
-      done = true;
+  while (true) {
+    int running = 1;
+    while (true) {
+      if (curl_multi_perform(multi, &running) != CURLM_OK || !running) break;
+      if (request.cancelled && request.cancelled()) {
+        cancelled = true;
+        break;
+      }
+      // The timeout bounds how late a cancellation without a wake-up is noticed.
+      curl_multi_poll(multi, nullptr, 0, 50, nullptr);
     }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+        code = msg->data.result;
+        done = true;
+      }
+    }
+    if (cancelled || !done || !transfer.start_over_fresh()) break;
+    // Nothing was sent: the request goes on a connection of its own, in the time it has left.
+    curl_multi_remove_handle(multi, easy);
+    if (request.timeout_seconds > 0) {  // what the first try left
+      const auto left = std::chrono::seconds(request.timeout_seconds) - (std::chrono::steady_clock::now() - started);
+      transfer.limit_time(static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count()));
+    }
+    curl_multi_add_handle(multi, easy);
+    done = false;
   }
+  if (unregister) unregister();
   if (cancelled || (!done && request.cancelled && request.cancelled())) {
     // The half-read connection is closed with the handle; a fresh one replaces it.
     curl_multi_remove_handle(multi, easy);

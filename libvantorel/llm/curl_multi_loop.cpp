@@ -7,6 +7,7 @@
 #include <asio/post.hpp>
 
 #include <optional>
+#include <utility>
 
 #include "curl_transfer.hpp"
 
@@ -21,6 +22,9 @@ struct CurlMultiLoop::Job {
   std::uint64_t ticket = 0;  // its place with the slots
   CURL* easy = nullptr;
   std::unique_ptr<CurlTransfer> transfer;
+  bool added = false;        // to the multi handle
+  std::uint64_t lookup = 0;  // its ticket with the lookups while its host is looked up
+  std::optional<asio::steady_timer> lookup_deadline;
   std::function<void()> unregister;
 
   ~Job() {
@@ -46,8 +50,9 @@ struct CurlMultiLoop::Watch {
   bool gone = false;
 };
 
-CurlMultiLoop::CurlMultiLoop(asio::io_context& io, std::size_t max_concurrent_requests)
-    : io_(io), timer_(io), slots_(io, max_concurrent_requests) {
+CurlMultiLoop::CurlMultiLoop(asio::io_context& io, std::size_t max_concurrent_requests,
+                             std::shared_ptr<CurlLookups> lookups)
+    : io_(io), lookups_(std::move(lookups)), timer_(io), slots_(io, max_concurrent_requests) {
   curl_global_setup();
   multi_ = curl_multi_init();
   if (!multi_) throw HttpError("could not create an HTTP handle (out of memory?)");
@@ -147,22 +152,77 @@ void CurlMultiLoop::begin(Job& job) {
     complete(job.id, std::make_exception_ptr(HttpError("could not create an HTTP handle (out of memory?)")), {});
     return;
   }
-  job.transfer = std::make_unique<CurlTransfer>(job.easy, job.request, job.sink);
-  if (job.deadline) {
-    job.transfer->limit_time(static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(*job.deadline - Clock::now()).count()));
-  }
+  job.transfer = std::make_unique<CurlTransfer>(job.easy, job.request, job.sink, sockets_);
   curl_easy_setopt(job.easy, CURLOPT_PRIVATE, &job);
   // A connection keeps the close function of the transfer that opened it and may outlive that
   // transfer: it closes through the loop, which outlives the multi handle and so every connection.
   curl_easy_setopt(job.easy, CURLOPT_CLOSESOCKETFUNCTION, on_close_socket);
   curl_easy_setopt(job.easy, CURLOPT_CLOSESOCKETDATA, this);
-  size_connection_cache();
+  if (std::optional<std::string> host = CurlLookups::host_to_find(job.request)) {
+    look_up(job, std::move(*host));
+    return;
+  }
+  send(job);
+}
+
+void CurlMultiLoop::look_up(Job& job, std::string host) {
+  const std::uint64_t id = job.id;
+  job.lookup = lookups_->find(host, [weak = weak_from_this(), id, host](std::exception_ptr error,
+                                                                        CurlLookups::Addresses found) {
+    auto self = weak.lock();
+    if (!self || self->closed_) return;
+    auto it = self->jobs_.find(id);
+    if (it == self->jobs_.end() || !it->second->lookup) return;
+    Job& looked_up = *it->second;
+    looked_up.lookup = 0;
+    looked_up.lookup_deadline.reset();
+    if (error) {
+      std::string why = "the lookup failed";
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        why = e.what();
+      }
+      self->give_slot_back();
+      self->complete(id, std::make_exception_ptr(HttpError("request to " + redact_url(looked_up.request.url) +
+                                                            " failed: " + why)),
+                     {});
+      return;
+    }
+    looked_up.transfer->use_addresses(host, found);
+    self->send(looked_up);
+  });
+  if (!job.deadline) return;
+  job.lookup_deadline.emplace(io_, *job.deadline);
+  job.lookup_deadline->async_wait([weak = weak_from_this(), id, host](asio::error_code ec) {
+    auto self = weak.lock();
+    if (ec || !self || self->closed_) return;
+    auto it = self->jobs_.find(id);
+    if (it == self->jobs_.end() || !it->second->lookup) return;
+    self->lookups_->leave(std::exchange(it->second->lookup, 0));
+    self->give_slot_back();
+    self->complete(id, std::make_exception_ptr(HttpError(lookup_timed_out(it->second->request, host))), {});
+  });
+}
+
+void CurlMultiLoop::send(Job& job) {
+  limit_time(job);
   if (curl_multi_add_handle(multi_, job.easy) != CURLM_OK) {
     give_slot_back();
     complete(job.id, std::make_exception_ptr(HttpError("request to " + redact_url(job.request.url) +
                                                        " failed: could not start the transfer")),
              {});
+    return;
+  }
+  job.added = true;
+  ++transfers_;
+  size_connection_cache();
+}
+
+void CurlMultiLoop::limit_time(Job& job) {
+  if (job.deadline) {
+    job.transfer->limit_time(static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(*job.deadline - Clock::now()).count()));
   }
 }
 
@@ -171,9 +231,12 @@ void CurlMultiLoop::cancel(std::uint64_t id) {
   if (closed_ || it == jobs_.end()) return;
   Job& job = *it->second;
   if (!job.request.cancelled || !job.request.cancelled()) return;
-  if (job.easy) {
+  if (job.lookup) {
+    lookups_->leave(std::exchange(job.lookup, 0));
+    give_slot_back();
+  } else if (job.easy) {
     // Removing a transfer midway closes its connection: the server sees the abort at once.
-    curl_multi_remove_handle(multi_, job.easy);
+    take_out(job);
     give_slot_back();
   } else {
     slots_.withdraw(job.ticket);
@@ -184,12 +247,22 @@ void CurlMultiLoop::cancel(std::uint64_t id) {
 
 void CurlMultiLoop::give_slot_back() { slots_.give_back(); }
 
-// libcurl's cache counts the connections in use too: it holds one for each request in flight,
-// so that the next reuses it, and no more than kMaxIdleConnectionsPerServer idle ones besides
+void CurlMultiLoop::take_out(Job& job) {
+  if (!job.added) return;
+  curl_multi_remove_handle(multi_, job.easy);
+  job.added = false;
+  --transfers_;
+  size_connection_cache();
+}
+
+// libcurl's cache counts the connections in use too, and is trimmed to its size when a transfer
+// ends and gives its connection back, before that transfer leaves the multi handle: sized for
+// the connections the other transfers hold and kMaxIdleConnectionsPerServer idle ones besides
 // (a client's requests mostly go to one server). After a burst the rest close as their requests
 // end, rather than staying open until they age out.
 void CurlMultiLoop::size_connection_cache() {
-  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(jobs_.size() + kMaxIdleConnectionsPerServer));
+  const std::size_t others = transfers_ > 0 ? transfers_ - 1 : 0;
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(others + kMaxIdleConnectionsPerServer));
 }
 
 void CurlMultiLoop::complete(std::uint64_t id, std::exception_ptr error, HttpResponse response) {
@@ -216,6 +289,12 @@ void CurlMultiLoop::reap() {
     const CURLcode code = msg->data.result;
     Job* job = nullptr;
     curl_easy_getinfo(easy, CURLINFO_PRIVATE, &job);
+    if (job->transfer->start_over_fresh()) {
+      // Nothing was sent: the request goes on a connection of its own.
+      curl_multi_remove_handle(multi_, easy);
+      limit_time(*job);
+      if (curl_multi_add_handle(multi_, easy) == CURLM_OK) continue;
+    }
     std::exception_ptr error;
     HttpResponse response;
     try {
@@ -223,10 +302,9 @@ void CurlMultiLoop::reap() {
     } catch (...) {
       error = std::current_exception();
     }
-    curl_multi_remove_handle(multi_, easy);
+    take_out(*job);
     const std::uint64_t id = job->id;
     complete(id, std::move(error), std::move(response));
-    size_connection_cache();
     give_slot_back();
   }
 }
@@ -262,6 +340,7 @@ void CurlMultiLoop::forget(curl_socket_t fd) {
 
 int CurlMultiLoop::on_close_socket(void* self, curl_socket_t fd) {
   static_cast<CurlMultiLoop*>(self)->forget(fd);
+  static_cast<CurlMultiLoop*>(self)->sockets_.closed(fd);
   return ::close(fd);
 }
 

@@ -17,6 +17,8 @@
 #include <memory>
 #include <unordered_map>
 
+#include "curl_lookups.hpp"
+#include "curl_sockets.hpp"
 #include "request_slots.hpp"
 #include "vantorel/llm/http.hpp"
 
@@ -24,7 +26,8 @@ namespace vantorel::llm {
 
 class CurlMultiLoop : public std::enable_shared_from_this<CurlMultiLoop> {
  public:
-  CurlMultiLoop(asio::io_context& io, std::size_t max_concurrent_requests);
+  // `lookups` run on `io`: they find the hosts of requests for libcurl.
+  CurlMultiLoop(asio::io_context& io, std::size_t max_concurrent_requests, std::shared_ptr<CurlLookups> lookups);
   ~CurlMultiLoop();
   CurlMultiLoop(const CurlMultiLoop&) = delete;
   CurlMultiLoop& operator=(const CurlMultiLoop&) = delete;
@@ -42,8 +45,12 @@ class CurlMultiLoop : public std::enable_shared_from_this<CurlMultiLoop> {
   void close_all();
   void admit(std::unique_ptr<Job> job);
   void begin(Job& job);
+  void look_up(Job& job, std::string host);
+  void send(Job& job);
   void cancel(std::uint64_t id);
+  void limit_time(Job& job);
   void give_slot_back();
+  void take_out(Job& job);
   void size_connection_cache();
   void complete(std::uint64_t id, std::exception_ptr error, HttpResponse response);
   void act(curl_socket_t fd, int events);
@@ -59,12 +66,15 @@ class CurlMultiLoop : public std::enable_shared_from_this<CurlMultiLoop> {
   static int on_close_socket(void* self, curl_socket_t fd);
 
   asio::io_context& io_;  // never destroyed
+  std::shared_ptr<CurlLookups> lookups_;
+  CurlSockets sockets_;   // of multi_'s connections
   CURLM* multi_ = nullptr;
   asio::steady_timer timer_;
   std::map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::unordered_map<std::uint64_t, std::unique_ptr<Job>> jobs_;
   RequestSlots slots_;
   std::uint64_t next_id_ = 1;
+  std::size_t transfers_ = 0;  // handed to multi_ and not yet taken out
   bool closed_ = false;
 };
 

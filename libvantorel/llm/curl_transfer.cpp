@@ -6,6 +6,8 @@
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace vantorel::llm {
 
@@ -38,8 +40,9 @@ void curl_global_setup() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-CurlTransfer::CurlTransfer(CURL* easy, const HttpRequest& request, const HttpClient::BodySink& sink)
-    : easy_(easy), request_(request), sink_(sink) {
+CurlTransfer::CurlTransfer(CURL* easy, const HttpRequest& request, const HttpClient::BodySink& sink,
+                           CurlSockets& sockets)
+    : easy_(easy), request_(request), sink_(sink), sockets_(sockets), serial_(sockets.new_transfer()) {
   for (const auto& [name, value] : request.headers) {
     headers_ = curl_slist_append(headers_, (name + ": " + value).c_str());
   }
@@ -90,7 +93,35 @@ CurlTransfer::CurlTransfer(CURL* easy, const HttpRequest& request, const HttpCli
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
 }
 
-CurlTransfer::~CurlTransfer() { curl_slist_free_all(headers_); }
+CurlTransfer::~CurlTransfer() {
+  curl_slist_free_all(headers_);
+  curl_slist_free_all(resolve_);
+}
+
+void CurlTransfer::use_addresses(const std::string& host, const std::vector<std::string>& addresses) {
+  std::string port;
+  if (CURLU* u = curl_url()) {
+    if (curl_url_set(u, CURLUPART_URL, request_.url.c_str(), 0) == CURLUE_OK) {
+      char* out = nullptr;
+      if (curl_url_get(u, CURLUPART_PORT, &out, CURLU_DEFAULT_PORT) == CURLUE_OK && out) port = out;
+      curl_free(out);
+    }
+    curl_url_cleanup(u);
+  }
+  if (port.empty() || addresses.empty()) return;
+  std::string list;
+  for (const std::string& address : addresses) {
+    if (!list.empty()) list += ',';
+    list += address.find(':') == std::string::npos ? address : "[" + address + "]";
+  }
+  // libcurl may key its cache by a fully qualified name with or without the root's dot.
+  std::vector<std::string> names{host};
+  if (host.size() > 1 && host.back() == '.') names.push_back(host.substr(0, host.size() - 1));
+  curl_slist_free_all(resolve_);
+  resolve_ = nullptr;
+  for (const std::string& name : names) resolve_ = curl_slist_append(resolve_, (name + ":" + port + ":" + list).c_str());
+  curl_easy_setopt(easy_, CURLOPT_RESOLVE, resolve_);
+}
 
 void CurlTransfer::limit_time(long ms) { curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, ms > 0 ? ms : 1L); }
 
@@ -106,11 +137,27 @@ bool CurlTransfer::refuse_to_start_over() {
   return true;
 }
 
-int CurlTransfer::on_send(void* user, char*, char*, int, int) {
+int CurlTransfer::on_send(void* user, char* remote_ip, char*, int remote_port, int local_port) {
   auto* t = static_cast<CurlTransfer*>(user);
   if (t->refuse_to_start_over()) return CURL_PREREQFUNC_ABORT;
+  // What waits on a kept connection before the request goes is no answer to it: a late second
+  // answer to an earlier request, say. Read now, it would be taken for this request's.
+  if (t->sockets_.stale(t->serial_, remote_ip, remote_port, local_port)) {
+    t->stale_connection_ = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
   ++t->sends_;
   return CURL_PREREQFUNC_OK;
+}
+
+bool CurlTransfer::start_over_fresh() {
+  if (!stale_connection_ || error_) return false;
+  stale_connection_ = false;
+  response_ = HttpResponse{};
+  received_ = 0;
+  status_ = -1;
+  curl_easy_setopt(easy_, CURLOPT_FRESH_CONNECT, 1L);
+  return true;
 }
 
 // A resend opens its connection before it asks on_send: refusing here spares the server a
@@ -118,7 +165,7 @@ int CurlTransfer::on_send(void* user, char*, char*, int, int) {
 curl_socket_t CurlTransfer::on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
   auto* t = static_cast<CurlTransfer*>(user);
   if (t->refuse_to_start_over()) return CURL_SOCKET_BAD;
-  return socket(address->family, address->socktype, address->protocol);
+  return t->sockets_.open(t->serial_, address->family, address->socktype, address->protocol);
 }
 
 size_t CurlTransfer::on_header(char* data, size_t size, size_t count, void* user) {

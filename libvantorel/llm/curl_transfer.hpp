@@ -7,6 +7,7 @@
 
 #include <exception>
 
+#include "curl_sockets.hpp"
 #include "vantorel/llm/http.hpp"
 
 namespace vantorel::llm {
@@ -15,9 +16,10 @@ void curl_global_setup();
 
 class CurlTransfer {
  public:
-  // Sets every option of `request` on `easy` (which it does not own). `request` and `sink` must
-  // outlive the transfer.
-  CurlTransfer(CURL* easy, const HttpRequest& request, const HttpClient::BodySink& sink);
+  // Sets every option of `request` on `easy` (which it does not own). `request`, `sink` and
+  // `sockets` (those of the multi handle that runs it) must outlive the transfer. The owner
+  // sets CURLOPT_CLOSESOCKETFUNCTION, telling `sockets`.
+  CurlTransfer(CURL* easy, const HttpRequest& request, const HttpClient::BodySink& sink, CurlSockets& sockets);
   ~CurlTransfer();
   CurlTransfer(const CurlTransfer&) = delete;
   CurlTransfer& operator=(const CurlTransfer&) = delete;
@@ -26,8 +28,17 @@ class CurlTransfer {
   // request's own timeout.
   void limit_time(long ms);
 
+  // Has curl connect to `addresses` (as CurlLookups found them) for the URL's `host`, in place of
+  // a lookup of its own.
+  void use_addresses(const std::string& host, const std::vector<std::string>& addresses);
+
   // What the sink threw, if it threw: the transfer was aborted for it.
   const std::exception_ptr& sink_error() const { return error_; }
+
+  // After curl finished the transfer: whether it ended before sending because the kept connection
+  // it was given had something unread on it. Then it is made ready to run once more, on a fresh
+  // connection, and the owner hands it to curl again (with limit_time() for what time is left).
+  bool start_over_fresh();
 
   // After curl finished the transfer with `code`: the response (as received so far when the
   // sink threw StopReading or an error body reached its cap), or the request's error (what the
@@ -46,8 +57,12 @@ class CurlTransfer {
   CURL* easy_;
   const HttpRequest& request_;
   const HttpClient::BodySink& sink_;
+  CurlSockets& sockets_;
+  std::uint64_t serial_;  // with sockets_
+  bool stale_connection_ = false;
   HttpResponse response_;
   curl_slist* headers_ = nullptr;
+  curl_slist* resolve_ = nullptr;
   char error_text_[CURL_ERROR_SIZE] = {0};
   std::uint64_t received_ = 0;
   int sends_ = 0;  // times curl set out to send the request

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -153,6 +154,9 @@ struct NameLookup::Pending : std::enable_shared_from_this<NameLookup::Pending> {
       ares_getaddrinfo(channel, host.c_str(), port.c_str(), &hints, &Pending::on_answer, family);
       if (!family->found.empty()) break;
     }
+    // A hosts file that names the host for IPv4 may name it for IPv6 as well: getaddrinfo gives
+    // both, from the file alone.
+    if (!families[1].found.empty()) add_ipv6_from_hosts_file(host, port);
     starting = false;
     if (!families[0].found.empty() || !families[1].found.empty()) {
       finish_with_addresses();
@@ -161,6 +165,21 @@ struct NameLookup::Pending : std::enable_shared_from_this<NameLookup::Pending> {
     }
     set_timer();
     return true;
+  }
+
+  void add_ipv6_from_hosts_file(const std::string& host, const std::string& port) {
+    Family& family = families[0];
+    hostent* entry = nullptr;
+    if (ares_gethostbyname_file(channel, host.c_str(), AF_INET6, &entry) != ARES_SUCCESS || !entry) return;
+    unsigned short number = 0;
+    std::from_chars(port.data(), port.data() + port.size(), number);
+    for (char** address = entry->h_addr_list; address && *address; ++address) {
+      if (entry->h_addrtype != AF_INET6 || entry->h_length != 16) continue;
+      asio::ip::address_v6::bytes_type bytes;
+      std::memcpy(bytes.data(), *address, bytes.size());
+      family.found.emplace_back(asio::ip::address_v6(bytes), number);
+    }
+    ares_free_hostent(entry);
   }
 
   int server_count() const {

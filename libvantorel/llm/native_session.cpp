@@ -1,7 +1,6 @@
 #include "native_session.hpp"
 
 #include <curl/curl.h>
-#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
@@ -170,46 +169,6 @@ void Session::throw_if_stopped() const {
   if (stopped_) throw RequestCancelled("request stopped");  // the caller knows and says why
 }
 
-namespace {
-
-// The kernel's struct tcp_info goes on past glibc's copy of it.
-struct TcpInfo {
-  tcp_info known;
-  std::uint64_t pacing_rate;
-  std::uint64_t max_pacing_rate;
-  std::uint64_t bytes_acked;  // since Linux 4.1
-};
-
-}  // namespace
-
-std::optional<std::uint64_t> Session::bytes_acknowledged() {
-  TcpInfo info{};
-  socklen_t size = sizeof info;
-  tcp::socket& tcp_socket = socket();
-  if (!tcp_socket.is_open() ||
-      ::getsockopt(tcp_socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
-      size < offsetof(TcpInfo, bytes_acked) + sizeof info.bytes_acked) {
-    return std::nullopt;
-  }
-  return info.bytes_acked;
-}
-
-bool Session::reset_after_server_close(const std::exception_ptr& failure) {
-  const std::error_code broken_pipe(EPIPE, std::system_category());
-  try {
-    if (failure) std::rethrow_exception(failure);
-  } catch (const std::system_error& e) {
-    if (e.code() == broken_pipe) return true;
-  } catch (...) {
-  }
-  // A read finds the FIN first and ends at the end of input; the reset's error waits on the socket.
-  int error = 0;
-  socklen_t size = sizeof error;
-  tcp::socket& tcp_socket = socket();
-  return tcp_socket.is_open() &&
-         ::getsockopt(tcp_socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == EPIPE;
-}
-
 bool Session::alive() {
   if (!connected_ || stopped_ || !buffer.empty()) return false;
   char byte;
@@ -262,21 +221,13 @@ constexpr std::uint64_t kMaxResponseHeadBytes = 65536;
 namespace {
 
 // Whether a request that got no answer may go once more, on a fresh connection. A model call is
-// billed work: only when the server provably never read it (as Go's net/http decides). That is
-// never so on a fresh connection (its failure is the call's); on a kept one, only when no byte of
-// an answer came and either no byte of the request went out, or the server had closed the
-// connection before the request reached it (an idle connection closed as the request went out).
-// No acknowledgement alone proves that (a server that reads and resets before its delayed ACK
-// leaves none), but the server's FIN acknowledges all it had received: one that came before the
-// reset and acknowledged nothing of the request went out before any of it arrived.
-bool may_send_again(Session& s, bool reused, const std::exception_ptr& failure,
-                    const std::optional<std::uint64_t>& acknowledged_before) {
-  if (!reused || s.answered) return false;
-  if (s.sent == 0) return true;
-  if (!s.reset_after_server_close(failure)) return false;
-  const std::optional<std::uint64_t> acknowledged = s.bytes_acknowledged();
-  return !acknowledged_before || !acknowledged || *acknowledged == *acknowledged_before;
-}
+// billed work: only when the server provably never read it, which is so only when no byte of it
+// was written (Go net/http's rule for a request that is not idempotent), on a kept connection
+// whose write failed before any answer came (a fresh connection's failure is the call's). No
+// other sign proves it: a server that half-closed still reads what comes after its FIN, and one
+// that resets before its delayed ACK leaves the bytes it read unacknowledged. Over TLS a write
+// counts only once its record is wholly on the socket, and a part of a record cannot be read.
+bool may_send_again(const Session& s, bool reused) { return reused && !s.answered && s.sent == 0; }
 
 // The `timeout=` of a Keep-Alive header ("timeout=5, max=100"), in seconds.
 std::optional<std::chrono::steady_clock::duration> keep_alive_timeout(const HttpHeaders& headers) {
@@ -286,10 +237,13 @@ std::optional<std::chrono::steady_clock::duration> keep_alive_timeout(const Http
     std::string_view param(value.data() + at, end - at);
     while (!param.empty() && (param.front() == ' ' || param.front() == '\t')) param.remove_prefix(1);
     if (param.size() > 8 && iequals(param.substr(0, 8), "timeout=")) {
-      long seconds = 0;
+      std::uint64_t seconds = 0;
       const auto [rest, error] = std::from_chars(param.data() + 8, param.data() + param.size(), seconds);
-      if (error == std::errc() && seconds >= 0) return std::chrono::seconds(seconds);
-      return std::nullopt;
+      if (error != std::errc() && error != std::errc::result_out_of_range) return std::nullopt;
+      // Bounded before it is counted in nanoseconds: a longer promise keeps a connection no
+      // longer than the client's own idle age does anyway.
+      const std::uint64_t day = 86400;
+      return std::chrono::seconds(error == std::errc() ? std::min(seconds, day) : day);
     }
     at = end + 1;
   }
@@ -328,8 +282,6 @@ asio::awaitable<void> exchange(Session& session, const HttpRequest& request, Htt
     session.answered = false;
     session.sent = 0;
     parser.emplace(session.target().origin(), kMaxResponseHeadBytes, "", request.max_response_bytes, sink);
-    // A fresh connection is never sent on again, so what it acknowledged is not asked.
-    const std::optional<std::uint64_t> acknowledged = reused ? session.bytes_acknowledged() : std::nullopt;
     std::exception_ptr failure;
     try {
       session.throw_if_stopped();
@@ -341,7 +293,7 @@ asio::awaitable<void> exchange(Session& session, const HttpRequest& request, Htt
       failure = write_failure && !session.answered ? write_failure : std::current_exception();
     }
     if (!failure) break;
-    if (!may_send_again(session, reused, failure, acknowledged)) {
+    if (!may_send_again(session, reused)) {
       if (!reused || session.answered) std::rethrow_exception(failure);
       throw HttpError(not_sent_again(session.target().origin()));
     }

@@ -67,13 +67,6 @@ class Session {
   void throw_if_stopped() const;
 
   bool connected() const { return connected_; }
-  // Whether the server closed the connection before our bytes reached it: they then met a closed
-  // socket, which resets, and on Linux a reset that follows the server's FIN is EPIPE (a reset
-  // of a connection the server was reading, ECONNRESET). Such bytes were never read.
-  bool reset_after_server_close(const std::exception_ptr& failure);
-  // How many bytes sent over the connection the server's TCP has acknowledged. Unknown (nullopt)
-  // where the kernel does not say.
-  std::optional<std::uint64_t> bytes_acknowledged();
   // Whether an idle connection is still open with nothing unread at any layer (socket, TLS): a
   // server that closed it, or sent anything, has ended it for us.
   bool alive();
@@ -84,7 +77,9 @@ class Session {
 
   std::string buffer;
   bool answered = false;    // whether any byte arrived since the last request was sent
-  std::uint64_t sent = 0;   // bytes write() handed to the connection since `answered` was reset
+  // Bytes write() handed to the connection since `answered` was reset; over TLS, those whose
+  // records reached the socket whole.
+  std::uint64_t sent = 0;
   bool reusable = false;
   // How long the server keeps the connection once idle, when its answer said (Keep-Alive).
   std::optional<std::chrono::steady_clock::duration> server_idle_timeout;
@@ -114,7 +109,7 @@ asio::awaitable<void> read_response(Session& s, ResponseParser& parser, bool hea
 
 // Sends the request and reads the answer into `response` (a 2xx body into `sink` when one is
 // given), over the session's kept-alive connection if it has one. The request goes once more, on
-// a fresh connection, only when the server provably never read it (may_send_again()). When the
+// a fresh connection, only when none of it was written to a kept connection that failed. When the
 // server stops reading and closes, what it answered before is the answer. Marks the session
 // reusable only when a 2xx answer ended cleanly, the server keeps the connection and nothing
 // followed the answer. Throws HttpError for an answer that is not HTTP/1.1 or switches protocols.

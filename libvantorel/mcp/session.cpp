@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "vantorel/core/per_process.hpp"
+#include "vantorel/llm/json_rpc_id.hpp"
 
 namespace vantorel::mcp {
 
@@ -184,7 +185,7 @@ asio::awaitable<json> Session::exchange(json message, std::shared_ptr<CancelToke
 
 asio::awaitable<json> Session::call(std::string method, json params, std::shared_ptr<CancelToken> cancel) {
   check_process();
-  json message = {{"jsonrpc", "2.0"}, {"id", next_id_.fetch_add(1)}, {"method", method}};
+  json message = {{"jsonrpc", "2.0"}, {"id", llm::json_rpc_id()}, {"method", method}};
   if (!params.is_null()) message["params"] = std::move(params);
   json response = co_await exchange(std::move(message), std::move(cancel));
   if (auto error = response.find("error"); error != response.end()) {

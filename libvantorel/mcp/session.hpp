@@ -100,7 +100,6 @@ class Session {
   std::shared_ptr<Transport> transport_;
   std::chrono::milliseconds timeout_;
   const std::uint64_t made_in_;
-  std::atomic<long long> next_id_{1};
   mutable std::mutex init_mutex_;
   std::optional<InitializeResult> init_result_;  // guarded by init_mutex_
   bool initializing_ = false;                     // a handshake is in flight; guarded by init_mutex_

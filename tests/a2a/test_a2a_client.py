@@ -1,3 +1,4 @@
+import json
 import os
 import threading
 
@@ -109,7 +110,8 @@ def test_other_threads_run_while_a_request_waits(agent_url):
 
 @pytest.fixture
 def scripted_agent():
-    """A loopback HTTP server that answers every request with the next scripted body."""
+    """A loopback HTTP server that answers every request with the next scripted body, `"id":ID`
+    in it naming the request's own id."""
     import http.server
 
     bodies = []
@@ -117,8 +119,9 @@ def scripted_agent():
     class Handler(http.server.BaseHTTPRequestHandler):
         def _answer(self):
             length = int(self.headers.get("Content-Length") or 0)
-            self.rfile.read(length)
-            body = bodies.pop(0).encode()
+            request = self.rfile.read(length)
+            own = json.loads(request)["id"] if request else 0
+            body = bodies.pop(0).replace('"id":ID', '"id":%d' % own).encode()
             self.send_response(200)
             self.send_header("Content-Type", "application/json")
             self.send_header("Content-Length", str(len(body)))
@@ -145,10 +148,10 @@ def scripted_agent():
     [
         ("not json", "not JSON"),
         ("[1]", "not an object"),
-        ('{"jsonrpc":"2.0","id":1}', "no result"),
-        ('{"jsonrpc":"2.0","id":1,"error":"boom"}', "failed: boom$"),
-        ('{"jsonrpc":"2.0","id":1,"result":{"id":"t","status":{"state":3}}}', "state"),
-        ('{"jsonrpc":"2.0","id":1,"result":{"kind":"message","role":"agent"}}', "messageId"),
+        ('{"jsonrpc":"2.0","id":ID}', "no result"),
+        ('{"jsonrpc":"2.0","id":ID,"error":"boom"}', "failed: boom$"),
+        ('{"jsonrpc":"2.0","id":ID,"result":{"id":"t","status":{"state":3}}}', "state"),
+        ('{"jsonrpc":"2.0","id":ID,"result":{"kind":"message","role":"agent"}}', "messageId"),
     ],
 )
 def test_malformed_answers_are_errors(scripted_agent, body, match):
@@ -160,7 +163,7 @@ def test_malformed_answers_are_errors(scripted_agent, body, match):
 
 def test_unknown_state_and_malformed_card(scripted_agent):
     url, bodies = scripted_agent
-    bodies.append('{"jsonrpc":"2.0","id":1,"result":{"id":"t","status":{"state":"paused"}}}')
+    bodies.append('{"jsonrpc":"2.0","id":ID,"result":{"id":"t","status":{"state":"paused"}}}')
     assert a2a.A2AClient(url).get_task("t").state == a2a.TaskState.Unknown
     bodies.append('{"name":"n","skills":"all"}')
     with pytest.raises(RuntimeError, match="skills"):
@@ -173,7 +176,7 @@ def test_answers_nested_too_deep_are_refused(scripted_agent):
     bodies.append('{"name":"n","skills":[],"x":%s}' % deep)
     with pytest.raises(RuntimeError, match="more than 1000 levels deep"):
         a2a.A2AClient(url).fetch_agent_card()
-    bodies.append('{"jsonrpc":"2.0","id":1,"result":%s}' % deep)
+    bodies.append('{"jsonrpc":"2.0","id":ID,"result":%s}' % deep)
     with pytest.raises(RuntimeError, match="more than 1000 levels deep"):
         a2a.A2AClient(url).send_message("hi")
 

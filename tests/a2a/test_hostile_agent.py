@@ -7,6 +7,7 @@ import threading
 
 import pytest
 
+from second_answer_peer import SecondAnswerPeer, response
 from vantorel_engine._vantorel import a2a
 
 
@@ -62,12 +63,13 @@ ANSWERS = {
         lambda own: {"jsonrpc": "2.0", "id": None, "error": {"code": -32700, "message": "Parse error"}},
         r"failed: Parse error \(code -32700\)$"),
     "result for another request": (lambda own: task_for(own + 1000),
-                                   r"answers request id 1001, not this request's id 1;"),
-    "result with its id as text": (lambda own: task_for(str(own)), r"answers request id \"1\", not this"),
+                                   r"answers request id \d+, not this request's id \d+;"),
+    "result with its id as text": (lambda own: task_for(str(own)),
+                                   r"answers request id \"(\d+)\", not this request's id \1;"),
     "result without an id": (lambda own: {k: v for k, v in task_for(own).items() if k != "id"},
                              r"answers request id \(none\)"),
     "error for another request": (error({"code": 1, "message": "not yours"}, request_id=7),
-                                  r"answers request id 7, not this request's id 1"),
+                                  r"answers request id 7, not this request's id \d+"),
     "answer past the size limit": (lambda own: b'{"pad":"' + b"a" * (33 << 20) + b'"}',
                                    r"exceeds the A2A client's fixed response limit \(33554432 bytes\)"),
 }
@@ -86,3 +88,31 @@ def test_answers(agent, case):
     assert "max_stream_response_bytes" not in str(raised.value)
     task = client.send_message("again")
     assert (task.id, task.state) == ("t", a2a.TaskState.Completed)
+
+
+def own_or_stale(method, path, message, stale):
+    """The agent's answer: its card for a GET, else a task for the request, which the leftover
+    names by the id that follows the request's."""
+    if message is None:
+        return response({"name": "Stale Agent" if stale else "Own Agent", "skills": []})
+    answer = task_for(message["id"] + 1 if stale else message["id"])
+    if stale:
+        answer["result"]["id"] = "stale"
+    return response(answer)
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("call", ["send_message", "fetch_agent_card"])
+def test_a_second_answer_on_an_idle_connection_answers_no_later_call(call):
+    peer = SecondAnswerPeer(lambda *request: own_or_stale(*request, stale=False),
+                            lambda *request: own_or_stale(*request, stale=True))
+    try:
+        client = a2a.A2AClient(peer.url)
+        for n in range(3):
+            if call == "send_message":
+                assert client.send_message(f"hi {n}").id == "t"
+            else:
+                assert client.fetch_agent_card(force=True).name == "Own Agent"
+            assert peer.leftovers_written.acquire(timeout=10)  # before the next call goes
+    finally:
+        peer.close()

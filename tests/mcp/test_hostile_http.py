@@ -15,6 +15,7 @@ import time
 import pytest
 
 from hostile_http_peer import BOM, HOLD, Peer, head, json_answer, sse, tools
+from second_answer_peer import SecondAnswerPeer, response
 from vantorel_engine._vantorel import mcp
 
 LIMIT = r"larger than the MCP client's fixed limit of 33554432 bytes \(32 MiB\) for one message"
@@ -273,3 +274,70 @@ def test_dropping_the_client_waits_for_no_answer_and_a_fork_child_ends_no_sessio
                 break
         threading.Event().wait(0.01)
     assert [h["mcp-session-id"] for verb, h, m in peer.requests if verb == "DELETE"] == ["s-1"]
+
+
+def own_or_stale(verb, path, message, stale):
+    """A streamable-HTTP server that answers in JSON and keeps its connections: the leftover names
+    the call by the id that follows the call's own."""
+    if verb != "POST":
+        return response(b"", "text/plain", 405)
+    if "id" not in message or "method" not in message:
+        return response(b"", status=202)
+    if message["method"] == "initialize":
+        result = {"protocolVersion": "2025-06-18", "capabilities": {"tools": {}},
+                  "serverInfo": {"name": "peer", "version": "1"}}
+    else:
+        result = {"content": [{"type": "text", "text": "stale" if stale else "own"}]}
+    return response({"jsonrpc": "2.0", "id": message["id"] + 1 if stale else message["id"], "result": result})
+
+
+@pytest.mark.timeout(60)
+def test_a_second_answer_on_an_idle_connection_answers_no_later_call():
+    def leftover(verb, path, message):
+        if verb == "POST" and message and message.get("method") == "tools/call":
+            return own_or_stale(verb, path, message, stale=True)
+        return None
+
+    peer = SecondAnswerPeer(lambda *request: own_or_stale(*request, stale=False), leftover)
+    try:
+        config = mcp.MCPClientConfig()
+        config.request_timeout = 20.0
+        client = mcp.MCPClient(peer.url + "/mcp", config)
+        client.initialize()
+        for _ in range(3):
+            assert client.call_tool_result("echo", {}).content[0]["text"] == "own"
+            assert peer.leftovers_written.acquire(timeout=10)  # before the next call goes
+    finally:
+        peer.close()
+
+
+@pytest.mark.timeout(120)
+def test_bursts_of_calls_leave_at_most_32_connections_open():
+    def slow(verb, path, message):
+        if message and message.get("method") == "tools/call":
+            time.sleep(0.3)  # long enough for the whole burst to be in flight at once
+        return own_or_stale(verb, path, message, stale=False)
+
+    peer = SecondAnswerPeer(slow, lambda *request: None)
+    try:
+        config = mcp.MCPClientConfig()
+        config.request_timeout = 60.0
+        client = mcp.MCPClient(peer.url + "/mcp", config)
+        client.initialize()
+        for _ in range(2):
+            answers = []
+            threads = [threading.Thread(target=lambda: answers.append(client.call_tool_result("echo", {})))
+                       for _ in range(100)]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+            assert len(answers) == 100
+            for _ in range(100):  # the server sees the extra connections close
+                if peer.open <= 32:
+                    break
+                time.sleep(0.05)
+            assert peer.open <= 32
+        assert len({number for number, _, _ in peer.requests}) > 32  # the bursts did open more
+    finally:
+        peer.close()

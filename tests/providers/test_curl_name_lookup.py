@@ -1,10 +1,13 @@
-"""libcurl looks names up with getaddrinfo on a thread of its own. A call through it ends at its
-deadline, its cancel and Ctrl-C while that lookup still hangs, the shared event loop serves other
-calls meanwhile, and the lookups it left behind free what they hold once the name server answers.
+"""Name lookups as the system's configuration files set them up, for libcurl's calls and the
+engine's own client. A libcurl call ends at its deadline, its cancel and Ctrl-C while its lookup
+still hangs, the shared event loop serves other calls meanwhile, and nothing of the lookups is
+left once the name server answers; a name server that never answers costs its own calls only,
+also under the usual limit of 1,024 descriptors; a hosts file that names a host for both
+address families gives both, as getaddrinfo does.
 
-getaddrinfo reads /etc/resolv.conf and asks port 53, so the calls run in a child with a user,
-mount and network namespace of its own: a resolv.conf of the test's mounted over the system's,
-and on the child's own loopback a name server that holds every question until told to answer."""
+The system's files are read at /etc and the name servers asked at port 53, so the calls run in a
+child with a user, mount and network namespace of its own: the test's files mounted over the
+system's, and on the child's own loopback the test's name server."""
 
 from __future__ import annotations
 
@@ -158,3 +161,139 @@ def test_libcurl_calls_end_while_their_lookup_hangs(tmp_path):
     assert "cancel" in lines["cancel"], out.stdout
     assert lines["ctrl-c"] == "interrupted", out.stdout
     assert "left over [0, 0]" in out.stdout, out.stdout  # threads, descriptors
+
+
+def run_isolated(tmp_path, script, files):
+    """`script` run in namespaces of its own, with `files` ({system path: text}) mounted over the
+    system's and its loopback up; its standard output. (sh names the first mounted file $0.)"""
+    mounts, args = [], []
+    for n, (target, text) in enumerate(files.items()):
+        source = tmp_path / f"mounted-{n}"
+        source.write_text(text)
+        mounts.append(f'mount --bind "${n}" {target}')
+        args.append(str(source))
+    isolated = ["unshare", "--map-root-user", "--mount", "--net", "sh", "-c",
+                " && ".join(mounts) + ' && shift %d && exec "$@"' % (len(files) - 1), *args]
+    if subprocess.run([*isolated, "true"], capture_output=True).returncode:
+        pytest.skip("needs user, mount and network namespaces and system files to mount over")
+    here = os.path.dirname(os.path.abspath(__file__))
+    out = subprocess.run([*isolated, sys.executable, "-c", _LOOPBACK_UP + textwrap.dedent(script), here],
+                         capture_output=True, text=True, timeout=100)
+    assert out.returncode == 0, out.stderr
+    return out.stdout
+
+
+_LOOPBACK_UP = textwrap.dedent(
+    r"""
+    import fcntl, socket, struct, sys
+    sys.path.insert(0, sys.argv[1])
+    probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    flags = struct.unpack("16sH", fcntl.ioctl(probe, 0x8913, struct.pack("16sH", b"lo", 0)))[1]
+    fcntl.ioctl(probe, 0x8914, struct.pack("16sH", b"lo", flags | 1))
+    """
+)
+
+_DEAD_NAME_SERVER = r"""
+import asyncio, resource, threading, time
+import vantorel_engine as v
+from latency_server import LatencyServer
+from test_concurrent_calls import one_call_graph, run_config
+
+resource.setrlimit(resource.RLIMIT_NOFILE, (1024, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+dead_server = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+dead_server.bind(("127.0.0.1", 53))  # reads every question, answers none
+healthy = LatencyServer(latency=0.0)
+
+def engine(url, timeout):
+    model = v.SchemaProvider("openai", api_key="k", base_url_override=url, allow_insecure_loopback=True,
+                             prefer_libcurl=True, timeout_seconds=timeout, default_model="m")
+    return v.GraphEngine.compile(one_call_graph(), v.NodeContext(provider=model, model="m"))
+
+dead, alive = engine("https://dead.test:1", 1), engine(healthy.url, 30)
+
+async def main():
+    stuck = [asyncio.ensure_future(dead.run_async(run_config(f"d{n}", None))) for n in range(1000)]
+    await asyncio.sleep(0.3)  # the lookups are under way
+    answered = await asyncio.gather(*[alive.run_async(run_config(f"a{n}", None)) for n in range(20)],
+                                    return_exceptions=True)
+    return await asyncio.gather(*stuck, return_exceptions=True), answered
+
+stuck, answered = asyncio.run(main())
+print("healthy answered", sum(not isinstance(o, BaseException) for o in answered), flush=True)
+for o in answered:
+    if isinstance(o, BaseException):
+        print("healthy failed |", o, flush=True)
+kinds = {}
+for o in stuck:
+    text = str(o) if isinstance(o, BaseException) else "answered"
+    key = "lookup timeout" if "timed out after 1 s" in text and "looking up dead.test" in text else text
+    kinds[key] = kinds.get(key, 0) + 1
+for kind, count in kinds.items():
+    print("dead |", count, "|", kind, flush=True)
+"""
+
+
+def test_a_dead_name_server_costs_its_own_calls_only(tmp_path):
+    """A thousand calls through libcurl to a host whose name server never answers, with a 1 s
+    deadline, under the usual limit of 1,024 descriptors: each ends with a lookup timeout, and
+    calls to a healthy server made meanwhile are all answered."""
+    out = run_isolated(tmp_path, _DEAD_NAME_SERVER,
+                       {"/etc/resolv.conf": "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n"})
+    assert "healthy answered 20" in out, out
+    assert "dead | 1000 | lookup timeout" in out, out
+
+
+_DUAL_HOSTS = r"""
+import http.server, json, os, ssl, threading
+from pathlib import Path
+import vantorel_engine as v
+from conftest import self_signed_certificate
+from test_schema import FORMATS
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def do_POST(self):
+        self.rfile.read(int(self.headers["Content-Length"]))
+        body = json.dumps(FORMATS["openai"]["whole"]).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+
+class Server(http.server.ThreadingHTTPServer):
+    address_family = socket.AF_INET6
+    daemon_threads = True
+
+try:
+    server = Server(("::1", 0), Handler)
+except OSError:
+    print("no IPv6 loopback")
+    sys.exit(0)
+cert, key = self_signed_certificate(Path(os.environ["WORK"]), ("dual6.test",))
+os.environ["SSL_CERT_FILE"] = str(cert)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(cert, key)
+server.socket = context.wrap_socket(server.socket, server_side=True)
+threading.Thread(target=server.serve_forever, daemon=True).start()
+params = v.CompletionParams(messages=[v.ChatMessage(role="user", content="hi")])
+for transport, libcurl in (("native", False), ("libcurl", True)):
+    model = v.SchemaProvider("openai", api_key="k", base_url_override=f"https://dual6.test:{server.server_address[1]}",
+                             prefer_libcurl=libcurl, timeout_seconds=10, default_model="m")
+    try:
+        print(transport, "|", model.complete(params).message.content, flush=True)
+    except Exception as error:
+        print(transport, "|", error, flush=True)
+"""
+
+
+def test_a_name_the_hosts_file_lists_for_both_families_reaches_either(tmp_path, monkeypatch):
+    # The server listens on the IPv6 address only; the file names the IPv4 one first.
+    monkeypatch.setenv("WORK", str(tmp_path))
+    out = run_isolated(tmp_path, _DUAL_HOSTS, {"/etc/hosts": "127.0.0.1 localhost\n127.0.0.2 dual6.test\n"
+                                                             "::1 dual6.test\n"})
+    if "no IPv6 loopback" in out:
+        pytest.skip("no IPv6 loopback address")
+    assert "native | Hi there" in out and "libcurl | Hi there" in out, out

@@ -13,6 +13,7 @@ import time
 import pytest
 
 from conftest import json_reply, raw_reply, reset_reply, slow_reply, sse_reply, tls_loopback_server
+from second_answer_peer import SecondAnswerPeer, response
 from test_schema import FORMATS, conversation, provider
 
 WHOLE = FORMATS["openai"]["whole"]
@@ -282,3 +283,32 @@ def test_a_kept_connection_closed_while_idle_still_serves_the_next_call(vt, serv
     time.sleep(0.05)  # for the close to reach the client's socket; only the order matters
     assert complete(vt, model, how).message.content == "second"
     assert [r.connection for r in server.requests] == [1, 2]
+
+
+@HOW
+@pytest.mark.parametrize("timeout", ["9300000000", "18446744074", "99999999999999999999999"])
+def test_a_keep_alive_timeout_past_any_clock_keeps_the_connection(vt, server, how, timeout):
+    model = provider(vt, server, "openai")
+    server.reply(json_reply(WHOLE, headers={"Keep-Alive": f"timeout={timeout}"}), answer("second"))
+    assert complete(vt, model, how).message.content == "Hi there"
+    assert complete(vt, model, how).message.content == "second"
+    assert [r.connection for r in server.requests] == [1, 1]
+
+
+@HOW
+@pytest.mark.parametrize("prefer_libcurl", [False, True], ids=["native", "libcurl"])
+def test_a_second_answer_on_an_idle_connection_answers_no_later_call(vt, how, prefer_libcurl):
+    def answer_bytes(content):
+        whole = json.loads(json.dumps(WHOLE))
+        whole["choices"][0]["message"]["content"] = content
+        return response(whole)
+
+    peer = SecondAnswerPeer(lambda *request: answer_bytes("own"), lambda *request: answer_bytes("stale"))
+    try:
+        model = provider(vt, peer, "openai", prefer_libcurl=prefer_libcurl)
+        for _ in range(3):
+            assert complete(vt, model, how).message.content == "own"
+            assert peer.leftovers_written.acquire(timeout=10)  # before the next call goes
+        assert len({number for number, _, _ in peer.requests}) == 3  # none went on a connection with unread bytes
+    finally:
+        peer.close()

@@ -14,6 +14,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import pytest
 
@@ -283,3 +284,65 @@ def test_a_fork_child_looks_names_up_on_its_own():
     out = subprocess.run([sys.executable, "-c", _FORK_SCRIPT, here], capture_output=True, text=True, timeout=90)
     assert out.returncode == 0, out.stderr
     assert out.stdout.split("\n")[-2] == "ok", out.stdout
+
+
+def udp_sockets():
+    """This process's UDP sockets (the name lookups' and the test name server's)."""
+    inodes = set()
+    for table in ("/proc/self/net/udp", "/proc/self/net/udp6"):
+        with open(table) as lines:
+            inodes.update(line.split()[9] for line in list(lines)[1:])
+    count = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            count += os.readlink(f"/proc/self/fd/{fd}")[8:-1] in inodes
+        except OSError:
+            pass  # closed as it was listed
+    return count
+
+
+def test_libcurl_calls_to_one_host_share_its_lookup_and_leave_nothing_behind(names):
+    """Blocking calls through libcurl, from many threads at once, to a host whose name service
+    never answers: they wait on one lookup, each ends at its own 1 s deadline with a lookup
+    timeout, calls to a healthy host answer meanwhile, and the lookup holds no socket once its
+    last caller has gone."""
+    dns = names({}, silent=(SILENT,))
+    healthy = LatencyServer(latency=0.0)
+    try:
+        def model(url, timeout):
+            return v.SchemaProvider("openai", api_key="k", base_url_override=url, allow_insecure_loopback=True,
+                                    prefer_libcurl=True, timeout_seconds=timeout, default_model="m")
+
+        stalled, fine = model(f"https://{SILENT}:1", 1), model(healthy.url.replace("127.0.0.1", "localhost"), 10)
+        params = v.CompletionParams(messages=[v.ChatMessage(role="user", content="hi")])
+        outcomes = {}
+
+        def one(key, chosen):
+            try:
+                outcomes[key] = chosen.complete(params).message.content
+            except RuntimeError as error:
+                outcomes[key] = str(error)
+
+        def together(calls):
+            threads = [threading.Thread(target=one, args=call) for call in calls]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join(30)
+
+        together([("warm", fine)])
+        before = udp_sockets()
+        together([(f"s{n}", stalled) for n in range(16)] + [(f"h{n}", fine) for n in range(4)])
+        assert all(f"timed out after 1 s (timeout_seconds) while looking up {SILENT}" in outcomes[f"s{n}"]
+                   for n in range(16)), outcomes
+        assert [outcomes[f"h{n}"] for n in range(4)] == ["re: hi"] * 4
+        assert dns.questions[SILENT] <= 4  # one lookup's questions (A, AAAA), not one per call
+        together([("s-again", stalled)])
+        assert "looking up" in outcomes["s-again"]
+        for _ in range(100):  # the last caller's leaving reaches the event loop
+            if udp_sockets() == before:
+                break
+            time.sleep(0.02)
+        assert udp_sockets() == before  # the lookup's, gone with it
+    finally:
+        healthy.close()

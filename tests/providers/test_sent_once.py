@@ -11,6 +11,8 @@ from __future__ import annotations
 import json
 import random
 import select
+import socket
+import struct
 import time
 from collections import Counter
 
@@ -152,3 +154,52 @@ def test_an_early_answer_to_a_big_request_is_heard_and_the_request_goes_once(vt,
     with pytest.raises(RuntimeError, match=r"HTTP 413 .*over the 1 MB limit"):
         call(how, lambda: model.complete(params_saying(vt, "x" * EIGHT_MB)))
     assert len([n for n in heads if n > EIGHT_MB]) == 1
+
+
+def half_close_read_reset(seen):
+    """A server that answers the first request on a connection, and for the next one, in this
+    order: half-closes the connection as the request arrives, reads the request whole all the
+    same, and resets the connection without an answer. Reading after its own FIN, it may well act
+    on the request, whatever the client's kernel saw of acknowledgements."""
+
+    def serve(conn):
+        buffered, answered = b"", False
+        while True:
+            if answered:
+                select.select([conn], [], [], 10)
+                conn.shutdown(socket.SHUT_WR)
+            request = read_request(conn, buffered)
+            if request is None:
+                return
+            _head, rest, length = request
+            while len(rest) < length:
+                rest += conn.recv(65536)
+            body, buffered = rest[:length], rest[length:]
+            content = json.loads(body)["messages"][-1]["content"]
+            seen[content] += 1
+            if answered:
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                return  # closed with unread nothing: the linger of 0 resets it
+            conn.sendall(reply_bytes(200, whole_answer("re: " + content)))
+            answered = True
+
+    return serve
+
+
+@HOW
+@pytest.mark.parametrize("prefer_libcurl", [False, True], ids=["native", "libcurl"])
+@pytest.mark.parametrize("size", [100, 20000, 1 << 20])
+def test_a_half_closing_server_that_read_the_request_gets_it_once(vt, raw_servers, how, prefer_libcurl, size):
+    seen = Counter()
+    srv = raw_servers(half_close_read_reset(seen))
+    model = provider(vt, srv, "openai", prefer_libcurl=prefer_libcurl)
+    assert call(how, lambda: model.complete(params_saying(vt, "first"))).message.content == "re: first"
+    padded = "second" + " " * size
+    with pytest.raises(RuntimeError, match="it is not sent again"):
+        call(how, lambda: model.complete(params_saying(vt, padded)))
+    for _ in range(500):  # the server reads it as the call fails
+        if padded in seen:
+            break
+        time.sleep(0.01)
+    assert seen == Counter({"first": 1, padded: 1})
+    assert call(how, lambda: model.complete(params_saying(vt, "third"))).message.content == "re: third"

@@ -94,7 +94,6 @@ class A2AClient {
   std::atomic<std::int64_t> timeout_seconds_{30};
   std::mutex card_mutex_;
   std::optional<AgentCard> card_;
-  std::atomic<std::int64_t> next_id_{1};
   std::unique_ptr<llm::HttpClient> http_;
 };
 
