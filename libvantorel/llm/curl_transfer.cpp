@@ -109,6 +109,10 @@ bool CurlTransfer::refuse_to_start_over() {
 int CurlTransfer::on_send(void* user, char*, char*, int, int) {
   auto* t = static_cast<CurlTransfer*>(user);
   if (t->refuse_to_start_over()) return CURL_PREREQFUNC_ABORT;
+  if (t->sends_ == 0 && t->request_.may_send && !t->request_.may_send()) {
+    t->send_refused_ = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
   ++t->sends_;
   return CURL_PREREQFUNC_OK;
 }
@@ -192,6 +196,9 @@ HttpResponse CurlTransfer::outcome(CURLcode code) {
   if (stopped_) {
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &response_.status);
     return std::move(response_);
+  }
+  if (send_refused_) {
+    throw RequestCancelled("request to " + where + " cancelled before it was sent");
   }
   if (resend_refused_) {
     throw HttpError(not_sent_again(where));
