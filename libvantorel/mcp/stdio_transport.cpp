@@ -356,6 +356,15 @@ class StdioTransport final : public Transport {
   void fail_pending_locked(const std::string& error) {
     for (auto& [key, done] : pending_) done(std::make_exception_ptr(MCPError(error)), json());
     pending_.clear();
+    // Their lines not begun are not sent: no one waits for the answers.
+    for (auto it = outbox_.begin(); it != outbox_.end();) {
+      if (!it->key.empty() && !(it == outbox_.begin() && written_ > 0)) {
+        forget_locked(*it);
+        it = outbox_.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
 
   // Queued lines are not sent either; their callers fail with `error`.

@@ -118,11 +118,11 @@ class HoldingHttpServer {
   std::vector<json> messages_;         // guarded by mutex_
 };
 
-// Logs every line it reads to the file it is given, after an optional pause before it reads at
-// all; answers only tools/call of `ok`.
+// Logs every line it reads to the file it is given, once the gate file it is given exists (if
+// any); answers only tools/call of `ok`.
 constexpr const char* kLoggingServer =
-    "import json, sys, time\n"
-    "time.sleep(float(sys.argv[2]))\n"
+    "import json, os, sys, time\n"
+    "while sys.argv[2] and not os.path.exists(sys.argv[2]): time.sleep(0.01)\n"
     "log = open(sys.argv[1], 'a')\n"
     "for line in sys.stdin:\n"
     "    log.write(line); log.flush()\n"
@@ -194,7 +194,7 @@ constexpr int kRaces = 300;
 TEST(McpCancelNotices, StdioAnnouncesOnlyAndAlwaysWhatWentOut) {
   const std::string log = temp_log();
   {
-    Session session(make_stdio_transport({"python3", "-c", kLoggingServer, log, "0"}), 30000ms);
+    Session session(make_stdio_transport({"python3", "-c", kLoggingServer, log, ""}), 30000ms);
     for (int i = 0; i < kRaces; ++i) {
       EXPECT_TRUE(cancelled_after(session, call_params("hang"), std::chrono::microseconds(i % 30 * 10)));
     }
@@ -233,13 +233,16 @@ TEST(McpCancelNotices, HttpAnnouncesOnlyAndAlwaysWhatWentOut) {
 // notice; the long one, cancelled partly written, is finished and announced.
 TEST(McpCancelNotices, StdioLineStillQueuedIsNeitherSentNorAnnounced) {
   const std::string log = temp_log();
+  const std::string gate = log + ".gate";
   {
-    // The server reads nothing for a second: the long line fills the socket.
-    Session session(make_stdio_transport({"python3", "-c", kLoggingServer, log, "1"}), 30000ms);
-    EXPECT_TRUE(cancelled_after(session, call_params("long", 16u << 20), 200ms));
-    EXPECT_TRUE(cancelled_after(session, call_params("queued"), 200ms));
+    // The server reads nothing until the gate opens: the long line fills the socket.
+    Session session(make_stdio_transport({"python3", "-c", kLoggingServer, log, gate}), 30000ms);
+    EXPECT_TRUE(cancelled_after(session, call_params("long", 16u << 20), 1000ms));
+    EXPECT_TRUE(cancelled_after(session, call_params("queued"), 100ms));
+    std::ofstream{gate};
     run_to_completion(session.call("tools/call", call_params("ok"), nullptr));
   }
+  std::remove(gate.c_str());
   std::vector<std::string> names;
   Seen seen = seen_in(lines_of(log));
   for (const json& m : lines_of(log)) {
