@@ -177,7 +177,9 @@ class Server {
         pid_t now = 0;
         // Found under `parent`, the number may have been reaped and taken since: the handle names
         // a process of ours if, after it was taken, the number's parent is still `parent` and
-        // `parent` (ours, and alive, so its number is its own) has not ended meanwhile.
+        // `parent` (ours, and alive, so its number is its own) has not ended meanwhile. Without
+        // pidfds (Linux before 5.3) a process down here is reached once its parents have ended
+        // and it has come up to this one.
         if (!process.valid() || !parent_of(pid, now) || now != parent) continue;
         if (auto up = held.find(parent); up != held.end() && up->second.ended()) continue;
         process.signal(signal);

@@ -87,8 +87,12 @@ PINGS = textwrap.dedent("""
 
 
 def test_a_ping_flood_that_reads_no_replies_holds_the_client_to_a_bound():
+    # Under AddressSanitizer what is freed waits in a quarantine of 256 MiB first: a small one
+    # leaves the measure to the client.
+    asan = os.environ.get("ASAN_OPTIONS", "")
+    env = {**os.environ, "ASAN_OPTIONS": (asan + ":" if asan else "") + "quarantine_size_mb=4"}
     done = subprocess.run([sys.executable, "-c", PINGS, *RAW_SERVER], capture_output=True, text=True,
-                          timeout=240)
+                          timeout=240, env=env)
     assert done.returncode == 0, done.stderr
     # Unbounded, the replies alone would take 200 MiB.
     assert int(done.stdout) < 40, done.stdout
