@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +50,8 @@ TEST(McpStdio, AServerThatStopsReadingFailsEveryCallAtItsDeadline) {
 // What waits for a server that reads nothing is bounded: one long line is taken, and a call
 // past the bound fails at once, while a short one still fits beside it.
 TEST(McpStdio, WhatWaitsForAServerThatStopsReadingIsBounded) {
+  // The transport's thread fails the queued calls as it goes.
+  std::mutex mutex;
   std::vector<std::exception_ptr> errors(3);
   auto transport = make_stdio_transport({"sleep", "30"});
   const auto request = [](int id, std::size_t bytes) {
@@ -57,8 +60,12 @@ TEST(McpStdio, WhatWaitsForAServerThatStopsReadingIsBounded) {
   };
   for (int i = 0; i < 3; ++i) {
     const std::size_t bytes = i == 0 ? 30u << 20 : i == 1 ? 10u << 20 : 10u;
-    transport->start(request(i, bytes), {}, {}, [&errors, i](std::exception_ptr error, json) { errors[i] = error; });
+    transport->start(request(i, bytes), {}, {}, [&mutex, &errors, i](std::exception_ptr error, json) {
+      std::lock_guard lock(mutex);
+      errors[i] = error;
+    });
   }
+  std::lock_guard lock(mutex);
   ASSERT_TRUE(errors[1]);
   try {
     std::rethrow_exception(errors[1]);
