@@ -146,6 +146,10 @@ int CurlTransfer::on_send(void* user, char* remote_ip, char*, int remote_port, i
     t->stale_connection_ = true;
     return CURL_PREREQFUNC_ABORT;
   }
+  if (t->sends_ == 0 && t->request_.may_send && !t->request_.may_send()) {
+    t->send_refused_ = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
   ++t->sends_;
   return CURL_PREREQFUNC_OK;
 }
@@ -239,6 +243,9 @@ HttpResponse CurlTransfer::outcome(CURLcode code) {
   if (stopped_) {
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &response_.status);
     return std::move(response_);
+  }
+  if (send_refused_) {
+    throw RequestCancelled("request to " + where + " cancelled before it was sent");
   }
   if (resend_refused_) {
     throw HttpError(not_sent_again(where));

@@ -67,6 +67,7 @@ class CurlTransfer {
   std::uint64_t received_ = 0;
   int sends_ = 0;  // times curl set out to send the request
   bool resend_refused_ = false;
+  bool send_refused_ = false;  // the caller's may_send kept the request from going out
   long status_ = -1;
   bool too_large_ = false;
   bool stopped_ = false;  // the rest of the body was left unread on purpose

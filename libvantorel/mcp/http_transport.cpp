@@ -53,20 +53,36 @@ class BodyRefused : public std::runtime_error {
 };
 
 // How a request its caller gave up on is woken: the HTTP client hands over the function that
-// wakes it, and the request asks `abandoned` when woken.
+// wakes it, and the request asks `abandoned` when woken. Whether it went out is settled under the
+// lock with the abandon: a request abandoned first never goes out.
 struct Flight {
   std::atomic<bool> abandoned{false};
   std::mutex mutex;
   std::function<void()> wake;  // guarded by mutex
+  bool sent = false;           // the request went out, and the server may have read it; guarded by mutex
 
   void abandon() {
-    abandoned = true;
     std::function<void()> now;
     {
       std::lock_guard lock(mutex);
+      abandoned = true;
       now = wake;
     }
     if (now) now();
+  }
+
+  // Asked as a message of this flight goes out (`own`: the request itself, not a new session's
+  // handshake made for it).
+  bool may_send(bool own) {
+    std::lock_guard lock(mutex);
+    if (abandoned) return false;
+    if (own) sent = true;
+    return true;
+  }
+
+  bool went_out() {
+    std::lock_guard lock(mutex);
+    return sent;
   }
 };
 
@@ -242,7 +258,7 @@ class HttpTransport final : public Transport, public std::enable_shared_from_thi
                    });
   }
 
-  void abandon(const json& id) override {
+  void abandon(const json& id, const std::string& /*method*/) override {
     std::shared_ptr<Flight> flight;
     {
       std::lock_guard lock(mutex_);
@@ -278,11 +294,14 @@ class HttpTransport final : public Transport, public std::enable_shared_from_thi
   static asio::awaitable<json> run(std::shared_ptr<HttpTransport> self, json message,
                                    std::chrono::milliseconds timeout, std::shared_ptr<Flight> flight) {
     co_await self->renew_forgotten_session(timeout, flight);
-    co_return co_await self->exchange(std::move(message), timeout, flight);
+    co_return co_await self->exchange(std::move(message), timeout, flight, /*own=*/true);
   }
 
-  // One request and its answer, within the session in force.
-  asio::awaitable<json> exchange(json message, std::chrono::milliseconds timeout, std::shared_ptr<Flight> flight) {
+  // One request and its answer, within the session in force. `own`: the flight's request, which
+  // the server is told it is no longer waited for when it went out and ends unanswered at its
+  // caller's abandon or at its deadline, whichever came first.
+  asio::awaitable<json> exchange(json message, std::chrono::milliseconds timeout, std::shared_ptr<Flight> flight,
+                                 bool own) {
     const std::string method = message.value("method", std::string("a request"));
     const json id = message.at("id");
     const std::string session = current_session();
@@ -296,10 +315,12 @@ class HttpTransport final : public Transport, public std::enable_shared_from_thi
       }
       if (!answer && reply.value("id", json()) == id) answer = std::move(reply);
     });
+    const auto deadline = Clock::now() + timeout;
     llm::HttpRequest request = make_request("POST", dump_json(message), session, timeout);
     request.cancelled = [cancelled = std::move(request.cancelled), flight] {
       return flight->abandoned || cancelled();
     };
+    request.may_send = [flight, own] { return flight->may_send(own); };
     request.on_wake = [flight](std::function<void()> wake) -> std::function<void()> {
       {
         std::lock_guard lock(flight->mutex);
@@ -314,11 +335,18 @@ class HttpTransport final : public Transport, public std::enable_shared_from_thi
     llm::HttpResponse response;
     try {
       try {
-        response = co_await llm::perform_awaitable(*client_, std::move(request), [&](std::string_view bytes) {
-          reader.feed(bytes);
-          // What follows the answer (notifications, or nothing on a stream left open) is not ours.
-          if (answer) throw llm::StopReading{};
-        });
+        try {
+          response = co_await llm::perform_awaitable(*client_, std::move(request), [&](std::string_view bytes) {
+            reader.feed(bytes);
+            // What follows the answer (notifications, or nothing on a stream left open) is not ours.
+            if (answer) throw llm::StopReading{};
+          });
+        } catch (...) {
+          if (own && !answer && flight->went_out() && (flight->abandoned || Clock::now() >= deadline)) {
+            cancel_at_server(id, method, session);
+          }
+          throw;
+        }
       } catch (const llm::RequestCancelled&) {
         throw MCPError(timeout_text(method, timeout));
       } catch (const llm::HttpError& error) {
@@ -332,6 +360,13 @@ class HttpTransport final : public Transport, public std::enable_shared_from_thi
     if (method == "initialize") start_session(message, response);
     if (!answer) throw MCPError(where() + " sent no answer to " + method);
     co_return std::move(*answer);
+  }
+
+  // Tells the server that request `id` is no longer waited for; not waited for either.
+  void cancel_at_server(const json& id, const std::string& method, const std::string& session) {
+    if (auto notice = cancel_notice(id, method)) {
+      send(*notice, "notifications/cancelled", session, std::min(config_.request_timeout, kEndSessionTimeout), {});
+    }
   }
 
   // Takes up the session the server assigned in its answer to `handshake`.
@@ -387,7 +422,7 @@ class HttpTransport final : public Transport, public std::enable_shared_from_thi
   }
 
   asio::awaitable<void> renew(json handshake, std::chrono::milliseconds timeout, std::shared_ptr<Flight> flight) {
-    json answer = co_await exchange(std::move(handshake), timeout, flight);
+    json answer = co_await exchange(std::move(handshake), timeout, flight, /*own=*/false);
     auto result = answer.find("result");
     if (result == answer.end() || !result->is_object()) {
       throw MCPError(redact(where() + " refused a new session after it had forgotten the old one: " +

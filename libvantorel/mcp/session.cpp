@@ -41,6 +41,13 @@ std::optional<json> answer_server_request(const json& message) {
   return reply;
 }
 
+std::optional<json> cancel_notice(const json& id, const std::string& method) {
+  if (method == "initialize") return std::nullopt;
+  return json{{"jsonrpc", "2.0"},
+              {"method", "notifications/cancelled"},
+              {"params", {{"requestId", id}, {"reason", "the client stopped waiting for " + method}}}};
+}
+
 namespace {
 
 // One request's wait on the caller's side: its reply, its deadline and a cancel race, and the
@@ -163,16 +170,11 @@ asio::awaitable<json> Session::exchange(json message, std::shared_ptr<CancelToke
                         [wait](std::exception_ptr error, json response) { wait->end(error, std::move(response)); });
         std::function<void()> give_up;
         if (!id.is_null()) {
-          // As the MCP specification asks: the server may stop the work, and its late answer is
-          // dropped unread. Weak: the transport may hold this wait, as a pending request's reply.
-          give_up = [weak = std::weak_ptr<Transport>(transport), id, method, timeout = timeout_, executor] {
-            auto transport = weak.lock();
-            if (!transport) return;
-            transport->abandon(id);
-            json notice = {{"jsonrpc", "2.0"},
-                           {"method", "notifications/cancelled"},
-                           {"params", {{"requestId", id}, {"reason", "the client stopped waiting for " + method}}}};
-            transport->start(notice, timeout, executor, {});
+          // The transport tells the server, if the request went out, as the MCP specification
+          // asks: the server may stop the work. Weak: the transport may hold this wait, as a
+          // pending request's reply.
+          give_up = [weak = std::weak_ptr<Transport>(transport), id, method] {
+            if (auto transport = weak.lock()) transport->abandon(id, method);
           };
         }
         wait->arm(

@@ -47,9 +47,12 @@ class Transport {
   // caller's, for work the transport does as coroutines.
   virtual void start(const json& message, std::chrono::milliseconds timeout,
                      const asio::any_io_executor& executor, Reply done) = 0;
-  // The caller no longer waits for request `id`: what the transport holds for it is let go, a
-  // write not begun is not made, and the answer, when it comes, is dropped. `done` may still run.
-  virtual void abandon(const json& id) = 0;
+  // The caller no longer waits for request `id` (of `method`): what the transport holds for it
+  // is let go, a write not begun is not made, and the answer, when it comes, is dropped. `done`
+  // may still run. A request that never went out is never sent and never announced; one that
+  // went out and is still unanswered is cancelled at the server (cancel_notice), once, as it is
+  // when the transport ends it at a deadline of its own.
+  virtual void abandon(const json& id, const std::string& method) = 0;
   // "timed out after N ms waiting for <this server> to answer <method>; <what to do>".
   virtual std::string timeout_text(const std::string& method, std::chrono::milliseconds timeout) const = 0;
   // Called once the handshake agreed on a protocol version.
@@ -66,13 +69,17 @@ std::shared_ptr<Transport> make_http_transport(const std::string& url, MCPClient
 // when `message` is no request (a response or a notification).
 std::optional<json> answer_server_request(const json& message);
 
+// The notifications/cancelled that tells a server its request `id` of `method` is no longer
+// waited for. Empty for the handshake, which a client may not cancel.
+std::optional<json> cancel_notice(const json& id, const std::string& method);
+
 // "timed out after N ms waiting for <what>".
 std::string timeout_message(const std::string& what, std::chrono::milliseconds timeout,
                             const std::string& hint = "raise MCPClientConfig.request_timeout if the server is slow");
 
 // The calls of a client and its tools. A call ends at the first of its answer, its deadline
-// (the request timeout) and a cancel of its token: at the deadline or the cancel the server is
-// told with notifications/cancelled, and the answer that may still come is dropped.
+// (the request timeout) and a cancel of its token: at the deadline or the cancel the request is
+// abandoned (Transport::abandon), and the answer that may still come is dropped.
 class Session {
  public:
   Session(std::shared_ptr<Transport> transport, std::chrono::milliseconds timeout);

@@ -2,9 +2,11 @@
 // a socket pair: a send to a server that exited fails with EPIPE instead of raising SIGPIPE, and
 // shutting the socket down wakes the transport's thread. That one thread reads and writes: a
 // caller queues its line and waits for its answer, so a server that stops reading holds up no
-// caller past its deadline, and a line not begun when its caller gave up is never sent. The
-// server runs under a small guard program (see mcp_stdio_guard/main.cpp) that tells of its exit
-// on a control socket the thread watches too.
+// caller past its deadline, and a line not begun when its caller gave up is never sent. What
+// waits to be written is bounded, so a server that stops reading cannot grow the client: a call
+// past the bound fails at once, and the server's own requests past a smaller one go unanswered.
+// The server runs under a small guard program (see mcp_stdio_guard/main.cpp) that tells of its
+// exit on a control socket the thread watches too.
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -22,6 +24,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -35,8 +38,40 @@ std::string errno_text(int error) { return std::strerror(error); }
 constexpr const char* kGuardName = "vantorel_mcp_stdio_guard";
 constexpr int kGuardControlFd = 3;
 // The guard's grace periods (two of 2 s) with room to spare; past this it is killed, and the
-// server's group with it.
+// server's group with it if the server is not reaped yet (end_stuck_guard).
 constexpr auto kGuardLimit = std::chrono::milliseconds(10000);
+// How long a guard that did not end in time is given to stop.
+constexpr auto kGuardStopLimit = std::chrono::milliseconds(1000);
+// What may wait to be written to a server that is slow to read: the largest message and a few
+// MiB besides. Replies to the server's own requests (pings) get a small part of it, so that a
+// server that asks and does not read the answers leaves room for the calls.
+constexpr std::size_t kMaxWaitingBytes = kMaxMessageBytes + (std::size_t{4} << 20);
+constexpr std::size_t kMaxWaitingReplyBytes = std::size_t{1} << 20;
+
+// `message` as one line, held in no more memory than it takes.
+std::string line_of(const json& message) {
+  const std::string text = dump_json(message);
+  std::string line;
+  line.reserve(text.size() + 1);
+  line.append(text).push_back('\n');
+  return line;
+}
+
+// The parent named in a /proc/PID/stat, read through the process's /proc directory; -1 once
+// the process is reaped.
+pid_t parent_in(int proc_dir) {
+  const int fd = ::openat(proc_dir, "stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char text[512];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return -1;
+  const std::string line(text, static_cast<std::size_t>(n));
+  // The command name in parentheses may hold anything, ')' included: the fields follow the last.
+  const auto close = line.rfind(')');
+  if (close == std::string::npos || close + 4 > line.size()) return -1;
+  return static_cast<pid_t>(std::atol(line.c_str() + close + 4));
+}
 
 // What a server inherits of the caller's environment: enough to run a program, and none of the
 // API keys and tokens the caller may hold. Values that are shell functions are left out too.
@@ -170,6 +205,7 @@ class StdioTransport final : public Transport {
                      " ended unexpectedly");
     }
     server_pid_ = static_cast<pid_t>(std::atol(first.c_str() + 8));
+    open_server_dir();
     if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0 || ::fcntl(fd_, F_SETFL, O_NONBLOCK) != 0) {
       const int error = errno;
       ::shutdown(fd_, SHUT_RDWR);
@@ -187,11 +223,7 @@ class StdioTransport final : public Transport {
     // period.
     ::shutdown(fd_, SHUT_WR);
     ::shutdown(control_fd_, SHUT_WR);
-    if (!wait_guard(kGuardLimit)) {
-      ::kill(guard_pid_, SIGKILL);
-      if (server_pid_ > 0) ::kill(-server_pid_, SIGKILL);
-      ::waitpid(guard_pid_, nullptr, 0);
-    }
+    if (!wait_guard(kGuardLimit)) end_stuck_guard();
     ::shutdown(fd_, SHUT_RDWR);
     ::shutdown(control_fd_, SHUT_RDWR);
     io_.join();
@@ -200,36 +232,64 @@ class StdioTransport final : public Transport {
 
   void start(const json& message, std::chrono::milliseconds /*timeout*/, const asio::any_io_executor& /*executor*/,
              Reply done) override {
-    std::string line = dump_json(message);
-    line += '\n';
     auto id = message.find("id");
-    Outgoing out{id == message.end() ? std::string() : dump_json(*id), std::move(line), {}};
+    Outgoing out{id == message.end() ? std::string() : dump_json(*id), line_of(message), {}, false};
+    std::string refused;
     {
       std::lock_guard lock(mutex_);
       if (closed_ || !write_error_.empty()) {
-        const std::string error = closed_ ? closed_message_locked() : write_error_;
-        if (done) done(std::make_exception_ptr(MCPError(error)), json());
-        return;
+        refused = closed_ ? closed_message_locked() : write_error_;
+      } else if (!fits_locked(out)) {
+        refused = "MCP server '" + program_ + "' is not reading what the client sends: " +
+                  std::to_string((waiting_bytes_ + (1 << 20) - 1) >> 20) +
+                  " MiB of earlier messages still wait to be written to it, so " +
+                  message.value("method", std::string("this message")) +
+                  " was not sent; restart the server if it stays stuck";
+      } else {
+        if (out.key.empty()) {
+          out.sent = std::move(done);
+        } else if (done) {
+          pending_[out.key] = std::move(done);
+        }
+        enqueue_locked(std::move(out));
       }
-      if (out.key.empty()) {
-        out.sent = std::move(done);
-      } else if (done) {
-        pending_[out.key] = std::move(done);
-      }
-      outbox_.push_back(std::move(out));
+    }
+    if (!refused.empty()) {
+      if (done) done(std::make_exception_ptr(MCPError(refused)), json());
+      return;
     }
     wake();
   }
 
-  void abandon(const json& id) override {
+  void abandon(const json& id, const std::string& method) override {
     const std::string key = dump_json(id);
-    std::lock_guard lock(mutex_);
-    pending_.erase(key);
-    // A line partly written is finished, or the server would read the next one as its rest.
-    for (auto it = outbox_.begin(); it != outbox_.end();) {
-      const bool begun = it == outbox_.begin() && written_ > 0;
-      it = it->key == key && !begun ? outbox_.erase(it) : std::next(it);
+    const std::optional<json> notice = cancel_notice(id, method);
+    bool queued = false;
+    {
+      std::lock_guard lock(mutex_);
+      // Answered already, or failed with the rest: there is nothing to cancel.
+      if (pending_.erase(key) == 0) return;
+      bool went_out = true;
+      for (auto it = outbox_.begin(); it != outbox_.end();) {
+        // A line partly written is finished, or the server would read the next one as its rest.
+        if (it->key == key && !(it == outbox_.begin() && written_ > 0)) {
+          went_out = false;
+          forget_locked(*it);
+          it = outbox_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      if (went_out && notice) {
+        Outgoing out{{}, line_of(*notice), {}, false};
+        // Past the bound the server reads nothing: the notice would wait with the rest.
+        if (fits_locked(out)) {
+          enqueue_locked(std::move(out));
+          queued = true;
+        }
+      }
     }
+    if (queued) wake();
   }
 
   std::string timeout_text(const std::string& method, std::chrono::milliseconds timeout) const override {
@@ -240,12 +300,46 @@ class StdioTransport final : public Transport {
 
  private:
   // A line to send; `key` names the request it carries (empty for a notification or a reply),
-  // and `sent` is a notification's caller, told once it went out.
+  // `sent` is a notification's caller, told once it went out, and `reply` marks a reply to the
+  // server's own request.
   struct Outgoing {
     std::string key;
     std::string line;
     Reply sent;
+    bool reply;
+
+    std::size_t bytes() const { return sizeof(Outgoing) + key.capacity() + line.capacity(); }
   };
+
+  // Whether `out` may wait to be written. One line alone always may: it is in memory already.
+  bool fits_locked(const Outgoing& out) const {
+    if (waiting_bytes_ > 0 && waiting_bytes_ + out.bytes() > kMaxWaitingBytes) return false;
+    return !out.reply || waiting_reply_bytes_ + out.bytes() <= kMaxWaitingReplyBytes;
+  }
+
+  void enqueue_locked(Outgoing out) {
+    waiting_bytes_ += out.bytes();
+    if (out.reply) waiting_reply_bytes_ += out.bytes();
+    outbox_.push_back(std::move(out));
+  }
+
+  // Before `out` leaves the outbox.
+  void forget_locked(const Outgoing& out) {
+    waiting_bytes_ -= out.bytes();
+    if (out.reply) waiting_reply_bytes_ -= out.bytes();
+  }
+
+  // A reply to a request of the server; past the bound for replies it goes unsent, as the server
+  // does not read them.
+  void reply_to_server(const json& reply) {
+    Outgoing out{{}, line_of(reply), {}, true};
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_ || !write_error_.empty() || !fits_locked(out)) return;
+      enqueue_locked(std::move(out));
+    }
+    wake();
+  }
 
   std::string closed_message_locked() const {
     return "MCP server '" + program_ + "' closed its output (the process " +
@@ -262,6 +356,15 @@ class StdioTransport final : public Transport {
   void fail_pending_locked(const std::string& error) {
     for (auto& [key, done] : pending_) done(std::make_exception_ptr(MCPError(error)), json());
     pending_.clear();
+    // Their lines not begun are not sent: no one waits for the answers.
+    for (auto it = outbox_.begin(); it != outbox_.end();) {
+      if (!it->key.empty() && !(it == outbox_.begin() && written_ > 0)) {
+        forget_locked(*it);
+        it = outbox_.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
 
   // Queued lines are not sent either; their callers fail with `error`.
@@ -271,6 +374,8 @@ class StdioTransport final : public Transport {
     }
     outbox_.clear();
     written_ = 0;
+    waiting_bytes_ = 0;
+    waiting_reply_bytes_ = 0;
   }
 
   void wake() {
@@ -309,6 +414,7 @@ class StdioTransport final : public Transport {
         if (written_ < next.line.size()) break;
         written_ = 0;
         if (next.sent) sent.push_back(std::move(next.sent));
+        forget_locked(next);
         outbox_.pop_front();
       }
     }
@@ -332,7 +438,7 @@ class StdioTransport final : public Transport {
     }
     if (!message.is_object()) return;
     if (message.contains("method")) {
-      if (auto reply = answer_server_request(message)) start(*reply, {}, {}, {});
+      if (auto reply = answer_server_request(message)) reply_to_server(*reply);
       return;
     }
     auto id = message.find("id");
@@ -451,6 +557,44 @@ class StdioTransport final : public Transport {
     fail_pending_locked(closed_message_locked());
   }
 
+  // The server's /proc directory, in which nothing opens once the guard has reaped it, whoever
+  // takes its number then. Found by number, it is the server's only if its parent is the guard,
+  // which is this process's child and not reaped.
+  void open_server_dir() {
+    const std::string path = "/proc/" + std::to_string(server_pid_);
+    server_dir_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (server_dir_ >= 0 && parent_in(server_dir_) != guard_pid_) {
+      ::close(server_dir_);
+      server_dir_ = -1;
+    }
+  }
+
+  // The guard did not end the server in time. Stopped, it reaps nothing more: a server it has not
+  // reaped keeps its PID, which names the server's group; one it has reaped is not signalled, as
+  // its number may name another process's group by now.
+  void end_stuck_guard() {
+    ::kill(guard_pid_, SIGSTOP);
+    if (guard_stopped() && server_dir_ >= 0 && parent_in(server_dir_) == guard_pid_) {
+      ::kill(-server_pid_, SIGKILL);
+    }
+    ::kill(guard_pid_, SIGKILL);
+    ::waitpid(guard_pid_, nullptr, 0);
+  }
+
+  bool guard_stopped() {
+    const auto deadline = std::chrono::steady_clock::now() + kGuardStopLimit;
+    for (;;) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(guard_pid_), &info, WSTOPPED | WEXITED | WNOHANG | WNOWAIT) != 0) {
+        if (errno != EINTR) return false;
+        continue;
+      }
+      if (info.si_pid == guard_pid_) return info.si_code == CLD_STOPPED;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
   bool wait_guard(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
@@ -467,6 +611,7 @@ class StdioTransport final : public Transport {
     for (int fd : wake_) {
       if (fd >= 0) ::close(fd);
     }
+    if (server_dir_ >= 0) ::close(server_dir_);
   }
 
   std::string program_;
@@ -474,6 +619,7 @@ class StdioTransport final : public Transport {
   int control_fd_ = -1;
   pid_t guard_pid_ = -1;
   pid_t server_pid_ = -1;
+  int server_dir_ = -1;  // the server's /proc directory, while it is the server's
   int wake_[2] = {-1, -1};  // a pipe that wakes the thread for new output
   std::mutex mutex_;
   bool closed_ = false;        // guarded by mutex_
@@ -482,6 +628,8 @@ class StdioTransport final : public Transport {
   std::map<std::string, Reply> pending_;  // guarded by mutex_
   std::deque<Outgoing> outbox_;           // guarded by mutex_
   std::size_t written_ = 0;               // of outbox_.front(); guarded by mutex_
+  std::size_t waiting_bytes_ = 0;         // held by outbox_; guarded by mutex_
+  std::size_t waiting_reply_bytes_ = 0;   // held by its replies to the server; guarded by mutex_
   // The thread's alone.
   std::string line_;
   bool skipping_ = false;

@@ -19,6 +19,13 @@
 // What the server started may have left its process group or session (setpgid, a daemon's
 // setsid and double fork): such a process is still below this one, re-parented here when its
 // parent ended, so the end signals every process below this one as well as the server's group.
+//
+// A number names a process only while it is not reaped; after that another process may get it.
+// So the server's group is signalled by its id only until this program reaps the server (its
+// PID is the group's id); what is left of the group then is below this one and found there. A
+// child of this program keeps its PID until this program reaps it, and is signalled by it; a
+// process further down is signalled through a pidfd taken after it was found, and only once its
+// parent, still alive, is seen to be the one it was found under.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -26,6 +33,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +44,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -71,6 +80,28 @@ bool parent_of(pid_t pid, pid_t& parent) {
   return true;
 }
 
+// A handle on one process: signalled through it, a signal reaches that process or, once it has
+// ended, none.
+class ProcessFd {
+ public:
+  explicit ProcessFd(pid_t pid) : fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+  ~ProcessFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ProcessFd(ProcessFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ProcessFd& operator=(ProcessFd&&) = delete;
+
+  bool valid() const { return fd_ >= 0; }
+  bool ended() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) != 0;
+  }
+  void signal(int signal) const { ::syscall(SYS_pidfd_send_signal, fd_, signal, nullptr, 0); }
+
+ private:
+  int fd_;
+};
+
 class Server {
  public:
   explicit Server(pid_t pid) : pid_(pid) {}
@@ -91,11 +122,12 @@ class Server {
     }
   }
 
-  bool group_left() const { return ::kill(-pid_, 0) != 0 && errno == ESRCH; }
+  // Once the server is reaped its id may name another process's group, and is not used again.
+  bool group_left() const { return !running_ || (::kill(-pid_, 0) != 0 && errno == ESRCH); }
 
-  // Every process below this one. One that has exited counts until it is reaped: its parent is
-  // killed in turn, and then this program reaps it, so none is left behind as a zombie.
-  static std::vector<pid_t> descendants() {
+  // Every process below this one, by parent. One that has exited counts until it is reaped: its
+  // parent is killed in turn, and then this program reaps it, so none is left behind as a zombie.
+  static std::multimap<pid_t, pid_t> tree() {
     std::multimap<pid_t, pid_t> children;
     if (DIR* proc = ::opendir("/proc")) {
       while (const dirent* entry = ::readdir(proc)) {
@@ -107,26 +139,54 @@ class Server {
       }
       ::closedir(proc);
     }
-    std::vector<pid_t> found;
+    std::multimap<pid_t, pid_t> below;
     std::vector<pid_t> next{::getpid()};
     while (!next.empty()) {
       const pid_t pid = next.back();
       next.pop_back();
       for (auto [it, last] = children.equal_range(pid); it != last; ++it) {
-        found.push_back(it->second);
+        below.emplace(pid, it->second);
         next.push_back(it->second);
       }
     }
-    return found;
+    return below;
   }
 
-  bool everything_left() const { return group_left() && descendants().empty(); }
+  bool everything_left() const { return group_left() && tree().empty(); }
 
-  // The group is signalled as a whole (a fork inside it cannot slip past), then every process
-  // below this one that left it.
+  // The group is signalled as a whole while its id is the server's (a fork inside it cannot slip
+  // past), then every process below this one.
   void signal_all(int signal) const {
     if (!group_left()) ::kill(-pid_, signal);
-    for (pid_t pid : descendants()) ::kill(pid, signal);
+    const auto below = tree();
+    // Held by pidfd: a process whose parent is checked for its children's sake.
+    std::map<pid_t, ProcessFd> held;
+    std::vector<pid_t> next{::getpid()};
+    while (!next.empty()) {
+      const pid_t parent = next.back();
+      next.pop_back();
+      for (auto [it, last] = below.equal_range(parent); it != last; ++it) {
+        const pid_t pid = it->second;
+        if (parent == ::getpid()) {
+          // Not reaped yet, so still this child's own number.
+          ::kill(pid, signal);
+          next.push_back(pid);
+          continue;
+        }
+        ProcessFd process(pid);
+        pid_t now = 0;
+        // Found under `parent`, the number may have been reaped and taken since: the handle names
+        // a process of ours if, after it was taken, the number's parent is still `parent` and
+        // `parent` (ours, and alive, so its number is its own) has not ended meanwhile. Without
+        // pidfds (Linux before 5.3) a process down here is reached once its parents have ended
+        // and it has come up to this one.
+        if (!process.valid() || !parent_of(pid, now) || now != parent) continue;
+        if (auto up = held.find(parent); up != held.end() && up->second.ended()) continue;
+        process.signal(signal);
+        held.emplace(pid, std::move(process));
+        next.push_back(pid);
+      }
+    }
   }
 
   // Waits up to `limit` for `done`, reaping the server meanwhile.

@@ -2,8 +2,8 @@
 
 `python raw_stdio_server.py [--pids FILE] [--log FILE] [--helper] [--ignore-eof] [--ignore-term]`
 answers the handshake and tools/list (one tool, `hang`); a tools/call of `ok` answers "ok", `exit`
-ends the process with the given status, `hang` is never answered, and `send` writes the line that LINES names for the request's
-id instead of an answer. --log appends each message received to FILE, one per line. --pids writes
+ends the process with the given status, `hang` is never answered, `send` writes the line that LINES names for the request's
+id instead of an answer, and `pings` sends pings without reading the replies, then answers. --log appends each message received to FILE, one per line. --pids writes
 "server-pid helper-pid" to FILE once started; --helper starts `sleep` in the server's process
 group, holding its stdout; --regroup starts it in a process group of its own, and --daemon as a
 daemon (double fork and setsid) that holds none of the server's descriptors."""
@@ -48,6 +48,18 @@ def _send_endless(megabytes):
     for _ in range(megabytes):
         out.write(block)
     out.write(b"\n")
+
+
+def _pings(megabytes):
+    """Pings with long ids, written without reading a reply, `megabytes` of them in all."""
+    pad = "p" * 4096
+    written = 0
+    for n in range(1 << 40):
+        if written >= megabytes << 20:
+            return
+        line = json.dumps({"jsonrpc": "2.0", "id": f"{n}-{pad}", "method": "ping"}).encode() + b"\n"
+        out.write(line)
+        written += len(line)
 
 
 def _daemon():
@@ -114,6 +126,9 @@ def main():
                 out.write(LINES[arguments["line"]](request_id))
             elif name == "endless":
                 _send_endless(arguments["megabytes"])
+            elif name == "pings":
+                _pings(arguments["megabytes"])
+                out.write(_answer(request_id, "pinged"))
             else:
                 out.write(_answer(request_id, "ok"))
         out.flush()

@@ -71,6 +71,31 @@ def test_endless_line_is_read_in_bounded_memory_and_linear_time():
     assert float(cpu_seconds) < 60, done.stdout
 
 
+# A server that asks and asks (200 MiB of pings with 4 KiB ids) and reads none of the replies: the
+# replies waiting for it are bounded, so the client does not grow with them; the server's requests
+# past the bound go unanswered, and the calls go on once it reads again.
+PINGS = textwrap.dedent("""
+    import resource, sys
+    from vantorel_engine._vantorel import mcp
+    client = mcp.MCPClient(sys.argv[1:])
+    client.initialize()
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    assert client.call_tool_result("pings", {"megabytes": 200}).content[0]["text"] == "pinged"
+    assert client.call_tool_result("ok").content[0]["text"] == "ok"
+    print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
+""")
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="a sanitizer's allocator holds what is freed, and is too slow for the flood's 30 s")
+def test_a_ping_flood_that_reads_no_replies_holds_the_client_to_a_bound():
+    done = subprocess.run([sys.executable, "-c", PINGS, *RAW_SERVER], capture_output=True, text=True,
+                          timeout=240)
+    assert done.returncode == 0, done.stderr
+    # Unbounded, the replies alone would take 200 MiB (594 MiB of the client measured so).
+    assert int(done.stdout) < 40, done.stdout
+
+
 def test_unreadable_lines_among_many_calls_in_flight():
     # Each unreadable line fails whichever calls are waiting then; none waits for its timeout,
     # and the calls that follow are answered.

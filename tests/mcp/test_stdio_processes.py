@@ -172,3 +172,69 @@ def test_an_exited_server_is_reaped_at_once(tmp_path):
     assert not _gone(helper)
     del client
     assert _gone(helper)
+
+
+# In a private PID namespace, where PIDs can be steered: the server of client A exits by itself
+# and is reaped, and its PID, which was also its group's id, goes to another process that leads a
+# group of its own: a stranger in a session of its own, or the guard of client B. Dropping A, or
+# A's guard stopped so that the client's own last resort runs after 10 s, signals none of them.
+REUSED = textwrap.dedent("""
+    import os, signal, subprocess, sys, tempfile, time
+    from vantorel_engine._vantorel import mcp
+    case, server = sys.argv[1], sys.argv[2:]
+    folder = tempfile.mkdtemp()
+
+    def pids(name):
+        while not os.path.exists(os.path.join(folder, name)):
+            time.sleep(0.02)
+        with open(os.path.join(folder, name)) as f:
+            return [int(p) for p in f.read().split()]
+
+    def steer(last):
+        with open("/proc/sys/kernel/ns_last_pid", "w") as f:
+            f.write(str(last))
+
+    a = mcp.MCPClient([*server, "--pids", os.path.join(folder, "a")])
+    a.initialize()
+    gone = pids("a")[0]
+    with open(f"/proc/{gone}/stat") as f:
+        guard = int(f.read().rsplit(")", 1)[1].split()[1])
+    try:
+        a.call_tool("exit", {"status": 0})
+    except mcp.MCPError:
+        pass
+    while os.path.exists(f"/proc/{gone}"):
+        time.sleep(0.02)
+    steer(gone - 1)
+    if case == "other-client":
+        # B's guard, which leads the group B's server runs under.
+        b = mcp.MCPClient([*server, "--pids", os.path.join(folder, "b")])
+        b.initialize()
+        alive = lambda: b.call_tool_result("ok").content[0]["text"] == "ok"
+        with open(f"/proc/{pids('b')[0]}/stat") as f:
+            reused = int(f.read().rsplit(")", 1)[1].split()[1])
+    else:
+        stranger = subprocess.Popen(["sleep", "300"], start_new_session=True)
+        alive = lambda: stranger.poll() is None
+        reused = stranger.pid
+    if reused != gone:
+        print("missed")
+        raise SystemExit
+    if case == "stuck-guard":
+        os.kill(guard, signal.SIGSTOP)
+    del a
+    while os.path.exists(f"/proc/{guard}"):  # the drop ends once the client has reaped A's guard
+        time.sleep(0.02)
+    print("survived" if alive() else "signalled")
+""")
+NAMESPACE = ["unshare", "--pid", "--fork", "--mount-proc"]
+
+
+@pytest.mark.parametrize("case", ["stranger", "other-client", "stuck-guard"])
+def test_a_reused_server_pid_is_never_signalled(case):
+    if subprocess.run([*NAMESPACE, "true"], capture_output=True).returncode != 0:
+        pytest.skip("private PID namespaces are not allowed here")
+    done = subprocess.run([*NAMESPACE, sys.executable, "-c", REUSED, case, *RAW_SERVER],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "survived", done.stdout + done.stderr

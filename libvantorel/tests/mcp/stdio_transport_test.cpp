@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +45,38 @@ TEST(McpStdio, AServerThatStopsReadingFailsEveryCallAtItsDeadline) {
   }
   for (auto& caller : callers) caller.join();
   for (const auto& text : errors) EXPECT_NE(text.find("timed out after 300 ms"), std::string::npos) << text;
+}
+
+// What waits for a server that reads nothing is bounded: one long line is taken, and a call
+// past the bound fails at once, while a short one still fits beside it.
+TEST(McpStdio, WhatWaitsForAServerThatStopsReadingIsBounded) {
+  // The transport's thread fails the queued calls as it goes.
+  std::mutex mutex;
+  std::vector<std::exception_ptr> errors(3);
+  auto transport = make_stdio_transport({"sleep", "30"});
+  const auto request = [](int id, std::size_t bytes) {
+    return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"},
+                {"params", {{"name", "echo"}, {"arguments", {{"text", std::string(bytes, 'x')}}}}}};
+  };
+  for (int i = 0; i < 3; ++i) {
+    const std::size_t bytes = i == 0 ? 30u << 20 : i == 1 ? 10u << 20 : 10u;
+    transport->start(request(i, bytes), {}, {}, [&mutex, &errors, i](std::exception_ptr error, json) {
+      std::lock_guard lock(mutex);
+      errors[i] = error;
+    });
+  }
+  std::lock_guard lock(mutex);
+  ASSERT_TRUE(errors[1]);
+  try {
+    std::rethrow_exception(errors[1]);
+  } catch (const MCPError& error) {
+    EXPECT_NE(std::string(error.what()).find("MCP server 'sleep' is not reading what the client sends: 31 MiB of "
+                                             "earlier messages still wait to be written to it, so tools/call was not sent"),
+              std::string::npos)
+        << error.what();
+  }
+  EXPECT_FALSE(errors[0]);
+  EXPECT_FALSE(errors[2]);
 }
 
 // Each cancel races its call's answer: whichever comes first ends the call, once, and the

@@ -61,6 +61,10 @@ struct HttpRequest {
   // so a cancellation need not wait for the next poll. The function stays valid until perform
   // returns; the registration is dropped by calling the returned function.
   std::function<std::function<void()>(std::function<void()> wake)> on_wake;
+  // Asked on the thread that drives the request just before it first goes out on a connection:
+  // false keeps it from going out at all, and it ends with RequestCancelled. Once it answered
+  // true the server may read the request. Unset: the request goes out. Honoured by HttpClient.
+  std::function<bool()> may_send;
   // Asked about a 2xx answer read whole before its connection is kept for another request: false
   // when the caller cannot use it, and the connection is closed (a server that sent what the
   // caller could not read may send more of it). Unset: any 2xx answer can be used.
