@@ -35,6 +35,7 @@ SUITES=(
   tests/program/test_program_builtin_time.py
   tests/program/test_program_async_main.py
   tests/program/test_program_host_bounds.py
+  tests/program/test_program_runs.py
   tests/providers/test_keep_alive.py
   tests/providers/test_hostile_server.py
   tests/providers/test_process_events.py
