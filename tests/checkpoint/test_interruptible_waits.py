@@ -149,21 +149,25 @@ SQLITE_ENGINE = STOPPED_RUN + "engine = v.GraphEngine.compile(GRAPH, v.NodeConte
 POSTGRES_ENGINE = STOPPED_RUN + ("engine = v.GraphEngine.compile(GRAPH, v.NodeContext(), "
                                  "v.PostgresCheckpointStore(uri, 1))")
 MODEL_ENGINE = STOPPED_RUN + (
-    "provider = v.OpenAIProvider(api_key='k', base_url=f'http://127.0.0.1:{silent_listener()}/v1', "
-    "allow_insecure_loopback=True)\n"
-    "engine = v.GraphEngine.compile({'channels': {'messages': {'reducer': 'append'}}, "
-    "'nodes': {'model': {'type': 'llm_call'}}, "
-    "'edges': [{'from': '__start__', 'to': 'model'}, {'from': 'model', 'to': '__end__'}]}, "
+    "provider = v.SchemaProvider('openai', api_key='k', base_url_override=f'http://127.0.0.1:{{silent_listener()}}', "
+    "allow_insecure_loopback=True, prefer_libcurl={libcurl}, timeout_seconds=60, default_model='m')\n"
+    "engine = v.GraphEngine.compile({{'channels': {{'messages': {{'reducer': 'append'}}}}, "
+    "'nodes': {{'model': {{'type': 'llm_call'}}}}, "
+    "'edges': [{{'from': '__start__', 'to': 'model'}}, {{'from': 'model', 'to': '__end__'}}]}}, "
     "v.NodeContext(provider=provider))")
 MODEL_INPUT = "input={'messages': [{'role': 'user', 'content': 'hi'}]}"
 
 # name -> (what holds the wait, setup, the call, how the run ends)
 STOPPED_CASES = {
     "deadline: model call on a silent server": (
-        None, MODEL_ENGINE, f"deadline_run(engine, v.RunConfig(thread_id='t2', {MODEL_INPUT}))", "run timed out"),
+        None, MODEL_ENGINE.format(libcurl=False), f"deadline_run(engine, v.RunConfig(thread_id='t2', {MODEL_INPUT}))",
+        "run timed out"),
+    "deadline: model call on a silent server, over libcurl": (
+        None, MODEL_ENGINE.format(libcurl=True), f"deadline_run(engine, v.RunConfig(thread_id='t2', {MODEL_INPUT}))",
+        "run timed out"),
     "token on a worker: model call on a silent server": (
-        None, MODEL_ENGINE, f"cancelled_run_on_a_worker(engine, v.RunConfig(thread_id='t2', {MODEL_INPUT}))",
-        "run cancelled"),
+        None, MODEL_ENGINE.format(libcurl=False),
+        f"cancelled_run_on_a_worker(engine, v.RunConfig(thread_id='t2', {MODEL_INPUT}))", "run cancelled"),
     "deadline: held sqlite file": (
         "sqlite", SQLITE_ENGINE, "deadline_run(engine, v.RunConfig(thread_id='t2'))", "run timed out"),
     "token on a worker: held sqlite file": (
