@@ -131,7 +131,10 @@ std::shared_ptr<RunStop> RunStop::make(const std::shared_ptr<CancelToken>& calle
   auto token = std::make_shared<CancelToken>();
   std::shared_ptr<RunStop> stop(new RunStop(caller_token, token, deadline));
   if (caller_token) caller_token->add_child(token);
-  if (const auto& outer = current_run_stop()) outer->token()->add_child(token);
+  if (const auto& outer = current_run_stop()) {
+    outer->token()->add_child(token);
+    stop->enclosed_ = true;
+  }
   if (deadline) stop->watch_ = deadline_watch().add(*deadline, token);
   return stop;
 }

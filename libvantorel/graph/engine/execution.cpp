@@ -266,7 +266,7 @@ Execution::Execution(const GraphEngine& engine, const CompiledGraph& graph,
   };
 
   stop_ = RunStop::make(config_.cancel_token, metadata_.deadline);
-  context_.cancel_token = stop_->token();
+  context_.cancel_token = stop_->node_token();
   context_.model_token_budget = config_.model_token_budget;
   context_.run_id = metadata_.run_id;
   context_.budget_cancel_token = metadata_.budget_cancel_token;
@@ -457,7 +457,8 @@ asio::awaitable<std::ptrdiff_t> Execution::run_step(Progress& progress,
   StepControl control;
   StepControl* shared = nullptr;
   if (to_run.size() > 1) {
-    control.token = context_.cancel_token->make_child();
+    control.token = context_.cancel_token ? context_.cancel_token->make_child()
+                                          : std::make_shared<CancelToken>();
     shared = &control;
     // A lone task needs no record: its writes reach the store with the step's checkpoint.
     if (checkpoints_ && !progress.checkpoint_id.empty()) {

@@ -46,6 +46,11 @@ class RunStop {
   // Cancelled at the first of the caller's cancel, the deadline (by a watch thread, within a
   // few milliseconds of it) and the enclosing run's stop.
   const std::shared_ptr<CancelToken>& token() const noexcept { return token_; }
+  // The token the run's nodes are given: the caller's own (may be empty) when only its cancel
+  // can stop the run, so that a node sees the token it was handed; else token().
+  const std::shared_ptr<CancelToken>& node_token() const noexcept {
+    return deadline_ || enclosed_ ? token_ : caller_token_;
+  }
   const std::optional<Clock::time_point>& deadline() const noexcept { return deadline_; }
 
   bool stopped() const noexcept {
@@ -64,6 +69,7 @@ class RunStop {
   std::shared_ptr<CancelToken> caller_token_;
   std::shared_ptr<CancelToken> token_;
   std::optional<Clock::time_point> deadline_;
+  bool enclosed_ = false;    // made inside another run, whose stop reaches this one
   std::uint64_t watch_ = 0;  // its entry with the deadline watch, when it has a deadline
 };
 
