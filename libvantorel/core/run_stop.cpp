@@ -55,8 +55,10 @@ class DeadlineWatch {
         continue;
       }
       auto first = due_.begin();
-      if (RunStop::Clock::now() < first->first.first) {
-        changed_.wait_until(lock, first->first.first);
+      // A copy: the entry may be removed while this thread waits for its time.
+      const RunStop::Clock::time_point when = first->first.first;
+      if (RunStop::Clock::now() < when) {
+        changed_.wait_until(lock, when);
         continue;
       }
       std::shared_ptr<CancelToken> token = first->second.lock();
