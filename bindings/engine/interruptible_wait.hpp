@@ -4,7 +4,8 @@
 // turns, so Ctrl-C is not held back until a slow provider call or tool ends. A stream callback
 // that raises KeyboardInterrupt or SystemExit stops the call the same way. The engine's own
 // waits inside a turn (a database lock, a silent database server) look for signals too, through
-// the check installed for the call (vantorel/core/wait_interrupt.hpp).
+// the check installed for the call (vantorel/core/wait_interrupt.hpp), and end with the run the
+// calling thread works for, if any (vantorel/core/run_stop.hpp).
 
 #include <pybind11/pybind11.h>
 
@@ -24,6 +25,7 @@
 #include "engine/engine_gil.hpp"
 #include "llm/provider_threads.hpp"
 #include "vantorel/core/cancel_token.hpp"
+#include "vantorel/core/run_stop.hpp"
 #include "vantorel/core/run_to_completion.hpp"
 #include "vantorel/core/wait_interrupt.hpp"
 
@@ -143,10 +145,12 @@ std::invoke_result_t<F&> call_interruptibly(F fn) {
 }
 
 // Needs the GIL and returns with it. wait_interruptibly for a call that observes a token of its
-// own: `start(token)` makes the call, and Ctrl-C (on the main thread) cancels the token.
+// own: `start(token)` makes the call, and Ctrl-C (on the main thread) cancels the token, as do
+// the cancel and the deadline of the run this thread works for (a tool's or a provider's call).
 template <typename Start>
 auto wait_cancellably(Start start) {
   auto token = std::make_shared<CancelToken>();
+  if (const auto& run = current_run_stop()) run->token()->add_child(token);
   CallStop stop(token);
   return wait_interruptibly(start(token), stop);
 }

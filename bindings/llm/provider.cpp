@@ -249,11 +249,18 @@ class PyProvider : public Provider {
 ChatCompletion complete_from_python(Provider& provider, const CompletionParams& params,
                                     const ChunkCallback* on_chunk) {
   BaseCall base_call(provider);
+  CompletionParams copy = params;
+  if (const auto& run = current_run_stop()) {
+    // Made inside a run (by a Python tool or provider): the run's cancel and deadline end it too.
+    auto token = std::make_shared<CancelToken>();
+    if (copy.cancel_token) copy.cancel_token->add_child(token);
+    run->token()->add_child(token);
+    copy.cancel_token = std::move(token);
+  }
   if (!detail::on_main_thread()) {
     ReleasedGil released;
-    return on_chunk ? provider.complete_stream(params, *on_chunk) : provider.complete(params);
+    return on_chunk ? provider.complete_stream(copy, *on_chunk) : provider.complete(copy);
   }
-  CompletionParams copy = params;
   if (!copy.cancel_token) copy.cancel_token = std::make_shared<CancelToken>();
   CallStop stop(copy.cancel_token);
   if (on_chunk) return wait_interruptibly(provider.complete_stream_async(copy, *on_chunk), stop);

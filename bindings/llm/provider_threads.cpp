@@ -21,6 +21,7 @@
 #include "engine/hold_py.hpp"
 #include "module/process_wide.hpp"
 #include "vantorel/core/pending_resume.hpp"
+#include "vantorel/core/run_stop.hpp"
 
 namespace vantorel::pybind {
 
@@ -278,6 +279,13 @@ asio::awaitable<ChatCompletion> on_provider_threads(std::function<ChatCompletion
                                                     std::shared_ptr<CancelToken> token) {
   if (token && token->is_cancelled()) {
     throw CancelledException("vantorel: run cancelled — before the model call started");
+  }
+  if (std::shared_ptr<RunStop> run = current_run_stop()) {
+    // The provider's own waits (our clients' blocking calls inside it) end with the run.
+    work = [run = std::move(run), inner = std::move(work)] {
+      const RunStopScope scope(run);
+      return inner();
+    };
   }
   auto call = std::make_shared<ProviderCall>(std::move(work));
   CancelToken::Registration registration;

@@ -7,6 +7,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "vantorel/core/run_stop.hpp"
 #include "vantorel/core/run_to_completion.hpp"
 
 namespace vantorel::graph {
@@ -15,13 +16,14 @@ namespace {
 
 // Runs `fn` on `pool` and awaits it; co_spawn hands the result or exception back on the
 // awaiting coroutine's executor. Inside a blocking call `fn` runs in place: the caller's thread
-// waits anyway, and the hand-off there and back would cost two thread wake-ups.
+// waits anyway, and the hand-off there and back would cost two thread wake-ups. On the pool the
+// caller's run stays current, so the store's waits end with the run.
 template <class F>
 auto run_blocking(asio::thread_pool& pool, F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
   using Result = std::invoke_result_t<F&>;
   if (is_blocking_call(co_await asio::this_coro::executor)) co_return fn();
   co_return co_await asio::co_spawn(
-      pool.get_executor(),
+      run_executor(pool.get_executor(), current_run_stop()),
       [fn = std::move(fn)]() mutable -> asio::awaitable<Result> { co_return fn(); },
       asio::use_awaitable);
 }

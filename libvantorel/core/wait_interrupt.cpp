@@ -1,6 +1,7 @@
 #include "vantorel/core/wait_interrupt.hpp"
 
 #include "vantorel/core/cancel_token.hpp"
+#include "vantorel/core/run_stop.hpp"
 
 namespace vantorel {
 
@@ -27,17 +28,25 @@ WaitInterruptScope::WaitInterruptScope(WaitInterruptCheck& check) noexcept : pre
 
 WaitInterruptScope::~WaitInterruptScope() { installed = previous_; }
 
-bool wait_interrupted() noexcept { return installed != nullptr && installed->interrupted(); }
+bool wait_interrupted() noexcept {
+  if (installed != nullptr && installed->interrupted()) return true;
+  const auto& run = current_run_stop();
+  return run != nullptr && run->stopped();
+}
 
 std::unique_lock<std::timed_mutex> lock_interruptibly(std::timed_mutex& mutex) {
   std::unique_lock lock(mutex, std::defer_lock);
-  if (installed == nullptr) {
+  const auto& run = current_run_stop();
+  if (installed == nullptr && run == nullptr) {
     lock.lock();
     return lock;
   }
   while (!try_lock_step(lock)) {
-    if (installed->interrupted()) {
+    if (installed != nullptr && installed->interrupted()) {
       throw CancelledException("vantorel: the wait for a store another call is using was interrupted");
+    }
+    if (run != nullptr && run->stopped()) {
+      throw run->error("while it waited for a store another call is using");
     }
   }
   return lock;

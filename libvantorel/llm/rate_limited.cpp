@@ -7,8 +7,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "vantorel/core/cancel_token.hpp"
+#include "vantorel/core/run_stop.hpp"
 #include "vantorel/llm/providers.hpp"
 
 namespace vantorel::llm {
@@ -38,6 +41,32 @@ void sleep_for(std::int32_t seconds, const std::shared_ptr<CancelToken>& token) 
   if (cancelled) throw_cancelled();
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Why waiting `wait` seconds from now would outlast the call: it would end past the call's
+// timeout_seconds (counted from `started`) or the deadline of the run the call works for.
+std::optional<std::string> outlasts_call(std::int32_t wait, const CompletionParams& params,
+                                         Clock::time_point started) {
+  const auto end = Clock::now() + std::chrono::seconds(wait);
+  if (params.timeout_seconds > 0 && end > started + std::chrono::seconds(params.timeout_seconds)) {
+    return "the call's timeout_seconds (" + std::to_string(params.timeout_seconds) + " s)";
+  }
+  const auto& run = current_run_stop();
+  if (run && run->deadline() && end > *run->deadline()) return std::string("the run's deadline");
+  return std::nullopt;
+}
+
+// Fails at once, in place of a sleep that would outlast the call.
+void check_wait_fits(const RateLimitError& error, std::int32_t wait, const CompletionParams& params,
+                     Clock::time_point started) {
+  if (auto limit = outlasts_call(wait, params, started)) {
+    throw RateLimitError(std::string(error.what()) + " (the server asks to wait " +
+                             std::to_string(wait) + " s before a retry, which would pass " + *limit +
+                             "; not retried)",
+                         error.retry_after_seconds());
+  }
+}
+
 }  // namespace
 
 std::unique_ptr<RateLimitedProvider> RateLimitedProvider::create(std::shared_ptr<Provider> provider, Config config) {
@@ -64,6 +93,7 @@ std::int32_t RateLimitedProvider::next_wait(const RateLimitError& error, std::in
 }
 
 ChatCompletion RateLimitedProvider::complete(const CompletionParams& params) {
+  const auto started = Clock::now();
   std::int32_t waited = 0;
   for (std::int32_t attempt = 0;; ++attempt) {
     try {
@@ -71,6 +101,7 @@ ChatCompletion RateLimitedProvider::complete(const CompletionParams& params) {
     } catch (const RateLimitError& error) {
       const std::int32_t wait = next_wait(error, attempt, waited);
       if (wait < 0) throw;
+      check_wait_fits(error, wait, params, started);
       sleep_for(wait, params.cancel_token);
       waited += wait;
     }
@@ -86,6 +117,7 @@ ChatCompletion RateLimitedProvider::complete_stream(const CompletionParams& para
       on_chunk(text);
     };
   }
+  const auto started = Clock::now();
   std::int32_t waited = 0;
   for (std::int32_t attempt = 0;; ++attempt) {
     try {
@@ -94,6 +126,7 @@ ChatCompletion RateLimitedProvider::complete_stream(const CompletionParams& para
       // Text already shown cannot be taken back, so a half-delivered stream is not repeated.
       const std::int32_t wait = delivered ? -1 : next_wait(error, attempt, waited);
       if (wait < 0) throw;
+      check_wait_fits(error, wait, params, started);
       sleep_for(wait, params.cancel_token);
       waited += wait;
     }
@@ -121,6 +154,7 @@ asio::awaitable<void> async_sleep(std::int32_t seconds, const std::shared_ptr<Ca
 }  // namespace
 
 asio::awaitable<ChatCompletion> RateLimitedProvider::complete_async(const CompletionParams& params) {
+  const auto started = Clock::now();
   std::int32_t waited = 0;
   for (std::int32_t attempt = 0;; ++attempt) {
     std::int32_t wait = -1;
@@ -129,6 +163,7 @@ asio::awaitable<ChatCompletion> RateLimitedProvider::complete_async(const Comple
     } catch (const RateLimitError& error) {
       wait = next_wait(error, attempt, waited);
       if (wait < 0) throw;
+      check_wait_fits(error, wait, params, started);
     }
     co_await async_sleep(wait, params.cancel_token);
     waited += wait;
@@ -145,6 +180,7 @@ asio::awaitable<ChatCompletion> RateLimitedProvider::complete_stream_async(const
       on_chunk(text);
     };
   }
+  const auto started = Clock::now();
   std::int32_t waited = 0;
   for (std::int32_t attempt = 0;; ++attempt) {
     std::int32_t wait = -1;
@@ -153,6 +189,7 @@ asio::awaitable<ChatCompletion> RateLimitedProvider::complete_stream_async(const
     } catch (const RateLimitError& error) {
       wait = delivered->load() ? -1 : next_wait(error, attempt, waited);
       if (wait < 0) throw;
+      check_wait_fits(error, wait, params, started);
     }
     co_await async_sleep(wait, params.cancel_token);
     waited += wait;

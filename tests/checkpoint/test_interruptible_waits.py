@@ -1,7 +1,8 @@
 """Every blocking call that waits on a store, a lock or a server lets other Python threads run
 meanwhile and ends at Ctrl-C with KeyboardInterrupt, long before the wait's own bound (a SQLite
 write lock held by another process, a PostgreSQL server or model server that accepts and never
-answers).
+answers). Inside a run, the run's deadline and its cancel end the same waits, on the run's own
+thread and on a worker thread, and the run says which ended it.
 
 Each case runs in a child process: its setup, then (once this process has made the wait
 certain: a write lock held, a relay frozen) the call, while a ticker thread counts. This process
@@ -121,6 +122,113 @@ CASES = {
         "v.InMemoryProviderDispatchReceiptStore(), 'b'); ctl.activate(OWNER, epoch)",
         "", "ctl.invoke(params)"),
 }
+
+
+# A run stopped from within: its deadline a second in, or its token cancelled a second in (on a
+# worker thread, which never hears SIGINT).
+STOPPED_RUN = """
+def deadline_run(engine, config):
+    engine.run(config, v.RunMetadata(1000))
+
+def cancelled_run_on_a_worker(engine, config):
+    config.cancel_token = v.CancelToken()
+    threading.Timer(1.0, config.cancel_token.cancel).start()
+    failed = []
+    def work():
+        try:
+            engine.run(config)
+        except Exception as error:
+            failed.append(error)
+    worker = threading.Thread(target=work)
+    worker.start()
+    worker.join()
+    if failed:
+        raise failed[0]
+"""
+SQLITE_ENGINE = STOPPED_RUN + "engine = v.GraphEngine.compile(GRAPH, v.NodeContext(), v.SqliteCheckpointStore(path))"
+POSTGRES_ENGINE = STOPPED_RUN + ("engine = v.GraphEngine.compile(GRAPH, v.NodeContext(), "
+                                 "v.PostgresCheckpointStore(uri, 1))")
+MODEL_ENGINE = STOPPED_RUN + (
+    "provider = v.SchemaProvider('openai', api_key='k', base_url_override=f'http://127.0.0.1:{{silent_listener()}}', "
+    "allow_insecure_loopback=True, prefer_libcurl={libcurl}, timeout_seconds=60, default_model='m')\n"
+    "engine = v.GraphEngine.compile({{'channels': {{'messages': {{'reducer': 'append'}}}}, "
+    "'nodes': {{'model': {{'type': 'llm_call'}}}}, "
+    "'edges': [{{'from': '__start__', 'to': 'model'}}, {{'from': 'model', 'to': '__end__'}}]}}, "
+    "v.NodeContext(provider=provider))")
+MODEL_INPUT = "input={'messages': [{'role': 'user', 'content': 'hi'}]}"
+
+# name -> (what holds the wait, setup, the call, how the run ends)
+STOPPED_CASES = {
+    "deadline: model call on a silent server": (
+        None, MODEL_ENGINE.format(libcurl=False), f"deadline_run(engine, v.RunConfig(thread_id='t2', {MODEL_INPUT}))",
+        "run timed out"),
+    "deadline: model call on a silent server, over libcurl": (
+        None, MODEL_ENGINE.format(libcurl=True), f"deadline_run(engine, v.RunConfig(thread_id='t2', {MODEL_INPUT}))",
+        "run timed out"),
+    "token on a worker: model call on a silent server": (
+        None, MODEL_ENGINE.format(libcurl=False),
+        f"cancelled_run_on_a_worker(engine, v.RunConfig(thread_id='t2', {MODEL_INPUT}))", "run cancelled"),
+    "deadline: held sqlite file": (
+        "sqlite", SQLITE_ENGINE, "deadline_run(engine, v.RunConfig(thread_id='t2'))", "run timed out"),
+    "token on a worker: held sqlite file": (
+        "sqlite", SQLITE_ENGINE, "cancelled_run_on_a_worker(engine, v.RunConfig(thread_id='t2'))", "run cancelled"),
+    "deadline: postgres table lock": (
+        "postgres lock", POSTGRES_ENGINE, "deadline_run(engine, v.RunConfig(thread_id='t2'))", "run timed out"),
+    "token on a worker: postgres table lock": (
+        "postgres lock", POSTGRES_ENGINE, "cancelled_run_on_a_worker(engine, v.RunConfig(thread_id='t2'))",
+        "run cancelled"),
+}
+
+
+class TableLock:
+    """A psql session holding the checkpoint table's ACCESS EXCLUSIVE lock until closed."""
+
+    def __init__(self, uri):
+        bindir = os.environ.get("VANTOREL_TEST_POSTGRES_BIN", "")
+        env = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
+        self.process = subprocess.Popen(
+            [os.path.join(bindir, "psql") if bindir else "psql", "-X", "-q", "-t", "-A", "-d", uri,
+             "-c", "BEGIN; LOCK TABLE vantorel_checkpoints IN ACCESS EXCLUSIVE MODE; SELECT 'locked';",
+             "-c", "SELECT pg_sleep(600);"],
+            stdout=subprocess.PIPE, text=True, env=env)
+        assert self.process.stdout.readline().strip() == "locked"
+
+    def close(self):
+        self.process.kill()
+        self.process.wait()
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("case", list(STOPPED_CASES))
+def test_a_runs_deadline_or_cancel_ends_a_wait_inside_it(case, tmp_path, request):
+    holder, setup, call, ending = STOPPED_CASES[case]
+    path, uri, lock = str(tmp_path / "store.db"), "", None
+    if holder == "postgres lock":
+        uri = request.getfixturevalue("postgres_uri")
+    script = HARNESS.format(runtime_context=RUNTIME_CONTEXT, setup=setup, before="", call=call)
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(script), path, uri],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "ready\n", child.communicate(timeout=30)
+        if holder == "sqlite":
+            lock = sqlite3.connect(path, isolation_level=None, timeout=0)
+            lock.execute("BEGIN IMMEDIATE")
+        elif holder == "postgres lock":
+            lock = TableLock(uri)
+        child.stdin.write("go\n")
+        child.stdin.flush()
+        # Held for as long as the child lives, and the model server never answers: only the
+        # run's own stop ends the wait (SQLite's own bound, 10 s, would end it as "locked").
+        out, err = child.communicate(timeout=40)
+    finally:
+        if lock is not None:
+            lock.close()
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    outcome, _, ticks = out.strip().splitlines()[-1].rpartition(" ")
+    assert outcome.startswith("failed: vantorel: " + ending), (out, err)
+    assert int(ticks) >= 5, (out, err)
 
 
 class Relay:

@@ -2,7 +2,8 @@
 stream: a cancelled run, Ctrl-C and a cancelled asyncio task each end it at once, well before the
 request timeout; the server is told with notifications/cancelled; and the client goes on to the
 next call. The same for a call to an A2A agent that never answers, also with no timeout set and
-from a Python tool of a blocking run."""
+from a Python tool of a blocking run. A run's deadline ends a stuck tool call too, and a Python
+tool's agent call ends with its run's cancel or deadline, the run saying which."""
 
 import asyncio
 import json
@@ -112,6 +113,13 @@ def test_a_cancelled_run_ends_its_stuck_tool_call(stuck):
     assert "tools/call" in stuck.cancelled()[0]["reason"]
 
 
+@pytest.mark.timeout(20)  # well inside the request timeouts (30 s on stdio, 60 s over HTTP)
+def test_a_runs_deadline_ends_its_stuck_tool_call_as_timed_out(stuck):
+    with pytest.raises(RuntimeError, match="run timed out — deadline passed"):
+        _engine(stuck.tools).run(_config("deadline"), v.RunMetadata(1000))
+    assert _eventually(lambda: stuck.cancelled()), "the server was not told"
+
+
 def test_a_cancelled_asyncio_task_ends_its_stuck_tool_call(stuck):
     async def main():
         task = asyncio.ensure_future(_engine(stuck.tools).run_async(_config("task")))
@@ -186,6 +194,102 @@ class A2ATool:
 
     def execute(self, args):
         return self.client.send_message("hello").id
+
+
+@pytest.mark.timeout(20)  # inside the agent call's own 30 s timeout
+@pytest.mark.parametrize("stop", ["token", "deadline"])
+def test_a_python_tools_agent_call_ends_with_its_run_and_the_run_says_why(stop):
+    tool = A2ATool()
+    tool.client.set_timeout(30)
+    cfg, metadata = _config(stop), v.RunMetadata(1000)
+    if stop == "token":
+        cfg.cancel_token = v.CancelToken()
+        threading.Timer(1.0, cfg.cancel_token.cancel).start()
+        metadata = v.RunMetadata()
+    ending = "run cancelled" if stop == "token" else "run timed out"
+    with pytest.raises(RuntimeError, match=ending):
+        _engine([tool]).run(cfg, metadata)
+
+
+class AsyncA2ATool(v.AsyncTool):
+    """The same call from the tool threads: the run abandons it at once, and the run's cancel
+    reaches the call itself there too."""
+
+    name = "ask_agent"
+
+    def __init__(self):
+        super().__init__()
+        self.client = a2a.A2AClient(_hold_forever())
+        self.client.set_timeout(30)
+        self.ended = threading.Event()
+        self.error = None
+
+    def get_definition(self):
+        return v.ChatTool(name="ask_agent", description="asks", parameters={"type": "object"})
+
+    def execute(self, args):
+        try:
+            return self.client.send_message("hello").id
+        except Exception as error:
+            self.error = error
+            raise
+        finally:
+            self.ended.set()
+
+
+@pytest.mark.timeout(20)  # inside the agent call's own 30 s timeout
+def test_an_async_tools_agent_call_on_a_tool_thread_ends_with_its_run():
+    tool = AsyncA2ATool()
+    cfg = _config("async-tool")
+    cfg.cancel_token = v.CancelToken()
+    threading.Timer(1.0, cfg.cancel_token.cancel).start()
+    with pytest.raises(RuntimeError, match="run cancelled"):
+        _engine([tool]).run(cfg)
+    assert tool.ended.wait(15), "the call on the tool thread waited on"
+    assert "cancelled" in str(tool.error), tool.error
+
+
+class AsksAnAgent(v.Provider):
+    """A Python provider that waits on an agent: an asynchronous run awaits it on a provider
+    thread, where the run's cancel reaches the call too."""
+
+    def __init__(self):
+        super().__init__()
+        self.client = a2a.A2AClient(_hold_forever())
+        self.client.set_timeout(30)
+        self.ended = threading.Event()
+        self.error = None
+
+    def complete(self, params):
+        try:
+            self.client.send_message("hello")
+        except Exception as error:
+            self.error = error
+            raise
+        finally:
+            self.ended.set()
+
+    def get_name(self):
+        return "asks-an-agent"
+
+
+@pytest.mark.timeout(20)  # inside the agent call's own 30 s timeout
+def test_a_python_providers_agent_call_on_a_provider_thread_ends_with_its_run():
+    provider = AsksAnAgent()
+    engine = v.GraphEngine.compile(
+        {"channels": {"messages": {"reducer": "append"}}, "nodes": {"model": {"type": "llm_call"}},
+         "edges": [{"from": "__start__", "to": "model"}, {"from": "model", "to": "__end__"}]},
+        v.NodeContext(provider=provider))
+    cfg = _config("provider")
+    cfg.cancel_token = v.CancelToken()
+    threading.Timer(1.0, cfg.cancel_token.cancel).start()
+
+    async def run():
+        await engine.run_async(cfg)
+    with pytest.raises(RuntimeError, match="run cancelled"):
+        asyncio.run(run())
+    assert provider.ended.wait(15), "the call on the provider thread waited on"
+    assert "cancelled" in str(provider.error), provider.error
 
 
 def _a2a_in_a_run(tmp):

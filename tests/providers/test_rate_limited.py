@@ -129,3 +129,30 @@ def test_every_keyword_goes_by_position(vt, server):
     with pytest.raises(RuntimeError, match="HTTP 429"):
         vt.RateLimitedProvider(http_provider(vt, server), 1, 0, 0, 0).complete(params(vt))
     assert len(server.requests) == 2
+
+
+MODEL_GRAPH = {"channels": {"messages": {"reducer": "append"}}, "nodes": {"model": {"type": "llm_call"}},
+               "edges": [{"from": "__start__", "to": "model"}, {"from": "model", "to": "__end__"}]}
+
+
+def _direct_call(vt, wrapped):
+    call = params(vt)
+    call.timeout_seconds = 1
+    wrapped.complete(call)
+
+
+def _run_with_a_deadline(vt, wrapped):
+    engine = vt.GraphEngine.compile(MODEL_GRAPH, vt.NodeContext(provider=wrapped))
+    config = vt.RunConfig(thread_id="t", input={"messages": [{"role": "user", "content": "hi"}]})
+    engine.run(config, vt.RunMetadata(1000))
+
+
+@pytest.mark.timeout(10)  # a sleep of the 15 s asked for would fail here
+@pytest.mark.parametrize("call,limit", [(_direct_call, "the call's timeout_seconds"),
+                                        (_run_with_a_deadline, "the run's deadline")],
+                         ids=["timeout_seconds", "run-deadline"])
+def test_a_retry_after_past_the_calls_limits_fails_at_once_naming_the_wait(vt, server, call, limit):
+    server.reply(too_many(15), json_reply(OK))
+    with pytest.raises(RuntimeError, match=f"HTTP 429.*wait 15 s before a retry, which would pass {limit}"):
+        call(vt, vt.RateLimitedProvider(http_provider(vt, server), max_retries=3))
+    assert len(server.requests) == 1

@@ -25,6 +25,7 @@
 #include "module/process_wide.hpp"
 #include "vantorel/core/cancel_token.hpp"
 #include "vantorel/core/pending_resume.hpp"
+#include "vantorel/core/run_stop.hpp"
 #include "vantorel/model/tool.hpp"
 
 namespace vantorel::pybind {
@@ -96,7 +97,7 @@ ToolThreadPool& tool_thread_pool() {
 class PoolCall : public std::enable_shared_from_this<PoolCall> {
  public:
   PoolCall(std::shared_ptr<py::object> tool, json args)
-      : tool_(std::move(tool)), args_(std::move(args)) {}
+      : tool_(std::move(tool)), args_(std::move(args)), run_(current_run_stop()) {}
   // The last share may be the pool thread's, when the call was abandoned.
   ~PoolCall() { release_error_with_gil(std::move(error_)); }
 
@@ -143,6 +144,8 @@ class PoolCall : public std::enable_shared_from_this<PoolCall> {
   // The exit does not wait for the tool: a call blocked for long would hold the process up
   // after its run is over.
   void run() {
+    // The tool's own waits (our clients' blocking calls inside it) end with the run.
+    const RunStopScope scope(run_);
     try {
       EngineGil gil;
       py::object execute = tool_->attr("execute");
@@ -170,6 +173,7 @@ class PoolCall : public std::enable_shared_from_this<PoolCall> {
 
   std::shared_ptr<py::object> tool_;  // shared: an abandoned call may outlive its engine
   json args_;
+  std::shared_ptr<RunStop> run_;  // the run the call works for, if any
   std::string result_;
   std::exception_ptr error_;
   std::mutex mutex_;

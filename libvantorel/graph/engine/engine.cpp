@@ -82,7 +82,8 @@ asio::awaitable<RunResult> GraphEngine::run_from_start(const RunConfig& config, 
     co_await claim->take_across_processes();
   }
   Execution execution(*this, *graph_, config, std::move(metadata), std::move(on_event), true);
-  co_return co_await execution.run_fresh(input);
+  auto run = execution.run_fresh(input);
+  co_return co_await execution.watched(std::move(run));
 }
 
 asio::awaitable<RunResult> GraphEngine::run_with_input(RunConfig config, const json& input,
@@ -141,7 +142,8 @@ asio::awaitable<RunResult> GraphEngine::resume_async(const std::string& thread_i
   config.cancel_token = std::move(cancel_token);
   Execution execution(*this, *graph_, config, {}, on_event, true);
   std::string latest_id = latest->id;
-  co_return co_await execution.resume(std::move(*latest), resume_value, std::move(latest_id));
+  auto run = execution.resume(std::move(*latest), resume_value, std::move(latest_id));
+  co_return co_await execution.watched(std::move(run));
 }
 
 asio::awaitable<RunResult> GraphEngine::resume_from_async(RunConfig config,
@@ -172,8 +174,9 @@ asio::awaitable<RunResult> GraphEngine::resume_from_async(RunConfig config,
   // which must still follow whatever is the thread's latest checkpoint now.
   std::string latest_id = co_await store->latest_id_async(config.thread_id);
   Execution execution(*this, *graph_, config, std::move(metadata), std::move(on_event), true);
-  co_return co_await execution.resume(std::move(*checkpoint), std::move(resume_value),
-                                      std::move(latest_id));
+  auto run = execution.resume(std::move(*checkpoint), std::move(resume_value),
+                              std::move(latest_id));
+  co_return co_await execution.watched(std::move(run));
 }
 
 // --- configuration -----------------------------------------------------------------------------

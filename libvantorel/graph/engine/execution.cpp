@@ -294,7 +294,8 @@ Execution::Execution(const GraphEngine& engine, const CompiledGraph& graph,
     co_return result;
   };
 
-  context_.cancel_token = config_.cancel_token;
+  stop_ = RunStop::make(config_.cancel_token, metadata_.deadline);
+  context_.cancel_token = stop_->node_token();
   context_.model_token_budget = config_.model_token_budget;
   context_.run_id = metadata_.run_id;
   context_.budget_cancel_token = metadata_.budget_cancel_token;
@@ -578,8 +579,8 @@ asio::awaitable<std::ptrdiff_t> Execution::run_step(Progress& progress,
   StepControl control;
   StepControl* shared = nullptr;
   if (to_run.size() > 1) {
-    control.token = config_.cancel_token ? config_.cancel_token->make_child()
-                                         : std::make_shared<CancelToken>();
+    control.token = context_.cancel_token ? context_.cancel_token->make_child()
+                                          : std::make_shared<CancelToken>();
     shared = &control;
     // A lone task needs no record: its writes reach the store with the step's checkpoint.
     if (checkpoints_ && !progress.checkpoint_id.empty()) {
@@ -619,7 +620,7 @@ asio::awaitable<void> Execution::run_on_pool(const Progress& progress,
     const bool locked = node != graph_.nodes.end() && node->second && node->second->holds_process_lock();
     (locked ? serial : parallel).push_back(k);
   }
-  asio::any_io_executor pool = engine_.pool_->get().get_executor();
+  asio::any_io_executor pool = run_executor(engine_.pool_->get().get_executor(), stop_);
   if (serial.empty()) {
     co_await detail::run_all_on(pool, to_run.size(), make);
     co_return;
@@ -990,21 +991,12 @@ RunResult Execution::finish(Progress& progress, bool exhausted, std::string chec
   return result;
 }
 
-bool Execution::stop_requested() const {
-  return (config_.cancel_token && config_.cancel_token->is_cancelled()) ||
-         (metadata_.deadline && std::chrono::steady_clock::now() >= *metadata_.deadline);
-}
+bool Execution::stop_requested() const { return stop_->stopped(); }
 
 void Execution::check_cancelled(const std::string& where, const CancelToken* step_token) const {
-  if (step_token && step_token->is_cancelled() &&
-      !(config_.cancel_token && config_.cancel_token->is_cancelled())) {
+  if (stop_->stopped()) throw stop_->error(where);
+  if (step_token && step_token->is_cancelled()) {
     throw CancelledException("vantorel: step cancelled after a sibling node failed — " + where);
-  }
-  if (config_.cancel_token && config_.cancel_token->is_cancelled()) {
-    throw CancelledException("vantorel: run cancelled — " + where);
-  }
-  if (metadata_.deadline && std::chrono::steady_clock::now() >= *metadata_.deadline) {
-    throw CancelledException("vantorel: run cancelled — deadline passed " + where);
   }
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "vantorel/core/run_stop.hpp"
 #include "vantorel/graph/engine.hpp"
 #include "vantorel/graph/run_services.hpp"
 
@@ -57,6 +58,9 @@ class Execution {
   // propagates as NodeInterrupt.
   asio::awaitable<GraphState> run_nested(GraphState state, std::optional<json> resume_value,
                                          std::map<std::string, json> answers, std::int32_t step);
+  // Runs `work`, one of the entry points above, with this run's stop current on every thread
+  // that works for it; an error it ends with once the run was stopped becomes the stop's own.
+  asio::awaitable<RunResult> watched(asio::awaitable<RunResult> work);
 
  private:
   struct Outcome {
@@ -165,6 +169,7 @@ class Execution {
   bool checkpoints_;
   std::shared_ptr<RunTotals> totals_;
   RunServices services_;
+  std::shared_ptr<RunStop> stop_;  // the caller's cancel and the deadline, for every wait
   RunContext context_;      // the per-run part of every node's RunContext
   std::mutex trace_mutex_;  // subgraph tasks on pool threads append their traces
   std::vector<std::string> trace_;

@@ -4,7 +4,8 @@
 // (an asynchronous run's one runtime thread) that would stall every run sharing it, so each call
 // runs on a pool of this object's and the coroutine resumes on its own executor with the
 // result or exception. Inside a blocking call (run_to_completion) the call runs in place: that
-// thread waits for it anyway. The pool's thread starts at the first call that needs it, in each
+// thread waits for it anyway. On the pool the caller's run stays current (run_stop.hpp), so the
+// store's waits end with the run. The pool's thread starts at the first call that needs it, in each
 // process (a fork child starts its own).
 //
 // Thread-safety: run() may be called from any number of coroutines at once. The object must
@@ -20,6 +21,7 @@
 #include <utility>
 
 #include "vantorel/core/per_process.hpp"
+#include "vantorel/core/run_stop.hpp"
 #include "vantorel/core/run_to_completion.hpp"
 
 namespace vantorel {
@@ -38,7 +40,7 @@ class StoreCalls {
     if (is_blocking_call(co_await asio::this_coro::executor)) co_return fn();
     // co_spawn hands back a default-constructed value with an exception, hence the optional.
     std::optional<Result> result = co_await asio::co_spawn(
-        pool_.get().get_executor(),
+        run_executor(pool_.get().get_executor(), current_run_stop()),
         [fn = std::move(fn)]() mutable -> asio::awaitable<std::optional<Result>> { co_return fn(); },
         asio::use_awaitable);
     co_return std::move(*result);

@@ -119,9 +119,11 @@ class SchemaProvider final : public EndpointProvider {
 // 429, or a Python provider's RateLimitError) is waited out and the same call made again.
 // Waits: the Retry-After the service sent, else default_wait_seconds; each capped at
 // max_wait_seconds; given up (the last RateLimitError is thrown) after max_retries retries or
-// once max_total_wait_seconds of waiting have accumulated (0: no total cap). A wait ends early,
-// with CancelledException, when the call's cancel token is cancelled. A streamed call is retried
-// only while no chunk has been delivered.
+// once max_total_wait_seconds of waiting have accumulated (0: no total cap). A wait that would
+// end past the call's timeout_seconds (counted from the call's start) or the deadline of the run
+// the call works for is not begun: the call fails at once with a RateLimitError naming the wait.
+// A wait ends early, with CancelledException, when the call's cancel token is cancelled. A
+// streamed call is retried only while no chunk has been delivered.
 class RateLimitedProvider final : public Provider {
  public:
   struct Config {
