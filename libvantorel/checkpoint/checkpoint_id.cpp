@@ -5,10 +5,7 @@
 
 namespace vantorel::graph {
 
-namespace {
-
-// The id as the message shows it: a NUL (or another control character) would cut or garble it.
-std::string shown(std::string_view id) {
+std::string printable_id(std::string_view id) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (char c : id) {
@@ -24,11 +21,9 @@ std::string shown(std::string_view id) {
   return out;
 }
 
-}  // namespace
-
 void check_stored_id(std::string_view id, std::string_view what) {
   if (id.find('\0') == std::string_view::npos) return;
-  throw std::invalid_argument("vantorel: the " + std::string(what) + " \"" + shown(id) +
+  throw std::invalid_argument("vantorel: the " + std::string(what) + " \"" + printable_id(id) +
                               "\" holds a NUL character, which no checkpoint store keeps (PostgreSQL "
                               "text cannot); nothing was read or stored. Use ids without NUL "
                               "characters, for example by encoding binary ids as hex");

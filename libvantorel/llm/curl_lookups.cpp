@@ -12,20 +12,13 @@
 #include <mutex>
 #include <system_error>
 
+#include "curl_url_part.hpp"
 #include "name_lookup.hpp"
 #include "vantorel/core/wait_interrupt.hpp"
 
 namespace vantorel::llm {
 
 namespace {
-
-std::string url_part(CURLU* u, CURLUPart part) {
-  char* out = nullptr;
-  if (curl_url_get(u, part, &out, 0) != CURLUE_OK || !out) return {};
-  std::string text(out);
-  curl_free(out);
-  return text;
-}
 
 bool set(const char* name) {
   const char* value = std::getenv(name);

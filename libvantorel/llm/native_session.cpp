@@ -17,21 +17,10 @@
 #include <optional>
 #include <system_error>
 
+#include "curl_url_part.hpp"
 #include "process_loop.hpp"
 
 namespace vantorel::llm::native {
-
-namespace {
-
-std::string url_part(CURLU* u, CURLUPart part) {
-  char* out = nullptr;
-  if (curl_url_get(u, part, &out, 0) != CURLUE_OK || !out) return {};
-  std::string text(out);
-  curl_free(out);
-  return text;
-}
-
-}  // namespace
 
 std::string http_form(const std::string& url) {
   if (url.rfind("ws://", 0) == 0) return "http://" + url.substr(5);

@@ -58,22 +58,8 @@ std::optional<std::string> sum_of(const Statement& rows, int column) {
   return rows.bytes(column);
 }
 
-// A name as messages show it: a damaged id may hold any bytes, and a NUL would cut the message.
-std::string printable(const std::string& text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) {
-      out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0x0F];
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+// A damaged id may hold any bytes, and a NUL would cut the message.
+std::string printable(const std::string& text) { return graph::printable_id(text); }
 
 std::string quoted(const std::string& text) { return "\"" + printable(text) + "\""; }
 
