@@ -233,7 +233,7 @@ class StdioTransport final : public Transport {
   void start(const json& message, std::chrono::milliseconds /*timeout*/, const asio::any_io_executor& /*executor*/,
              Reply done) override {
     auto id = message.find("id");
-    Outgoing out{id == message.end() ? std::string() : dump_json(*id), line_of(message), {}, false};
+    Outgoing out{id == message.end() ? std::string() : dump_json(*id), line_of(message), {}, false, 0};
     std::string refused;
     {
       std::lock_guard lock(mutex_);
@@ -281,7 +281,7 @@ class StdioTransport final : public Transport {
         }
       }
       if (went_out && notice) {
-        Outgoing out{{}, line_of(*notice), {}, false};
+        Outgoing out{{}, line_of(*notice), {}, false, 0};
         // Past the bound the server reads nothing: the notice would wait with the rest.
         if (fits_locked(out)) {
           enqueue_locked(std::move(out));
@@ -307,6 +307,9 @@ class StdioTransport final : public Transport {
     std::string line;
     Reply sent;
     bool reply;
+    // What enqueue_locked counted for it: moves within the outbox (an erase shifts the rest) may
+    // change a string's capacity, and the count given back must be the one taken.
+    std::size_t counted = 0;
 
     std::size_t bytes() const { return sizeof(Outgoing) + key.capacity() + line.capacity(); }
   };
@@ -318,21 +321,22 @@ class StdioTransport final : public Transport {
   }
 
   void enqueue_locked(Outgoing out) {
-    waiting_bytes_ += out.bytes();
-    if (out.reply) waiting_reply_bytes_ += out.bytes();
+    out.counted = out.bytes();
+    waiting_bytes_ += out.counted;
+    if (out.reply) waiting_reply_bytes_ += out.counted;
     outbox_.push_back(std::move(out));
   }
 
   // Before `out` leaves the outbox.
   void forget_locked(const Outgoing& out) {
-    waiting_bytes_ -= out.bytes();
-    if (out.reply) waiting_reply_bytes_ -= out.bytes();
+    waiting_bytes_ -= out.counted;
+    if (out.reply) waiting_reply_bytes_ -= out.counted;
   }
 
   // A reply to a request of the server; past the bound for replies it goes unsent, as the server
   // does not read them.
   void reply_to_server(const json& reply) {
-    Outgoing out{{}, line_of(reply), {}, true};
+    Outgoing out{{}, line_of(reply), {}, true, 0};
     {
       std::lock_guard lock(mutex_);
       if (closed_ || !write_error_.empty() || !fits_locked(out)) return;

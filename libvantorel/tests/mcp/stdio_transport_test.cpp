@@ -5,11 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "mcp/session.hpp"
 #include "vantorel/core/run_to_completion.hpp"
@@ -77,6 +82,71 @@ TEST(McpStdio, WhatWaitsForAServerThatStopsReadingIsBounded) {
   }
   EXPECT_FALSE(errors[0]);
   EXPECT_FALSE(errors[2]);
+}
+
+// A cancel takes its line out of the queue, and the lines before it move up a place, so a line
+// may end up in strings of other capacities than it was counted with. What the queue gives back
+// must still be what it took, or after enough of that it counts bytes nobody holds and refuses
+// calls to a server that reads everything.
+TEST(McpStdio, CancelsInsideTheQueueLeaveItsCountExact) {
+  const std::string gate = ::testing::TempDir() + "mcp_stdio_gate_" + std::to_string(::getpid());
+  std::remove(gate.c_str());
+  const std::string server =
+      "import json, os, sys, time\n"
+      "while not os.path.exists(" + json(gate).dump() + "): time.sleep(0.01)\n"
+      "for line in sys.stdin:\n"
+      "    m = json.loads(line)\n"
+      "    if 'id' in m: print(json.dumps({'jsonrpc': '2.0', 'id': m['id'], 'result': {}}), flush=True)\n";
+  auto transport = make_stdio_transport({"python3", "-c", server});
+  std::mutex mutex;
+  std::condition_variable answered_cv;
+  std::vector<std::string> answered;
+  std::vector<std::string> failed;
+  const auto send = [&](const json& id, std::size_t bytes) {
+    json request = {{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"},
+                    {"params", {{"name", "echo"}, {"arguments", {{"text", std::string(bytes, 'x')}}}}}};
+    transport->start(request, {}, {}, [&, key = id.dump()](std::exception_ptr error, json) {
+      std::lock_guard lock(mutex);
+      if (error) {
+        try {
+          std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+          failed.push_back(e.what());
+        }
+      } else {
+        answered.push_back(key);
+      }
+      answered_cv.notify_all();
+    });
+  };
+  // The first line fills the socket, so the rest wait in the queue; the long ids' keys hold
+  // large strings for the shorter ones that move into their places.
+  send(1, 8u << 20);
+  int expected = 1;
+  for (int round = 0; round < 8; ++round) {
+    send(100 + round, 10);
+    const json long_id = std::string(4096, static_cast<char>('a' + round));
+    send(long_id, 10);
+    for (int i = 0; i < 4; ++i) send(1000 + round * 10 + i, 10);
+    transport->abandon(long_id, "tools/call");
+    expected += 5;
+  }
+  { std::ofstream(gate.c_str()) << "open"; }
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(answered_cv.wait_for(lock, std::chrono::seconds(60), [&] {
+    return static_cast<int>(answered.size() + failed.size()) >= expected;
+  }));
+  EXPECT_TRUE(failed.empty()) << failed.front();
+  lock.unlock();
+  // Everything was read, so nothing waits: a call now goes out.
+  send(2, 10);
+  lock.lock();
+  ASSERT_TRUE(answered_cv.wait_for(lock, std::chrono::seconds(60), [&] {
+    return static_cast<int>(answered.size() + failed.size()) > expected;
+  }));
+  EXPECT_TRUE(failed.empty()) << failed.front();
+  lock.unlock();
+  std::remove(gate.c_str());
 }
 
 // Each cancel races its call's answer: whichever comes first ends the call, once, and the
