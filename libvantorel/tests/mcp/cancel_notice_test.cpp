@@ -235,9 +235,10 @@ TEST(McpCancelNotices, StdioLineStillQueuedIsNeitherSentNorAnnounced) {
   const std::string log = temp_log();
   const std::string gate = log + ".gate";
   {
-    // The server reads nothing until the gate opens: the long line fills the socket.
+    // The server reads nothing until the gate opens: the long line fills the socket (a socket
+    // pair takes a few hundred KiB), and is well begun when its call gives up.
     Session session(make_stdio_transport({"python3", "-c", kLoggingServer, log, gate}), 30000ms);
-    EXPECT_TRUE(cancelled_after(session, call_params("long", 16u << 20), 1000ms));
+    EXPECT_TRUE(cancelled_after(session, call_params("long", 4u << 20), 3000ms));
     EXPECT_TRUE(cancelled_after(session, call_params("queued"), 100ms));
     std::ofstream{gate};
     run_to_completion(session.call("tools/call", call_params("ok"), nullptr));
