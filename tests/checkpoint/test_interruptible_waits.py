@@ -19,6 +19,7 @@ import time
 from urllib.parse import urlsplit
 
 import pytest
+from relay_process import Relay
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RUNTIME_CONTEXT = os.path.join(os.path.dirname(HERE), "runtime_context")
@@ -229,24 +230,6 @@ def test_a_runs_deadline_or_cancel_ends_a_wait_inside_it(case, tmp_path, request
     outcome, _, ticks = out.strip().splitlines()[-1].rpartition(" ")
     assert outcome.startswith("failed: vantorel: " + ending), (out, err)
     assert int(ticks) >= 5, (out, err)
-
-
-class Relay:
-    """tcp_relay.py in a process of its own, in front of the test server."""
-
-    def __init__(self, server_port):
-        self.process = subprocess.Popen([sys.executable, os.path.join(HERE, "tcp_relay.py"), str(server_port)],
-                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.port = int(self.process.stdout.readline())
-
-    def command(self, line):
-        self.process.stdin.write(line + "\n")
-        self.process.stdin.flush()
-        return self.process.stdout.readline().strip()
-
-    def close(self):
-        self.process.kill()
-        self.process.wait()
 
 
 @pytest.mark.timeout(90)

@@ -3,7 +3,6 @@ after 2 MB of a 30 MB save) ends at Ctrl-C, and the connection it was sent on is
 used again: the next save opens a new one and is stored whole."""
 
 import json
-import os
 import signal
 import subprocess
 import sys
@@ -12,8 +11,8 @@ import time
 from urllib.parse import urlsplit
 
 import pytest
+from relay_process import Relay
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 
 CHILD = """
 import json, signal, sys
@@ -44,24 +43,6 @@ sys.stdin.readline()
 store.save(checkpoint("small", "after"))
 print(json.dumps([store.load_latest("small").channel_values, store.load_latest("big") is None]), flush=True)
 """
-
-
-class Relay:
-    """tcp_relay.py in a process of its own, in front of the test server."""
-
-    def __init__(self, server_port):
-        self.process = subprocess.Popen([sys.executable, os.path.join(HERE, "tcp_relay.py"), str(server_port)],
-                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.port = int(self.process.stdout.readline())
-
-    def command(self, line):
-        self.process.stdin.write(line + "\n")
-        self.process.stdin.flush()
-        return self.process.stdout.readline().strip()
-
-    def close(self):
-        self.process.kill()
-        self.process.wait()
 
 
 @pytest.mark.timeout(60)
