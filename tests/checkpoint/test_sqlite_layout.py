@@ -51,7 +51,7 @@ class TestUpgradeFromTheFirstLayout:
     def test_every_checkpoint_and_write_reads_back_after_the_upgrade(self, layout_1):
         assert _meta(layout_1)["schema_version"] == "1"
         store = v.SqliteCheckpointStore(layout_1)
-        assert _meta(layout_1) == {"schema_format": "vantorel-checkpoints", "schema_version": "3"}
+        assert _meta(layout_1) == {"schema_format": "vantorel-checkpoints", "schema_version": "4"}
         assert not any(name.endswith("layout1") or name == "vantorel_checkpoint_channels"
                        for name in _tables(layout_1))
 
