@@ -138,7 +138,7 @@ TEST_F(ConnectOptionsTest, ReadsPortsAndTimeoutsAsLibpqDoes) {
   };
   for (const Case& c : {Case{"host=h port=05432", nullptr, "", 30}, Case{"host=h port=' 5432'", nullptr, "", 30},
                         Case{"host=h port=+5432", nullptr, "", 30}, Case{"postgresql://h:05432/db", nullptr, "", 30},
-                        Case{"host=h,g port='5432 ',+1", nullptr, "", 30},
+                        Case{"host=h,g port='5432 ,+1'", nullptr, "", 30},
                         Case{"host=h port=0x10", nullptr, "invalid integer value \"0x10\" for connection option \"port\"", 0},
                         Case{"host=h,g port=1,x", nullptr, "invalid integer value \"x\"", 0},
                         Case{"host=h connect_timeout=' 5'", nullptr, "", 5}, Case{"host=h connect_timeout=-3", nullptr, "", 0},
