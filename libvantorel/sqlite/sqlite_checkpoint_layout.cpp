@@ -195,8 +195,9 @@ void upgrade_from_layout_3(Database& db) {
       Write write{rows.integer(0), rows.integer(1), rows.is_null(2) ? std::string() : rows.text(2),
                   rows.bytes(3), rows.is_blob(3), rows.text(4)};
       const std::string checkpoint_id = sqlite_record::id_text(write.checkpoint, write.binary);
-      if (rows.is_null(2) ||
-          (!rows.is_null(5) && rows.bytes(5) != sqlite_record::write_sum(write.thread_id, checkpoint_id, write.record))) {
+      const bool lost_sum = !rows.is_null(5) &&
+                            rows.bytes(5) != sqlite_record::write_sum(write.thread_id, checkpoint_id, write.record);
+      if (rows.is_null(2) || lost_sum) {
         sqlite::damaged(db, "a pending write of checkpoint " + printable_id(checkpoint_id) +
                                 (rows.is_null(2) ? " belongs to no thread" : " does not match its checksum"));
       }

@@ -446,7 +446,8 @@ struct SqliteCheckpointStore::Impl {
   std::int64_t write_count(std::int64_t thread, const std::string& thread_id, const std::string& checkpoint_id) {
     const record::IdKey key = record::id_key(checkpoint_id);
     auto rows = db.prepare(
-        "SELECT thread, checkpoint, count, sum FROM vantorel_checkpoint_write_sets WHERE thread = ? AND checkpoint = ?");
+        "SELECT thread, checkpoint, count, sum FROM vantorel_checkpoint_write_sets "
+        "WHERE thread = ? AND checkpoint = ?");
     rows.bind(1, thread);
     bind_key(rows, 2, key);
     if (!rows.step()) return 0;

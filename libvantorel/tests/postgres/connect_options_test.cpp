@@ -139,9 +139,11 @@ TEST_F(ConnectOptionsTest, ReadsPortsAndTimeoutsAsLibpqDoes) {
   for (const Case& c : {Case{"host=h port=05432", nullptr, "", 30}, Case{"host=h port=' 5432'", nullptr, "", 30},
                         Case{"host=h port=+5432", nullptr, "", 30}, Case{"postgresql://h:05432/db", nullptr, "", 30},
                         Case{"host=h,g port='5432 ,+1'", nullptr, "", 30},
-                        Case{"host=h port=0x10", nullptr, "invalid integer value \"0x10\" for connection option \"port\"", 0},
+                        Case{"host=h port=0x10", nullptr,
+                             "invalid integer value \"0x10\" for connection option \"port\"", 0},
                         Case{"host=h,g port=1,x", nullptr, "invalid integer value \"x\"", 0},
-                        Case{"host=h connect_timeout=' 5'", nullptr, "", 5}, Case{"host=h connect_timeout=-3", nullptr, "", 0},
+                        Case{"host=h connect_timeout=' 5'", nullptr, "", 5},
+                        Case{"host=h connect_timeout=-3", nullptr, "", 0},
                         Case{"host=h connect_timeout=1", nullptr, "", 2}, Case{"host=h", " 7 ", "", 7},
                         Case{"host=h connect_timeout=abc", nullptr,
                              "invalid integer value \"abc\" for connection option \"connect_timeout\"", 0},
@@ -183,7 +185,8 @@ TEST_F(ConnectOptionsTest, NamesTheServerAndNeverThePassword) {
                         // An unencoded '@' leaves the password's tail at the start of libpq's
                         // host, however short.
                         Case{"postgresql://u:Sup3rSecretPass@q7z@db.example/orders", "****@db.example:5432"},
-                        Case{"postgresql://u:Sup3rSecret@Pass@q7z@db.example:5433/orders", "****@****@db.example:5433"}}) {
+                        Case{"postgresql://u:Sup3rSecret@Pass@q7z@db.example:5433/orders",
+                             "****@****@db.example:5433"}}) {
     Redactor redact(c.dsn);
     EXPECT_EQ(ConnectOptions(c.dsn, redact).server(), c.server) << c.dsn;
   }
