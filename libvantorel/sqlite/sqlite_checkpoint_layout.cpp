@@ -288,13 +288,24 @@ Definitions made_by(std::initializer_list<const char*> scripts) {
   return read_definitions(made);
 }
 
+// The definitions of a file created in this layout, and of one brought to it from layout 2.
+// Made once per process and never destroyed: a store may be opened while the process exits.
+const Definitions& created_definitions() {
+  static const Definitions& made = *new Definitions(made_by({kCreateLayout3, kLayout4}));
+  return made;
+}
+const Definitions& upgraded_definitions() {
+  static const Definitions& made = *new Definitions(made_by({kCreateLayout2, kUpgradeFrom2, kLayout4}));
+  return made;
+}
+
 // A flipped bit in a definition can leave it readable with another meaning (`seq INTEOER
 // PRIMARY KEY` is no longer the row's key, and every key then reads as NULL): the definitions
 // must be exactly those of a file created in this layout or brought to it from layout 2.
 void check_definitions(Database& db) {
   const Definitions found = read_definitions(db);
-  const Definitions fresh = made_by({kCreateLayout3, kLayout4});
-  if (found == fresh || found == made_by({kCreateLayout2, kUpgradeFrom2, kLayout4})) return;
+  const Definitions& fresh = created_definitions();
+  if (found == fresh || found == upgraded_definitions()) return;
   for (const auto& [name, definition] : fresh) {
     if (found.count(name) == 0) sqlite::damaged(db, "it lacks the " + definition.first + " " + name);
   }
