@@ -1,4 +1,5 @@
-"""Reading checkpoints back: `load_latest`, `load_by_id` and a whole `list` from a SQLite file in
+"""Reading checkpoints back: `load_latest`, `load_by_id`, a checkpoint's two pending writes
+(`get_writes`) and a whole `list` from a SQLite file in
 shared memory (tmpfs, so no disk is timed) beside the same reads from the in-memory store, on
 the same checkpoints.
 
@@ -34,11 +35,21 @@ def small_chain(thread, steps):
     return out
 
 
+def pending_writes(store, chain):
+    """Two tasks' writes recorded against the middle checkpoint, as a cut-short fan-out leaves."""
+    for task in ("charge-card", "send-email"):
+        w = v.PendingWrite()
+        w.task_id = w.node_name = task
+        w.writes = [{"channel": "count", "value": 1, "mode": "overwrite"}]
+        store.put_writes(chain[0].thread_id, chain[len(chain) // 2].id, w)
+
+
 def reads(store, chain):
     """The timed reads, by name, over a saved chain."""
     thread, middle = chain[0].thread_id, chain[len(chain) // 2].id
     return {"load_latest": lambda: store.load_latest(thread),
             "load_by_id": lambda: store.load_by_id(middle),
+            "get_writes": lambda: store.get_writes(thread, middle),
             f"list of {len(chain)}": lambda: store.list(thread, -1)}
 
 
@@ -53,6 +64,8 @@ def measure():
             for checkpoint in chain:
                 memory.save(checkpoint)
                 sqlite.save(checkpoint)
+            pending_writes(memory, chain)
+            pending_writes(sqlite, chain)
             on_memory, on_sqlite = reads(memory, chain), reads(sqlite, chain)
             for name in on_memory:
                 number = 3 if name.startswith("list") else 100

@@ -3,6 +3,8 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <string_view>
@@ -60,20 +62,13 @@ const std::string* find_setting(const Settings& settings, std::string_view keywo
 // with one setting it refuses, which stops it before any lookup or connect, and its settings are
 // read back. That one setting, and the service that may set it, are passed on as given, for
 // libpq to fill in again when it connects.
-Settings effective(const Settings& given, const Redactor& redact) {
-  std::vector<const char*> keywords;
-  std::vector<const char*> values;
-  for (const auto& [keyword, value] : given) {
-    if (keyword == kProbeKeyword) continue;
-    keywords.push_back(keyword.c_str());
-    values.push_back(value.c_str());
-  }
-  keywords.push_back(kProbeKeyword.data());
-  values.push_back(kProbeValue);
-  keywords.push_back(nullptr);
-  values.push_back(nullptr);
-  std::unique_ptr<PGconn, void (*)(PGconn*)> probe(PQconnectStartParams(keywords.data(), values.data(), 0),
-                                                   &PQfinish);
+// The string goes to libpq whole, as psql hands it over (expanded from dbname), so that libpq
+// keeps a setting written empty (connect_timeout='') as psql's libpq does; the probe setting
+// after it overrides the string's own.
+Settings effective(const std::string& conn_str, const Settings& given, const Redactor& redact) {
+  const char* keywords[] = {"dbname", kProbeKeyword.data(), nullptr};
+  const char* values[] = {conn_str.c_str(), kProbeValue, nullptr};
+  std::unique_ptr<PGconn, void (*)(PGconn*)> probe(PQconnectStartParams(keywords, values, 1), &PQfinish);
   if (probe == nullptr) throw graph::CheckpointIoError("vantorel: PostgreSQL: out of memory");
   std::string message = PQerrorMessage(probe.get());
   if (PQstatus(probe.get()) != CONNECTION_BAD) return given;  // a libpq that takes any gssencmode
@@ -97,9 +92,28 @@ Settings effective(const Settings& given, const Redactor& redact) {
   return out;
 }
 
+graph::CheckpointIoError invalid_integer(const std::string& text, std::string_view keyword, const Redactor& redact) {
+  return graph::CheckpointIoError(redact("vantorel: PostgresCheckpointStore cannot use its connection string: "
+                                         "invalid integer value \"" + text + "\" for connection option \"" +
+                                         std::string(keyword) + "\"") +
+                                  "; check the connection string, the service file it names and the PG* "
+                                  "environment variables");
+}
+
 }  // namespace
 
-ConnectOptions::ConnectOptions(const std::string& conn_str, const Redactor& redact) {
+std::optional<int> libpq_integer(const std::string& text) {
+  const char* start = text.c_str();
+  char* end = nullptr;
+  errno = 0;
+  const long number = std::strtol(start, &end, 10);  // skips leading white space, takes a sign
+  if (end == start || errno != 0 || number != static_cast<int>(number)) return std::nullopt;
+  while (*end != '\0' && std::isspace(static_cast<unsigned char>(*end))) ++end;
+  if (*end != '\0') return std::nullopt;
+  return static_cast<int>(number);
+}
+
+ConnectOptions::ConnectOptions(const std::string& conn_str, const Redactor& redact) : redact_(redact) {
   char* error = nullptr;
   OptionList options(PQconninfoParse(conn_str.c_str(), &error), &PQconninfoFree);
   if (options == nullptr) {
@@ -110,8 +124,17 @@ ConnectOptions::ConnectOptions(const std::string& conn_str, const Redactor& reda
                                    redact(message) +
                                    "; write it as a postgresql:// URI or as key=value pairs");
   }
-  settings_ = effective(set_options(options.get()), redact);
-  if (value(kConnectTimeout).empty()) {
+  settings_ = effective(conn_str, set_options(options.get()), redact);
+  // libpq reads these numbers only once it connects (the connect_timeout only in its blocking
+  // connect, which the store does not use): they are judged here by its rule, so that a value
+  // psql refuses is refused before any lookup or connect, never read as another.
+  if (const std::string* timeout = find_setting(settings_, kConnectTimeout)) {
+    if (!libpq_integer(*timeout)) throw invalid_integer(*timeout, kConnectTimeout, redact);
+  }
+  for (const std::string& port : split_list(value("port"))) {
+    if (!port.empty() && !libpq_integer(port)) throw invalid_integer(port, "port", redact);
+  }
+  if (find_setting(settings_, kConnectTimeout) == nullptr) {
     settings_.emplace_back(kConnectTimeout, std::to_string(kDefaultConnectTimeoutSeconds));
   }
   for (const auto& [keyword, value] : settings_) {
@@ -130,29 +153,34 @@ std::string ConnectOptions::value(std::string_view keyword) const {
 }
 
 int ConnectOptions::connect_timeout_seconds() const {
-  const std::string text = value(kConnectTimeout);
-  if (text.empty()) return kDefaultConnectTimeoutSeconds;
-  const long seconds = std::strtol(text.c_str(), nullptr, 10);
+  // The constructor refused a value libpq would not read.
+  const int seconds = libpq_integer(value(kConnectTimeout)).value_or(kDefaultConnectTimeoutSeconds);
   if (seconds <= 0) return 0;
   // libpq's own floor.
-  return seconds < 2 ? 2 : static_cast<int>(std::min<long>(seconds, 24L * 3600));
+  return seconds < 2 ? 2 : std::min(seconds, 24 * 3600);
+}
+
+std::string ConnectOptions::server(std::string host, const std::string& port) const {
+  if (host.empty()) {
+    return port.empty() ? "the default server" : "the default server at port " + redact_.name(port);
+  }
+  host = redact_.name(std::move(host));
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return port.empty() ? host : host + ":" + redact_.name(port);
 }
 
 std::string ConnectOptions::server() const {
   std::string hosts = value("host");
   if (hosts.empty()) hosts = value("hostaddr");
   const std::string ports = value("port");
-  if (hosts.empty()) return ports.empty() ? "the default server" : "the default server at port " + ports;
+  if (hosts.empty()) return server("", ports);
   const std::vector<std::string> host_list = split_list(hosts);
   const std::vector<std::string> port_list = ports.empty() ? std::vector<std::string>{} : split_list(ports);
   std::string out;
   for (std::size_t i = 0; i < host_list.size(); ++i) {
     if (i != 0) out += ", ";
-    const std::string& host = host_list[i];
-    out += host.find(':') != std::string::npos ? "[" + host + "]" : host;
     // One port serves every host; a list gives each its own.
-    const std::string port = port_list.size() == 1 ? port_list[0] : i < port_list.size() ? port_list[i] : "";
-    if (!port.empty()) out += ":" + port;
+    out += server(host_list[i], port_list.size() == 1 ? port_list[0] : i < port_list.size() ? port_list[i] : "");
   }
   return out;
 }

@@ -5,6 +5,7 @@
 // waits for ever without one, so a server that accepts connections and never answers would hold
 // the constructor, or a reconnect, for good. Internal to the PostgreSQL library.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,10 +25,16 @@ inline constexpr int kDefaultConnectTimeoutSeconds = 30;
 // The items of one of libpq's comma-separated lists (host, hostaddr, port).
 std::vector<std::string> split_list(const std::string& text);
 
+// A number of a connection option (port, connect_timeout) as libpq reads it: decimal, white
+// space around it and a sign allowed (" 5432", "+5432", "05432"), nothing else, within int.
+// None for a text libpq refuses.
+std::optional<int> libpq_integer(const std::string& text);
+
 class ConnectOptions {
  public:
   // Throws CheckpointIoError (its text passed through `redact`) when `conn_str` does not parse, or
-  // libpq refuses what it comes to (lists that do not match, a service that is not defined).
+  // libpq refuses what it comes to (lists that do not match, a service that is not defined, a
+  // port or connect_timeout that is not a number, wherever it was set).
   ConnectOptions(const std::string& conn_str, const Redactor& redact);
   ConnectOptions(const ConnectOptions&) = delete;
   ConnectOptions& operator=(const ConnectOptions&) = delete;
@@ -42,10 +49,14 @@ class ConnectOptions {
   // Seconds one connection attempt may take, as libpq applies them (from the string, the service
   // file or the environment), else the default; 0 when they ask to wait without a bound.
   int connect_timeout_seconds() const;
-  // The server as errors name it: host (or hostaddr) and port, each of a list; never a password.
+  // The server as errors name it: host (or hostaddr) and port, each of a list, as libpq read
+  // them; never a password, nor any piece of one.
   std::string server() const;
+  // One host (or hostaddr) and port as errors name them.
+  std::string server(std::string host, const std::string& port) const;
 
  private:
+  Redactor redact_;
   std::vector<std::pair<std::string, std::string>> settings_;
   std::vector<const char*> keyword_list_;
   std::vector<const char*> value_list_;

@@ -172,6 +172,21 @@ void Redactor::add_secret(const std::string& secret) {
   }
 }
 
+std::string Redactor::name(std::string name) const {
+  std::size_t start = 0;
+  while (start < name.size()) {
+    const std::size_t end = std::min(name.find_first_of(kDelimiters, start), name.size());
+    if (end > start && pieces_.count(name.substr(start, end - start)) != 0) {
+      name.replace(start, end - start, kMask);
+      start += kMask.size();
+    } else {
+      start = end;
+    }
+    ++start;
+  }
+  return (*this)(std::move(name));
+}
+
 std::string Redactor::operator()(std::string text) const {
   for (const std::string& secret : secrets_) replace_all(text, secret, kMask);
 

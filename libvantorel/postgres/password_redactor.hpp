@@ -18,6 +18,10 @@ class Redactor {
   // `text` with every trace of the password replaced by "****": each whole form of it, each
   // double-quoted part that shares a piece with it, and each longer piece wherever it stands.
   std::string operator()(std::string text) const;
+  // `name` (a host or port as libpq read the string) with every piece that is also a piece of
+  // the password replaced by "****", however short: an unencoded '@' in a URI's password makes
+  // libpq's host begin with the password's tail.
+  std::string name(std::string name) const;
 
  private:
   void add_secret(const std::string& secret);

@@ -28,11 +28,8 @@ struct Target {
   std::string hostaddr;
   std::string port;
 
-  std::string name() const {
-    std::string shown = host.empty() ? hostaddr : host;
-    if (shown.empty()) return port.empty() ? "the default server" : "the default server at port " + port;
-    if (shown.find(':') != std::string::npos) shown = "[" + shown + "]";
-    return port.empty() ? shown : shown + ":" + port;
+  std::string name(const ConnectOptions& options) const {
+    return options.server(host.empty() ? hostaddr : host, port);
   }
 };
 
@@ -67,11 +64,10 @@ bool needs_lookup(const Target& target) {
 }
 
 // As libpq judges a port, which it does only once it connects: after our lookup, too late to
-// name the real mistake.
+// name the real mistake. (A port that is no number at all ConnectOptions has refused.)
 bool valid_port(const std::string& port) {
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
-  const int number = std::stoi(port);
-  return number >= 1 && number <= 65535;
+  const std::optional<int> number = libpq_integer(port);
+  return number && *number >= 1 && *number <= 65535;
 }
 
 std::string joined(const std::vector<std::string>& items) {
@@ -85,8 +81,8 @@ std::string bound_text(int seconds) {
          "PGCONNECT_TIMEOUT; " + std::to_string(kDefaultConnectTimeoutSeconds) + " when none sets one)";
 }
 
-[[noreturn]] void interrupted(const Target& target) {
-  throw CancelledException("vantorel: connecting to PostgreSQL at " + target.name() + " was interrupted");
+[[noreturn]] void interrupted(const ConnectOptions& options, const Target& target) {
+  throw CancelledException("vantorel: connecting to PostgreSQL at " + target.name(options) + " was interrupted");
 }
 
 // Connects to one target; `attrs`, when not empty, stands in for the target_session_attrs.
@@ -94,6 +90,8 @@ std::string bound_text(int seconds) {
 PGconn* connect_to(const ConnectOptions& options, const Target& target, const std::string& attrs,
                    Deadline deadline, int seconds, std::string& failure) {
   if (!target.port.empty() && !valid_port(target.port)) {
+    // Quoted as libpq quotes it: the whole message is redacted, quoted parts sharing a piece
+    // with the password included.
     failure = "invalid port number: \"" + target.port + "\"; check the port of the connection string";
     return nullptr;
   }
@@ -102,11 +100,11 @@ PGconn* connect_to(const ConnectOptions& options, const Target& target, const st
     try {
       addresses = llm::host_addresses(target.host, deadline);
     } catch (const std::system_error& error) {
-      if (error.code() == std::errc::operation_canceled) interrupted(target);
+      if (error.code() == std::errc::operation_canceled) interrupted(options, target);
       failure = error.code() == std::errc::timed_out
-                    ? "the name lookup of " + target.host + " did not finish within " + bound_text(seconds) +
-                          ": check the host name and the system's name service"
-                    : "could not translate host name \"" + target.host + "\" to an address (" +
+                    ? "the name lookup of " + options.server(target.host, "") + " did not finish within " +
+                          bound_text(seconds) + ": check the host name and the system's name service"
+                    : "could not translate host name \"" + options.server(target.host, "") + "\" to an address (" +
                           error.code().message() + "): check the host of the connection string";
       return nullptr;
     }
@@ -140,7 +138,7 @@ PGconn* connect_to(const ConnectOptions& options, const Target& target, const st
     const SocketWait waited = wait_for_socket(conn, polling == PGRES_POLLING_WRITING, deadline);
     if (waited == SocketWait::interrupted) {
       PQfinish(conn);
-      interrupted(target);
+      interrupted(options, target);
     }
     if (waited == SocketWait::timed_out) {
       PQfinish(conn);
@@ -229,7 +227,7 @@ PGconn* connect_within_bound(const ConnectOptions& options, const Redactor& reda
       }
       return conn;
     }
-    failures.push_back(attempts.size() == 1 ? failure : target->name() + ": " + failure);
+    failures.push_back(attempts.size() == 1 ? failure : target->name(options) + ": " + failure);
     if (give_up_by && Clock::now() >= *give_up_by) break;
   }
   std::string reasons;

@@ -98,13 +98,18 @@ bool save_in(Connection& conn, const Checkpoint& checkpoint) {
   json blobs = json::array();
   json links = json::array();
   std::int64_t ord = 0;
+  // A channel row's version is what a child compares to share the row's value unhashed: only a
+  // run's checkpoint holds the values its versions name. One saved by hand (also one saved again
+  // in place over a run's) keeps none there, so no child takes its value for the run's own; the
+  // versions it reads back are in its record.
+  const bool by_run = codec::versions_follow_values(checkpoint);
   codec::for_each_channel_row(
       checkpoint, parent,
       [&](const std::string& channel, const codec::ChannelLink& link,
           std::optional<std::string>& blob) {
         if (blob) blobs.push_back(json{{"d", link.digest}, {"t", std::move(*blob)}});
         links.push_back(
-            json{{"o", ord++}, {"c", channel}, {"v", link.version}, {"d", link.digest}});
+            json{{"o", ord++}, {"c", channel}, {"v", by_run ? link.version : ""}, {"d", link.digest}});
       });
   if (links.empty()) return replaced;
   if (!blobs.empty()) {

@@ -1,10 +1,14 @@
 #include "sqlite_checkpoint_layout.hpp"
 
+#include <cstdint>
 #include <map>
+#include <utility>
 #include <string_view>
 #include <vector>
 
+#include "sqlite_checkpoint_record.hpp"
 #include "vantorel/checkpoint/checkpoint_codec.hpp"
+#include "vantorel/checkpoint/checkpoint_id.hpp"
 
 namespace vantorel::graph::sqlite_layout {
 
@@ -17,9 +21,12 @@ using sqlite::Database;
 constexpr std::string_view kTableNames =
     "'vantorel_checkpoint_meta', 'vantorel_checkpoints', 'vantorel_checkpoint_blobs', "
     "'vantorel_checkpoint_channels', 'vantorel_checkpoint_writes', 'vantorel_checkpoint_threads', "
-    "'vantorel_checkpoint_blob_refs'";
+    "'vantorel_checkpoint_blob_refs', 'vantorel_checkpoint_write_sets'";
 
-constexpr const char* kCreate = R"sql(
+// The tables as layout 3 created them. A file's definitions are checked against the texts
+// SQLite keeps of these statements (see check_definitions), so they stay as they were written;
+// later layouts change them by statements of their own, which files of layout 3 are given too.
+constexpr const char* kCreateLayout3 = R"sql(
 CREATE TABLE IF NOT EXISTS vantorel_checkpoint_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS vantorel_checkpoint_threads (
   id INTEGER PRIMARY KEY,
@@ -50,6 +57,61 @@ CREATE INDEX IF NOT EXISTS vantorel_checkpoint_writes_by_checkpoint
   ON vantorel_checkpoint_writes (thread, checkpoint);
 )sql";
 
+// Layout 2's tables, whose definitions files of that layout keep with the columns layout 3
+// added to them (kUpgradeFrom2).
+constexpr const char* kCreateLayout2 = R"sql(
+CREATE TABLE vantorel_checkpoint_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
+CREATE TABLE vantorel_checkpoint_threads (
+  id INTEGER PRIMARY KEY,
+  name TEXT NOT NULL UNIQUE);
+CREATE TABLE vantorel_checkpoints (
+  seq INTEGER PRIMARY KEY,
+  id BLOB NOT NULL UNIQUE,
+  record TEXT NOT NULL);
+CREATE TABLE vantorel_checkpoint_blobs (
+  id INTEGER PRIMARY KEY,
+  digest BLOB NOT NULL UNIQUE,
+  data TEXT NOT NULL);
+CREATE TABLE vantorel_checkpoint_blob_refs (
+  checkpoint INTEGER NOT NULL,
+  blob INTEGER NOT NULL,
+  PRIMARY KEY (checkpoint, blob)) WITHOUT ROWID;
+CREATE INDEX vantorel_checkpoint_blob_refs_by_blob
+  ON vantorel_checkpoint_blob_refs (blob);
+CREATE TABLE vantorel_checkpoint_writes (
+  seq INTEGER PRIMARY KEY,
+  thread INTEGER NOT NULL,
+  checkpoint BLOB NOT NULL,
+  record TEXT NOT NULL);
+CREATE INDEX vantorel_checkpoint_writes_by_checkpoint
+  ON vantorel_checkpoint_writes (thread, checkpoint);
+)sql";
+
+// Layout 2 had no checksums: their columns are added, and the rows there are keep none.
+constexpr const char* kUpgradeFrom2 = R"sql(
+ALTER TABLE vantorel_checkpoints ADD COLUMN sum BLOB;
+ALTER TABLE vantorel_checkpoint_writes ADD COLUMN sum BLOB;
+ALTER TABLE vantorel_checkpoint_blobs ADD COLUMN sum BLOB;
+)sql";
+
+// Layout 4 counts a checkpoint's pending writes: each write keeps its place in its checkpoint's
+// set (1, 2, ...), bound into its checksum, and the set its count, under a checksum of its own,
+// so a write that a damaged index no longer finds is missed, not read as never written.
+constexpr const char* kLayout4 = R"sql(
+ALTER TABLE vantorel_checkpoint_writes ADD COLUMN ord INTEGER;
+CREATE TABLE vantorel_checkpoint_write_sets (
+  thread INTEGER NOT NULL,
+  checkpoint BLOB NOT NULL,
+  count INTEGER NOT NULL,
+  sum BLOB NOT NULL,
+  PRIMARY KEY (thread, checkpoint)) WITHOUT ROWID;
+)sql";
+
+void create(Database& db) {
+  db.exec(kCreateLayout3);
+  db.exec(kLayout4);
+}
+
 void set_version(Database& db) {
   db.prepare("INSERT OR REPLACE INTO vantorel_checkpoint_meta (key, value) VALUES (?, ?)")
       .bind(1, "schema_format")
@@ -70,7 +132,7 @@ void upgrade_from_layout_1(Database& db, const Writer& writer) {
     // The names are ours, never outside input.
     db.exec(("ALTER TABLE " + std::string(table) + " RENAME TO " + table + "_layout1").c_str());
   }
-  db.exec(kCreate);
+  create(db);
 
   const std::string label = db.label();
   {
@@ -112,11 +174,57 @@ void upgrade_from_layout_1(Database& db, const Writer& writer) {
   set_version(db);
 }
 
-// Layout 2 had no checksums: their columns are added, and the rows there are keep none.
-void upgrade_from_layout_2(Database& db) {
-  db.exec("ALTER TABLE vantorel_checkpoints ADD COLUMN sum BLOB");
-  db.exec("ALTER TABLE vantorel_checkpoint_writes ADD COLUMN sum BLOB");
-  db.exec("ALTER TABLE vantorel_checkpoint_blobs ADD COLUMN sum BLOB");
+// Every pending write becomes a member of its checkpoint's set, in the order it was written, its
+// checksum checked first (rows of layout 2 have none) and made afresh with its place.
+void upgrade_from_layout_3(Database& db) {
+  db.exec(kLayout4);
+  struct Write {
+    std::int64_t seq;
+    std::int64_t thread;
+    std::string thread_id;
+    std::string checkpoint;  // as stored
+    bool binary;
+    std::string record;
+  };
+  std::vector<Write> writes;
+  {
+    auto rows = db.prepare(
+        "SELECT w.seq, w.thread, t.name, w.checkpoint, w.record, w.sum FROM vantorel_checkpoint_writes w "
+        "LEFT JOIN vantorel_checkpoint_threads t ON t.id = w.thread ORDER BY w.seq");
+    while (rows.step()) {
+      Write write{rows.integer(0), rows.integer(1), rows.is_null(2) ? std::string() : rows.text(2),
+                  rows.bytes(3), rows.is_blob(3), rows.text(4)};
+      const std::string checkpoint_id = sqlite_record::id_text(write.checkpoint, write.binary);
+      const bool lost_sum = !rows.is_null(5) &&
+                            rows.bytes(5) != sqlite_record::write_sum(write.thread_id, checkpoint_id, write.record);
+      if (rows.is_null(2) || lost_sum) {
+        sqlite::damaged(db, "a pending write of checkpoint " + printable_id(checkpoint_id) +
+                                (rows.is_null(2) ? " belongs to no thread" : " does not match its checksum"));
+      }
+      writes.push_back(std::move(write));
+    }
+  }
+  std::map<std::pair<std::int64_t, std::string>, std::int64_t> counts;
+  for (const Write& write : writes) {
+    const std::string checkpoint_id = sqlite_record::id_text(write.checkpoint, write.binary);
+    const std::int64_t ord = ++counts[{write.thread, write.checkpoint}];
+    db.prepare("UPDATE vantorel_checkpoint_writes SET ord = ?, sum = ? WHERE seq = ?")
+        .bind(1, ord)
+        .bind_blob(2, sqlite_record::member_sum(write.thread_id, checkpoint_id, ord, write.record))
+        .bind(3, write.seq)
+        .run();
+  }
+  for (const Write& write : writes) {
+    const auto it = counts.find({write.thread, write.checkpoint});
+    if (it == counts.end()) continue;
+    const std::string checkpoint_id = sqlite_record::id_text(write.checkpoint, write.binary);
+    auto insert = db.prepare(
+        "INSERT INTO vantorel_checkpoint_write_sets (thread, checkpoint, count, sum) VALUES (?, ?, ?, ?)");
+    insert.bind(1, write.thread).bind(3, it->second);
+    insert.bind_blob(4, sqlite_record::write_set_sum(write.thread_id, checkpoint_id, it->second));
+    (write.binary ? insert.bind_blob(2, write.checkpoint) : insert.bind(2, write.checkpoint)).run();
+    counts.erase(it);
+  }
   set_version(db);
 }
 
@@ -147,7 +255,7 @@ Found read(Database& db) {
   return found;
 }
 
-// The tables of the current layout and their columns, as kCreate makes them.
+// The tables of the current layout and their columns, as create() makes them.
 std::vector<sqlite::Table> current_tables() {
   return {
       {"vantorel_checkpoint_meta", {"key", "value"}},
@@ -155,16 +263,72 @@ std::vector<sqlite::Table> current_tables() {
       {"vantorel_checkpoints", {"seq", "id", "record", "sum"}},
       {"vantorel_checkpoint_blobs", {"id", "digest", "data", "sum"}},
       {"vantorel_checkpoint_blob_refs", {"checkpoint", "blob"}},
-      {"vantorel_checkpoint_writes", {"seq", "thread", "checkpoint", "record", "sum"}}};
+      {"vantorel_checkpoint_writes", {"seq", "thread", "checkpoint", "record", "sum", "ord"}},
+      {"vantorel_checkpoint_write_sets", {"thread", "checkpoint", "count", "sum"}}};
 }
 
-enum class Step { create, upgrade_1, upgrade_2, open };
+// The definitions SQLite keeps of the layout's tables and indexes, by name: kind and text (none
+// for the indexes it makes itself).
+using Definitions = std::map<std::string, std::pair<std::string, std::string>>;
+
+Definitions read_definitions(Database& db) {
+  Definitions out;
+  auto rows = db.prepare("SELECT type, name, sql FROM sqlite_master WHERE tbl_name IN (" +
+                         std::string(kTableNames) + ")");
+  while (rows.step()) {
+    out[rows.text(1)] = {rows.text(0), rows.is_null(2) ? std::string() : rows.text(2)};
+  }
+  return out;
+}
+
+// The definitions `scripts` make, run in a database of their own.
+Definitions made_by(std::initializer_list<const char*> scripts) {
+  Database made(":memory:", "'layout'");
+  for (const char* script : scripts) made.exec(script);
+  return read_definitions(made);
+}
+
+// The definitions of a file created in this layout, and of one brought to it from layout 2.
+// Made once per process and never destroyed: a store may be opened while the process exits.
+const Definitions& created_definitions() {
+  static const Definitions& made = *new Definitions(made_by({kCreateLayout3, kLayout4}));
+  return made;
+}
+const Definitions& upgraded_definitions() {
+  static const Definitions& made = *new Definitions(made_by({kCreateLayout2, kUpgradeFrom2, kLayout4}));
+  return made;
+}
+
+// A flipped bit in a definition can leave it readable with another meaning (`seq INTEOER
+// PRIMARY KEY` is no longer the row's key, and every key then reads as NULL): the definitions
+// must be exactly those of a file created in this layout or brought to it from layout 2.
+void check_definitions(Database& db) {
+  const Definitions found = read_definitions(db);
+  const Definitions& fresh = created_definitions();
+  if (found == fresh || found == upgraded_definitions()) return;
+  for (const auto& [name, definition] : fresh) {
+    if (found.count(name) == 0) sqlite::damaged(db, "it lacks the " + definition.first + " " + name);
+  }
+  for (const auto& [name, definition] : found) {
+    if (fresh.count(name) == 0) {
+      sqlite::damaged(db, "it holds the " + definition.first + " " + name + ", which its layout does not");
+    }
+  }
+  for (const auto& [name, definition] : fresh) {
+    if (found.at(name) != definition) {
+      sqlite::damaged(db, "the definition of the " + definition.first + " " + name + " is not the one written");
+    }
+  }
+}
+
+enum class Step { create, upgrade_1, upgrade_2, upgrade_3, open };
 
 // Throws CheckpointCorruptError for a file of another program or version.
 Step decide(Database& db, Found found) {
   if (found.have_meta && found.meta["schema_format"] == codec::kSchemaFormat) {
     if (found.meta["schema_version"] == "1") return Step::upgrade_1;
     if (found.meta["schema_version"] == "2") return Step::upgrade_2;
+    if (found.meta["schema_version"] == "3") return Step::upgrade_3;
   }
   if (codec::check_schema(found.have_meta, found.have_tables, found.meta, db.label(),
                          "Use another database file", kVersion)) {
@@ -177,6 +341,7 @@ Step decide(Database& db, Found found) {
   const std::string difference =
       sqlite::layout_difference(sqlite::read_layout(db, "vantorel_checkpoint_meta", names), tables, names);
   if (!difference.empty()) sqlite::damaged(db, difference);
+  check_definitions(db);
   return Step::open;
 }
 
@@ -190,21 +355,29 @@ void check(Database& db) {
 
 void open(Database& db, const Writer& writer) {
   sqlite::Transaction txn(db, true);
-  switch (decide(db, read(db))) {
+  const Step step = decide(db, read(db));
+  switch (step) {
     case Step::upgrade_1:
       upgrade_from_layout_1(db, writer);
       break;
     case Step::upgrade_2:
-      upgrade_from_layout_2(db);
+      db.exec(kUpgradeFrom2);
+      upgrade_from_layout_3(db);
+      break;
+    case Step::upgrade_3:
+      upgrade_from_layout_3(db);
       break;
     case Step::create:
-      db.exec(kCreate);
+      create(db);
       set_version(db);
       break;
     case Step::open:
-      db.exec(kCreate);
       break;
   }
+  // What an upgrade built on is checked once it stands (decide() checked a file it opens as
+  // it is): a damaged definition it carried over fails the upgrade, which leaves the file as it
+  // was.
+  if (step != Step::open) check_definitions(db);
   txn.commit();
 }
 

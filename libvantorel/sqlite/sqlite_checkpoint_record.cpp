@@ -13,8 +13,10 @@ namespace vantorel::graph::sqlite_record {
 namespace {
 
 // The record's format mark, its first element; a later layout writes another. Records of
-// format 3 have a checksum beside them, and name each blob by its digest mark too.
+// format 3 have a checksum beside them, and name each blob by its digest mark too. Format 4 is
+// format 3 for a checkpoint a run saved, whose unchanged versions are unchanged values.
 constexpr int kFormat = 3;
+constexpr int kFormatOfRun = 4;
 constexpr int kFormatBeforeSums = 2;
 
 // Positions in the record array.
@@ -80,7 +82,7 @@ std::string encode(const Checkpoint& checkpoint, const std::vector<ChannelOut>& 
   std::string out;
   out.reserve(256);
   out += '[';
-  append_integer(out, kFormat);
+  append_integer(out, checkpoint_codec::versions_follow_values(checkpoint) ? kFormatOfRun : kFormat);
   out += ',';
   append_json_string(out, checkpoint.parent_id);
   out += ',';
@@ -156,12 +158,14 @@ std::string encode(const Checkpoint& checkpoint, const std::vector<ChannelOut>& 
 Decoded decode(std::string_view text, std::string_view where) {
   json record = checkpoint_codec::decode_value(text, where);
   if (!record.is_array() || (record.size() != kWhole && record.size() != kWhole + 1) ||
-      (record[kFormatField] != kFormat && record[kFormatField] != kFormatBeforeSums)) {
+      (record[kFormatField] != kFormat && record[kFormatField] != kFormatOfRun &&
+       record[kFormatField] != kFormatBeforeSums)) {
     throw checkpoint_codec::corrupt_error(where, "the record is not a checkpoint of this store's layout");
   }
   // A blob entry holds the blob's id, and from format 3 on its digest mark after it.
-  const std::size_t blob_entry = record[kFormatField] == kFormat ? 5 : 4;
+  const std::size_t blob_entry = record[kFormatField] == kFormatBeforeSums ? 4 : 5;
   Decoded out;
+  out.saved_by_run = record[kFormatField] == kFormatOfRun;
   Checkpoint& c = out.checkpoint;
   c.parent_id = field<std::string>(record, kParent, where);
   c.step = field<std::int64_t>(record, kStep, where);
@@ -343,7 +347,8 @@ std::string row_sum(std::int64_t seq, std::string_view thread_id, std::string_vi
 }
 
 bool needs_sum(std::string_view record) {
-  return record.size() > 2 && record[0] == '[' && record[1] == '0' + kFormat && record[2] == ',';
+  return record.size() > 2 && record[0] == '[' && (record[1] == '0' + kFormat || record[1] == '0' + kFormatOfRun) &&
+         record[2] == ',';
 }
 
 std::string blob_sum(std::string_view digest, std::string_view data) {
@@ -353,6 +358,15 @@ std::string blob_sum(std::string_view digest, std::string_view data) {
 std::string write_sum(std::string_view thread_id, std::string_view checkpoint_id,
                       std::string_view record) {
   return Checksum().add("write").add(thread_id).add(checkpoint_id).add(record).bytes();
+}
+
+std::string member_sum(std::string_view thread_id, std::string_view checkpoint_id, std::int64_t ord,
+                       std::string_view record) {
+  return Checksum().add("write in set").add(thread_id).add(checkpoint_id).add(ord).add(record).bytes();
+}
+
+std::string write_set_sum(std::string_view thread_id, std::string_view checkpoint_id, std::int64_t count) {
+  return Checksum().add("write set").add(thread_id).add(checkpoint_id).add(count).bytes();
 }
 
 }  // namespace vantorel::graph::sqlite_record

@@ -44,6 +44,9 @@ struct Decoded {
   Checkpoint checkpoint;  // id and thread_id empty; channel_values set only when kept whole
   std::vector<ChannelIn> channels;
   bool whole = false;
+  // A run saved it (versions_follow_values): its blobs hold the values its versions name. A
+  // checkpoint saved by hand, also one saved again in place over a run's, may not.
+  bool saved_by_run = false;
 };
 // Reads records of this layout and of the one before checksums.
 // Throws CheckpointCorruptError naming `where` when the text is not a record of this layout.
@@ -82,8 +85,15 @@ bool needs_sum(std::string_view record);
 // which would cost SHA-256 over every large value read; blobs written before checksums have
 // their digest checked.
 std::string blob_sum(std::string_view digest, std::string_view data);
-// The checksum of a pending write's row: its record bound to its thread and checkpoint.
+// The checksum of a pending write's row in layout 3: its record bound to its thread and
+// checkpoint. Checked once, when such a file is upgraded.
 std::string write_sum(std::string_view thread_id, std::string_view checkpoint_id,
                       std::string_view record);
+// The checksum of a pending write's row: its record bound to its thread, its checkpoint and its
+// place in the checkpoint's set of writes (1, 2, ...).
+std::string member_sum(std::string_view thread_id, std::string_view checkpoint_id, std::int64_t ord,
+                       std::string_view record);
+// The checksum of the count of a checkpoint's pending writes.
+std::string write_set_sum(std::string_view thread_id, std::string_view checkpoint_id, std::int64_t count);
 
 }  // namespace vantorel::graph::sqlite_record

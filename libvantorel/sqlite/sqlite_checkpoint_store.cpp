@@ -113,9 +113,17 @@ struct SqliteCheckpointStore::Impl {
 
   std::optional<std::int64_t> thread_key(const std::string& thread_id) {
     {
-      auto rows = db.prepare("SELECT id FROM vantorel_checkpoint_threads WHERE name = ?");
+      // Cells of the names' index out of order can lead a search to another thread's entry:
+      // the name it finds is compared with the one asked for.
+      auto rows = db.prepare("SELECT id, name FROM vantorel_checkpoint_threads WHERE name = ?");
       rows.bind(1, thread_id);
-      if (rows.step()) return rows.integer(0);
+      if (rows.step()) {
+        if (rows.text(1) != thread_id) {
+          sqlite::damaged(db, "the index of thread names leads thread " + quoted(thread_id) + " to thread " +
+                                  quoted(rows.text(1)));
+        }
+        return rows.integer(0);
+      }
     }
     // A damaged page of the names' index can hide a thread the table holds; a thread taken for
     // new would lose its history. The table (a row of a few bytes per thread) is looked
@@ -160,14 +168,32 @@ struct SqliteCheckpointStore::Impl {
         "ORDER BY seq DESC LIMIT 1");
     rows.bind(1, first_key(thread)).bind(2, last_key(thread));
     if (!rows.step()) return std::nullopt;
+    if (thread_of(rows.integer(0)) != thread) {
+      sqlite::damaged(db, "the search of a thread's history leads to a checkpoint of another thread");
+    }
     return std::make_pair(rows.integer(0), record::id_text(rows.bytes(1), rows.is_blob(1)));
   }
 
-  std::optional<std::int64_t> checkpoint_seq(const record::IdKey& key) {
-    auto rows = db.prepare("SELECT seq FROM vantorel_checkpoints WHERE id = ?");
+  // The key of checkpoint `id`, if the file holds it. A damaged index of ids can lead to another
+  // checkpoint's row, which a save in place would overwrite.
+  std::optional<std::int64_t> checkpoint_seq(const std::string& id) {
+    const record::IdKey key = record::id_key(id);
+    auto rows = db.prepare("SELECT seq, id FROM vantorel_checkpoints WHERE id = ?");
     bind_key(rows, 1, key);
-    if (rows.step()) return rows.integer(0);
-    return std::nullopt;
+    if (!rows.step()) return std::nullopt;
+    check_found_id(id, rows.bytes(1), rows.is_blob(1));
+    return rows.integer(0);
+  }
+
+  // An id read back from a search by id must be the one searched for: cells of the index out
+  // of order lead a search to a neighbouring entry, whose row is whole and checks out.
+  void check_found_id(const std::string& asked, const std::string& bytes, bool binary,
+                      const std::optional<std::string>& thread_id = std::nullopt) {
+    const std::string found = record::id_text(bytes, binary);
+    if (found != asked) {
+      sqlite::damaged(db, "the index of checkpoint ids leads checkpoint " + printable(asked) + " to " +
+                              (thread_id ? checkpoint_name(found, *thread_id) : "checkpoint " + printable(found)));
+    }
   }
 
   // --- saving ------------------------------------------------------------------------------------
@@ -181,7 +207,8 @@ struct SqliteCheckpointStore::Impl {
 
   // The blobs of the parent's large channels by channel, for a checkpoint whose versions follow
   // its values: a channel whose version is unchanged then holds the same value, so its blob is
-  // neither encoded nor hashed again. Only a parent whose row matches its checksum shares them.
+  // neither encoded nor hashed again. Only a parent that a run saved, and whose row matches its
+  // checksum, shares them.
   std::map<std::string, ParentBlob> parent_blobs(const std::string& parent_id) {
     std::map<std::string, ParentBlob> out;
     if (parent_id.empty()) return out;
@@ -193,7 +220,11 @@ struct SqliteCheckpointStore::Impl {
     const std::string text = rows.text(2);
     if (rows.bytes(3) != record::row_sum(rows.integer(0), rows.text(1), parent_id, text)) return out;
     try {
-      for (record::ChannelIn& channel : record::decode(text, "").channels) {
+      record::Decoded parent = record::decode(text, "");
+      // A parent saved again in place by hand holds what it was saved with then, not what the
+      // run continuing from it holds under the same versions.
+      if (!parent.saved_by_run) return out;
+      for (record::ChannelIn& channel : parent.channels) {
         if (channel.blob != 0 && !channel.version.empty() && !channel.mark.empty()) {
           out.emplace(std::move(channel.name),
                       ParentBlob{std::move(channel.version), channel.blob, std::move(channel.mark)});
@@ -364,7 +395,7 @@ struct SqliteCheckpointStore::Impl {
     if (!appended) {
       // Saved again under its id: it keeps its place in its thread's history, or moves to the
       // end of another thread's.
-      seq = *checkpoint_seq(key);
+      seq = *checkpoint_seq(checkpoint.id);
       released = blobs_of(seq);
       db.prepare("DELETE FROM vantorel_checkpoint_blob_refs WHERE checkpoint = ?").bind(1, seq).run();
       if (thread_of(seq) == thread) {
@@ -410,13 +441,39 @@ struct SqliteCheckpointStore::Impl {
     }
   }
 
+  // How many pending writes checkpoint `checkpoint_id` of the thread with key `thread` has, as
+  // its set's count says (0 when it has none).
+  std::int64_t write_count(std::int64_t thread, const std::string& thread_id, const std::string& checkpoint_id) {
+    const record::IdKey key = record::id_key(checkpoint_id);
+    auto rows = db.prepare(
+        "SELECT thread, checkpoint, count, sum FROM vantorel_checkpoint_write_sets "
+        "WHERE thread = ? AND checkpoint = ?");
+    rows.bind(1, thread);
+    bind_key(rows, 2, key);
+    if (!rows.step()) return 0;
+    if (rows.integer(0) != thread || rows.bytes(1) != key.bytes || rows.is_blob(1) != key.binary ||
+        rows.bytes(3) != record::write_set_sum(thread_id, checkpoint_id, rows.integer(2))) {
+      sqlite::damaged(db, "the count of the pending writes of " + checkpoint_name(checkpoint_id, thread_id) +
+                              " does not match its checksum");
+    }
+    return rows.integer(2);
+  }
+
   void put_write_locked(const std::string& thread_id, const std::string& checkpoint_id,
                         const std::string& text) {
+    const std::int64_t thread = create_thread_key(thread_id);
+    const record::IdKey key = record::id_key(checkpoint_id);
+    const std::int64_t ord = write_count(thread, thread_id, checkpoint_id) + 1;
     auto insert = db.prepare(
-        "INSERT INTO vantorel_checkpoint_writes (thread, checkpoint, record, sum) VALUES (?, ?, ?, ?)");
-    insert.bind(1, create_thread_key(thread_id)).bind(3, text);
-    insert.bind_blob(4, record::write_sum(thread_id, checkpoint_id, text));
-    bind_key(insert, 2, record::id_key(checkpoint_id)).run();
+        "INSERT INTO vantorel_checkpoint_writes (thread, checkpoint, record, sum, ord) VALUES (?, ?, ?, ?, ?)");
+    insert.bind(1, thread).bind(3, text).bind(5, ord);
+    insert.bind_blob(4, record::member_sum(thread_id, checkpoint_id, ord, text));
+    bind_key(insert, 2, key).run();
+    auto count = db.prepare(
+        "INSERT OR REPLACE INTO vantorel_checkpoint_write_sets (thread, checkpoint, count, sum) VALUES (?, ?, ?, ?)");
+    count.bind(1, thread).bind(3, ord);
+    count.bind_blob(4, record::write_set_sum(thread_id, checkpoint_id, ord));
+    bind_key(count, 2, key).run();
   }
 
   void put_writes_locked(const Checkpoint& checkpoint, const std::vector<PendingWrite>& writes) {
@@ -533,8 +590,8 @@ struct SqliteCheckpointStore::Impl {
           "JOIN vantorel_checkpoint_threads t ON t.id = c.seq >> 32 WHERE c.id = ?");
       bind_key(stmt, 1, key);
       if (stmt.step()) {
-        return Row{stmt.integer(0), record::id_text(stmt.bytes(1), stmt.is_blob(1)), stmt.text(2),
-                   stmt.text(3), sum_of(stmt, 4)};
+        check_found_id(checkpoint_id, stmt.bytes(1), stmt.is_blob(1), stmt.text(2));
+        return Row{stmt.integer(0), checkpoint_id, stmt.text(2), stmt.text(3), sum_of(stmt, 4)};
       }
     }
     auto alone = db.prepare("SELECT 1 FROM vantorel_checkpoints WHERE id = ?");
@@ -564,6 +621,12 @@ struct SqliteCheckpointStore::Impl {
             "ORDER BY seq DESC LIMIT ?");
         stmt.bind(1, first_key(*thread)).bind(2, last_key(*thread)).bind(3, limit);
         while (stmt.step()) {
+          // A search of the thread's keys led out of them (cells of a table page out of order)
+          // would hand over another thread's checkpoint.
+          if (thread_of(stmt.integer(0)) != *thread) {
+            sqlite::damaged(db, "the search of the history of thread " + quoted(thread_id) +
+                                    " leads to a checkpoint of another thread");
+          }
           rows.push_back({stmt.integer(0), record::id_text(stmt.bytes(1), stmt.is_blob(1)), thread_id,
                           stmt.text(2), sum_of(stmt, 3)});
         }
@@ -590,9 +653,8 @@ struct SqliteCheckpointStore::Impl {
     for (const Checkpoint& c : listed) ids.insert(c.id);
     for (const Checkpoint& c : listed) {
       if (c.parent_id.empty() || ids.count(c.parent_id) != 0) continue;
-      auto rows = db.prepare("SELECT seq FROM vantorel_checkpoints WHERE id = ?");
-      bind_key(rows, 1, record::id_key(c.parent_id));
-      if (rows.step() && thread_of(rows.integer(0)) == thread && rows.integer(0) >= from) {
+      const auto seq = checkpoint_seq(c.parent_id);
+      if (seq && thread_of(*seq) == thread && *seq >= from) {
         sqlite::damaged(db, checkpoint_name(c.parent_id, c.thread_id) +
                                 " is stored, but the search of its thread's history does not find it");
       }
@@ -765,6 +827,7 @@ void SqliteCheckpointStore::delete_thread(const std::string& thread_id) {
         .bind(2, last_key(*thread))
         .run();
     db.prepare("DELETE FROM vantorel_checkpoint_writes WHERE thread = ?").bind(1, *thread).run();
+    db.prepare("DELETE FROM vantorel_checkpoint_write_sets WHERE thread = ?").bind(1, *thread).run();
     db.prepare("DELETE FROM vantorel_checkpoint_threads WHERE id = ?").bind(1, *thread).run();
     impl_->drop_unreferenced(blobs);
   }
@@ -796,21 +859,31 @@ std::vector<PendingWrite> SqliteCheckpointStore::get_writes(const std::string& t
     // no longer matches the name its key has (names swapped, a damaged key) would hand back
     // another thread's writes, or none, so it is refused as its loads refuse it.
     if (auto row = impl_->row_by_id(checkpoint_id)) impl_->check_row(*row);
+    const record::IdKey key = record::id_key(checkpoint_id);
+    const std::int64_t count = impl_->write_count(*thread, thread_id, checkpoint_id);
     auto rows = impl_->db.prepare(
-        "SELECT record, sum FROM vantorel_checkpoint_writes WHERE thread = ? AND checkpoint = ? "
-        "ORDER BY seq");
+        "SELECT thread, checkpoint, ord, record, sum FROM vantorel_checkpoint_writes "
+        "WHERE thread = ? AND checkpoint = ? ORDER BY seq");
     rows.bind(1, *thread);
-    bind_key(rows, 2, record::id_key(checkpoint_id));
+    bind_key(rows, 2, key);
     const std::string where =
         "pending write of checkpoint " + checkpoint_id + " of thread " + thread_id;
-    bool any = false;
+    std::int64_t found = 0;
     while (rows.step()) {
-      any = true;
-      const std::string text = rows.text(0);
-      // Rows written before checksums have none to check.
-      if (!rows.is_null(1) && rows.bytes(1) != record::write_sum(thread_id, checkpoint_id, text)) {
-        sqlite::damaged(impl_->db, "a pending write of " + checkpoint_name(checkpoint_id, thread_id) +
-                                       " does not match its checksum");
+      // Cells of the index out of order lead the search to a neighbouring checkpoint's writes;
+      // each write is the next of its set, so one the index no longer finds is missed.
+      if (rows.integer(0) != *thread || rows.bytes(1) != key.bytes || rows.is_blob(1) != key.binary) {
+        sqlite::damaged(impl_->db, "the index of pending writes leads " + checkpoint_name(checkpoint_id, thread_id) +
+                                       " to the writes of another checkpoint");
+      }
+      ++found;
+      const std::string text = rows.text(3);
+      if (rows.is_null(2) || rows.integer(2) != found || rows.is_null(4) ||
+          rows.bytes(4) != record::member_sum(thread_id, checkpoint_id, found, text)) {
+        sqlite::damaged(impl_->db, "pending write " + std::to_string(found) + " of " +
+                                       checkpoint_name(checkpoint_id, thread_id) +
+                                       (found > count ? " is not counted among them"
+                                                      : " is missing or does not match its checksum"));
       }
       try {
         out.push_back(codec::decode_write(text, where));
@@ -819,6 +892,11 @@ std::vector<PendingWrite> SqliteCheckpointStore::get_writes(const std::string& t
                                        " does not read back: " + error.detail());
       }
     }
+    if (found != count) {
+      sqlite::damaged(impl_->db, checkpoint_name(checkpoint_id, thread_id) + " has " + std::to_string(count) +
+                                     " pending writes stored, but the search finds " + std::to_string(found));
+    }
+    const bool any = found != 0;
     if (!any) {
       // As for checkpoint ids: a damaged index page must not hide a write. The table holds only
       // the writes of steps not yet saved, so looking through it costs little.
@@ -842,11 +920,14 @@ void SqliteCheckpointStore::clear_writes(const std::string& thread_id,
   check_stored_id(checkpoint_id, "checkpoint id");
   auto lock = impl_->lock();
   Transaction txn(impl_->db, true);
-  auto remove = impl_->db.prepare(
-      "DELETE FROM vantorel_checkpoint_writes WHERE thread = "
-      "(SELECT id FROM vantorel_checkpoint_threads WHERE name = ?) AND checkpoint = ?");
-  remove.bind(1, thread_id);
-  bind_key(remove, 2, record::id_key(checkpoint_id)).run();
+  if (const auto thread = impl_->thread_key(thread_id)) {
+    for (const char* sql : {"DELETE FROM vantorel_checkpoint_writes WHERE thread = ? AND checkpoint = ?",
+                            "DELETE FROM vantorel_checkpoint_write_sets WHERE thread = ? AND checkpoint = ?"}) {
+      auto remove = impl_->db.prepare(sql);
+      remove.bind(1, *thread);
+      bind_key(remove, 2, record::id_key(checkpoint_id)).run();
+    }
+  }
   txn.commit();
 }
 

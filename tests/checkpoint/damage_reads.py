@@ -51,11 +51,12 @@ def write(path):
             c.metadata = {"source": "loop", "step": step}
             store.save(c)
             parent = c.id
-        w = v.PendingWrite()
-        w.task_id = "approve"
-        w.node_name = "approve"
-        w.writes = [{"channel": "amount", "value": f"approved-amount:{t}", "mode": "overwrite"}]
-        store.put_writes(thread, parent, w)
+        # Two tasks' writes: a damage that hides one must not read as that task never having run.
+        for task in ("charge-card", "send-email"):
+            w = v.PendingWrite()
+            w.task_id = w.node_name = task
+            w.writes = [{"channel": "amount", "value": f"{task}:{t}", "mode": "overwrite"}]
+            store.put_writes(thread, parent, w)
     del store  # the last connection folds the write-ahead log into the file
 
 

@@ -107,6 +107,53 @@ def test_host_and_port_lists_of_different_lengths_are_refused(conn, says):
     assert says in _open(conn)
 
 
+# --- numbers as libpq reads them: the store connects, or refuses, as psql does -----------------
+
+def _psql(conn, env):
+    bindir = os.environ.get("VANTOREL_TEST_POSTGRES_BIN", "")
+    base = {k: val for k, val in os.environ.items() if not k.startswith("PG") and k != "LD_PRELOAD"}
+    out = subprocess.run([os.path.join(bindir, "psql"), "-X", "-At", "-d", conn, "-c", "SELECT 1"],
+                         capture_output=True, text=True, timeout=60, env={**base, **env})
+    return "saved" if out.returncode == 0 else "failed: " + out.stderr
+
+
+@pytest.mark.parametrize("template, env, refusal", [
+    # Port spellings psql takes.
+    ("host={host} port=0{port} dbname={db} user=postgres", {}, None),
+    ("host={host} port=' {port}' dbname={db} user=postgres", {}, None),
+    ("host={host} port='{port} ' dbname={db} user=postgres", {}, None),
+    ("host={host} port=+{port} dbname={db} user=postgres", {}, None),
+    ("postgresql://postgres@{host}:0{port}/{db}", {}, None),
+    ("postgresql://postgres@{host}:+{port}/{db}", {}, None),
+    ("host={host} dbname={db} user=postgres", {"PGPORT": " {port}"}, None),
+    # ... and ones it refuses.
+    ("host={host} port=0x{port} dbname={db} user=postgres", {}, 'invalid integer value "0x{port}" for connection option "port"'),
+    ("host={host} dbname={db} user=postgres", {"PGPORT": "{port}x"}, 'invalid integer value "{port}x"'),
+    # Timeouts: a number with blanks around it, a negative one (no bound), and what is no number.
+    ("host={host} port={port} dbname={db} user=postgres connect_timeout=' 5 '", {}, None),
+    ("host={host} port={port} dbname={db} user=postgres connect_timeout=-3", {}, None),
+    ("postgresql://postgres@{host}:{port}/{db}?connect_timeout=+7", {}, None),
+    ("host={host} port={port} dbname={db} user=postgres connect_timeout=abc", {},
+     'invalid integer value "abc" for connection option "connect_timeout"'),
+    ("postgresql://postgres@{host}:{port}/{db}?connect_timeout=5x", {}, 'invalid integer value "5x"'),
+    ("host={host} port={port} dbname={db} user=postgres connect_timeout=''", {}, 'invalid integer value ""'),
+    ("host={host} port={port} dbname={db} user=postgres connect_timeout=99999999999", {}, "99999999999"),
+    ("host={host} port={port} dbname={db} user=postgres", {"PGCONNECT_TIMEOUT": "abc"}, 'invalid integer value "abc"'),
+    ("host={host} port={port} dbname={db} user=postgres", {"PGCONNECT_TIMEOUT": ""}, 'invalid integer value ""'),
+])
+def test_ports_and_timeouts_read_as_psql_reads_them(two_databases, template, env, refusal):
+    server, db, landed = two_databases
+    fill = {"host": server.hostname, "port": server.port, "db": db["a"]}
+    conn = template.format(**fill)
+    env = {k: val.format(**fill) for k, val in env.items()}
+    got, psql = _open(conn, env), _psql(conn, env)
+    assert (got == "saved") == (psql == "saved"), (got, psql)
+    if refusal is None:
+        assert got == "saved" and landed() == "a"
+    else:
+        assert refusal.format(**fill) in got and refusal.format(**fill) in psql, (got, psql)
+
+
 # --- target_session_attrs against a primary and its standby ------------------------------------
 
 def _server_tool(*command, as_postgres=True):

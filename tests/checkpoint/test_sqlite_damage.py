@@ -219,7 +219,7 @@ def test_checkpoints_saved_into_an_upgraded_file_are_checked(tmp_path):
     store.save(c)
     del store
     with sqlite3.connect(path) as db:
-        assert dict(db.execute("SELECT key, value FROM vantorel_checkpoint_meta"))["schema_version"] == "3"
+        assert dict(db.execute("SELECT key, value FROM vantorel_checkpoint_meta"))["schema_version"] == "4"
     (at,) = _offsets(path, b"approved-amount:300")
     _flip(path, at + len("approved-amount:"), 0x01)
     _refused(lambda: v.SqliteCheckpointStore(str(path)).load_latest("main"), c.id, '"main"')
@@ -248,3 +248,107 @@ def test_sixty_random_damages_never_read_a_wrong_value(tmp_path):
     assert result["problems"] == []
     # The damage reached what the reads depend on, not only free space.
     assert result["refused"] >= 20, result
+
+
+# --- damage that leaves every row whole: an index's cells out of order, a key changed, a
+# definition changed. Each damaged copy must read as saved or be refused, never answer with
+# another checkpoint, fewer pending writes, or an empty thread.
+
+_spec = importlib.util.spec_from_file_location("damage_reads", pathlib.Path(__file__).parent / "damage_reads.py")
+damage_reads = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(damage_reads)
+
+TASKS = ("charge-card", "send-email")
+
+
+def _two_threads(path):
+    """alice and bob, three checkpoints each, and alice's latest with the writes of two tasks."""
+    store = v.SqliteCheckpointStore(str(path))
+    ids = {}
+    for thread in ("alice", "bob"):
+        for step in range(3):
+            c = v.Checkpoint()
+            c.id = v.Checkpoint.generate_id()
+            c.thread_id, c.step = thread, step
+            c.parent_id = ids[thread][-1] if step else ""
+            c.channel_values = {"who": thread, "step": step}
+            c.channel_versions = {"who": 1, "step": step + 1}
+            store.save(c)
+            ids.setdefault(thread, []).append(c.id)
+    for task in TASKS:
+        w = v.PendingWrite()
+        w.task_id = w.node_name = task
+        w.writes = [{"channel": "step", "value": task, "mode": "overwrite"}]
+        store.put_writes("alice", ids["alice"][-1], w)
+    del store  # the write-ahead log folded into the file
+    return ids
+
+
+def _leaf(data, path, name):
+    """The offset of the one page holding the table or index `name` (a leaf), and its cell count."""
+    with sqlite3.connect(path) as db:
+        size = db.execute("PRAGMA page_size").fetchone()[0]
+        (page,) = db.execute("SELECT rootpage FROM sqlite_master WHERE name = ?", (name,)).fetchone()
+    start = (page - 1) * size + (100 if page == 1 else 0)
+    assert data[start] in (0x0a, 0x0d), "the tree has grown past one page"
+    return start, int.from_bytes(data[start + 3:start + 5], "big")
+
+
+def _cells_swapped(name):
+    def damaged(data, path, ids):
+        start, cells = _leaf(data, path, name)
+        for i in range(cells):
+            for j in range(i + 1, cells):
+                copy = bytearray(data)
+                a, b = start + 8 + 2 * i, start + 8 + 2 * j
+                copy[a:a + 2], copy[b:b + 2] = data[b:b + 2], data[a:a + 2]
+                yield copy
+    return damaged
+
+
+def _writes_index_key_changed(data, path, ids):
+    key = bytes.fromhex(ids["alice"][-1].replace("-", ""))
+    entries = [o for o in _offsets(path, key) if _btree_of(path, o) == "vantorel_checkpoint_writes_by_checkpoint"]
+    assert len(entries) == len(TASKS)
+    for at in entries:
+        copy = bytearray(data)
+        copy[at + 15] ^= 0x01
+        yield copy
+
+
+def _definition_changed(data, path, ids):
+    for text, flipped in ((b"seq INTEGER PRIMARY KEY", b"seq INTEOER PRIMARY KEY"),
+                          (b"id BLOB NOT NULL UNIQUE", b"id BLOB NOT NULL UNIQUd"),
+                          (b"ON vantorel_checkpoint_writes (thread, checkpoint)",
+                           b"ON vantorel_checkpoint_writes (thread, checkpoinu)"),
+                          (b"count INTEGER NOT NULL", b"count INTEGER NOT NULM")):
+        assert data.count(text) >= 1, text
+        yield bytearray(data.replace(text, flipped, 1))
+
+
+@pytest.mark.parametrize("damage, refused_at_least", [
+    (_cells_swapped("sqlite_autoindex_vantorel_checkpoints_1"), 1),
+    (_cells_swapped("sqlite_autoindex_vantorel_checkpoint_threads_1"), 1),
+    (_writes_index_key_changed, len(TASKS)),
+    (_definition_changed, 4),
+], ids=["cells of the index of ids out of order", "cells of the index of thread names out of order",
+        "a key of the index of pending writes changed", "a definition changed"])
+def test_damage_that_leaves_every_row_whole_never_reads_as_another_answer(tmp_path, damage, refused_at_least):
+    pristine = tmp_path / "pristine.db"
+    ids = _two_threads(pristine)
+    saved = damage_reads.read_everything(pristine, ids)
+    assert saved["get_writes alice"] == [[task, [{"channel": "step", "value": task, "mode": "overwrite"}]]
+                                         for task in TASKS]
+    data = pristine.read_bytes()
+    refused = 0
+    for n, copy in enumerate(damage(data, pristine, ids)):
+        path = tmp_path / f"damaged-{n}.db"
+        path.write_bytes(copy)
+        got = damage_reads.read_everything(path, ids)
+        for name, result in got.items():
+            if isinstance(result, dict):
+                assert "Restore the file from a backup" in result["refused"], (n, name, result)
+            else:
+                assert result == saved[name], (n, name)
+        refused += any(isinstance(result, dict) for result in got.values())
+    assert refused >= refused_at_least

@@ -2,6 +2,7 @@
 small values live in the checkpoint's row and large ones are shared, and what a corrupt row
 cannot stop."""
 
+import importlib.util
 import pathlib
 import shutil
 import sqlite3
@@ -51,7 +52,7 @@ class TestUpgradeFromTheFirstLayout:
     def test_every_checkpoint_and_write_reads_back_after_the_upgrade(self, layout_1):
         assert _meta(layout_1)["schema_version"] == "1"
         store = v.SqliteCheckpointStore(layout_1)
-        assert _meta(layout_1) == {"schema_format": "vantorel-checkpoints", "schema_version": "3"}
+        assert _meta(layout_1) == {"schema_format": "vantorel-checkpoints", "schema_version": "4"}
         assert not any(name.endswith("layout1") or name == "vantorel_checkpoint_channels"
                        for name in _tables(layout_1))
 
@@ -106,6 +107,59 @@ class TestUpgradeFromTheFirstLayout:
         assert pathlib.Path(layout_1).read_bytes() == before
         assert _meta(layout_1)["schema_version"] == "1"
         assert _count(layout_1, "vantorel_checkpoint_channels") > 0
+
+
+_spec = importlib.util.spec_from_file_location("make_sqlite_layout_3", FIXTURE.parent / "make_sqlite_layout_3.py")
+layout_3 = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(layout_3)
+
+
+@pytest.fixture
+def layout_3_file(tmp_path):
+    path = tmp_path / "layout3.db"
+    shutil.copyfile(FIXTURE.parent / "sqlite_layout_3.db", path)
+    return path
+
+
+class TestUpgradeFromTheThirdLayout:
+    """Files whose pending writes were not yet counted: each write is checked, numbered and
+    counted, so that one a damaged index later hides is refused rather than never run."""
+
+    def _writes(self, store, thread):
+        return [(w.task_id, w.writes[0]["value"]) for w in store.get_writes(thread, store.load_latest(thread).id)]
+
+    def test_every_checkpoint_and_write_reads_back_and_a_write_lost_later_is_refused(self, layout_3_file):
+        store = v.SqliteCheckpointStore(str(layout_3_file))
+        assert _meta(layout_3_file)["schema_version"] == "4"
+        for thread in layout_3.THREADS:
+            assert [c.step for c in store.list(thread, -1)] == list(reversed(range(layout_3.STEPS)))
+            assert self._writes(store, thread) == [(task, layout_3.write_value(thread, task))
+                                                   for task in layout_3.WRITES]
+        del store
+        with sqlite3.connect(layout_3_file) as db:
+            db.execute("DELETE FROM vantorel_checkpoint_writes WHERE record LIKE ?", (f"%{layout_3.MARK}%",))
+        store = v.SqliteCheckpointStore(str(layout_3_file))
+        with pytest.raises(RuntimeError, match="has 2 pending writes stored, but the search finds 1.*Restore"):
+            self._writes(store, "main")
+        assert self._writes(store, "side") == [(task, layout_3.write_value("side", task)) for task in layout_3.WRITES]
+
+    def test_a_damaged_write_stops_the_upgrade_and_changes_nothing(self, layout_3_file):
+        data = layout_3_file.read_bytes()
+        at = data.index(layout_3.MARK.encode())
+        damaged = data[:at] + b"S" + data[at + 1:]  # "sent-to" becomes "Sent-to": one bit
+        layout_3_file.write_bytes(damaged)
+        with pytest.raises(RuntimeError, match='a pending write of checkpoint .* does not match its checksum.*Restore'):
+            v.SqliteCheckpointStore(str(layout_3_file))
+        assert layout_3_file.read_bytes() == damaged
+        assert _meta(layout_3_file)["schema_version"] == "3"
+
+    def test_a_damaged_definition_stops_the_upgrade_and_changes_nothing(self, layout_3_file):
+        damaged = layout_3_file.read_bytes().replace(b"seq INTEGER PRIMARY KEY", b"seq INTEOER PRIMARY KEY", 1)
+        layout_3_file.write_bytes(damaged)
+        with pytest.raises(RuntimeError, match="definition of the table vantorel_checkpoints is not the one written.*"
+                                               "Restore the file from a backup"):
+            v.SqliteCheckpointStore(str(layout_3_file))
+        assert layout_3_file.read_bytes() == damaged
 
 
 class TestValues:

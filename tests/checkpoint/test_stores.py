@@ -210,6 +210,34 @@ def test_every_store_reads_back_what_was_saved_as_memory_does(store_factory, sce
     assert outcome(store_factory(), store_factory()) == outcome(memory, memory)
 
 
+class _SaveParentAgain:
+    """Saves the checkpoint its run continues from again, in place: same id and versions, the
+    document edited."""
+    store = None
+
+    def run(self, input):
+        parent = self.store.load_latest("edited")
+        parent.channel_values = dict(parent.channel_values, doc="edited by hand. " + LONG)
+        self.store.save(parent)
+        return v.ChannelWrite("n", 1)
+
+
+def test_a_parent_saved_again_in_place_leaves_the_runs_next_checkpoint_its_own_value(store_factory):
+    store = store_factory()
+    _SaveParentAgain.store = store
+    v.NodeFactory.register_type("save_parent_again", lambda name, config, ctx: _SaveParentAgain())
+    graph = {"name": "edit", "channels": {"doc": {}, "n": {}},
+             "nodes": {"edit": {"type": "save_parent_again"}},
+             "edges": [{"from": "__start__", "to": "edit"}, {"from": "edit", "to": "__end__"}]}
+    engine = v.GraphEngine.compile(graph, v.NodeContext(), store)
+    engine.run(v.RunConfig(thread_id="edited", input={"doc": LONG, "n": 0}))
+    latest, parent = store_factory().list("edited", 2)
+    assert latest.parent_id == parent.id
+    assert latest.channel_values == {"doc": LONG, "n": 1}
+    assert parent.channel_values["doc"] == "edited by hand. " + LONG
+    assert latest.channel_versions["doc"] == parent.channel_versions["doc"]
+
+
 def test_a_branched_history_lists_as_in_memory_at_every_limit(store_factory):
     """Six in a line, then a seventh whose parent is the oldest (a put with an older parent)."""
     def ids(store):
@@ -459,12 +487,15 @@ class TestPostgres:
             assert secret not in repr(info.value)
 
     # The password's two halves; a connection string can split it at the character between them.
-    LEFT, RIGHT = "Pw1xK", "Qz9yJ"
+    # A tail of three characters is too short to mask wherever it stands, and still never shown.
+    LEFT, RIGHT, TAIL = "Pw1xK", "Qz9yJ", "q7z"
 
     @pytest.mark.parametrize("template, says", [
         # URI user parts: an unencoded '@' or '/' moves the split, a stray '%' is a bad escape.
         ("postgresql://postgres:{L}@{R}@{server}/postgres", "could not translate host name"),
         ("postgresql://postgres:{L}@{R}@{server}/nosuchdb", "could not translate host name"),
+        ("postgresql://postgres:{L}@{T}@{server}/postgres", "cannot connect to ****@"),
+        ("postgresql://postgres:{L}/{T}@{server}/postgres", "port"),
         ("postgresql://postgres:{L}/{R}@{server}/postgres", "port"),
         ("postgresql://postgres:{L}%{R}@{server}/postgres", "percent-encoded"),
         ("postgres://postgres:{L}%2{R}@{server}/postgres", "percent-encoded"),
@@ -481,12 +512,12 @@ class TestPostgres:
     def test_no_part_of_the_password_reaches_an_error(self, postgres_admin, template, says):
         server = os.environ["VANTOREL_TEST_POSTGRES_URI"].split("@", 1)[1].split("/", 1)[0]
         host, port = server.rsplit(":", 1)
-        conn = template.format(L=self.LEFT, R=self.RIGHT, server=server, host=host, port=port)
+        conn = template.format(L=self.LEFT, R=self.RIGHT, T=self.TAIL, server=server, host=host, port=port)
         with pytest.raises(RuntimeError) as info:
             v.PostgresCheckpointStore(conn, 1)
         message = str(info.value) + repr(info.value)
         assert says in message
-        assert self.LEFT not in message and self.RIGHT not in message, message
+        assert self.LEFT not in message and self.RIGHT not in message and self.TAIL not in message, message
 
     @pytest.mark.parametrize("password", ["p@ss/w%rd", "it's a 'pass' \\ word"])
     def test_passwords_with_special_characters_still_connect(self, postgres_uri, password):

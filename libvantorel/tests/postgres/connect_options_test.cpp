@@ -126,6 +126,49 @@ TEST_F(ConnectOptionsTest, SettingsComeFromTheServiceFileAndTheEnvironmentAsLibp
   std::remove(file.c_str());
 }
 
+// Numbers are read by libpq's rule wherever they were set (the string, the environment): what
+// psql takes is taken as psql takes it, what psql refuses is refused in libpq's words, never
+// read as 0 (which would wait without a bound).
+TEST_F(ConnectOptionsTest, ReadsPortsAndTimeoutsAsLibpqDoes) {
+  struct Case {
+    std::string dsn;
+    const char* timeout_variable;  // PGCONNECT_TIMEOUT, when set
+    std::string refused;           // what the refusal says; empty when taken
+    int timeout;
+  };
+  for (const Case& c : {Case{"host=h port=05432", nullptr, "", 30}, Case{"host=h port=' 5432'", nullptr, "", 30},
+                        Case{"host=h port=+5432", nullptr, "", 30}, Case{"postgresql://h:05432/db", nullptr, "", 30},
+                        Case{"host=h,g port='5432 ,+1'", nullptr, "", 30},
+                        Case{"host=h port=0x10", nullptr,
+                             "invalid integer value \"0x10\" for connection option \"port\"", 0},
+                        Case{"host=h,g port=1,x", nullptr, "invalid integer value \"x\"", 0},
+                        Case{"host=h connect_timeout=' 5'", nullptr, "", 5},
+                        Case{"host=h connect_timeout=-3", nullptr, "", 0},
+                        Case{"host=h connect_timeout=1", nullptr, "", 2}, Case{"host=h", " 7 ", "", 7},
+                        Case{"host=h connect_timeout=abc", nullptr,
+                             "invalid integer value \"abc\" for connection option \"connect_timeout\"", 0},
+                        Case{"postgresql://h/db?connect_timeout=5x", nullptr, "invalid integer value \"5x\"", 0},
+                        Case{"host=h connect_timeout=''", nullptr, "invalid integer value \"\"", 0},
+                        Case{"host=h connect_timeout=99999999999", nullptr, "\"99999999999\"", 0},
+                        Case{"host=h", "abc", "invalid integer value \"abc\"", 0},
+                        Case{"host=h", "", "invalid integer value \"\"", 0}}) {
+    if (c.timeout_variable != nullptr) {
+      setenv("PGCONNECT_TIMEOUT", c.timeout_variable, 1);
+    } else {
+      unsetenv("PGCONNECT_TIMEOUT");
+    }
+    Redactor redact(c.dsn);
+    try {
+      ConnectOptions options(c.dsn, redact);
+      EXPECT_TRUE(c.refused.empty()) << c.dsn << " was taken";
+      EXPECT_EQ(options.connect_timeout_seconds(), c.timeout) << c.dsn;
+    } catch (const graph::CheckpointIoError& error) {
+      EXPECT_FALSE(c.refused.empty()) << c.dsn << ": " << error.what();
+      EXPECT_NE(std::string(error.what()).find(c.refused), std::string::npos) << error.what();
+    }
+  }
+}
+
 TEST_F(ConnectOptionsTest, NamesTheServerAndNeverThePassword) {
   struct Case {
     std::string dsn;
@@ -138,7 +181,12 @@ TEST_F(ConnectOptionsTest, NamesTheServerAndNeverThePassword) {
                         Case{"host=a.example,b.example port=6432 password=pw", "a.example:6432, b.example:6432"},
                         // libpq's default port is named too.
                         Case{"hostaddr=10.0.0.7 password=pw", "10.0.0.7:5432"},
-                        Case{"dbname=orders", "the default server at port 5432"}}) {
+                        Case{"dbname=orders", "the default server at port 5432"},
+                        // An unencoded '@' leaves the password's tail at the start of libpq's
+                        // host, however short.
+                        Case{"postgresql://u:Sup3rSecretPass@q7z@db.example/orders", "****@db.example:5432"},
+                        Case{"postgresql://u:Sup3rSecret@Pass@q7z@db.example:5433/orders",
+                             "****@****@db.example:5433"}}) {
     Redactor redact(c.dsn);
     EXPECT_EQ(ConnectOptions(c.dsn, redact).server(), c.server) << c.dsn;
   }
