@@ -264,6 +264,7 @@ Execution::Execution(const GraphEngine& engine, const CompiledGraph& graph,
   };
   services_.tokens_used = [totals = totals_] { return totals->total.load(); };
   services_.emit = node_sink_;
+  services_.check_stop = [this](const std::string& where) { check_cancelled(where); };
   services_.run_subgraph = [this](const std::string& name,
                                   NodeInput input) -> asio::awaitable<NodeResult> {
     auto it = graph_.subgraphs.find(name);
@@ -363,6 +364,7 @@ asio::awaitable<RunResult> Execution::resume(Checkpoint checkpoint, json resume_
     std::vector<PendingWrite> writes =
         co_await checkpoint_store_->get_writes_async(checkpoint.thread_id, checkpoint.id);
     for (const PendingWrite& write : writes) {
+      if (detail::read_finished_calls(write, progress.finished_calls)) continue;
       progress.finished[write.task_id] = from_pending_write(write);
     }
     // Claim the step before any of its nodes runs: of several resumes of one checkpoint, in
@@ -391,7 +393,7 @@ asio::awaitable<GraphState> Execution::run_nested(GraphState state,
   Progress progress;
   progress.state = std::move(state);
   progress.step = step;
-  progress.resume_value = std::move(resume_value);
+  progress.answer_for_all = std::move(resume_value);
   progress.tasks = start_tasks(progress.state, step);
   RunResult result = co_await drive(std::move(progress));
   if (result.interrupted) {
@@ -411,6 +413,7 @@ asio::awaitable<RunResult> Execution::drive(Progress progress) {
   std::string last_checkpoint = progress.checkpoint_id;
   while (!progress.tasks.empty()) {
     if (steps_run >= config_.max_steps) {
+      if (stop_requested()) check_cancelled(step_label(progress.step));
       if (nested_) last_state_ = progress.state;
       co_return finish(progress, true, last_checkpoint);
     }
@@ -420,7 +423,11 @@ asio::awaitable<RunResult> Execution::drive(Progress progress) {
     const std::ptrdiff_t cause = co_await run_step(progress, outcomes);
 
     // A failure ends the run with the error of the task that failed first; its siblings were
-    // cancelled and their writes are dropped.
+    // cancelled and their writes are dropped, but the tool calls any of them finished are kept.
+    const bool failed = cause >= 0 || std::any_of(outcomes.begin(), outcomes.end(), [](const Outcome& o) {
+      return o.kind == Outcome::Kind::Failed;
+    });
+    if (failed) co_await keep_finished_calls(progress, outcomes);
     if (cause >= 0) std::rethrow_exception(outcomes[static_cast<std::size_t>(cause)].error);
     for (const Outcome& outcome : outcomes) {
       if (outcome.kind == Outcome::Kind::Failed) std::rethrow_exception(outcome.error);
@@ -435,9 +442,10 @@ asio::awaitable<RunResult> Execution::drive(Progress progress) {
     apply_results(progress, outcomes);
     progress.tasks = route(progress, outcomes);
     progress.finished.clear();
-    if (!nested_) progress.resume_value.reset();
-    progress.surfaced_task.clear();
+    progress.answer.reset();
+    if (!nested_) progress.answer_for_all.reset();
     progress.answers.clear();
+    progress.finished_calls.clear();
     ++progress.step;
     ++steps_run;
     if (checkpoints_) {
@@ -451,6 +459,8 @@ asio::awaitable<RunResult> Execution::drive(Progress progress) {
       sink_(values_event(step_run, progress.state));
     }
   }
+  // A deadline that passed while the last step ran ends the run as one that passed before it.
+  if (stop_requested()) check_cancelled("after step " + std::to_string(progress.step - 1));
   if (nested_) last_state_ = progress.state;
   co_return finish(progress, false, last_checkpoint);
 }
@@ -471,8 +481,12 @@ asio::awaitable<RunResult> Execution::pause(Progress& progress,
   if (checkpoints_) {
     std::vector<PendingWrite> writes;
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
-      if (outcomes[i].kind == Outcome::Kind::Done) {
-        writes.push_back(to_pending_write(progress.tasks[i], outcomes[i].result, progress.step));
+      const Outcome& outcome = outcomes[i];
+      if (outcome.kind == Outcome::Kind::Done) {
+        writes.push_back(to_pending_write(progress.tasks[i], outcome.result, progress.step));
+      } else if (outcome.finished_calls && !outcome.finished_calls->empty()) {
+        writes.push_back(detail::finished_calls_record(progress.tasks[i].id, progress.tasks[i].node,
+                                                       *outcome.finished_calls, progress.step));
       }
     }
     checkpoint_id = co_await save(progress, CheckpointPhase::NodeInterrupt, std::move(writes),
@@ -494,64 +508,106 @@ asio::awaitable<RunResult> Execution::pause(Progress& progress,
 
 json Execution::pause_metadata(const Progress& progress, const std::vector<Outcome>& outcomes,
                                std::size_t surfaced) const {
-  auto question = [](const std::string& task_id, const std::string& node, const std::string& key,
-                     json value) {
-    json open = {{"node", node}, {"value", std::move(value)}, {"task_id", task_id}};
-    if (!key.empty()) open["question"] = key;
-    return open;
-  };
-  json open = json::array();
-  json answers = json::object();
-  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+  std::vector<detail::AskedQuestion> questions;
+  std::map<std::string, std::map<std::string, json>> answers;
+  std::map<std::string, json> subgraphs;
+  auto ask = [&](std::size_t i) {
     const Outcome& outcome = outcomes[i];
-    if (outcome.kind != Outcome::Kind::Interrupted) continue;
     const PendingTask& task = progress.tasks[i];
-    open.push_back(question(task.id, task.node, outcome.question,
-                            interrupt_json(outcome.value, outcome.reason)));
+    auto asked = [&](const std::vector<std::string>& inner, std::string key, json call,
+                     json value) {
+      detail::AskedQuestion question{{task.id}, task.node, std::move(key), std::move(call),
+                                     std::move(value)};
+      question.path.insert(question.path.end(), inner.begin(), inner.end());
+      questions.push_back(std::move(question));
+    };
+    asked(outcome.path, outcome.question, outcome.call,
+          interrupt_json(outcome.value, outcome.reason));
     if (outcome.also_open.is_array()) {
       for (const json& other : outcome.also_open) {
-        open.push_back(question(task.id, task.node, other.value("question", ""),
-                                other.contains("value") ? other["value"] : json()));
+        std::vector<std::string> inner;
+        if (auto path = other.find("path"); path != other.end() && path->is_array()) {
+          for (const json& id : *path) {
+            if (id.is_string()) inner.push_back(id.get<std::string>());
+          }
+        }
+        asked(inner, other.value("question", ""), other.value("call", json()),
+              other.value("value", json()));
       }
     }
-    auto given = progress.answers.find(task.id);
-    if (given == progress.answers.end() || given->second.empty()) continue;
-    json by_key = json::object();
-    for (const auto& [key, answer] : given->second) by_key[key] = answer;
-    answers[task.id] = std::move(by_key);
+    if (!outcome.paused_run.is_null()) subgraphs[task.id] = outcome.paused_run;
+    if (auto given = progress.answers.find(task.id); given != progress.answers.end()) {
+      answers[task.id] = given->second;
+    }
+  };
+  ask(surfaced);
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    if (i != surfaced && outcomes[i].kind == Outcome::Kind::Interrupted) ask(i);
   }
-  const PendingTask& task = progress.tasks[surfaced];
-  json record = {{"interrupt", question(task.id, task.node, outcomes[surfaced].question,
-                                        interrupt_json(outcomes[surfaced].value,
-                                                       outcomes[surfaced].reason))},
-                 {"open_questions", std::move(open)}};
-  if (!answers.empty()) record["answers"] = std::move(answers);
-  return record;
+  return detail::pause_record(questions, answers, subgraphs);
 }
 
 void Execution::take_answer(Progress& progress, const Checkpoint& checkpoint,
                             const json& resume_value) {
-  if (!resume_value.is_null()) progress.resume_value = resume_value;
-  if (checkpoint.interrupt_phase != CheckpointPhase::NodeInterrupt ||
-      !checkpoint.metadata.is_object()) {
-    return;
-  }
-  auto engine = checkpoint.metadata.find(kEngineKey);
-  if (engine == checkpoint.metadata.end() || !engine->is_object()) return;
-  if (auto answers = engine->find("answers"); answers != engine->end() && answers->is_object()) {
-    for (const auto& [task_id, by_key] : answers->items()) {
-      if (!by_key.is_object()) continue;
-      for (const auto& [key, answer] : by_key.items()) progress.answers[task_id][key] = answer;
+  json record;
+  if (checkpoint.metadata.is_object()) {
+    if (auto engine = checkpoint.metadata.find(kEngineKey); engine != checkpoint.metadata.end()) {
+      record = *engine;
     }
   }
-  auto interrupt = engine->find("interrupt");
-  if (interrupt == engine->end() || !interrupt->is_object()) return;
-  // A checkpoint saved before pauses named their task hands the answer to every unfinished
-  // task, as it did when it was saved.
-  progress.surfaced_task = interrupt->value("task_id", "");
-  const std::string key = interrupt->value("question", "");
-  if (!progress.surfaced_task.empty() && !key.empty() && !resume_value.is_null()) {
-    progress.answers[progress.surfaced_task][key] = resume_value;
+  take_answer(progress,
+              detail::read_pause(record,
+                                 checkpoint.interrupt_phase == CheckpointPhase::NodeInterrupt,
+                                 resume_value));
+}
+
+void Execution::take_answer(Progress& progress, detail::RecordedPause pause) {
+  progress.answers = std::move(pause.answers);
+  progress.answer_for_all = std::move(pause.answer_for_all);
+  progress.answer = std::move(pause.answer);
+  // The answer joins the asking task's keyed answers, where it stays across that task's later
+  // pauses.
+  const std::optional<detail::Answer>& answer = progress.answer;
+  if (answer && answer->path.size() == 1 && !answer->question.empty()) {
+    progress.answers[answer->path.front()][answer->question] = answer->value;
+  }
+}
+
+Execution::TaskStart Execution::task_start(const Progress& progress,
+                                           const PendingTask& task) const {
+  TaskStart start;
+  if (nested_) {
+    // A subgraph run started afresh by a pause recorded before subgraphs kept their own
+    // progress: it hands the answer to every task, as it did when that pause was saved.
+    start.resume_value = progress.answer_for_all;
+    start.answers = nested_answers_;
+    return start;
+  }
+  start.resume_value = progress.answer_for_all;
+  if (auto below = detail::answer_below(progress.answer, task.id); below && below->path.empty()) {
+    start.resume_value = below->value;
+  }
+  if (auto given = progress.answers.find(task.id); given != progress.answers.end()) {
+    start.answers = given->second;
+  }
+  if (auto kept = progress.finished_calls.find(task.id); kept != progress.finished_calls.end()) {
+    start.finished_calls = std::make_shared<detail::FinishedCalls>(kept->second);
+  }
+  return start;
+}
+
+asio::awaitable<void> Execution::keep_finished_calls(const Progress& progress,
+                                                     const std::vector<Outcome>& outcomes) {
+  if (!checkpoints_ || progress.checkpoint_id.empty()) co_return;
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    const Outcome& outcome = outcomes[i];
+    if (outcome.kind == Outcome::Kind::Done || !outcome.finished_calls ||
+        outcome.finished_calls->empty()) {
+      continue;
+    }
+    PendingWrite record = detail::finished_calls_record(
+        progress.tasks[i].id, progress.tasks[i].node, *outcome.finished_calls, progress.step);
+    co_await checkpoint_store_->put_writes_async(config_.thread_id, progress.checkpoint_id, record);
   }
 }
 
@@ -589,18 +645,10 @@ asio::awaitable<std::ptrdiff_t> Execution::run_step(Progress& progress,
     }
   }
   const GraphState& state = progress.state;
-  // The answer goes only to the task whose question was surfaced; the others ask again.
-  const std::optional<json> no_answer;
-  const std::map<std::string, json> no_answers;
   auto make = [&](std::size_t k) {
     const std::size_t i = to_run[k];
     const PendingTask& task = progress.tasks[i];
-    const bool answered = progress.surfaced_task.empty() || progress.surfaced_task == task.id;
-    auto given = progress.answers.find(task.id);
-    const std::map<std::string, json>& answers =
-        nested_ ? nested_answers_ : given != progress.answers.end() ? given->second : no_answers;
-    return run_task(state, task, progress.step, answered ? progress.resume_value : no_answer,
-                    answers, outcomes[i], shared, i);
+    return run_task(state, task, progress.step, task_start(progress, task), outcomes[i], shared, i);
   };
   if (engine_.pool_ && to_run.size() > 1) {
     co_await run_on_pool(progress, to_run, make);
@@ -648,12 +696,18 @@ asio::awaitable<void> Execution::run_on_pool(const Progress& progress,
 }
 
 asio::awaitable<void> Execution::run_task(const GraphState& state, const PendingTask& task,
-                                          std::int64_t step,
-                                          const std::optional<json>& resume_value,
-                                          const std::map<std::string, json>& answers,
-                                          Outcome& outcome, StepControl* control,
-                                          std::size_t index) {
+                                          std::int64_t step, TaskStart start, Outcome& outcome,
+                                          StepControl* control, std::size_t index) {
+  // Calls a failed earlier run of the task finished stay with the outcome whatever it is.
+  outcome.finished_calls = start.finished_calls ? std::move(start.finished_calls)
+                                                : std::make_shared<detail::FinishedCalls>();
   const CancelToken* step_token = control ? control->token.get() : nullptr;
+  if (stop_->stopped()) {
+    // Nothing new starts once the run is cancelled or past its deadline.
+    outcome.kind = Outcome::Kind::Failed;
+    outcome.error = std::make_exception_ptr(stop_->error("before node '" + task.node + "' started"));
+    co_return;
+  }
   if (step_token && step_token->is_cancelled()) {
     // A sibling has already failed (or the run was cancelled): the step's result is decided.
     outcome.kind = Outcome::Kind::Failed;
@@ -670,17 +724,15 @@ asio::awaitable<void> Execution::run_task(const GraphState& state, const Pending
   RunContext ctx = context_;
   ctx.step = static_cast<std::int32_t>(step);
   ctx.node_name = task.node;
-  ctx.resume_value = resume_value;
-  ctx.answers = answers;
+  ctx.resume_value = std::move(start.resume_value);
+  ctx.answers = std::move(start.answers);
+  ctx.kept_across_retries = outcome.finished_calls;
   if (control) ctx.cancel_token = control->token;
   NodeInput input{overlay ? *overlay : state, ctx, node_sink_ ? &node_sink_ : nullptr};
 
   emit(start_event(task, step), StreamMode::EVENTS);
 
   const RetryPolicy policy = engine_.retry_policy_for(task.node);
-  if (policy.max_retries > 0) {
-    ctx.kept_across_retries = std::make_shared<std::map<std::string, json>>();
-  }
   std::string key;
   if (auto cache_policy = sink_ ? std::nullopt : engine_.cache_policy_for(task.node)) {
     key = cache_key(task.node, input, *cache_policy);
@@ -701,7 +753,10 @@ asio::awaitable<void> Execution::run_task(const GraphState& state, const Pending
       outcome.reason = interrupt.reason;
       outcome.value = interrupt.value;
       outcome.question = interrupt.question;
+      outcome.call = interrupt.call;
       outcome.also_open = interrupt.also_open;
+      outcome.path = interrupt.path;
+      outcome.paused_run = interrupt.paused_run;
     } catch (const CancelledException&) {
       outcome.kind = Outcome::Kind::Failed;
       outcome.error = std::current_exception();

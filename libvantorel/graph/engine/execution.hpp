@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "finished_calls.hpp"
+#include "question_record.hpp"
 #include "vantorel/core/run_stop.hpp"
 #include "vantorel/graph/engine.hpp"
 #include "vantorel/graph/run_services.hpp"
@@ -70,7 +72,19 @@ class Execution {
     std::string reason;
     json value;
     std::string question;        // the interrupt's key, when its node names its questions
+    json call;                   // what a gated call's question was shown about
     json also_open;              // the node's other open questions
+    std::vector<std::string> path;  // inside a subgraph task: where the question was asked
+    json paused_run;             // a subgraph task's paused run
+    // The calls the task finished, by the node's keys (a batch that failed or paused keeps them).
+    std::shared_ptr<detail::FinishedCalls> finished_calls;
+  };
+  // What one task is handed when it starts: the answers meant for it, and the calls an earlier
+  // run of it finished.
+  struct TaskStart {
+    std::optional<json> resume_value;
+    std::map<std::string, json> answers;
+    std::shared_ptr<detail::FinishedCalls> finished_calls;
   };
   // What the tasks of one step share: the token that cancels the step's tasks, and which task's
   // failure cancelled them (its error, not a sibling's cancellation, is what the run raises).
@@ -88,12 +102,15 @@ class Execution {
     std::string checkpoint_id;  // the checkpoint `tasks` were recorded in
     std::map<std::string, std::set<std::string>> barriers;
     std::map<std::string, NodeResult> finished;  // by task id, from an interrupted step
-    std::optional<json> resume_value;  // the answer of the task surfaced_task
-    // The task whose question the pause surfaced; empty: every task that had not finished (a
-    // checkpoint that recorded no such task, or a nested run).
-    std::string surfaced_task;
+    // The resume's answer, addressed to the question the resumed pause recorded.
+    std::optional<detail::Answer> answer;
+    // A pause recorded by the oldest releases: its answer goes to every task that had not
+    // finished, as it did when it was saved.
+    std::optional<json> answer_for_all;
     // Each unfinished task's answers to its keyed questions (RunContext::answers), by task id.
     std::map<std::string, std::map<std::string, json>> answers;
+    // Calls that unfinished tasks finished in an earlier run of this step, by task id.
+    std::map<std::string, detail::FinishedCalls> finished_calls;
     // Finished tasks' writes were recorded against checkpoint_id during the step.
     bool recorded_writes = false;
     // checkpoint_id is an interrupted step's: the writes recorded against it stay, for a later
@@ -112,9 +129,12 @@ class Execution {
   asio::awaitable<void> run_on_pool(const Progress& progress,
                                     const std::vector<std::size_t>& to_run, Make& make);
   asio::awaitable<void> run_task(const GraphState& state, const PendingTask& task,
-                                 std::int64_t step, const std::optional<json>& resume_value,
-                                 const std::map<std::string, json>& answers, Outcome& outcome,
+                                 std::int64_t step, TaskStart start, Outcome& outcome,
                                  StepControl* control, std::size_t index);
+  TaskStart task_start(const Progress& progress, const PendingTask& task) const;
+  // Saves the calls that the tasks of a failed step finished against the step's checkpoint.
+  asio::awaitable<void> keep_finished_calls(const Progress& progress,
+                                            const std::vector<Outcome>& outcomes);
   // Saves the pause of a step whose tasks `outcomes` include interrupted ones, and ends the run
   // with the first of them surfaced.
   asio::awaitable<RunResult> pause(Progress& progress, const std::vector<Outcome>& outcomes);
@@ -122,10 +142,11 @@ class Execution {
   // the answers the unfinished tasks have had, so that a resume in any process asks the rest.
   json pause_metadata(const Progress& progress, const std::vector<Outcome>& outcomes,
                       std::size_t surfaced) const;
-  // Reads back what pause_metadata recorded in `checkpoint` and hands `resume_value` to the
-  // surfaced question alone.
+  // Reads back what pause_metadata recorded in `checkpoint` and addresses `resume_value` to the
+  // recorded question alone.
   static void take_answer(Progress& progress, const Checkpoint& checkpoint,
                           const json& resume_value);
+  static void take_answer(Progress& progress, detail::RecordedPause pause);
   asio::awaitable<NodeResult> dispatch(const std::string& node, NodeInput input);
   asio::awaitable<void> wait_before_retry(const std::string& node, std::int32_t attempt,
                                           const RetryPolicy& policy, std::exception_ptr error,
