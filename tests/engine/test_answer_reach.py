@@ -99,6 +99,13 @@ class Asker:
         return v.ChannelWrite("log", [f"{self.name}={answer}"])
 
 
+class Fan:
+    """Starts the subgraph through a Send."""
+
+    def run(self, input):
+        return v.NodeResult(sends=[v.Send("sub", {"branch": 1})])
+
+
 CHANNELS = {"messages": {"reducer": "append", "default": []},
             "log": {"reducer": "append", "default": []},
             "branch": {"reducer": "overwrite"}}
@@ -121,8 +128,31 @@ ASKERS = {
 }
 
 
+def wrapped(inner, levels):
+    """`inner` run as a subgraph `levels` deep."""
+    graph = inner
+    for level in range(levels):
+        graph = {"name": f"level{level}", "channels": CHANNELS,
+                 "nodes": {"sub": {"type": "subgraph", "config": {"graph": "inner"}}},
+                 "edges": [{"from": "__start__", "to": "sub"}, {"from": "sub", "to": "__end__"}],
+                 "subgraphs": {"inner": graph}}
+    return graph
+
+
+def sent(inner):
+    """`inner` run as a subgraph that a Send starts."""
+    return {"name": "fan", "channels": CHANNELS,
+            "nodes": {"fan": {"type": "reach_fan"},
+                      "sub": {"type": "subgraph", "config": {"graph": "inner"}}},
+            "edges": [{"from": "__start__", "to": "fan"}, {"from": "sub", "to": "__end__"}],
+            "subgraphs": {"inner": inner}}
+
+
 PLACES = {
     "top level": lambda inner: inner,
+    "subgraph": lambda inner: wrapped(inner, 1),
+    "subgraph in a subgraph": lambda inner: wrapped(inner, 2),
+    "Send branch": sent,
 }
 
 USER = {"messages": [{"role": "user", "content": "refund me"}]}
@@ -146,6 +176,11 @@ PAYLOADS = {
         ["model 0", "refund 10", "model 1", "refund 5000", "model 2", "model 3"],
     ),
 }
+
+
+@pytest.fixture(autouse=True, scope="module")
+def _node_types():
+    v.NodeFactory.register_type("reach_fan", lambda name, config, ctx: Fan())
 
 
 @pytest.fixture(params=["memory", "sqlite"])
@@ -189,6 +224,16 @@ def test_each_answer_reaches_only_its_question(place, payload, open_store, ledge
         paused = open_store().load_latest("t").metadata["_vantorel"]
         assert paused["open_questions"][0]["value"]["value"] == question
     assert ledger.lines() == expected
+
+
+def test_questions_inside_a_subgraph_record_where_they_were_asked(open_store, ledger):
+    engine = make_engine(wrapped(ASKERS, 2), ledger, open_store())
+    engine.run(v.RunConfig(thread_id="t", input={}))
+    paused = open_store().load_latest("t").metadata["_vantorel"]
+    paths = [q["path"] for q in paused["open_questions"]]
+    assert [p[-1].rsplit(":", 1)[1] for p in paths] == ["a", "b"]
+    assert all(len(p) == 3 and p[0].endswith(":sub") and p[1].endswith(":sub") for p in paths)
+    assert paused["interrupt"]["path"] == paths[0]
 
 
 def _batch(*calls):

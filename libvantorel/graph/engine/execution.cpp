@@ -16,6 +16,7 @@
 #include "join.hpp"
 #include "lifecycle_events.hpp"
 #include "serial_lane.hpp"
+#include "task_writes.hpp"
 #include "vantorel/core/cancel_token.hpp"
 #include "vantorel/core/exception_text.hpp"
 #include "vantorel/core/holds.hpp"
@@ -37,76 +38,6 @@ constexpr std::chrono::microseconds kSerialLaneWatch{1000};
 
 std::string task_id_for(std::int64_t step, std::size_t index, const std::string& node) {
   return std::to_string(step) + ":" + std::to_string(index) + ":" + node;
-}
-
-json writes_to_json(const NodeResult& result) {
-  json writes = json::array();
-  for (const ChannelWrite& write : result.writes) {
-    writes.push_back({{"channel", write.channel},
-                      {"value", write.value},
-                      {"mode", write.mode == ChannelWrite::Mode::OVERWRITE ? "overwrite" : "reduce"}});
-  }
-  return writes;
-}
-
-std::vector<ChannelWrite> writes_from_json(const json& writes) {
-  std::vector<ChannelWrite> out;
-  if (!writes.is_array()) return out;
-  for (const json& item : writes) {
-    ChannelWrite write;
-    write.channel = item.value("channel", "");
-    if (auto it = item.find("value"); it != item.end()) write.value = *it;
-    write.mode = item.value("mode", "reduce") == "overwrite" ? ChannelWrite::Mode::OVERWRITE
-                                                            : ChannelWrite::Mode::REDUCE;
-    out.push_back(std::move(write));
-  }
-  return out;
-}
-
-// A task's result as a pending write, and back: what survives an interrupt in the store.
-PendingWrite to_pending_write(const PendingTask& task, const NodeResult& result, std::int64_t step) {
-  PendingWrite pending;
-  pending.task_id = task.id;
-  pending.task_path = task.node;
-  pending.node_name = task.node;
-  pending.writes = writes_to_json(result);
-  if (result.command) {
-    NodeResult updates;
-    updates.writes = result.command->updates;
-    pending.command = {{"goto", result.command->goto_node}, {"updates", writes_to_json(updates)}};
-  }
-  if (!result.sends.empty()) {
-    pending.sends = json::array();
-    for (const Send& send : result.sends) {
-      pending.sends.push_back({{"target_node", send.target_node}, {"input", send.input}});
-    }
-  }
-  pending.step = step;
-  pending.timestamp = checkpoint_now_ms();
-  return pending;
-}
-
-NodeResult from_pending_write(const PendingWrite& pending) {
-  NodeResult result;
-  result.writes = writes_from_json(pending.writes);
-  if (pending.command.is_object()) {
-    Command command;
-    command.goto_node = pending.command.value("goto", "");
-    if (auto it = pending.command.find("updates"); it != pending.command.end()) {
-      command.updates = writes_from_json(*it);
-    }
-    result.command = std::move(command);
-  }
-  if (pending.sends.is_array()) {
-    for (const json& item : pending.sends) {
-      Send send;
-      send.target_node = item.value("target_node", "");
-      if (auto it = item.find("input"); it != item.end()) send.input = *it;
-      send.source_node = pending.node_name;
-      result.sends.push_back(std::move(send));
-    }
-  }
-  return result;
 }
 
 StreamMode flag_for(GraphEvent::Type type) {
@@ -280,7 +211,8 @@ Execution::Execution(const GraphEngine& engine, const CompiledGraph& graph,
     Execution child(engine_, *it->second, child_config, metadata_, sink_, false, totals_);
     const GraphState& before = input.state;
     GraphState after = co_await child.run_nested(before, input.ctx.resume_value,
-                                                 input.ctx.answers, input.ctx.step);
+                                                 input.ctx.answers, input.ctx.step,
+                                                 input.ctx.paused_subgraph);
     NodeResult result;
     for (const auto& [channel, slot] : after.channels()) {
       if (after.channel_version(channel) == before.channel_version(channel) &&
@@ -365,7 +297,7 @@ asio::awaitable<RunResult> Execution::resume(Checkpoint checkpoint, json resume_
         co_await checkpoint_store_->get_writes_async(checkpoint.thread_id, checkpoint.id);
     for (const PendingWrite& write : writes) {
       if (detail::read_finished_calls(write, progress.finished_calls)) continue;
-      progress.finished[write.task_id] = from_pending_write(write);
+      progress.finished[write.task_id] = detail::from_pending_write(write);
     }
     // Claim the step before any of its nodes runs: of several resumes of one checkpoint, in
     // other processes too, only the first to save its claim goes on.
@@ -386,23 +318,25 @@ asio::awaitable<RunResult> Execution::resume(Checkpoint checkpoint, json resume_
 asio::awaitable<GraphState> Execution::run_nested(GraphState state,
                                                   std::optional<json> resume_value,
                                                   std::map<std::string, json> answers,
-                                                  std::int32_t step) {
+                                                  std::int32_t step,
+                                                  std::shared_ptr<const json> paused) {
   for (const ChannelSpec& channel : graph_.channels) state.declare(channel.name, channel.initial);
   nested_ = true;
-  nested_answers_ = std::move(answers);
   Progress progress;
-  progress.state = std::move(state);
-  progress.step = step;
-  progress.answer_for_all = std::move(resume_value);
-  progress.tasks = start_tasks(progress.state, step);
-  RunResult result = co_await drive(std::move(progress));
-  if (result.interrupted) {
-    NodeInterrupt interrupt(result.interrupt_value.value("reason", ""),
-                            result.interrupt_value.value("value", json()), result.interrupt_node);
-    interrupt.question = std::move(nested_question_);
-    if (nested_also_open_.is_array()) interrupt.also_open = std::move(nested_also_open_);
-    throw interrupt;
+  if (paused) {
+    continue_paused(progress, *paused);
+  } else {
+    // Only a pause recorded before subgraphs kept their progress hands a subgraph that starts
+    // afresh an answer.
+    answers_every_step_ = resume_value.has_value() || !answers.empty();
+    nested_answers_ = std::move(answers);
+    progress.state = std::move(state);
+    progress.step = step;
+    progress.answer_for_all = std::move(resume_value);
+    progress.tasks = start_tasks(progress.state, step);
   }
+  RunResult result = co_await drive(std::move(progress));
+  if (result.interrupted) throw std::move(*nested_interrupt_);
   co_return std::move(last_state_);
 }
 
@@ -443,9 +377,10 @@ asio::awaitable<RunResult> Execution::drive(Progress progress) {
     progress.tasks = route(progress, outcomes);
     progress.finished.clear();
     progress.answer.reset();
-    if (!nested_) progress.answer_for_all.reset();
+    if (!answers_every_step_) progress.answer_for_all.reset();
     progress.answers.clear();
     progress.finished_calls.clear();
+    progress.subgraphs.clear();
     ++progress.step;
     ++steps_run;
     if (checkpoints_) {
@@ -483,7 +418,7 @@ asio::awaitable<RunResult> Execution::pause(Progress& progress,
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
       const Outcome& outcome = outcomes[i];
       if (outcome.kind == Outcome::Kind::Done) {
-        writes.push_back(to_pending_write(progress.tasks[i], outcome.result, progress.step));
+        writes.push_back(detail::to_pending_write(progress.tasks[i], outcome.result, progress.step));
       } else if (outcome.finished_calls && !outcome.finished_calls->empty()) {
         writes.push_back(detail::finished_calls_record(progress.tasks[i].id, progress.tasks[i].node,
                                                        *outcome.finished_calls, progress.step));
@@ -496,8 +431,7 @@ asio::awaitable<RunResult> Execution::pause(Progress& progress,
   emit(interrupt_event(node, value, checkpoint_id), StreamMode::EVENTS);
   if (nested_) {
     last_state_ = progress.state;
-    nested_question_ = first.question;
-    nested_also_open_ = first.also_open;
+    nested_interrupt_ = nested_pause(progress, outcomes, surfaced);
   }
   RunResult result = finish(progress, false, checkpoint_id);
   result.interrupted = true;
@@ -563,6 +497,7 @@ void Execution::take_answer(Progress& progress, const Checkpoint& checkpoint,
 
 void Execution::take_answer(Progress& progress, detail::RecordedPause pause) {
   progress.answers = std::move(pause.answers);
+  progress.subgraphs = std::move(pause.subgraphs);
   progress.answer_for_all = std::move(pause.answer_for_all);
   progress.answer = std::move(pause.answer);
   // The answer joins the asking task's keyed answers, where it stays across that task's later
@@ -576,7 +511,7 @@ void Execution::take_answer(Progress& progress, detail::RecordedPause pause) {
 Execution::TaskStart Execution::task_start(const Progress& progress,
                                            const PendingTask& task) const {
   TaskStart start;
-  if (nested_) {
+  if (answers_every_step_) {
     // A subgraph run started afresh by a pause recorded before subgraphs kept their own
     // progress: it hands the answer to every task, as it did when that pause was saved.
     start.resume_value = progress.answer_for_all;
@@ -584,8 +519,12 @@ Execution::TaskStart Execution::task_start(const Progress& progress,
     return start;
   }
   start.resume_value = progress.answer_for_all;
-  if (auto below = detail::answer_below(progress.answer, task.id); below && below->path.empty()) {
-    start.resume_value = below->value;
+  std::optional<detail::Answer> below = detail::answer_below(progress.answer, task.id);
+  if (below && below->path.empty()) start.resume_value = below->value;
+  if (auto paused = progress.subgraphs.find(task.id); paused != progress.subgraphs.end()) {
+    json resumed = {{"run", paused->second}};
+    if (below && !below->path.empty()) resumed["answer"] = detail::answer_to_json(*below);
+    start.paused_subgraph = std::make_shared<const json>(std::move(resumed));
   }
   if (auto given = progress.answers.find(task.id); given != progress.answers.end()) {
     start.answers = given->second;
@@ -727,6 +666,7 @@ asio::awaitable<void> Execution::run_task(const GraphState& state, const Pending
   ctx.resume_value = std::move(start.resume_value);
   ctx.answers = std::move(start.answers);
   ctx.kept_across_retries = outcome.finished_calls;
+  ctx.paused_subgraph = std::move(start.paused_subgraph);
   if (control) ctx.cancel_token = control->token;
   NodeInput input{overlay ? *overlay : state, ctx, node_sink_ ? &node_sink_ : nullptr};
 
@@ -790,7 +730,7 @@ asio::awaitable<void> Execution::run_task(const GraphState& state, const Pending
     }
   }
   if (outcome.kind == Outcome::Kind::Done && control && !control->record_in.empty()) {
-    PendingWrite pending = to_pending_write(task, outcome.result, step);
+    PendingWrite pending = detail::to_pending_write(task, outcome.result, step);
     std::exception_ptr failed;
     try {
       co_await checkpoint_store_->put_writes_async(config_.thread_id, control->record_in,

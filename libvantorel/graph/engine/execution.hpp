@@ -58,8 +58,10 @@ class Execution {
                                     std::string latest_id);
   // Runs this (sub)graph from START on `state` and returns the final state. An interrupt inside
   // propagates as NodeInterrupt.
+  // `paused`: the RunContext::paused_subgraph of the task, to continue instead of starting.
   asio::awaitable<GraphState> run_nested(GraphState state, std::optional<json> resume_value,
-                                         std::map<std::string, json> answers, std::int32_t step);
+                                         std::map<std::string, json> answers, std::int32_t step,
+                                         std::shared_ptr<const json> paused);
   // Runs `work`, one of the entry points above, with this run's stop current on every thread
   // that works for it; an error it ends with once the run was stopped becomes the stop's own.
   asio::awaitable<RunResult> watched(asio::awaitable<RunResult> work);
@@ -85,6 +87,7 @@ class Execution {
     std::optional<json> resume_value;
     std::map<std::string, json> answers;
     std::shared_ptr<detail::FinishedCalls> finished_calls;
+    std::shared_ptr<const json> paused_subgraph;  // RunContext::paused_subgraph
   };
   // What the tasks of one step share: the token that cancels the step's tasks, and which task's
   // failure cancelled them (its error, not a sibling's cancellation, is what the run raises).
@@ -111,6 +114,8 @@ class Execution {
     std::map<std::string, std::map<std::string, json>> answers;
     // Calls that unfinished tasks finished in an earlier run of this step, by task id.
     std::map<std::string, detail::FinishedCalls> finished_calls;
+    // The paused runs of subgraph tasks of this step, by task id.
+    std::map<std::string, json> subgraphs;
     // Finished tasks' writes were recorded against checkpoint_id during the step.
     bool recorded_writes = false;
     // checkpoint_id is an interrupted step's: the writes recorded against it stay, for a later
@@ -147,6 +152,15 @@ class Execution {
   static void take_answer(Progress& progress, const Checkpoint& checkpoint,
                           const json& resume_value);
   static void take_answer(Progress& progress, detail::RecordedPause pause);
+  // A subgraph run's pause as the NodeInterrupt its task ends with: where each question was
+  // asked, and the paused run for the parent's checkpoint (subgraph_resume.cpp).
+  NodeInterrupt nested_pause(const Progress& progress, const std::vector<Outcome>& outcomes,
+                             std::size_t surfaced) const;
+  // Continues, in `progress`, the paused run a RunContext::paused_subgraph describes.
+  void continue_paused(Progress& progress, const json& resumed);
+  // What this subgraph run's finished steps wrote, kept with its pause; and back.
+  json applied_record() const;
+  void take_applied(const json& applied);
   asio::awaitable<NodeResult> dispatch(const std::string& node, NodeInput input);
   asio::awaitable<void> wait_before_retry(const std::string& node, std::int32_t attempt,
                                           const RetryPolicy& policy, std::exception_ptr error,
@@ -194,14 +208,16 @@ class Execution {
   RunContext context_;      // the per-run part of every node's RunContext
   std::mutex trace_mutex_;  // subgraph tasks on pool threads append their traces
   std::vector<std::string> trace_;
-  bool nested_ = false;     // a subgraph run: the resume value stays for all of its steps
+  bool nested_ = false;     // a subgraph run
+  // A subgraph run resumed by a pause recorded before subgraphs kept their progress: the resume
+  // value and answers reach every task of every step, as they did when it was saved.
+  bool answers_every_step_ = false;
   std::string execution_key_;
   GraphState last_state_;  // the state when drive() returned, kept for nested runs only
-  // A nested run's: the answers every task sees, and the key and other open questions of the
-  // interrupt it ended with.
+  // A nested run's: the answers every task sees (answers_every_step_), and the interrupt it
+  // paused with.
   std::map<std::string, json> nested_answers_;
-  std::string nested_question_;
-  json nested_also_open_;
+  std::optional<NodeInterrupt> nested_interrupt_;
   std::string latest_;     // the thread's latest checkpoint, which the next save must follow
 };
 

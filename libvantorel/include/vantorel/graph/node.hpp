@@ -46,6 +46,10 @@ struct RunContext {
   // later resume of a task whose attempts all failed: the engine saves them with the checkpoint),
   // by the node's own keys; shared by the task's attempts only. Empty outside a run's tasks.
   std::shared_ptr<std::map<std::string, json>> kept_across_retries;
+  // For a subgraph node's task: the subgraph run it paused with, to be continued where it
+  // paused ({"run": its record, "answer": the resume value addressed to a question inside it,
+  // if any}); null: the subgraph starts from its START.
+  std::shared_ptr<const json> paused_subgraph;
   std::shared_ptr<Store> store;                      // long-term memory; may be empty
   std::string node_name;                             // the node being dispatched
   std::string owner_scope;
