@@ -55,6 +55,7 @@ SUITES=(
   tests/checkpoint/test_interruptible_waits.py
   tests/checkpoint/test_concurrent_resume.py
   tests/engine/test_open_questions.py
+  tests/engine/test_subgraphs.py
   tests/checkpoint/test_postgres_send.py
   tests/runtime_context
   tests/mcp/test_stdio_hostile.py

@@ -16,6 +16,7 @@
 #include "engine/engine_gil.hpp"
 #include "engine/interruptible_wait.hpp"
 #include "llm/llm.hpp"
+#include "llm/provider_text.hpp"
 #include "llm/provider_threads.hpp"
 #include "llm/reused_messages.hpp"
 #include "vantorel/core/run_to_completion.hpp"
@@ -149,6 +150,7 @@ class PyProvider : public Provider {
           py::object result = call_not_holding_exit(override, py::make_tuple(copy));
           ChatCompletion completion = take_completion(override, "complete", std::move(result));
           take_back(std::move(copy));
+          if (auto field = non_utf8_field(completion)) refuse_non_utf8(label(), *field);
           return completion;
         }
       } catch (py::error_already_set& error) {
@@ -164,8 +166,10 @@ class PyProvider : public Provider {
       // The callable goes inert when the override returns: the engine's callback may refer to
       // state of this call only.
       auto target = std::make_shared<std::optional<ChunkCallback>>(on_chunk);
-      py::cpp_function chunk([target](const std::string& text) {
-        if (*target && **target) (**target)(text);
+      py::cpp_function chunk([this, target](const std::string& text) {
+        if (!*target || !**target) return;
+        if (!is_utf8_text(text)) refuse_non_utf8(label(), "a streamed chunk");
+        (**target)(text);
       });
       struct Disarm {
         std::shared_ptr<std::optional<ChunkCallback>>& target;
@@ -175,6 +179,7 @@ class PyProvider : public Provider {
       py::object result = call_not_holding_exit(override, py::make_tuple(copy, chunk));
       ChatCompletion completion = take_completion(override, "complete_stream", std::move(result));
       take_back(std::move(copy));
+      if (auto field = non_utf8_field(completion)) refuse_non_utf8(label(), *field);
       return completion;
     }
     ChatCompletion completion = complete(params);
@@ -239,6 +244,18 @@ class PyProvider : public Provider {
     if (function.is_cpp_function()) return {};
     if (base_call_of == this && inside_own_method(self, name)) return {};
     return function;
+  }
+
+  // The provider as an error names it: its get_name(), else its class's name. Needs the GIL.
+  std::string label() const {
+    try {
+      return get_name();
+    } catch (const std::exception&) {
+      const auto* type = py::detail::get_type_info(typeid(Provider));
+      py::handle self = py::detail::get_object_handle(static_cast<const Provider*>(this), type);
+      return self ? py::str(py::type::of(self).attr("__qualname__")).cast<std::string>()
+                  : std::string("Provider");
+    }
   }
 
   ReusedMessages reused_;  // guarded by the GIL

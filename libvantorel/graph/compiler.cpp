@@ -5,6 +5,7 @@
 
 #include "compile_support.hpp"
 #include "vantorel/graph/registry.hpp"
+#include "vantorel/graph/state.hpp"
 
 namespace vantorel::graph {
 
@@ -157,7 +158,8 @@ class Compilation {
                     const std::string& range) {
       auto it = value.find(name);
       if (it == value.end()) return;
-      if (!it->is_number() || it->get<double>() < min || it->get<double>() > max) {
+      // Written so that NaN, which compares false with everything, is refused too.
+      if (!it->is_number() || !(it->get<double>() >= min && it->get<double>() <= max)) {
         error(Code::kBadShape, member_path(at, name),
               std::string("\"") + name + "\" must be a number " + range, *it);
         ok = false;
@@ -190,6 +192,13 @@ class Compilation {
       const std::string path = member_path(at, name);
       if (name.empty()) {
         error(Code::kReservedName, path, "a channel name must not be empty", spec);
+        continue;
+      }
+      if (name == kEngineOutputKey) {
+        error(Code::kReservedName, path,
+              std::string("\"") + kEngineOutputKey + "\" is reserved for the engine's report in "
+              "a run's output (max_steps_exhausted); give the channel another name",
+              spec);
         continue;
       }
       if (!spec.is_object()) {

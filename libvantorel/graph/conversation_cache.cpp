@@ -23,7 +23,9 @@ bool needs_lead(const std::string& lead, const ChatMessage* first) {
 }  // namespace
 
 ConversationLoan::ConversationLoan(ConversationLoan&& other) noexcept
-    : cache_(std::move(other.cache_)), messages_(std::move(other.messages_)) {}
+    : cache_(std::move(other.cache_)),
+      messages_(std::move(other.messages_)),
+      skipped_(other.skipped_) {}
 
 ConversationLoan::~ConversationLoan() {
   if (cache_) cache_->give_back(std::move(messages_));
@@ -37,7 +39,11 @@ void ConversationCache::catch_up(const json& value) {
     if (wanted > messages_.capacity()) messages_.reserve(std::max(wanted, 2 * messages_.capacity()));
   }
   for (; items_seen_ < value.size(); ++items_seen_) {
-    if (auto message = message_from_json(value[items_seen_])) messages_.push_back(std::move(*message));
+    if (auto message = message_from_json(value[items_seen_])) {
+      messages_.push_back(std::move(*message));
+    } else {
+      ++skipped_;
+    }
   }
 }
 
@@ -55,6 +61,7 @@ ConversationLoan ConversationCache::lend(const json& value, const std::string& l
   if (lent_ || source_ != &value || items_seen_ > value.size() || !value.is_array()) {
     lock.unlock();
     loan.messages_ = messages_from_json(value);
+    if (value.is_array()) loan.skipped_ = value.size() - loan.messages_.size();
     if (needs_lead(lead, loan.messages_.empty() ? nullptr : &loan.messages_.front())) {
       loan.messages_.insert(loan.messages_.begin(), system_message(lead));
     }
@@ -72,6 +79,7 @@ ConversationLoan ConversationCache::lend(const json& value, const std::string& l
     lead_ = lead;
   }
   lent_ = true;
+  loan.skipped_ = skipped_;
   loan.cache_ = shared_from_this();
   loan.messages_ = std::move(messages_);
   messages_.clear();
@@ -85,6 +93,7 @@ void ConversationCache::give_back(std::vector<ChatMessage> messages) {
   if (messages_.empty()) {
     // The borrower kept the messages: start again from the first item.
     items_seen_ = 0;
+    skipped_ = 0;
     lead_.reset();
   }
 }

@@ -13,6 +13,13 @@ const json& null_json() {
 }
 }  // namespace
 
+void refuse_reserved_channel(const std::string& channel, const std::string& writer) {
+  if (channel != kEngineOutputKey) return;
+  throw std::invalid_argument(std::string("vantorel: ") + writer + " writes the channel \"" +
+                              kEngineOutputKey + "\", which the engine reserves for its own "
+                              "report in the run's output; use another channel name");
+}
+
 json GraphState::get(const std::string& channel) const {
   const json* value = find(channel);
   return value ? *value : json();

@@ -16,7 +16,8 @@ const char* const kTopologySchema = R"JSON({
   "properties": {
     "schema_version": {"const": 1, "description": "Version of this format; 1 when absent."},
     "name": {"type": "string", "description": "The graph's name, shown in traces."},
-    "channels": {"type": "object", "additionalProperties": {"$ref": "#/$defs/channel"}},
+    "channels": {"type": "object", "propertyNames": {"minLength": 1, "not": {"const": "_vantorel"}},
+                 "additionalProperties": {"$ref": "#/$defs/channel"}},
     "nodes": {
       "type": "object",
       "minProperties": 1,

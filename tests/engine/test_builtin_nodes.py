@@ -98,21 +98,71 @@ def test_tool_arguments_nested_too_deep_are_refused():
     assert tool_reply["role"] == "tool" and "more than 1000 levels deep" in tool_reply["content"]
 
 
-@pytest.mark.parametrize("store_kind", ["memory", "sqlite"])
-def test_tool_output_that_is_not_utf8_is_refused(store_kind, tmp_path):
-    # Such text was stored, and then no read of the thread's state could decode it.
-    class RawBytes(Adder):
-        def execute(self, args):
-            return b"caf\xe9"
+class RawBytes(Adder):
+    def execute(self, args):
+        return b"caf\xe9"
 
+
+class StreamsBytes(Scripted):
+    def complete_stream(self, params, on_chunk):
+        on_chunk(b"caf\xe9")
+        return self.complete(params)
+
+
+# Text that is not UTF-8, from a tool or from a Python provider, was stored, and then no read of
+# the thread's state could decode it (or a durable store failed with its JSON library's words).
+# Each row: the model, the tools, whether the run streams, the error, and the roles stored.
+NOT_UTF8 = {
+    "tool output": (lambda: Scripted(asks_for("add", a=1, b=2), says("done")), [RawBytes()], False,
+                    "tool 'add' returned text that is not valid UTF-8", ["user", "assistant"]),
+    "provider content": (lambda: Scripted(v.ChatMessage(role="assistant", content=b"caf\xe9")), [],
+                         False, r"provider 'scripted' returned message\.content that is not valid UTF-8",
+                         ["user"]),
+    "provider tool-call arguments": (
+        lambda: Scripted(v.ChatMessage(role="assistant", tool_calls=[
+            v.ToolCall(id="c1", name="add", arguments=b'{"a": "caf\xe9"}')])),
+        [Adder()], False,
+        r"provider 'scripted' returned message\.tool_calls\[0\]\.arguments that is not valid UTF-8",
+        ["user"]),
+    "provider stream chunk": (lambda: StreamsBytes(says("done")), [], True,
+                              "provider 'scripted' returned a streamed chunk that is not valid UTF-8",
+                              ["user"]),
+}
+
+
+@pytest.mark.parametrize("store_kind", ["memory", "sqlite"])
+@pytest.mark.parametrize("case", NOT_UTF8)
+def test_text_that_is_not_utf8_is_refused(case, store_kind, tmp_path):
+    model, tools, streamed, error, stored = NOT_UTF8[case]
     store = (v.InMemoryCheckpointStore() if store_kind == "memory"
              else v.SqliteCheckpointStore(str(tmp_path / "c.db")))
-    model = Scripted(asks_for("add", a=1, b=2), says("done"))
-    engine = v.GraphEngine.compile(AGENT, v.NodeContext(provider=model, tools=[RawBytes()]), store)
-    with pytest.raises(ValueError, match="tool 'add' returned text that is not valid UTF-8"):
-        engine.run(v.RunConfig(thread_id="t", input={"messages": [{"role": "user", "content": "?"}]}))
+    engine = v.GraphEngine.compile(AGENT, v.NodeContext(provider=model(), tools=tools), store)
+    config = v.RunConfig(thread_id="t", input={"messages": [{"role": "user", "content": "?"}]})
+    with pytest.raises(ValueError, match=error):
+        engine.run_stream(config, lambda event: None) if streamed else engine.run(config)
     messages = engine.get_state("t")["channels"]["messages"]["value"]
-    assert [m["role"] for m in messages] == ["user", "assistant"]
+    assert [m["role"] for m in messages] == stored
+
+
+@pytest.mark.parametrize("messages, reducer, system_prompt, error", [
+    ("What is 2+2?", "append", "Be brief.", r'its item 0 is not one: "What is 2\+2\?"'),
+    ("What is 2+2?", "overwrite", "Be brief.", r'holds string "What is 2\+2\?"'),
+    ([42], "append", "Be brief.", r"its item 0 is not one: 42"),
+    ([{"role": "user", "content": "hi"}, {"role": 5, "content": "hi"}], "append", None,
+     r'its item 1 is not one: \{"role":5'),
+    ([], "append", None, r"holds none and the node has no system_prompt"),
+])
+def test_llm_call_refuses_messages_it_cannot_send(messages, reducer, system_prompt, error):
+    model = Scripted(says("unused"))
+    definition = json.loads(json.dumps(AGENT))
+    definition["channels"]["messages"]["reducer"] = reducer
+    definition["nodes"]["model"]["config"].pop("system_prompt")
+    if system_prompt:
+        definition["nodes"]["model"]["config"]["system_prompt"] = system_prompt
+    engine = compile_graph(definition, ctx=v.NodeContext(provider=model, tools=[]))
+    with pytest.raises(ValueError, match=r"node 'model' reads the channel 'messages' .*" + error):
+        engine.run(v.RunConfig(thread_id="t", input={"messages": messages}))
+    assert model.seen == []
 
 
 def test_llm_tokens_stream_through_run_stream():

@@ -39,6 +39,25 @@ def test_retry_policy_defaults_and_float_precision():
     assert p.backoff_multiplier == 0.10000000149011612
 
 
+@pytest.mark.parametrize("field, value", [
+    ("max_retries", -1), ("initial_delay_ms", -1), ("max_delay_ms", -5),
+    ("backoff_multiplier", 0.0), ("backoff_multiplier", 0.5), ("backoff_multiplier", float("nan")),
+    ("backoff_multiplier", float("inf")), ("jitter_pct", -1.0), ("jitter_pct", 900.0),
+    ("jitter_pct", float("nan")),
+])
+def test_retry_policies_out_of_range_are_refused_when_installed(field, value):
+    engine = v.GraphEngine.compile({"nodes": {"a": {"type": "llm_call"}},
+                                    "edges": [{"from": "__start__", "to": "a"}]}, v.NodeContext())
+    policy = v.RetryPolicy()
+    setattr(policy, field, value)
+    for install in (engine.set_retry_policy, lambda p: engine.set_node_retry_policy("a", p)):
+        with pytest.raises(ValueError, match=f"RetryPolicy.{field} must be"):
+            install(policy)
+    edge = v.RetryPolicy()
+    edge.backoff_multiplier, edge.jitter_pct = 1.0, 100.0
+    engine.set_retry_policy(edge)
+
+
 def test_run_metadata_deadline():
     assert not v.RunMetadata().has_deadline()
     assert v.RunMetadata(5000).has_deadline()

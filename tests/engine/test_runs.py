@@ -179,6 +179,21 @@ def test_commands_sends_and_max_steps(fn):
     assert result.output["count"] == 3
 
 
+def test_the_engines_output_key_is_no_channel(fn):
+    # Written by a user, it made a finished run report exhaustion, or was overwritten.
+    fake = {"max_steps_exhausted": True}
+    engine = compile_graph({"nodes": {"a": fn(lambda i: [v.ChannelWrite("_vantorel", fake)])},
+                           "edges": chain("a")})
+    reserved = 'writes the channel "_vantorel", which the engine reserves'
+    with pytest.raises(ValueError, match="RunConfig.input " + reserved):
+        engine.run(v.RunConfig(thread_id="t", input={"_vantorel": fake}))
+    with pytest.raises(ValueError, match="node 'a' " + reserved):
+        engine.run(v.RunConfig(thread_id="t"))
+    with pytest.raises(ValueError, match="update_state " + reserved):
+        engine.update_state("t", {"_vantorel": fake})
+    assert [c.step for c in engine.get_state_history("t")] == [0]
+
+
 class Tagged(Exception):
     pass
 

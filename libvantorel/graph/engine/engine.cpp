@@ -275,22 +275,28 @@ void GraphEngine::set_worker_count_auto() {
 }
 
 void GraphEngine::set_retry_policy(const RetryPolicy& policy) {
+  check_retry_policy(policy, "set_retry_policy");
   std::lock_guard lock(settings_mutex_);
   retry_policy_ = policy;
 }
 
 void GraphEngine::set_node_retry_policy(const std::string& node_name, const RetryPolicy& policy) {
+  check_retry_policy(policy, "set_node_retry_policy('" + node_name + "')");
   std::lock_guard lock(settings_mutex_);
   node_retry_policies_[node_name] = policy;
 }
 
 RetryPolicy GraphEngine::retry_policy_for(const std::string& node_name) const {
+  if (auto set = runtime_retry_policy_for(node_name)) return *set;
+  return graph_->retry_policy_for(node_name);
+}
+
+std::optional<RetryPolicy> GraphEngine::runtime_retry_policy_for(const std::string& node_path) const {
   std::lock_guard lock(settings_mutex_);
-  if (auto it = node_retry_policies_.find(node_name); it != node_retry_policies_.end()) {
+  if (auto it = node_retry_policies_.find(node_path); it != node_retry_policies_.end()) {
     return it->second;
   }
-  if (retry_policy_) return *retry_policy_;
-  return graph_->retry_policy_for(node_name);
+  return retry_policy_;
 }
 
 void GraphEngine::set_node_cache_enabled(const std::string& node_name, bool enabled,
@@ -299,9 +305,9 @@ void GraphEngine::set_node_cache_enabled(const std::string& node_name, bool enab
   cache_settings_[node_name] = CacheSetting{enabled, std::move(policy)};
 }
 
-std::optional<CacheKeyPolicy> GraphEngine::cache_policy_for(const std::string& node_name) const {
+std::optional<CacheKeyPolicy> GraphEngine::cache_policy_for(const std::string& node_path) const {
   std::lock_guard lock(settings_mutex_);
-  auto it = cache_settings_.find(node_name);
+  auto it = cache_settings_.find(node_path);
   if (it == cache_settings_.end() || !it->second.enabled) return std::nullopt;
   return it->second.policy;
 }

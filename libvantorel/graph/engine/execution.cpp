@@ -179,6 +179,10 @@ Execution::Execution(const GraphEngine& engine, const CompiledGraph& graph,
       checkpoints_(checkpoints && checkpoint_store_ != nullptr),
       totals_(totals ? std::move(totals) : std::make_shared<RunTotals>()) {
   if (!totals_->caller) totals_->caller = config_.usage;
+  if (totals_->run_key.empty()) {  // a top-level run's own
+    totals_->steps_left = config_.max_steps;
+    totals_->run_key = Checkpoint::generate_id();
+  }
   if (sink_) {
     node_sink_ = [this](const GraphEvent& event) {
       if (has_flag(config_.stream_mode, flag_for(event.type))) sink_(event);
@@ -196,35 +200,8 @@ Execution::Execution(const GraphEngine& engine, const CompiledGraph& graph,
   services_.tokens_used = [totals = totals_] { return totals->total.load(); };
   services_.emit = node_sink_;
   services_.check_stop = [this](const std::string& where) { check_cancelled(where); };
-  services_.run_subgraph = [this](const std::string& name,
-                                  NodeInput input) -> asio::awaitable<NodeResult> {
-    auto it = graph_.subgraphs.find(name);
-    if (it == graph_.subgraphs.end() || !it->second) {
-      throw std::runtime_error("vantorel: node '" + input.ctx.node_name + "' runs subgraph '" +
-                               name + "', which the definition does not declare under "
-                               "\"subgraphs\"");
-    }
-    RunConfig child_config = config_;
-    child_config.usage.reset();
-    // The subgraph stops with its task: a failing sibling cancels the task's token.
-    if (input.ctx.cancel_token) child_config.cancel_token = input.ctx.cancel_token;
-    Execution child(engine_, *it->second, child_config, metadata_, sink_, false, totals_);
-    const GraphState& before = input.state;
-    GraphState after = co_await child.run_nested(before, input.ctx.resume_value,
-                                                 input.ctx.answers, input.ctx.step,
-                                                 input.ctx.paused_subgraph);
-    NodeResult result;
-    for (const auto& [channel, slot] : after.channels()) {
-      if (after.channel_version(channel) == before.channel_version(channel) &&
-          before.has_channel(channel)) {
-        continue;
-      }
-      result.writes.push_back({channel, *slot.value, ChannelWrite::Mode::OVERWRITE});
-    }
-    const std::string prefix = input.ctx.node_name + "/";
-    std::lock_guard lock(trace_mutex_);
-    for (const std::string& node : child.trace_) trace_.push_back(prefix + node);
-    co_return result;
+  services_.run_subgraph = [this](const std::string& name, NodeInput input) {
+    return run_subgraph(name, std::move(input));
   };
 
   stop_ = RunStop::make(config_.cancel_token, metadata_.deadline);
@@ -239,7 +216,7 @@ Execution::Execution(const GraphEngine& engine, const CompiledGraph& graph,
   context_.store = engine_.get_store();
   context_.owner_scope = metadata_.owner_scope;
   context_.services = &services_;
-  execution_key_ = Checkpoint::generate_id();
+  execution_key_ = totals_->run_key;
   services_.hooks = detail::lifecycle_hooks(
       engine_.hook_runtime(), metadata_.owner_scope,
       metadata_.run_id.empty() ? execution_key_ : metadata_.run_id, config_.cancel_token);
@@ -315,40 +292,14 @@ asio::awaitable<RunResult> Execution::resume(Checkpoint checkpoint, json resume_
   co_return co_await conclude(std::move(progress));
 }
 
-asio::awaitable<GraphState> Execution::run_nested(GraphState state,
-                                                  std::optional<json> resume_value,
-                                                  std::map<std::string, json> answers,
-                                                  std::int32_t step,
-                                                  std::shared_ptr<const json> paused) {
-  for (const ChannelSpec& channel : graph_.channels) state.declare(channel.name, channel.initial);
-  nested_ = true;
-  Progress progress;
-  if (paused) {
-    continue_paused(progress, *paused);
-  } else {
-    // Only a pause recorded before subgraphs kept their progress hands a subgraph that starts
-    // afresh an answer.
-    answers_every_step_ = resume_value.has_value() || !answers.empty();
-    nested_answers_ = std::move(answers);
-    progress.state = std::move(state);
-    progress.step = step;
-    progress.answer_for_all = std::move(resume_value);
-    progress.tasks = start_tasks(progress.state, step);
-  }
-  RunResult result = co_await drive(std::move(progress));
-  if (result.interrupted) throw std::move(*nested_interrupt_);
-  co_return std::move(last_state_);
-}
-
 // --- the super-step loop -----------------------------------------------------------------------
 
 asio::awaitable<RunResult> Execution::drive(Progress progress) {
-  std::int32_t steps_run = 0;
   std::string last_checkpoint = progress.checkpoint_id;
   while (!progress.tasks.empty()) {
-    if (steps_run >= config_.max_steps) {
+    if (!take_step()) {
       if (stop_requested()) check_cancelled(step_label(progress.step));
-      if (nested_) last_state_ = progress.state;
+      if (nested_) throw StepsExhausted();
       co_return finish(progress, true, last_checkpoint);
     }
     if (stop_requested()) check_cancelled(step_label(progress.step));
@@ -371,6 +322,16 @@ asio::awaitable<RunResult> Execution::drive(Progress progress) {
       return o.kind == Outcome::Kind::Interrupted;
     });
     if (interrupted) co_return co_await pause(progress, outcomes);
+    // A subgraph ran out of steps inside a task: the step stays unapplied and due, as a step
+    // that was never started is when this level runs out; finished siblings' recorded writes
+    // stay for the resume.
+    const bool exhausted = std::any_of(outcomes.begin(), outcomes.end(), [](const Outcome& o) {
+      return o.kind == Outcome::Kind::Exhausted;
+    });
+    if (exhausted) {
+      if (nested_) throw StepsExhausted();
+      co_return finish(progress, true, last_checkpoint);
+    }
 
     const std::int64_t step_run = progress.step;
     apply_results(progress, outcomes);
@@ -382,7 +343,6 @@ asio::awaitable<RunResult> Execution::drive(Progress progress) {
     progress.finished_calls.clear();
     progress.subgraphs.clear();
     ++progress.step;
-    ++steps_run;
     if (checkpoints_) {
       const std::string step_checkpoint = progress.checkpoint_id;
       progress.checkpoint_id = co_await save(
@@ -396,7 +356,6 @@ asio::awaitable<RunResult> Execution::drive(Progress progress) {
   }
   // A deadline that passed while the last step ran ends the run as one that passed before it.
   if (stop_requested()) check_cancelled("after step " + std::to_string(progress.step - 1));
-  if (nested_) last_state_ = progress.state;
   co_return finish(progress, false, last_checkpoint);
 }
 
@@ -430,7 +389,6 @@ asio::awaitable<RunResult> Execution::pause(Progress& progress,
   }
   emit(interrupt_event(node, value, checkpoint_id), StreamMode::EVENTS);
   if (nested_) {
-    last_state_ = progress.state;
     nested_interrupt_ = nested_pause(progress, outcomes, surfaced);
   }
   RunResult result = finish(progress, false, checkpoint_id);
@@ -672,10 +630,12 @@ asio::awaitable<void> Execution::run_task(const GraphState& state, const Pending
 
   emit(start_event(task, step), StreamMode::EVENTS);
 
-  const RetryPolicy policy = engine_.retry_policy_for(task.node);
+  const RetryPolicy policy = retry_policy_for(task.node);
   std::string key;
-  if (auto cache_policy = sink_ ? std::nullopt : engine_.cache_policy_for(task.node)) {
+  std::string cache_group;  // Execution-scope entries are the run's, dropped when it ends
+  if (auto cache_policy = sink_ ? std::nullopt : engine_.cache_policy_for(node_path(task.node))) {
     key = cache_key(task.node, input, *cache_policy);
+    if (cache_policy->scope == CacheScope::Execution) cache_group = execution_key_;
     if (auto hit = engine_.node_cache_.lookup(key)) {
       outcome.kind = Outcome::Kind::Done;
       outcome.result = std::move(*hit);
@@ -687,7 +647,10 @@ asio::awaitable<void> Execution::run_task(const GraphState& state, const Pending
     try {
       outcome.result = co_await dispatch(task.node, input);
       outcome.kind = Outcome::Kind::Done;
-      if (!key.empty()) engine_.node_cache_.insert(std::move(key), outcome.result);
+      if (!key.empty()) {
+        if (!cache_group.empty()) totals_->cached_for_run = true;
+        engine_.node_cache_.insert(std::move(key), outcome.result, std::move(cache_group));
+      }
     } catch (const NodeInterrupt& interrupt) {
       outcome.kind = Outcome::Kind::Interrupted;
       outcome.reason = interrupt.reason;
@@ -697,6 +660,8 @@ asio::awaitable<void> Execution::run_task(const GraphState& state, const Pending
       outcome.also_open = interrupt.also_open;
       outcome.path = interrupt.path;
       outcome.paused_run = interrupt.paused_run;
+    } catch (const StepsExhausted&) {
+      outcome.kind = Outcome::Kind::Exhausted;
     } catch (const CancelledException&) {
       outcome.kind = Outcome::Kind::Failed;
       outcome.error = std::current_exception();
@@ -796,7 +761,10 @@ asio::awaitable<void> Execution::wait_before_retry(const std::string& node, std:
 void Execution::apply_results(Progress& progress, const std::vector<Outcome>& outcomes) {
   const bool updates = sink_ && has_flag(config_.stream_mode, StreamMode::UPDATES);
   auto apply = [&](const std::string& node, const std::vector<ChannelWrite>& writes) {
-    engine_.apply_writes(progress.state, writes);
+    for (const ChannelWrite& write : writes) {
+      progress.state.apply(write, reducer_for(write.channel));
+      if (nested_) writes_made_.push_back(write);
+    }
     if (!updates) return;
     for (const ChannelWrite& write : writes) {
       sink_({GraphEvent::Type::CHANNEL_WRITE, node,
@@ -805,6 +773,17 @@ void Execution::apply_results(Progress& progress, const std::vector<Outcome>& ou
               {"mode", write.mode == ChannelWrite::Mode::OVERWRITE ? "overwrite" : "reduce"}}});
     }
   };
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    const NodeResult& result = outcomes[i].result;
+    for (const ChannelWrite& write : result.writes) {
+      refuse_reserved_channel(write.channel, "node '" + node_path(progress.tasks[i].node) + "'");
+    }
+    if (result.command) {
+      for (const ChannelWrite& write : result.command->updates) {
+        refuse_reserved_channel(write.channel, "node '" + node_path(progress.tasks[i].node) + "'");
+      }
+    }
+  }
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
     const NodeResult& result = outcomes[i].result;
     apply(progress.tasks[i].node, result.writes);
@@ -890,6 +869,7 @@ void Execution::write_input(GraphState& state, const json& input) const {
     throw std::invalid_argument("vantorel: RunConfig.input must be a dict of channel values, not " +
                                 std::string(input.type_name()));
   }
+  for (const auto& [channel, value] : input.items()) refuse_reserved_channel(channel, "RunConfig.input");
   const ReducerRegistry& reducers = ReducerRegistry::instance();
   for (const auto& [channel, value] : input.items()) {
     const std::string& reducer = graph_.reducer_for(channel);
@@ -997,47 +977,6 @@ void Execution::check_cancelled(const std::string& where, const CancelToken* ste
 
 void Execution::emit(GraphEvent event, StreamMode flag) const {
   if (sink_ && has_flag(config_.stream_mode, flag)) sink_(event);
-}
-
-std::string Execution::cache_key(const std::string& node, const NodeInput& input,
-                                 const CacheKeyPolicy& policy) const {
-  // The cache compares whole keys, so the key is the text itself, not a digest of it. Every
-  // part is tagged or length-prefixed: no node name, owner scope, channel, value or extra text
-  // can pose as another part followed by more.
-  std::string text;
-  auto field = [&text](std::string_view part) {
-    text += std::to_string(part.size());
-    text += ':';
-    text += part;
-  };
-  field(node);
-  if (policy.scope == CacheScope::Execution) {
-    text += 'e';
-    field(execution_key_);
-  } else {
-    text += '*';
-  }
-  // Even a reusable entry belongs to the owner that made it.
-  field(metadata_.owner_scope);
-  for (const auto& [channel, slot] : input.state.channels()) {
-    text += 'c';
-    field(channel);
-    field(canonical_stored_json(*slot.value));
-  }
-  if (input.ctx.resume_value) {
-    text += 'r';
-    field(canonical_stored_json(*input.ctx.resume_value));
-  }
-  for (const auto& [question, answer] : input.ctx.answers) {
-    text += 'a';
-    field(question);
-    field(canonical_stored_json(answer));
-  }
-  if (policy.key_extra) {
-    text += 'x';
-    field(policy.key_extra(input));
-  }
-  return text;
 }
 
 }  // namespace vantorel::graph

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -31,12 +32,23 @@ struct RouteIndex {
   std::map<std::string, std::vector<const BarrierJoin*>> barriers;  // by waited-for node
 };
 
-// Token totals of a run, shared with its subgraph runs.
+// What a run shares with its subgraph runs: token totals, the super-steps left of the one
+// max_steps that bounds every level together, and the run's own key.
 struct RunTotals {
   std::atomic<std::int64_t> prompt{0};
   std::atomic<std::int64_t> completion{0};
   std::atomic<std::int64_t> total{0};
   std::shared_ptr<UsageAccumulator> caller;  // the configuration's accumulator, if any
+  std::atomic<std::int64_t> steps_left{0};
+  std::string run_key;  // unique to the run; its Execution-scope cache entries carry it
+  std::atomic<bool> cached_for_run{false};  // some level cached an Execution-scope entry
+};
+
+// Leaves a subgraph run that still had work when the run's steps ran out. The task that ran the
+// subgraph has not finished: its writes are not applied, and the run stops as it does when its
+// own level runs out.
+struct StepsExhausted : std::runtime_error {
+  StepsExhausted() : std::runtime_error("vantorel: the run's max_steps ran out inside a subgraph") {}
 };
 
 class Execution {
@@ -48,6 +60,8 @@ class Execution {
             std::shared_ptr<RunTotals> totals = nullptr);
   Execution(const Execution&) = delete;
   Execution& operator=(const Execution&) = delete;
+  // A top-level run's Execution-scope cache entries end with it.
+  ~Execution();
 
   // A run from START: a fresh state, or the thread's latest state with resume_if_exists, with
   // `input` written over it. `input` must outlive the awaitable.
@@ -56,19 +70,23 @@ class Execution {
   // checkpoint, which the first save expects to follow.
   asio::awaitable<RunResult> resume(Checkpoint checkpoint, json resume_value,
                                     std::string latest_id);
-  // Runs this (sub)graph from START on `state` and returns the final state. An interrupt inside
-  // propagates as NodeInterrupt.
-  // `paused`: the RunContext::paused_subgraph of the task, to continue instead of starting.
-  asio::awaitable<GraphState> run_nested(GraphState state, std::optional<json> resume_value,
-                                         std::map<std::string, json> answers, std::int32_t step,
-                                         std::shared_ptr<const json> paused);
+  // Runs this subgraph from START on `state`, or continues it where it paused (`paused`: the
+  // task's RunContext::paused_subgraph), and returns the writes its steps applied, in order,
+  // for the enclosing graph to apply through its own reducers. An interrupt inside propagates
+  // as NodeInterrupt, carrying the paused run; running out of steps as StepsExhausted.
+  asio::awaitable<std::vector<ChannelWrite>> run_nested(GraphState state,
+                                                        std::optional<json> resume_value,
+                                                        std::map<std::string, json> answers,
+                                                        std::int32_t step,
+                                                        std::shared_ptr<const json> paused);
   // Runs `work`, one of the entry points above, with this run's stop current on every thread
   // that works for it; an error it ends with once the run was stopped becomes the stop's own.
   asio::awaitable<RunResult> watched(asio::awaitable<RunResult> work);
 
  private:
   struct Outcome {
-    enum class Kind { Pending, Done, Interrupted, Failed } kind = Kind::Pending;
+    // Exhausted: a subgraph the task ran used up the run's steps before it finished.
+    enum class Kind { Pending, Done, Interrupted, Failed, Exhausted } kind = Kind::Pending;
     NodeResult result;
     std::exception_ptr error;
     std::string reason;
@@ -166,6 +184,17 @@ class Execution {
                                           const RetryPolicy& policy, std::exception_ptr error,
                                           const CancelToken* step_token);
 
+  // The subgraph `name` of this graph, run for the task `input` describes (subgraph_run.cpp).
+  asio::awaitable<NodeResult> run_subgraph(const std::string& name, NodeInput input);
+  // `node`'s whole path: the subgraph nodes that lead to this graph, then `node`, by "/".
+  std::string node_path(const std::string& node) const;
+  // The retry policy in force for `node` of this graph (node_settings.cpp).
+  RetryPolicy retry_policy_for(const std::string& node) const;
+  // A channel's reducer: this graph's declaration, else the enclosing graphs', else overwrite.
+  const std::string& reducer_for(const std::string& channel) const;
+  // Takes one super-step from the run's shared budget; false once none is left.
+  bool take_step();
+
   void apply_results(Progress& progress, const std::vector<Outcome>& outcomes);
   std::vector<PendingTask> route(Progress& progress, const std::vector<Outcome>& outcomes);
   std::vector<PendingTask> start_tasks(const GraphState& state, std::int64_t step);
@@ -212,8 +241,11 @@ class Execution {
   // A subgraph run resumed by a pause recorded before subgraphs kept their progress: the resume
   // value and answers reach every task of every step, as they did when it was saved.
   bool answers_every_step_ = false;
+  const Execution* parent_ = nullptr;  // the run of the enclosing graph, for a subgraph run
+  std::vector<std::string> path_;      // the subgraph nodes that lead to this graph
   std::string execution_key_;
-  GraphState last_state_;  // the state when drive() returned, kept for nested runs only
+  // A nested run's: every write its steps applied, in order; its result for the parent.
+  std::vector<ChannelWrite> writes_made_;
   // A nested run's: the answers every task sees (answers_every_step_), and the interrupt it
   // paused with.
   std::map<std::string, json> nested_answers_;

@@ -13,24 +13,41 @@ std::optional<NodeResult> NodeCache::lookup(std::string_view key) {
   }
   ++hits_;
   entries_.splice(entries_.begin(), entries_, it->second);
-  return it->second->second;
+  return it->second->result;
 }
 
-void NodeCache::insert(std::string key, NodeResult result) {
+void NodeCache::insert(std::string key, NodeResult result, std::string group) {
   std::lock_guard lock(mutex_);
   if (auto it = index_.find(key); it != index_.end()) {
-    it->second->second = std::move(result);
+    it->second->result = std::move(result);
+    it->second->group = std::move(group);
     entries_.splice(entries_.begin(), entries_, it->second);
     return;
   }
-  entries_.emplace_front(std::move(key), std::move(result));
+  entries_.push_front(Entry{std::move(key), std::move(result), std::move(group)});
   try {
-    index_.emplace(entries_.front().first, entries_.begin());
+    index_.emplace(entries_.front().key, entries_.begin());
   } catch (...) {
     entries_.pop_front();
     throw;
   }
   evict_locked();
+}
+
+std::uint64_t NodeCache::erase_group(std::string_view group) {
+  if (group.empty()) return 0;
+  std::lock_guard lock(mutex_);
+  std::uint64_t erased = 0;
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (it->group != group) {
+      ++it;
+      continue;
+    }
+    index_.erase(std::string_view(it->key));
+    it = entries_.erase(it);
+    ++erased;
+  }
+  return erased;
 }
 
 void NodeCache::clear() {
@@ -48,7 +65,7 @@ void NodeCache::set_max_entries(std::uint64_t max_entries) {
 void NodeCache::evict_locked() {
   if (max_entries_ == 0) return;
   while (entries_.size() > max_entries_) {
-    index_.erase(std::string_view(entries_.back().first));
+    index_.erase(std::string_view(entries_.back().key));
     entries_.pop_back();
     ++evictions_;
   }

@@ -89,6 +89,7 @@ std::string GraphEngine::update_state_writes(const std::string& thread_id,
   std::optional<Checkpoint> latest = store.load_latest(thread_id);
   GraphState state = latest ? state_from_checkpoint(*latest) : initial_state();
 
+  for (const ChannelWrite& write : writes) refuse_reserved_channel(write.channel, "update_state");
   // A misspelt channel is refused before anything is written, rather than stored beside the
   // graph's own channels where no node would ever read it.
   if (!graph_->channels.empty()) {

@@ -78,8 +78,10 @@ void Execution::continue_paused(Progress& progress, const json& resumed) {
   take_answer(progress, std::move(paused.pause));
 }
 
-json Execution::applied_record() const { return json(); }
+json Execution::applied_record() const { return detail::channel_writes_to_json(writes_made_); }
 
-void Execution::take_applied(const json&) {}
+void Execution::take_applied(const json& applied) {
+  writes_made_ = detail::channel_writes_from_json(applied);
+}
 
 }  // namespace vantorel::graph

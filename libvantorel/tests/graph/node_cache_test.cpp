@@ -78,6 +78,34 @@ TEST(NodeCache, RacingLookupsInsertsAndEvictionsOfCollidingKeysAnswerEachKeyWith
   EXPECT_LE(cache.size(), 4u);
 }
 
+TEST(NodeCache, ErasingARunsGroupRacingOtherRunsLeavesTheirEntriesAnswering) {
+  // Runs end (and drop their group) while other runs look up and insert, in groups and in none.
+  NodeCache cache([](std::string_view key) { return key.size() % 3; });
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int run = 0; run < 200; ++run) {
+        const std::string group = "run" + std::to_string(t) + ":" + std::to_string(run);
+        for (int i = 0; i < 5; ++i) {
+          const std::string mine = group + "/k" + std::to_string(i);
+          cache.insert(mine, result_of(mine), group);
+          if (out_of(cache.lookup(mine)) != mine) ++wrong;
+          const std::string shared = "shared" + std::to_string(i);
+          if (const auto hit = cache.lookup(shared); hit && out_of(hit) != shared) ++wrong;
+          cache.insert(shared, result_of(shared));
+        }
+        if (cache.erase_group(group) != 5) ++wrong;
+        if (cache.lookup(group + "/k0")) ++wrong;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(cache.size(), 5u);  // the shared entries alone
+  EXPECT_EQ(cache.erase_group(""), 0u);
+}
+
 namespace {
 
 std::atomic<int> probe_calls{0};

@@ -68,6 +68,7 @@ TEST(ToolGate, GatesTheWholeBatchBeforeAnyToolRuns) {
 
   RunConfig config;
   config.thread_id = "t";
+  config.input = {{"messages", json::array({{{"role", "user"}, {"content", "go"}}})}};
   const RunResult paused = engine->run(config);
   ASSERT_TRUE(paused.interrupted);
   EXPECT_EQ(paused.interrupt_node, "tools");
@@ -86,7 +87,7 @@ TEST(ToolGate, GatesTheWholeBatchBeforeAnyToolRuns) {
   ASSERT_EQ(tool->calls.size(), 1u);
   EXPECT_EQ(tool->calls[0], (json{{"a", 40}}));
   const json& messages = done.output["messages"];
-  EXPECT_EQ(messages[1]["content"], R"({"a":40})");
-  EXPECT_EQ(messages[2]["content"], "not allowed");
+  EXPECT_EQ(messages[2]["content"], R"({"a":40})");
+  EXPECT_EQ(messages[3]["content"], "not allowed");
   EXPECT_EQ(messages.back()["content"], "done");
 }

@@ -148,6 +148,7 @@ asio::awaitable<NodeResult> LlmCallNode::run(NodeInput input) {
   // The conversation is borrowed from the state's parsed copy and handed back after the call,
   // so a turn parses only the messages added since the previous one.
   ConversationLoan conversation = input.state.lend_messages(input_channel_, system_prompt_);
+  check_conversation(name_, input_channel_, input.state.find(input_channel_), conversation);
   CompletionParams params;
   params.model = model_;
   params.messages = std::move(conversation.messages());

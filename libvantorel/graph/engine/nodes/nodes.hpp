@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "vantorel/graph/conversation_cache.hpp"
 #include "vantorel/graph/node.hpp"
 #include "vantorel/graph/types.hpp"
 #include "vantorel/model/llm_types.hpp"
@@ -83,6 +84,12 @@ class SubgraphNode final : public GraphNode {
   std::string name_;
   std::string graph_;
 };
+
+// Refuses a conversation the model call could not send whole: `value` (the channel's, null when
+// absent) that is not a list, an item of it that is not a chat message, or no message at all in
+// `loan` (the lead system prompt included). Throws std::invalid_argument naming the item.
+void check_conversation(const std::string& node, const std::string& channel, const json* value,
+                        const ConversationLoan& loan);
 
 // Model calls shared by llm_call and intent_classifier: usage accounting, the token budget,
 // streaming tokens to the run's sink and cancellation.

@@ -38,12 +38,16 @@ class ConversationLoan {
   ~ConversationLoan();
 
   std::vector<ChatMessage>& messages() noexcept { return messages_; }
+  const std::vector<ChatMessage>& messages() const noexcept { return messages_; }
+  // How many items of the lent value are not messages (messages() leaves them out).
+  std::size_t skipped() const noexcept { return skipped_; }
 
  private:
   friend class ConversationCache;
 
   std::shared_ptr<ConversationCache> cache_;  // null: parsed for this loan alone
   std::vector<ChatMessage> messages_;
+  std::size_t skipped_ = 0;
 };
 
 class ConversationCache : public std::enable_shared_from_this<ConversationCache> {
@@ -75,6 +79,7 @@ class ConversationCache : public std::enable_shared_from_this<ConversationCache>
   std::mutex mutex_;
   const json* source_;
   std::size_t items_seen_ = 0;  // items of source_ parsed, skipped non-messages included
+  std::size_t skipped_ = 0;     // of those, the items that are not messages
   std::vector<ChatMessage> messages_;
   std::optional<std::string> lead_;  // messages_ begins with a system message holding it
   bool lent_ = false;

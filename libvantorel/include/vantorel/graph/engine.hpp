@@ -131,14 +131,21 @@ class GraphEngine {
   void set_worker_count_auto();  // hardware concurrency, 4 when unknown
   std::uint64_t worker_count() const noexcept { return worker_count_; }
 
-  // Retry policy precedence: per-node runtime policy, runtime default, the definition's.
+  // Retry policy precedence: per-node runtime policy, runtime default, the definition's (the
+  // node's own, else its graph's, else the enclosing graphs'). A node inside a subgraph is named
+  // by its path: the names of the subgraph nodes that lead to it and its own, joined by "/"
+  // ("review/ask"), as in execution traces.
   void set_retry_policy(const RetryPolicy& policy);
   void set_node_retry_policy(const std::string& node_name, const RetryPolicy& policy);
+  // The policy for a top-level node.
   RetryPolicy retry_policy_for(const std::string& node_name) const;
+  // The runtime policy for the node at `node_path`, if one is installed.
+  std::optional<RetryPolicy> runtime_retry_policy_for(const std::string& node_path) const;
 
+  // Nodes are named by their path here too.
   void set_node_cache_enabled(const std::string& node_name, bool enabled, CacheKeyPolicy policy);
-  // The caching policy of `node_name`, or nothing when its results are not cached.
-  std::optional<CacheKeyPolicy> cache_policy_for(const std::string& node_name) const;
+  // The caching policy of the node at `node_path`, or nothing when its results are not cached.
+  std::optional<CacheKeyPolicy> cache_policy_for(const std::string& node_path) const;
   void clear_node_cache() { node_cache_.clear(); }
   void set_node_cache_max_entries(std::uint64_t max_entries) { node_cache_.set_max_entries(max_entries); }
   const NodeCache& node_cache() const noexcept { return node_cache_; }

@@ -2,7 +2,8 @@
 // Cached node results, keyed by the whole text of everything a pure node's result depends on.
 // A hit needs the whole key to match, not a digest of it: two inputs whose hashes collide each
 // keep their own entry, so no input is ever answered with another input's (or owner's) result.
-// Least-recently-used entries are evicted beyond max_entries (0: unbounded).
+// Least-recently-used entries are evicted beyond max_entries (0: unbounded). An entry may belong
+// to a group (one run's entries), which erase_group() drops at once when the run ends.
 //
 // Thread-safety: every member may be called concurrently; one mutex guards the table.
 
@@ -30,7 +31,10 @@ class NodeCache {
   explicit NodeCache(KeyHash hash);
 
   std::optional<NodeResult> lookup(std::string_view key);
-  void insert(std::string key, NodeResult result);
+  // Replacing an entry moves it into `group`; an empty group is none.
+  void insert(std::string key, NodeResult result, std::string group = {});
+  // Drops every entry of `group` (not empty); returns how many.
+  std::uint64_t erase_group(std::string_view group);
   void clear();
   // Lowering the bound evicts at once.
   void set_max_entries(std::uint64_t max_entries);
@@ -51,7 +55,11 @@ class NodeCache {
 
   void evict_locked();
 
-  using Entry = std::pair<std::string, NodeResult>;
+  struct Entry {
+    std::string key;
+    NodeResult result;
+    std::string group;
+  };
   mutable std::mutex mutex_;
   std::list<Entry> entries_;  // most recently used first
   // Keys are views of the entries' own keys, which list nodes keep in place.

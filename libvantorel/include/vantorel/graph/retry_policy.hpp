@@ -4,6 +4,7 @@
 // it per node.
 
 #include <cstdint>
+#include <string>
 
 namespace vantorel::graph {
 
@@ -14,5 +15,10 @@ struct RetryPolicy {
   std::int32_t max_delay_ms = 5000;  // no delay grows beyond this
   float jitter_pct = 0.0f;           // each delay varies by up to this percentage, 0 to 100
 };
+
+// Throws std::invalid_argument naming `where` and the field when a value is outside its range
+// (integers 0 or more, backoff_multiplier from 1 to 1e9, jitter_pct from 0 to 100; NaN never):
+// a multiplier below 1 or a jitter beyond 100% would retry without pause.
+void check_retry_policy(const RetryPolicy& policy, const std::string& where);
 
 }  // namespace vantorel::graph

@@ -55,8 +55,8 @@ struct RunServices {
   std::function<std::int64_t()> tokens_used;
   // Emits an event if the run's stream mode admits it; empty for non-streaming runs.
   EventSink emit;
-  // Runs the subgraph `name` of the compiled graph on `input.state`; the result overwrites the
-  // channels the subgraph changed.
+  // Runs the subgraph `name` of the compiled graph on `input.state`; the result is the writes
+  // its steps made, which the caller's graph applies through its own reducers.
   std::function<asio::awaitable<NodeResult>(const std::string& name, NodeInput input)> run_subgraph;
   // Throws the run's stop error, naming `where`, once the run is cancelled or past its deadline;
   // empty outside a run.

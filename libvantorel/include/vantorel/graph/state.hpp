@@ -26,6 +26,13 @@ struct ChatMessage;
 
 namespace vantorel::graph {
 
+// The member of a run's output where the engine reports on the run ("max_steps_exhausted"): no
+// channel may take its name, or a value could pass for the engine's report.
+inline constexpr const char* kEngineOutputKey = "_vantorel";
+// Throws std::invalid_argument when `channel` is kEngineOutputKey; `writer` says who wrote it
+// ("RunConfig.input", "node 'x'", "update_state").
+void refuse_reserved_channel(const std::string& channel, const std::string& writer);
+
 class GraphState {
  public:
   struct Channel {
