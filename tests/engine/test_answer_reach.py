@@ -157,23 +157,31 @@ PLACES = {
 
 USER = {"messages": [{"role": "user", "content": "refund me"}]}
 
+def _contents(result):
+    return [m["content"] for m in result.output["messages"][1:] if m["role"] == "tool"]
+
+
 # Each payload: the graph, the model's turns, the run input, then each answer with the question
-# it must surface next (None: the run finishes), and the ledger in the end.
+# it must surface next (None: the run finishes), the ledger in the end, and what the run's output
+# says: every write made before and after each pause reaches the top level once.
 PAYLOADS = {
     "two NodeInterrupts": (
         ASKERS, None, {},
         [(None, {"asker": "a"}), ("yes", {"asker": "b"}), ("no", None)],
         ["answer a=yes", "answer b=no"],
+        (lambda result: sorted(result.output["log"]), ["a=yes", "b=no"]),
     ),
     "a gated batch": (
         AGENT, [[("refund", 10), ("refund", 5000), ("refund", 7000)], "done"], USER,
         [(None, {"refund": 5000}), ("yes", {"refund": 7000}), ("no", None)],
         ["model 0", "refund 10", "refund 5000", "model 1"],
+        (_contents, ["done", "done", "refused"]),
     ),
     "a second turn reusing a call id": (
         AGENT, [[("refund", 10)], [("refund", 5000)], [("refund", 9000)], "done"], USER,
         [(None, {"refund": 5000}), ("yes", {"refund": 9000}), ("no", None)],
         ["model 0", "refund 10", "model 1", "refund 5000", "model 2", "model 3"],
+        (_contents, ["done", "done", "refused"]),
     ),
 }
 
@@ -210,7 +218,7 @@ def make_engine(graph, ledger, store, turns=None, tools=None):
 @pytest.mark.parametrize("payload", PAYLOADS.values(), ids=PAYLOADS.keys())
 @pytest.mark.parametrize("place", PLACES.values(), ids=PLACES.keys())
 def test_each_answer_reaches_only_its_question(place, payload, open_store, ledger):
-    inner, turns, run_input, script, expected = payload
+    inner, turns, run_input, script, expected, (read, output) = payload
     graph = place(inner)
     result = None
     for answer, question in script:
@@ -224,6 +232,7 @@ def test_each_answer_reaches_only_its_question(place, payload, open_store, ledge
         paused = open_store().load_latest("t").metadata["_vantorel"]
         assert paused["open_questions"][0]["value"]["value"] == question
     assert ledger.lines() == expected
+    assert read(result) == output
 
 
 def test_questions_inside_a_subgraph_record_where_they_were_asked(open_store, ledger):
