@@ -156,8 +156,27 @@ def test_every_open_question_is_recorded_with_the_pause(open_store):
     assert engine.resume("t", "yes").interrupt_value["value"] == {"amount": 2}
 
 
-def test_a_checkpoint_that_recorded_no_question_hands_its_answer_to_every_call(open_store):
-    """A pause saved before questions were recorded resumes as it did when it was saved."""
+def _record_of(task_id, question):
+    """The pause record of an earlier release: no path and no call digest (and, in the oldest,
+    no task either)."""
+    interrupt = {"node": "tools", "value": {"value": {}, "reason": ""}}
+    if task_id:
+        interrupt.update(task_id=task_id, question=question)
+    return {"_vantorel": {"interrupt": interrupt}}
+
+
+# Each: the record, then what the first "yes" ran and whether it asks again.
+OLD_RECORDS = {
+    # Recorded no keyed question: the answer goes to every call, as it did when it was saved.
+    "no task named": (lambda task: _record_of("", ""), [{"amount": 10}, {"amount": 20}], False),
+    # Recorded the task and the call by its place and id: the answer reaches that call alone.
+    "task and place named": (lambda task: _record_of(task, "tool_call:0:c0"), [], True),
+}
+
+
+@pytest.mark.parametrize("case", OLD_RECORDS.values(), ids=OLD_RECORDS.keys())
+def test_a_pause_recorded_by_an_earlier_release_resumes_as_it_did(case, open_store):
+    record, ran, asks = case
     store = open_store()
     refunds = Refunds("refund")
     engine = v.GraphEngine.compile(_TOOLS, v.NodeContext(tools=[refunds]), store)
@@ -165,9 +184,14 @@ def test_a_checkpoint_that_recorded_no_question_hands_its_answer_to_every_call(o
     engine.run(v.RunConfig(thread_id="t", input=_asking(
         ("refund", {"amount": 10}), ("refund", {"amount": 20}))))
     old = store.load_latest("t")
+    task = old.metadata["_vantorel"]["interrupt"]["task_id"]
     old.id = v.Checkpoint.generate_id()
     old.parent_id = store.load_latest("t").id
-    old.metadata = {"_vantorel": {"interrupt": {"node": "tools", "value": {"value": {}, "reason": ""}}}}
+    old.metadata = {**record(task), "_vantorel": {
+        **record(task)["_vantorel"], "tasks": old.metadata["_vantorel"]["tasks"]}}
     store.save(old)
-    done = engine.resume("t", "yes")
-    assert not done.interrupted and refunds.ran == [{"amount": 10}, {"amount": 20}]
+    result = engine.resume("t", "yes")
+    assert result.interrupted == asks and refunds.ran == ran
+    if asks:
+        assert result.interrupt_value["value"] == {"amount": 20}
+        assert not engine.resume("t", "no").interrupted and refunds.ran == [{"amount": 10}]

@@ -16,6 +16,7 @@
 #include "join.hpp"
 #include "lifecycle_events.hpp"
 #include "serial_lane.hpp"
+#include "task_writes.hpp"
 #include "vantorel/core/cancel_token.hpp"
 #include "vantorel/core/exception_text.hpp"
 #include "vantorel/core/holds.hpp"
@@ -37,76 +38,6 @@ constexpr std::chrono::microseconds kSerialLaneWatch{1000};
 
 std::string task_id_for(std::int64_t step, std::size_t index, const std::string& node) {
   return std::to_string(step) + ":" + std::to_string(index) + ":" + node;
-}
-
-json writes_to_json(const NodeResult& result) {
-  json writes = json::array();
-  for (const ChannelWrite& write : result.writes) {
-    writes.push_back({{"channel", write.channel},
-                      {"value", write.value},
-                      {"mode", write.mode == ChannelWrite::Mode::OVERWRITE ? "overwrite" : "reduce"}});
-  }
-  return writes;
-}
-
-std::vector<ChannelWrite> writes_from_json(const json& writes) {
-  std::vector<ChannelWrite> out;
-  if (!writes.is_array()) return out;
-  for (const json& item : writes) {
-    ChannelWrite write;
-    write.channel = item.value("channel", "");
-    if (auto it = item.find("value"); it != item.end()) write.value = *it;
-    write.mode = item.value("mode", "reduce") == "overwrite" ? ChannelWrite::Mode::OVERWRITE
-                                                            : ChannelWrite::Mode::REDUCE;
-    out.push_back(std::move(write));
-  }
-  return out;
-}
-
-// A task's result as a pending write, and back: what survives an interrupt in the store.
-PendingWrite to_pending_write(const PendingTask& task, const NodeResult& result, std::int64_t step) {
-  PendingWrite pending;
-  pending.task_id = task.id;
-  pending.task_path = task.node;
-  pending.node_name = task.node;
-  pending.writes = writes_to_json(result);
-  if (result.command) {
-    NodeResult updates;
-    updates.writes = result.command->updates;
-    pending.command = {{"goto", result.command->goto_node}, {"updates", writes_to_json(updates)}};
-  }
-  if (!result.sends.empty()) {
-    pending.sends = json::array();
-    for (const Send& send : result.sends) {
-      pending.sends.push_back({{"target_node", send.target_node}, {"input", send.input}});
-    }
-  }
-  pending.step = step;
-  pending.timestamp = checkpoint_now_ms();
-  return pending;
-}
-
-NodeResult from_pending_write(const PendingWrite& pending) {
-  NodeResult result;
-  result.writes = writes_from_json(pending.writes);
-  if (pending.command.is_object()) {
-    Command command;
-    command.goto_node = pending.command.value("goto", "");
-    if (auto it = pending.command.find("updates"); it != pending.command.end()) {
-      command.updates = writes_from_json(*it);
-    }
-    result.command = std::move(command);
-  }
-  if (pending.sends.is_array()) {
-    for (const json& item : pending.sends) {
-      Send send;
-      send.target_node = item.value("target_node", "");
-      if (auto it = item.find("input"); it != item.end()) send.input = *it;
-      send.source_node = pending.node_name;
-      result.sends.push_back(std::move(send));
-    }
-  }
-  return result;
 }
 
 StreamMode flag_for(GraphEvent::Type type) {
@@ -268,6 +199,7 @@ Execution::Execution(const GraphEngine& engine, const CompiledGraph& graph,
   };
   services_.tokens_used = [totals = totals_] { return totals->total.load(); };
   services_.emit = node_sink_;
+  services_.check_stop = [this](const std::string& where) { check_cancelled(where); };
   services_.run_subgraph = [this](const std::string& name, NodeInput input) {
     return run_subgraph(name, std::move(input));
   };
@@ -341,7 +273,8 @@ asio::awaitable<RunResult> Execution::resume(Checkpoint checkpoint, json resume_
     std::vector<PendingWrite> writes =
         co_await checkpoint_store_->get_writes_async(checkpoint.thread_id, checkpoint.id);
     for (const PendingWrite& write : writes) {
-      progress.finished[write.task_id] = from_pending_write(write);
+      if (detail::read_finished_calls(write, progress.finished_calls)) continue;
+      progress.finished[write.task_id] = detail::from_pending_write(write);
     }
     // Claim the step before any of its nodes runs: of several resumes of one checkpoint, in
     // other processes too, only the first to save its claim goes on.
@@ -365,6 +298,7 @@ asio::awaitable<RunResult> Execution::drive(Progress progress) {
   std::string last_checkpoint = progress.checkpoint_id;
   while (!progress.tasks.empty()) {
     if (!take_step()) {
+      if (stop_requested()) check_cancelled(step_label(progress.step));
       if (nested_) throw StepsExhausted();
       co_return finish(progress, true, last_checkpoint);
     }
@@ -374,7 +308,11 @@ asio::awaitable<RunResult> Execution::drive(Progress progress) {
     const std::ptrdiff_t cause = co_await run_step(progress, outcomes);
 
     // A failure ends the run with the error of the task that failed first; its siblings were
-    // cancelled and their writes are dropped.
+    // cancelled and their writes are dropped, but the tool calls any of them finished are kept.
+    const bool failed = cause >= 0 || std::any_of(outcomes.begin(), outcomes.end(), [](const Outcome& o) {
+      return o.kind == Outcome::Kind::Failed;
+    });
+    if (failed) co_await keep_finished_calls(progress, outcomes);
     if (cause >= 0) std::rethrow_exception(outcomes[static_cast<std::size_t>(cause)].error);
     for (const Outcome& outcome : outcomes) {
       if (outcome.kind == Outcome::Kind::Failed) std::rethrow_exception(outcome.error);
@@ -399,9 +337,11 @@ asio::awaitable<RunResult> Execution::drive(Progress progress) {
     apply_results(progress, outcomes);
     progress.tasks = route(progress, outcomes);
     progress.finished.clear();
-    if (!nested_) progress.resume_value.reset();
-    progress.surfaced_task.clear();
+    progress.answer.reset();
+    if (!answers_every_step_) progress.answer_for_all.reset();
     progress.answers.clear();
+    progress.finished_calls.clear();
+    progress.subgraphs.clear();
     ++progress.step;
     if (checkpoints_) {
       const std::string step_checkpoint = progress.checkpoint_id;
@@ -414,6 +354,8 @@ asio::awaitable<RunResult> Execution::drive(Progress progress) {
       sink_(values_event(step_run, progress.state));
     }
   }
+  // A deadline that passed while the last step ran ends the run as one that passed before it.
+  if (stop_requested()) check_cancelled("after step " + std::to_string(progress.step - 1));
   co_return finish(progress, false, last_checkpoint);
 }
 
@@ -433,8 +375,12 @@ asio::awaitable<RunResult> Execution::pause(Progress& progress,
   if (checkpoints_) {
     std::vector<PendingWrite> writes;
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
-      if (outcomes[i].kind == Outcome::Kind::Done) {
-        writes.push_back(to_pending_write(progress.tasks[i], outcomes[i].result, progress.step));
+      const Outcome& outcome = outcomes[i];
+      if (outcome.kind == Outcome::Kind::Done) {
+        writes.push_back(detail::to_pending_write(progress.tasks[i], outcome.result, progress.step));
+      } else if (outcome.finished_calls && !outcome.finished_calls->empty()) {
+        writes.push_back(detail::finished_calls_record(progress.tasks[i].id, progress.tasks[i].node,
+                                                       *outcome.finished_calls, progress.step));
       }
     }
     checkpoint_id = co_await save(progress, CheckpointPhase::NodeInterrupt, std::move(writes),
@@ -443,8 +389,7 @@ asio::awaitable<RunResult> Execution::pause(Progress& progress,
   }
   emit(interrupt_event(node, value, checkpoint_id), StreamMode::EVENTS);
   if (nested_) {
-    nested_question_ = first.question;
-    nested_also_open_ = first.also_open;
+    nested_interrupt_ = nested_pause(progress, outcomes, surfaced);
   }
   RunResult result = finish(progress, false, checkpoint_id);
   result.interrupted = true;
@@ -455,64 +400,111 @@ asio::awaitable<RunResult> Execution::pause(Progress& progress,
 
 json Execution::pause_metadata(const Progress& progress, const std::vector<Outcome>& outcomes,
                                std::size_t surfaced) const {
-  auto question = [](const std::string& task_id, const std::string& node, const std::string& key,
-                     json value) {
-    json open = {{"node", node}, {"value", std::move(value)}, {"task_id", task_id}};
-    if (!key.empty()) open["question"] = key;
-    return open;
-  };
-  json open = json::array();
-  json answers = json::object();
-  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+  std::vector<detail::AskedQuestion> questions;
+  std::map<std::string, std::map<std::string, json>> answers;
+  std::map<std::string, json> subgraphs;
+  auto ask = [&](std::size_t i) {
     const Outcome& outcome = outcomes[i];
-    if (outcome.kind != Outcome::Kind::Interrupted) continue;
     const PendingTask& task = progress.tasks[i];
-    open.push_back(question(task.id, task.node, outcome.question,
-                            interrupt_json(outcome.value, outcome.reason)));
+    auto asked = [&](const std::vector<std::string>& inner, std::string key, json call,
+                     json value) {
+      detail::AskedQuestion question{{task.id}, task.node, std::move(key), std::move(call),
+                                     std::move(value)};
+      question.path.insert(question.path.end(), inner.begin(), inner.end());
+      questions.push_back(std::move(question));
+    };
+    asked(outcome.path, outcome.question, outcome.call,
+          interrupt_json(outcome.value, outcome.reason));
     if (outcome.also_open.is_array()) {
       for (const json& other : outcome.also_open) {
-        open.push_back(question(task.id, task.node, other.value("question", ""),
-                                other.contains("value") ? other["value"] : json()));
+        std::vector<std::string> inner;
+        if (auto path = other.find("path"); path != other.end() && path->is_array()) {
+          for (const json& id : *path) {
+            if (id.is_string()) inner.push_back(id.get<std::string>());
+          }
+        }
+        asked(inner, other.value("question", ""), other.value("call", json()),
+              other.value("value", json()));
       }
     }
-    auto given = progress.answers.find(task.id);
-    if (given == progress.answers.end() || given->second.empty()) continue;
-    json by_key = json::object();
-    for (const auto& [key, answer] : given->second) by_key[key] = answer;
-    answers[task.id] = std::move(by_key);
+    if (!outcome.paused_run.is_null()) subgraphs[task.id] = outcome.paused_run;
+    if (auto given = progress.answers.find(task.id); given != progress.answers.end()) {
+      answers[task.id] = given->second;
+    }
+  };
+  ask(surfaced);
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    if (i != surfaced && outcomes[i].kind == Outcome::Kind::Interrupted) ask(i);
   }
-  const PendingTask& task = progress.tasks[surfaced];
-  json record = {{"interrupt", question(task.id, task.node, outcomes[surfaced].question,
-                                        interrupt_json(outcomes[surfaced].value,
-                                                       outcomes[surfaced].reason))},
-                 {"open_questions", std::move(open)}};
-  if (!answers.empty()) record["answers"] = std::move(answers);
-  return record;
+  return detail::pause_record(questions, answers, subgraphs);
 }
 
 void Execution::take_answer(Progress& progress, const Checkpoint& checkpoint,
                             const json& resume_value) {
-  if (!resume_value.is_null()) progress.resume_value = resume_value;
-  if (checkpoint.interrupt_phase != CheckpointPhase::NodeInterrupt ||
-      !checkpoint.metadata.is_object()) {
-    return;
-  }
-  auto engine = checkpoint.metadata.find(kEngineKey);
-  if (engine == checkpoint.metadata.end() || !engine->is_object()) return;
-  if (auto answers = engine->find("answers"); answers != engine->end() && answers->is_object()) {
-    for (const auto& [task_id, by_key] : answers->items()) {
-      if (!by_key.is_object()) continue;
-      for (const auto& [key, answer] : by_key.items()) progress.answers[task_id][key] = answer;
+  json record;
+  if (checkpoint.metadata.is_object()) {
+    if (auto engine = checkpoint.metadata.find(kEngineKey); engine != checkpoint.metadata.end()) {
+      record = *engine;
     }
   }
-  auto interrupt = engine->find("interrupt");
-  if (interrupt == engine->end() || !interrupt->is_object()) return;
-  // A checkpoint saved before pauses named their task hands the answer to every unfinished
-  // task, as it did when it was saved.
-  progress.surfaced_task = interrupt->value("task_id", "");
-  const std::string key = interrupt->value("question", "");
-  if (!progress.surfaced_task.empty() && !key.empty() && !resume_value.is_null()) {
-    progress.answers[progress.surfaced_task][key] = resume_value;
+  take_answer(progress,
+              detail::read_pause(record,
+                                 checkpoint.interrupt_phase == CheckpointPhase::NodeInterrupt,
+                                 resume_value));
+}
+
+void Execution::take_answer(Progress& progress, detail::RecordedPause pause) {
+  progress.answers = std::move(pause.answers);
+  progress.subgraphs = std::move(pause.subgraphs);
+  progress.answer_for_all = std::move(pause.answer_for_all);
+  progress.answer = std::move(pause.answer);
+  // The answer joins the asking task's keyed answers, where it stays across that task's later
+  // pauses.
+  const std::optional<detail::Answer>& answer = progress.answer;
+  if (answer && answer->path.size() == 1 && !answer->question.empty()) {
+    progress.answers[answer->path.front()][answer->question] = answer->value;
+  }
+}
+
+Execution::TaskStart Execution::task_start(const Progress& progress,
+                                           const PendingTask& task) const {
+  TaskStart start;
+  if (answers_every_step_) {
+    // A subgraph run started afresh by a pause recorded before subgraphs kept their own
+    // progress: it hands the answer to every task, as it did when that pause was saved.
+    start.resume_value = progress.answer_for_all;
+    start.answers = nested_answers_;
+    return start;
+  }
+  start.resume_value = progress.answer_for_all;
+  std::optional<detail::Answer> below = detail::answer_below(progress.answer, task.id);
+  if (below && below->path.empty()) start.resume_value = below->value;
+  if (auto paused = progress.subgraphs.find(task.id); paused != progress.subgraphs.end()) {
+    json resumed = {{"run", paused->second}};
+    if (below && !below->path.empty()) resumed["answer"] = detail::answer_to_json(*below);
+    start.paused_subgraph = std::make_shared<const json>(std::move(resumed));
+  }
+  if (auto given = progress.answers.find(task.id); given != progress.answers.end()) {
+    start.answers = given->second;
+  }
+  if (auto kept = progress.finished_calls.find(task.id); kept != progress.finished_calls.end()) {
+    start.finished_calls = std::make_shared<detail::FinishedCalls>(kept->second);
+  }
+  return start;
+}
+
+asio::awaitable<void> Execution::keep_finished_calls(const Progress& progress,
+                                                     const std::vector<Outcome>& outcomes) {
+  if (!checkpoints_ || progress.checkpoint_id.empty()) co_return;
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    const Outcome& outcome = outcomes[i];
+    if (outcome.kind == Outcome::Kind::Done || !outcome.finished_calls ||
+        outcome.finished_calls->empty()) {
+      continue;
+    }
+    PendingWrite record = detail::finished_calls_record(
+        progress.tasks[i].id, progress.tasks[i].node, *outcome.finished_calls, progress.step);
+    co_await checkpoint_store_->put_writes_async(config_.thread_id, progress.checkpoint_id, record);
   }
 }
 
@@ -550,18 +542,10 @@ asio::awaitable<std::ptrdiff_t> Execution::run_step(Progress& progress,
     }
   }
   const GraphState& state = progress.state;
-  // The answer goes only to the task whose question was surfaced; the others ask again.
-  const std::optional<json> no_answer;
-  const std::map<std::string, json> no_answers;
   auto make = [&](std::size_t k) {
     const std::size_t i = to_run[k];
     const PendingTask& task = progress.tasks[i];
-    const bool answered = progress.surfaced_task.empty() || progress.surfaced_task == task.id;
-    auto given = progress.answers.find(task.id);
-    const std::map<std::string, json>& answers =
-        nested_ ? nested_answers_ : given != progress.answers.end() ? given->second : no_answers;
-    return run_task(state, task, progress.step, answered ? progress.resume_value : no_answer,
-                    answers, outcomes[i], shared, i);
+    return run_task(state, task, progress.step, task_start(progress, task), outcomes[i], shared, i);
   };
   if (engine_.pool_ && to_run.size() > 1) {
     co_await run_on_pool(progress, to_run, make);
@@ -609,12 +593,18 @@ asio::awaitable<void> Execution::run_on_pool(const Progress& progress,
 }
 
 asio::awaitable<void> Execution::run_task(const GraphState& state, const PendingTask& task,
-                                          std::int64_t step,
-                                          const std::optional<json>& resume_value,
-                                          const std::map<std::string, json>& answers,
-                                          Outcome& outcome, StepControl* control,
-                                          std::size_t index) {
+                                          std::int64_t step, TaskStart start, Outcome& outcome,
+                                          StepControl* control, std::size_t index) {
+  // Calls a failed earlier run of the task finished stay with the outcome whatever it is.
+  outcome.finished_calls = start.finished_calls ? std::move(start.finished_calls)
+                                                : std::make_shared<detail::FinishedCalls>();
   const CancelToken* step_token = control ? control->token.get() : nullptr;
+  if (stop_->stopped()) {
+    // Nothing new starts once the run is cancelled or past its deadline.
+    outcome.kind = Outcome::Kind::Failed;
+    outcome.error = std::make_exception_ptr(stop_->error("before node '" + task.node + "' started"));
+    co_return;
+  }
   if (step_token && step_token->is_cancelled()) {
     // A sibling has already failed (or the run was cancelled): the step's result is decided.
     outcome.kind = Outcome::Kind::Failed;
@@ -631,17 +621,16 @@ asio::awaitable<void> Execution::run_task(const GraphState& state, const Pending
   RunContext ctx = context_;
   ctx.step = static_cast<std::int32_t>(step);
   ctx.node_name = task.node;
-  ctx.resume_value = resume_value;
-  ctx.answers = answers;
+  ctx.resume_value = std::move(start.resume_value);
+  ctx.answers = std::move(start.answers);
+  ctx.kept_across_retries = outcome.finished_calls;
+  ctx.paused_subgraph = std::move(start.paused_subgraph);
   if (control) ctx.cancel_token = control->token;
   NodeInput input{overlay ? *overlay : state, ctx, node_sink_ ? &node_sink_ : nullptr};
 
   emit(start_event(task, step), StreamMode::EVENTS);
 
   const RetryPolicy policy = retry_policy_for(task.node);
-  if (policy.max_retries > 0) {
-    ctx.kept_across_retries = std::make_shared<std::map<std::string, json>>();
-  }
   std::string key;
   std::string cache_group;  // Execution-scope entries are the run's, dropped when it ends
   if (auto cache_policy = sink_ ? std::nullopt : engine_.cache_policy_for(node_path(task.node))) {
@@ -667,7 +656,10 @@ asio::awaitable<void> Execution::run_task(const GraphState& state, const Pending
       outcome.reason = interrupt.reason;
       outcome.value = interrupt.value;
       outcome.question = interrupt.question;
+      outcome.call = interrupt.call;
       outcome.also_open = interrupt.also_open;
+      outcome.path = interrupt.path;
+      outcome.paused_run = interrupt.paused_run;
     } catch (const StepsExhausted&) {
       outcome.kind = Outcome::Kind::Exhausted;
     } catch (const CancelledException&) {
@@ -703,7 +695,7 @@ asio::awaitable<void> Execution::run_task(const GraphState& state, const Pending
     }
   }
   if (outcome.kind == Outcome::Kind::Done && control && !control->record_in.empty()) {
-    PendingWrite pending = to_pending_write(task, outcome.result, step);
+    PendingWrite pending = detail::to_pending_write(task, outcome.result, step);
     std::exception_ptr failed;
     try {
       co_await checkpoint_store_->put_writes_async(config_.thread_id, control->record_in,

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "finished_calls.hpp"
+#include "question_record.hpp"
 #include "vantorel/core/run_stop.hpp"
 #include "vantorel/graph/engine.hpp"
 #include "vantorel/graph/run_services.hpp"
@@ -68,13 +70,15 @@ class Execution {
   // checkpoint, which the first save expects to follow.
   asio::awaitable<RunResult> resume(Checkpoint checkpoint, json resume_value,
                                     std::string latest_id);
-  // Runs this subgraph from START on `state` and returns the writes its steps applied, in order,
+  // Runs this subgraph from START on `state`, or continues it where it paused (`paused`: the
+  // task's RunContext::paused_subgraph), and returns the writes its steps applied, in order,
   // for the enclosing graph to apply through its own reducers. An interrupt inside propagates
-  // as NodeInterrupt, running out of steps as StepsExhausted.
+  // as NodeInterrupt, carrying the paused run; running out of steps as StepsExhausted.
   asio::awaitable<std::vector<ChannelWrite>> run_nested(GraphState state,
                                                         std::optional<json> resume_value,
                                                         std::map<std::string, json> answers,
-                                                        std::int32_t step);
+                                                        std::int32_t step,
+                                                        std::shared_ptr<const json> paused);
   // Runs `work`, one of the entry points above, with this run's stop current on every thread
   // that works for it; an error it ends with once the run was stopped becomes the stop's own.
   asio::awaitable<RunResult> watched(asio::awaitable<RunResult> work);
@@ -88,7 +92,20 @@ class Execution {
     std::string reason;
     json value;
     std::string question;        // the interrupt's key, when its node names its questions
+    json call;                   // what a gated call's question was shown about
     json also_open;              // the node's other open questions
+    std::vector<std::string> path;  // inside a subgraph task: where the question was asked
+    json paused_run;             // a subgraph task's paused run
+    // The calls the task finished, by the node's keys (a batch that failed or paused keeps them).
+    std::shared_ptr<detail::FinishedCalls> finished_calls;
+  };
+  // What one task is handed when it starts: the answers meant for it, and the calls an earlier
+  // run of it finished.
+  struct TaskStart {
+    std::optional<json> resume_value;
+    std::map<std::string, json> answers;
+    std::shared_ptr<detail::FinishedCalls> finished_calls;
+    std::shared_ptr<const json> paused_subgraph;  // RunContext::paused_subgraph
   };
   // What the tasks of one step share: the token that cancels the step's tasks, and which task's
   // failure cancelled them (its error, not a sibling's cancellation, is what the run raises).
@@ -106,12 +123,17 @@ class Execution {
     std::string checkpoint_id;  // the checkpoint `tasks` were recorded in
     std::map<std::string, std::set<std::string>> barriers;
     std::map<std::string, NodeResult> finished;  // by task id, from an interrupted step
-    std::optional<json> resume_value;  // the answer of the task surfaced_task
-    // The task whose question the pause surfaced; empty: every task that had not finished (a
-    // checkpoint that recorded no such task, or a nested run).
-    std::string surfaced_task;
+    // The resume's answer, addressed to the question the resumed pause recorded.
+    std::optional<detail::Answer> answer;
+    // A pause recorded by the oldest releases: its answer goes to every task that had not
+    // finished, as it did when it was saved.
+    std::optional<json> answer_for_all;
     // Each unfinished task's answers to its keyed questions (RunContext::answers), by task id.
     std::map<std::string, std::map<std::string, json>> answers;
+    // Calls that unfinished tasks finished in an earlier run of this step, by task id.
+    std::map<std::string, detail::FinishedCalls> finished_calls;
+    // The paused runs of subgraph tasks of this step, by task id.
+    std::map<std::string, json> subgraphs;
     // Finished tasks' writes were recorded against checkpoint_id during the step.
     bool recorded_writes = false;
     // checkpoint_id is an interrupted step's: the writes recorded against it stay, for a later
@@ -130,9 +152,12 @@ class Execution {
   asio::awaitable<void> run_on_pool(const Progress& progress,
                                     const std::vector<std::size_t>& to_run, Make& make);
   asio::awaitable<void> run_task(const GraphState& state, const PendingTask& task,
-                                 std::int64_t step, const std::optional<json>& resume_value,
-                                 const std::map<std::string, json>& answers, Outcome& outcome,
+                                 std::int64_t step, TaskStart start, Outcome& outcome,
                                  StepControl* control, std::size_t index);
+  TaskStart task_start(const Progress& progress, const PendingTask& task) const;
+  // Saves the calls that the tasks of a failed step finished against the step's checkpoint.
+  asio::awaitable<void> keep_finished_calls(const Progress& progress,
+                                            const std::vector<Outcome>& outcomes);
   // Saves the pause of a step whose tasks `outcomes` include interrupted ones, and ends the run
   // with the first of them surfaced.
   asio::awaitable<RunResult> pause(Progress& progress, const std::vector<Outcome>& outcomes);
@@ -140,10 +165,20 @@ class Execution {
   // the answers the unfinished tasks have had, so that a resume in any process asks the rest.
   json pause_metadata(const Progress& progress, const std::vector<Outcome>& outcomes,
                       std::size_t surfaced) const;
-  // Reads back what pause_metadata recorded in `checkpoint` and hands `resume_value` to the
-  // surfaced question alone.
+  // Reads back what pause_metadata recorded in `checkpoint` and addresses `resume_value` to the
+  // recorded question alone.
   static void take_answer(Progress& progress, const Checkpoint& checkpoint,
                           const json& resume_value);
+  static void take_answer(Progress& progress, detail::RecordedPause pause);
+  // A subgraph run's pause as the NodeInterrupt its task ends with: where each question was
+  // asked, and the paused run for the parent's checkpoint (subgraph_resume.cpp).
+  NodeInterrupt nested_pause(const Progress& progress, const std::vector<Outcome>& outcomes,
+                             std::size_t surfaced) const;
+  // Continues, in `progress`, the paused run a RunContext::paused_subgraph describes.
+  void continue_paused(Progress& progress, const json& resumed);
+  // What this subgraph run's finished steps wrote, kept with its pause; and back.
+  json applied_record() const;
+  void take_applied(const json& applied);
   asio::awaitable<NodeResult> dispatch(const std::string& node, NodeInput input);
   asio::awaitable<void> wait_before_retry(const std::string& node, std::int32_t attempt,
                                           const RetryPolicy& policy, std::exception_ptr error,
@@ -202,17 +237,19 @@ class Execution {
   RunContext context_;      // the per-run part of every node's RunContext
   std::mutex trace_mutex_;  // subgraph tasks on pool threads append their traces
   std::vector<std::string> trace_;
-  bool nested_ = false;     // a subgraph run: the resume value stays for all of its steps
+  bool nested_ = false;     // a subgraph run
+  // A subgraph run resumed by a pause recorded before subgraphs kept their progress: the resume
+  // value and answers reach every task of every step, as they did when it was saved.
+  bool answers_every_step_ = false;
   const Execution* parent_ = nullptr;  // the run of the enclosing graph, for a subgraph run
   std::vector<std::string> path_;      // the subgraph nodes that lead to this graph
   std::string execution_key_;
   // A nested run's: every write its steps applied, in order; its result for the parent.
   std::vector<ChannelWrite> writes_made_;
-  // A nested run's: the answers every task sees, and the key and other open questions of the
-  // interrupt it ended with.
+  // A nested run's: the answers every task sees (answers_every_step_), and the interrupt it
+  // paused with.
   std::map<std::string, json> nested_answers_;
-  std::string nested_question_;
-  json nested_also_open_;
+  std::optional<NodeInterrupt> nested_interrupt_;
   std::string latest_;     // the thread's latest checkpoint, which the next save must follow
 };
 

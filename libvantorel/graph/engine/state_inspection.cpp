@@ -32,7 +32,7 @@ void carry_pause(const Checkpoint& from, Checkpoint& to) {
   if (!from.metadata.is_object()) return;
   auto engine = from.metadata.find(kEngineKey);
   if (engine == from.metadata.end() || !engine->is_object()) return;
-  for (const char* key : {"interrupt", "open_questions", "answers"}) {
+  for (const char* key : {"interrupt", "open_questions", "answers", "subgraphs"}) {
     if (auto it = engine->find(key); it != engine->end()) to.metadata[kEngineKey][key] = *it;
   }
 }

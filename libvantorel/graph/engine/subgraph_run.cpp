@@ -27,7 +27,8 @@ asio::awaitable<NodeResult> Execution::run_subgraph(const std::string& name, Nod
   child.path_.push_back(input.ctx.node_name);
   NodeResult result;
   result.writes = co_await child.run_nested(input.state, input.ctx.resume_value,
-                                            input.ctx.answers, input.ctx.step);
+                                            input.ctx.answers, input.ctx.step,
+                                            input.ctx.paused_subgraph);
   const std::string prefix = input.ctx.node_name + "/";
   std::lock_guard lock(trace_mutex_);
   for (const std::string& node : child.trace_) trace_.push_back(prefix + node);
@@ -36,23 +37,24 @@ asio::awaitable<NodeResult> Execution::run_subgraph(const std::string& name, Nod
 
 asio::awaitable<std::vector<ChannelWrite>> Execution::run_nested(
     GraphState state, std::optional<json> resume_value, std::map<std::string, json> answers,
-    std::int32_t step) {
+    std::int32_t step, std::shared_ptr<const json> paused) {
   for (const ChannelSpec& channel : graph_.channels) state.declare(channel.name, channel.initial);
   nested_ = true;
-  nested_answers_ = std::move(answers);
   Progress progress;
-  progress.state = std::move(state);
-  progress.step = step;
-  progress.resume_value = std::move(resume_value);
-  progress.tasks = start_tasks(progress.state, step);
-  RunResult result = co_await drive(std::move(progress));
-  if (result.interrupted) {
-    NodeInterrupt interrupt(result.interrupt_value.value("reason", ""),
-                            result.interrupt_value.value("value", json()), result.interrupt_node);
-    interrupt.question = std::move(nested_question_);
-    if (nested_also_open_.is_array()) interrupt.also_open = std::move(nested_also_open_);
-    throw interrupt;
+  if (paused) {
+    continue_paused(progress, *paused);
+  } else {
+    // Only a pause recorded before subgraphs kept their progress hands a subgraph that starts
+    // afresh an answer.
+    answers_every_step_ = resume_value.has_value() || !answers.empty();
+    nested_answers_ = std::move(answers);
+    progress.state = std::move(state);
+    progress.step = step;
+    progress.answer_for_all = std::move(resume_value);
+    progress.tasks = start_tasks(progress.state, step);
   }
+  RunResult result = co_await drive(std::move(progress));
+  if (result.interrupted) throw std::move(*nested_interrupt_);
   co_return std::move(writes_made_);
 }
 

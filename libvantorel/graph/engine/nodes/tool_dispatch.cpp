@@ -1,11 +1,13 @@
 #include "vantorel/core/coroutine_warnings.hpp"
 
+#include <functional>
 #include <map>
 #include <set>
 #include <stdexcept>
 
 #include "../lifecycle_events.hpp"
 #include "builtin_nodes.hpp"
+#include "gated_calls.hpp"
 #include "nodes.hpp"
 #include "vantorel/core/cancel_token.hpp"
 #include "vantorel/graph/messages.hpp"
@@ -46,56 +48,28 @@ std::vector<ToolCall> pending_calls(const NodeInput& input, const std::string& c
       "assistant message is last or each call is followed by a tool message answering it");
 }
 
-// Names one call of the batch: the same call keeps its key across the pauses and retries of
-// the task, and a call edited into another (a new id or place) is asked afresh.
-std::string call_key(std::size_t index, const ToolCall& call) {
-  return "tool_call:" + std::to_string(index) + ":" + call.id;
-}
-
-// The answer a gate sees for one call: the answer to that call's own question. A resume from a
-// checkpoint that recorded no keyed question hands its answer to every call, as it always did.
-std::optional<json> answer_for(const NodeInput& input, const std::string& key) {
-  if (input.ctx.answers.empty()) return input.ctx.resume_value;
-  auto it = input.ctx.answers.find(key);
-  if (it == input.ctx.answers.end()) return std::nullopt;
-  return it->second;
-}
-
-ToolGateContext gate_context(const NodeInput& input, const std::string& key) {
+ToolGateContext gate_context(const NodeInput& input, std::size_t index, const ToolCall& call,
+                             const std::string& key) {
   ToolGateContext context;
-  context.resume_value = answer_for(input, key);
+  context.resume_value = gated_call_answer(input, index, call, key);
   context.thread_id = input.ctx.thread_id;
   context.step = input.ctx.step;
   return context;
 }
 
-json question_value(const ToolDecision& decision) {
-  return {{"value", decision.payload.value_or(json())}, {"reason", decision.reason}};
-}
-
-// Pauses for the first call the gate asks about; the others stay open, to be asked one at a
-// time, so that one answer never approves a call the person was not shown.
-[[noreturn]] void interrupt_for(const std::vector<ToolDecision>& decisions,
-                                const std::vector<std::string>& keys) {
-  std::optional<NodeInterrupt> first;
-  json also_open = json::array();
-  for (std::size_t i = 0; i < decisions.size(); ++i) {
-    if (decisions[i].kind != ToolDecision::Kind::Interrupt) continue;
-    if (!first) {
-      first.emplace(decisions[i].reason, decisions[i].payload.value_or(json()));
-      first->question = keys[i];
-    } else {
-      also_open.push_back({{"question", keys[i]}, {"value", question_value(decisions[i])}});
-    }
-  }
-  first->also_open = std::move(also_open);
-  throw std::move(*first);
-}
-
-void check_cancelled(const NodeInput& input) {
+// Nothing new starts once the run is cancelled or past its deadline, nor once a sibling of the
+// step failed: checked before each call of the batch, and again after its BeforeToolExecution
+// hooks, which may have taken the time that was left.
+void check_stopped(const NodeInput& input, const std::string& where) {
+  const RunServices* services = input.ctx.services;
+  if (services != nullptr && services->check_stop) services->check_stop(where);
   if (input.ctx.cancel_token && input.ctx.cancel_token->is_cancelled()) {
-    throw CancelledException("vantorel: run cancelled — before tool execution");
+    throw CancelledException("vantorel: run cancelled — " + where);
   }
+}
+
+std::string before_call(const ToolCall& call) {
+  return "before tool '" + call.name + "' (call '" + call.id + "') ran";
 }
 
 // The arguments the tool runs with: the gate's rewrite, else the model's JSON text.
@@ -139,10 +113,11 @@ asio::awaitable<std::string> execute_tool(std::shared_ptr<Tool> tool, std::strin
 
 // Runs one admitted tool call between its BeforeToolExecution and AfterToolExecution hooks.
 asio::awaitable<std::string> run_hooked(const RunServices& services, json event,
-                                        ToolCallBody body) {
+                                        ToolCallBody body, std::function<void()> check_stop) {
   const LifecycleHooks& hooks = services.hooks;
   if (hooks.watch(HookPhase::BeforeToolExecution)) {
     co_await hooks.run(HookPhase::BeforeToolExecution, event);
+    check_stop();
   }
   std::string output = co_await body();
   if (hooks.watch(HookPhase::AfterToolExecution)) {
@@ -202,11 +177,11 @@ asio::awaitable<NodeResult> ToolDispatchNode::run(NodeInput input) {
     co_return NodeResult{};
   }
 
-  // Calls that finished in an earlier attempt of this task (a retry after a later call failed)
-  // are not run again: their results are kept.
+  // Calls that finished in an earlier attempt of this task (a retry after a later call failed,
+  // or an earlier run of the task that failed) are not run again: their results are kept.
   std::map<std::string, json>* kept = input.ctx.kept_across_retries.get();
   std::vector<std::string> keys(calls.size());
-  for (std::size_t i = 0; i < calls.size(); ++i) keys[i] = call_key(i, calls[i]);
+  for (std::size_t i = 0; i < calls.size(); ++i) keys[i] = gated_call_key(i, calls[i]);
   auto finished = [&](std::size_t i) { return kept != nullptr && kept->count(keys[i]) != 0; };
 
   // Every call of the batch is gated before any runs, so an interrupt has nothing to undo.
@@ -216,12 +191,12 @@ asio::awaitable<NodeResult> ToolDispatchNode::run(NodeInput input) {
     bool ask = false;
     for (std::size_t i = 0; i < calls.size(); ++i) {
       if (finished(i)) continue;
-      decisions[i] = co_await (*services->tool_gate)(calls[i], gate_context(input, keys[i]));
+      decisions[i] =
+          co_await (*services->tool_gate)(calls[i], gate_context(input, i, calls[i], keys[i]));
       ask = ask || decisions[i].kind == ToolDecision::Kind::Interrupt;
     }
-    if (ask) interrupt_for(decisions, keys);
+    if (ask) interrupt_for_calls(calls, decisions, keys);
   }
-  check_cancelled(input);
 
   json replies = json::array();
   for (std::size_t i = 0; i < calls.size(); ++i) {
@@ -245,6 +220,7 @@ asio::awaitable<NodeResult> ToolDispatchNode::run(NodeInput input) {
       replies.push_back(tool_message(call, error));
       continue;
     }
+    check_stopped(input, before_call(call));
     ToolExecutionContext context{input.ctx.cancel_token};
     std::shared_ptr<Tool> tool = found->second;
     json body_args = *args;
@@ -263,7 +239,8 @@ asio::awaitable<NodeResult> ToolDispatchNode::run(NodeInput input) {
     if (services != nullptr && (services->hooks.watch(HookPhase::BeforeToolExecution) ||
                                 services->hooks.watch(HookPhase::AfterToolExecution))) {
       json event = tool_call_event(input.ctx.thread_id, input.ctx.node_name, call, body_args);
-      auto hooked = run_hooked(*services, std::move(event), std::move(body));
+      auto hooked = run_hooked(*services, std::move(event), std::move(body),
+                               [&input, &call] { check_stopped(input, before_call(call)); });
       output = co_await std::move(hooked);
     } else {
       auto direct = body();

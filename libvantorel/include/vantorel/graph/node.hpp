@@ -42,9 +42,14 @@ struct RunContext {
   // batch of calls) finds each earlier answer under its key. Empty for a run resumed from a
   // checkpoint that recorded no keyed question: then resume_value answers every question.
   std::map<std::string, json> answers;
-  // Entries a node keeps across the attempts of one task (a retry of a failed dispatch), by the
-  // node's own keys; shared by the task's attempts only. Empty outside a run's tasks.
+  // Entries a node keeps across the attempts of one task (a retry of a failed dispatch, and a
+  // later resume of a task whose attempts all failed: the engine saves them with the checkpoint),
+  // by the node's own keys; shared by the task's attempts only. Empty outside a run's tasks.
   std::shared_ptr<std::map<std::string, json>> kept_across_retries;
+  // For a subgraph node's task: the subgraph run it paused with, to be continued where it
+  // paused ({"run": its record, "answer": the resume value addressed to a question inside it,
+  // if any}); null: the subgraph starts from its START.
+  std::shared_ptr<const json> paused_subgraph;
   std::shared_ptr<Store> store;                      // long-term memory; may be empty
   std::string node_name;                             // the node being dispatched
   std::string owner_scope;
@@ -97,9 +102,18 @@ class NodeInterrupt : public std::runtime_error {
   // A key naming the question within its node, set by a node that asks several (one per gated
   // tool call); its answer reaches the node again under this key in RunContext::answers.
   std::string question;
-  // The node's other questions still open, each {"question", "value": {"value", "reason"}}:
-  // recorded with the pause, asked one at a time.
+  // What a gated tool call's question was shown about: {"id": the call's id, "digest": a digest
+  // of its name and arguments}; null for other questions. Recorded with the question, so that an
+  // answer never reaches a call edited since.
+  json call;
+  // The node's other questions still open, each {"question", "value": {"value", "reason"}} and
+  // "call" or "path" as above and below: recorded with the pause, asked one at a time.
   json also_open = json::array();
+  // Set by a subgraph node: the task ids, level by level below the node, down to the task that
+  // asked, and the subgraph's paused run, which the parent's checkpoint keeps so that a resume
+  // continues inside the subgraph where it paused.
+  std::vector<std::string> path;
+  json paused_run;
 };
 
 }  // namespace vantorel::graph

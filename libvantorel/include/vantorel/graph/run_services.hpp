@@ -58,6 +58,9 @@ struct RunServices {
   // Runs the subgraph `name` of the compiled graph on `input.state`; the result is the writes
   // its steps made, which the caller's graph applies through its own reducers.
   std::function<asio::awaitable<NodeResult>(const std::string& name, NodeInput input)> run_subgraph;
+  // Throws the run's stop error, naming `where`, once the run is cancelled or past its deadline;
+  // empty outside a run.
+  std::function<void(const std::string& where)> check_stop;
   LifecycleHooks hooks;  // empty: no hook runtime installed
   // The engine's interposition controller as the run started; empty: direct provider calls.
   std::shared_ptr<RuntimeInterpositionController> interposition;
