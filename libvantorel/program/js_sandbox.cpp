@@ -516,6 +516,12 @@ bool to_json_members(JSContext* ctx, JSValueConst value, json& out, Reading& rea
     return false;
   }
   out = json::object();
+  // Names are unique as listed: members are appended, not looked up one by one among those
+  // before them (quadratic in an object of thousands, such as a large graph's nodes), into room
+  // made once (as much as what is left of the heap could hold), so that growing does not copy
+  // the members read so far.
+  json::object_t& members = out.get_ref<json::object_t&>();
+  members.reserve(std::min<std::size_t>(count, reading.bytes_left / sizeof(json::object_t::value_type)));
   bool ok = true;
   try {
     for (std::uint32_t i = 0; ok && i < count; ++i) {
@@ -540,7 +546,7 @@ bool to_json_members(JSContext* ctx, JSValueConst value, json& out, Reading& rea
       json converted;
       ok = reading.spend(ctx, kMemberBytes + length) &&
            to_json(ctx, member.get(), converted, reading);
-      if (ok) out[name] = std::move(converted);
+      if (ok) members.emplace_back(std::move(name), std::move(converted));
     }
   } catch (...) {
     JS_FreePropertyEnum(ctx, properties, count);

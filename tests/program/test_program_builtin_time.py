@@ -146,6 +146,15 @@ PARAMETER_CHECKS = [
     f"Function('return function (' + {PARAMETERS} + ', [q]) {{}};');",
 ]
 
+# A graph of 8,000 nodes sealed while running: checking and compiling it for run.graph is the
+# engine's work, in proportion to its size; the run's wall time and cancel are looked at before
+# and after each step.
+SEALED_WHILE_RUNNING = (
+    'program((input, run) => { const g = graph("wide").channel("x"); '
+    'for (let i = 0; i < 8000; i++) g.node("n" + i, "limits_echo"); g.edge(START, "n0"); '
+    'for (let i = 1; i < 8000; i++) g.edge("n" + (i - 1), "n" + i); '
+    'g.edge("n7999", END); run.graph(g.seal(), { x: 1 }); for (;;); });')
+
 
 def program(body):
     return f"program(() => {{ {body} return 1; }});"
@@ -164,6 +173,7 @@ def test_chain_walks_copies_and_parameter_checks_end_at_the_wall_time():
     rows = [[program(body), {"wall_time_ms": 1500 if body in CHAIN_WALKS + COPIES else 300,
                              "max_program_operations": 2 ** 62}]
             for body in CHAIN_WALKS + COPIES + PARAMETER_CHECKS]
+    rows.append([SEALED_WHILE_RUNNING, {"wall_time_ms": 300, "max_program_operations": 2 ** 62}])
     results = run_in_child(rows)
     assert len(results) == len(rows)
     check_bounded(results, ("TimedOut", "wall_time_limit"))
