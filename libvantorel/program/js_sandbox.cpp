@@ -67,7 +67,8 @@ std::size_t native_stack_left() {
 //
 // How the limits hold against code that tries to outlast them:
 // - heap: every block QuickJS takes comes from this allocator, which refuses past the limit, and
-//   past what the host heap shared with the host's other runs can still give.
+//   past what the host heap shared with the host's other runs can still give. What leaves the
+//   sandbox (a run command's arguments, main's output) is copied out within what is left.
 // - operations: QuickJS polls the interrupt handler as ticks run out (a tick is a call, a loop
 //   turn, or an element a builtin reads, writes or deletes by index: the patch applied by
 //   scripts/fetch_quickjs.sh makes the builtins' element loops poll, since a sparse array or an
@@ -77,10 +78,12 @@ std::size_t native_stack_left() {
 //   ticks apart, during regular-expression matching, as builtins go through memory (the patch
 //   has string searches, comparisons and hashing, reading a string's text (as a number, JSON,
 //   a BigInt, a program), dense and typed array searches, moves and sorts, normalizing's
-//   reordering of combining marks and the compiler's name lookups charge what they go through
-//   and ask the handler every 64 Ki units of it), and as the allocator hands out blocks. A
-//   limit hit outside a tick makes the very next tick end the script; the string searches,
-//   normalizing and compiling, quadratic within one call, stop at once. What is left of a
+//   reordering of combining marks, prototype chain walks, property listings and copies, the
+//   arguments copied for a call, the parser's tokens and the compiler's name lookups charge
+//   what they go through and ask the handler every 64 Ki units of it; the patch lists every
+//   such loop at its head), and as the allocator hands out blocks. A limit hit outside a tick
+//   makes the very next tick end the script; the string searches, normalizing, compiling,
+//   chain walks and property copies, long within one call, stop at once. What is left of a
 //   builtin past the limit is one pass through memory the program holds, one typed array sort,
 //   or BigInt arithmetic (which QuickJS caps at 1 Mibit).
 // - main returning, or the top level ending, is one more look at the clock: a builtin may have

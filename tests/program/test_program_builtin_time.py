@@ -2,9 +2,11 @@
 call, loops of one-pass builtins over large strings and typed arrays, regular expressions whose
 compiling is quadratic in their size, arithmetic on BigInts of a million bits, normalizing a run
 of combining marks, compiling tens of thousands of declarations, loops of passes over strings that
-allocate nothing and of moves within dense arrays), a thrown value
-whose formatting hits a limit or that has no text, and what the vocabulary costs in operations. What could run for hours
-runs in a child process, with generous bounds on its time and memory."""
+allocate nothing and of moves within dense arrays, walks of a long prototype chain, copies of a
+large object, duplicate checks of long parameter lists, a large graph sealed while running), a
+thrown value whose formatting hits a limit or that has no text, and what the vocabulary costs in
+operations. What could run for hours runs in a child process, with generous bounds on its time
+and memory."""
 
 import subprocess
 import sys
