@@ -339,9 +339,13 @@ const SealedCoreDefinition& Execution::definition_of(const json& graph, const st
            ProgramTerminalStatus::BudgetExhausted);
     }
     ++spent_.dynamic_compiles;
+    // Sealing and compiling a graph the program built cost in proportion to its size, which the
+    // program sets: the run's wall time and cancel are looked at before and after each.
+    check_stop(op, {}, false);
     dynamic_.push_back(seal_dynamic_graph(shared_->config.catalog->config().registry,
                                           version_.bundle().source().source_id(),
                                           graph.at("record")));
+    check_stop(op, {}, false);
     return dynamic_.back();
   }
   const std::string name = graph.at("name").get<std::string>();
@@ -393,6 +397,7 @@ std::shared_ptr<graph::GraphEngine> Execution::engine_for(const SealedCoreDefini
     });
     auto& cache = shared_->config.catalog->config().engine_cache;
     known->second.engine = cache && shared ? cache->get(sealed.definition_hash, make) : make();
+    check_stop(op, {}, false);
   }
   return known->second.engine;
 }

@@ -67,7 +67,8 @@ std::size_t native_stack_left() {
 //
 // How the limits hold against code that tries to outlast them:
 // - heap: every block QuickJS takes comes from this allocator, which refuses past the limit, and
-//   past what the host heap shared with the host's other runs can still give.
+//   past what the host heap shared with the host's other runs can still give. What leaves the
+//   sandbox (a run command's arguments, main's output) is copied out within what is left.
 // - operations: QuickJS polls the interrupt handler as ticks run out (a tick is a call, a loop
 //   turn, or an element a builtin reads, writes or deletes by index: the patch applied by
 //   scripts/fetch_quickjs.sh makes the builtins' element loops poll, since a sparse array or an
@@ -77,10 +78,12 @@ std::size_t native_stack_left() {
 //   ticks apart, during regular-expression matching, as builtins go through memory (the patch
 //   has string searches, comparisons and hashing, reading a string's text (as a number, JSON,
 //   a BigInt, a program), dense and typed array searches, moves and sorts, normalizing's
-//   reordering of combining marks and the compiler's name lookups charge what they go through
-//   and ask the handler every 64 Ki units of it), and as the allocator hands out blocks. A
-//   limit hit outside a tick makes the very next tick end the script; the string searches,
-//   normalizing and compiling, quadratic within one call, stop at once. What is left of a
+//   reordering of combining marks, prototype chain walks, property listings and copies, the
+//   arguments copied for a call, the parser's tokens and the compiler's name lookups charge
+//   what they go through and ask the handler every 64 Ki units of it; the patch lists every
+//   such loop at its head), and as the allocator hands out blocks. A limit hit outside a tick
+//   makes the very next tick end the script; the string searches, normalizing, compiling,
+//   chain walks and property copies, long within one call, stop at once. What is left of a
 //   builtin past the limit is one pass through memory the program holds, one typed array sort,
 //   or BigInt arithmetic (which QuickJS caps at 1 Mibit).
 // - main returning, or the top level ending, is one more look at the clock: a builtin may have
@@ -516,6 +519,12 @@ bool to_json_members(JSContext* ctx, JSValueConst value, json& out, Reading& rea
     return false;
   }
   out = json::object();
+  // Names are unique as listed: members are appended, not looked up one by one among those
+  // before them (quadratic in an object of thousands, such as a large graph's nodes), into room
+  // made once (as much as what is left of the heap could hold), so that growing does not copy
+  // the members read so far.
+  json::object_t& members = out.get_ref<json::object_t&>();
+  members.reserve(std::min<std::size_t>(count, reading.bytes_left / sizeof(json::object_t::value_type)));
   bool ok = true;
   try {
     for (std::uint32_t i = 0; ok && i < count; ++i) {
@@ -540,7 +549,7 @@ bool to_json_members(JSContext* ctx, JSValueConst value, json& out, Reading& rea
       json converted;
       ok = reading.spend(ctx, kMemberBytes + length) &&
            to_json(ctx, member.get(), converted, reading);
-      if (ok) out[name] = std::move(converted);
+      if (ok) members.emplace_back(std::move(name), std::move(converted));
     }
   } catch (...) {
     JS_FreePropertyEnum(ctx, properties, count);
@@ -548,6 +557,75 @@ bool to_json_members(JSContext* ctx, JSValueConst value, json& out, Reading& rea
   }
   JS_FreePropertyEnum(ctx, properties, count);
   return ok;
+}
+
+// What main's output text becomes once read into a value, counted as Reading counts a run
+// command's arguments, without building it: the text is in the sandbox's heap, the value would
+// not be, and a short text of empty arrays ([[],[],...]) is many values. Stops (false) past
+// `bytes_left` or once a limit is hit; the clock is looked at as it goes. A json::sax_parse
+// handler.
+struct OutputCost {
+  JsSandbox::Impl& sandbox;
+  std::size_t bytes_left;
+  std::size_t bytes = 0;
+  std::uint64_t values = 0;
+  bool over = false;
+
+  bool spend(std::size_t more) {
+    if (more > bytes_left - bytes) {
+      over = true;
+      return false;
+    }
+    bytes += more;
+    if (++values % 4096 == 0) sandbox.check_clock();
+    return !sandbox.ended();
+  }
+  bool null() { return spend(kValueBytes); }
+  bool boolean(bool) { return spend(kValueBytes); }
+  bool number_integer(json::number_integer_t) { return spend(kValueBytes); }
+  bool number_unsigned(json::number_unsigned_t) { return spend(kValueBytes); }
+  bool number_float(json::number_float_t, const std::string&) { return spend(kValueBytes); }
+  bool string(std::string& text) { return spend(kValueBytes + kTextBytes + text.size()); }
+  bool binary(json::binary_t&) { return spend(kValueBytes); }
+  bool start_object(std::size_t) { return spend(kValueBytes); }
+  bool key(std::string& name) { return spend(kMemberBytes + name.size()); }
+  bool end_object() { return true; }
+  bool start_array(std::size_t) { return spend(kValueBytes); }
+  bool end_array() { return true; }
+  // A text that does not read back is parse_json()'s to report.
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception&) {
+    return false;
+  }
+};
+
+// main's output, read from its JSON text within what is left of the run's heap and of the host's
+// ceiling, like every other value that leaves the sandbox; nullopt with the limit hit (the heap,
+// or the clock while counting). Throws json::exception for a text that does not read back.
+std::optional<json> read_output(JsSandbox::Impl& sandbox, JSContext* ctx, JSValueConst text) {
+  std::size_t length = 0;
+  const char* chars = JS_ToCStringLen(ctx, &length, text);
+  if (!chars) {
+    JS_FreeValue(ctx, JS_GetException(ctx));
+    sandbox.trip(SandboxLimit::Heap);  // the UTF-8 copy did not fit
+    return std::nullopt;
+  }
+  struct Held {
+    JSContext* ctx;
+    const char* chars;
+    ~Held() { JS_FreeCString(ctx, chars); }
+  } held{ctx, chars};
+  const std::string_view view(chars, length);
+  OutputCost cost{sandbox, sandbox.heap_hard_limit > sandbox.allocated
+                               ? sandbox.heap_hard_limit - sandbox.allocated
+                               : 0};
+  json::sax_parse(view.begin(), view.end(), &cost);
+  if (cost.over) sandbox.trip(SandboxLimit::Heap);
+  // The host's share is taken for as long as the sandbox lives, which the run's result outlives
+  // only once the run is over.
+  if (sandbox.ended() || sandbox.refuse(cost.bytes)) return std::nullopt;
+  sandbox.allocated += cost.bytes;
+  return parse_json(view);
 }
 
 // A new JavaScript value of `value`; JS_EXCEPTION when the heap is exhausted. Members are
@@ -772,25 +850,23 @@ struct JsSandbox::Session {
     return true;
   }
 
-  // main's output as JSON text, the promise it returned settled first; nullopt with the
-  // exception pending, or with `never_settled` set.
-  std::optional<std::string> output_of(const std::string& input_text, bool& never_settled) {
+  // main's output as a JSON text in the sandbox, the promise it returned settled first; null
+  // with the exception pending, or with `never_settled` set.
+  std::unique_ptr<Value> output_of(const std::string& input_text, bool& never_settled) {
     Value input(ctx, JS_NewStringLen(ctx, input_text.data(), input_text.size()));
-    if (input.exception()) return std::nullopt;
+    if (input.exception()) return nullptr;
     auto returned = call("invoke", {input.get()});
-    if (!returned) return std::nullopt;
-    if (JS_IsString(returned->get())) return to_text(ctx, returned->get());
+    if (!returned) return nullptr;
+    if (JS_IsString(returned->get())) return returned;
     const JSValueConst promise = returned->get();
-    if (!run_jobs(promise)) return std::nullopt;
+    if (!run_jobs(promise)) return nullptr;
     const JSPromiseStateEnum state = JS_PromiseState(ctx, promise);
     if (state == JS_PROMISE_PENDING) {
       never_settled = true;
-      return std::nullopt;
+      return nullptr;
     }
     Value value(ctx, JS_PromiseResult(ctx, promise));
-    auto text = call("settle", {JS_NewBool(ctx, state == JS_PROMISE_FULFILLED), value.get()});
-    if (!text) return std::nullopt;
-    return to_text(ctx, text->get());
+    return call("settle", {JS_NewBool(ctx, state == JS_PROMISE_FULFILLED), value.get()});
   }
 };
 
@@ -854,7 +930,12 @@ JsSandbox::RunOutcome JsSandbox::evaluate_run(const std::string& source_id,
         "only promises the program settles itself";
     return outcome;
   }
-  outcome.output = parse_json(*output);
+  std::optional<json> read = read_output(s, s.context, output->get());
+  if (!read) {
+    outcome.failure.limit = s.hit;
+    return outcome;
+  }
+  outcome.output = *std::move(read);
   outcome.ok = true;
   return outcome;
 }

@@ -2,9 +2,11 @@
 call, loops of one-pass builtins over large strings and typed arrays, regular expressions whose
 compiling is quadratic in their size, arithmetic on BigInts of a million bits, normalizing a run
 of combining marks, compiling tens of thousands of declarations, loops of passes over strings that
-allocate nothing and of moves within dense arrays), a thrown value
-whose formatting hits a limit or that has no text, and what the vocabulary costs in operations. What could run for hours
-runs in a child process, with generous bounds on its time and memory."""
+allocate nothing and of moves within dense arrays, walks of a long prototype chain, copies of a
+large object, duplicate checks of long parameter lists, a large graph sealed while running), a
+thrown value whose formatting hits a limit or that has no text, and what the vocabulary costs in
+operations. What could run for hours runs in a child process, with generous bounds on its time
+and memory."""
 
 import subprocess
 import sys
@@ -116,6 +118,46 @@ BACK_REFERENCES = [
 ]
 
 
+# A chain of 100,000 prototypes, each lookup of a name it lacks a walk of all of them; built in
+# about 300,000 operations.
+CHAIN = "let o = {}; for (let i = 0; i < 100000; i++) o = Object.create(o);"
+# Statements with no tick between them (no call, no loop turn), each one walk of the chain; or
+# calls and elements, each a tick doing one walk.
+CHAIN_WALKS = [
+    CHAIN + "Function('o', 'o.x;'.repeat(2000))(o);",
+    CHAIN + "Function('o', \"'x' in o;\".repeat(2000))(o);",
+    CHAIN + "Function('o, F', 'o instanceof F;'.repeat(2000))(o, function F() {});",
+    CHAIN + "Function('o', 'with (o) {' + 'typeof x;'.repeat(2000) + '}')(o);",
+    CHAIN + "Function('o', 'o.x = 1; delete o.x;'.repeat(4000))(o);",
+    CHAIN + "for (;;) Object.setPrototypeOf({}, o);",
+    CHAIN + "JSON.stringify(Array(100000).fill(o));",
+]
+# A 100,000-key object copied many times in one call, or by many spreads in one function.
+WIDE = "const big = {}; for (let i = 0; i < 100000; i++) big['k' + i] = 0;"
+COPIES = [
+    WIDE + "Object.assign({}, ...Array(2000).fill(big));",
+    WIDE + "Function('b', 'return {' + '...b,'.repeat(1000) + '};')(big);",
+    WIDE + "const rest = ({ x, ...r }) => 0; for (;;) rest(big);",
+]
+# Each parameter is compared with every one before it, where duplicates are refused.
+PARAMETERS = names(65000, "'p' + i").replace(".join('')", ".join(',')")
+PARAMETER_CHECKS = [
+    f"(0, eval)('(' + {PARAMETERS} + ') => 0');",
+    f"Function(('(' + {PARAMETERS} + ') => 0;').repeat(8));",
+    f"Function('\"use strict\"; return function (' + {PARAMETERS} + ') {{}};');",
+    f"Function('return function (' + {PARAMETERS} + ', [q]) {{}};');",
+]
+
+# A graph of 8,000 nodes sealed while running: checking and compiling it for run.graph is the
+# engine's work, in proportion to its size; the run's wall time and cancel are looked at before
+# and after each step.
+SEALED_WHILE_RUNNING = (
+    'program((input, run) => { const g = graph("wide").channel("x"); '
+    'for (let i = 0; i < 8000; i++) g.node("n" + i, "limits_echo"); g.edge(START, "n0"); '
+    'for (let i = 1; i < 8000; i++) g.edge("n" + (i - 1), "n" + i); '
+    'g.edge("n7999", END); run.graph(g.seal(), { x: 1 }); for (;;); });')
+
+
 def program(body):
     return f"program(() => {{ {body} return 1; }});"
 
@@ -125,6 +167,18 @@ def check_bounded(results, expected):
         assert (result["status"], result["code"]) == expected, result
         assert result["seconds"] < SECONDS, result
     assert results[-1]["rss_mib"] < RSS_MIB, results[-1]
+
+
+# The chain and the object take a few tenths of a second to build: those rows get the time to
+# reach the walks and copies they are about.
+def test_chain_walks_copies_and_parameter_checks_end_at_the_wall_time():
+    rows = [[program(body), {"wall_time_ms": 1500 if body in CHAIN_WALKS + COPIES else 300,
+                             "max_program_operations": 2 ** 62}]
+            for body in CHAIN_WALKS + COPIES + PARAMETER_CHECKS]
+    rows.append([SEALED_WHILE_RUNNING, {"wall_time_ms": 300, "max_program_operations": 2 ** 62}])
+    results = run_in_child(rows)
+    assert len(results) == len(rows)
+    check_bounded(results, ("TimedOut", "wall_time_limit"))
 
 
 def test_searches_and_scan_loops_end_at_the_wall_time():
@@ -137,19 +191,23 @@ def test_searches_and_scan_loops_end_at_the_wall_time():
 
 
 @pytest.mark.parametrize("body", [SEARCHES[-1], REGEX_COMPILES[1], BIGINTS[1], NORMALIZING[0],
-                                  PARSING[1], STRING_PASSES[0], ARRAY_MOVES[0]],
+                                  PARSING[1], STRING_PASSES[0], ARRAY_MOVES[0], PARAMETER_CHECKS[1],
+                                  CHAIN_WALKS[0], COPIES[0]],
                          ids=["search", "regex", "bigint", "normalize", "parse", "JSON.parse",
-                              "copyWithin"])
+                              "copyWithin", "parameters", "chain", "assign"])
 def test_a_search_or_a_regex_compile_is_cancelled(body):
     rows = [[program(body), {"max_program_operations": 2 ** 62}]]
-    results = run_in_child(rows, cancel_after=0.3)
+    # After the chain or the object is built.
+    results = run_in_child(rows, cancel_after=1.0 if body in CHAIN_WALKS + COPIES else 0.3)
     check_bounded(results, ("Cancelled", "cancelled"))
 
 
 @pytest.mark.parametrize("top_level", [
     SEARCHES[-1], f"/{CLASS_100K}/u;", NORMALIZING[0],
     "(function () {" + "".join(f"let v{i};" for i in range(60000)) + "})();",
-], ids=["search", "regex", "normalize", "declarations"])
+    CHAIN_WALKS[0],
+    ("(" + ",".join(f"p{i}" for i in range(65000)) + ") => 0;\n") * 4,
+], ids=["search", "regex", "normalize", "declarations", "chain", "parameters"])
 def test_a_search_or_a_regex_at_compile_time_ends_at_the_wall_time(top_level):
     started = time.monotonic()
     done = subprocess.run([sys.executable, "-c", COMPILE_CHILD],

@@ -68,6 +68,35 @@ def test_a_burst_of_hungry_runs_stays_within_the_host_ceiling():
     assert report["rss_mib"] < RSS_MIB, report
 
 
+# Four runs at once each return a short JSON text of 8 million empty arrays: read whole, each
+# held more than a GiB outside every heap.
+OUTPUTS = r"""
+import json, resource, sys
+import vantorel_engine._vantorel as vt
+
+host = vt.LocalProgramHost(vt.ProgramRegistryBuilder().build(), "tenant-a", vt.ProgramRunBudget(),
+                           scheduler_threads=4)
+version = host.compile_admit(vt.ProgramSource.from_javascript(
+    "wide.js", "program(() => Array(8000).fill(Array(1000).fill([])));"), vt.ProgramRunBudget())
+budget = vt.ProgramRunBudget()
+budget.max_program_operations = 2 ** 62
+handles = [host.start(version, None, budget) for _ in range(4)]
+results = [handle.wait() for handle in handles]
+print(json.dumps({
+    "runs": [[str(r.status).split(".")[-1], (r.failure or {}).get("code")] for r in results],
+    "rss_mib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024}))
+"""
+
+
+def test_outputs_of_runs_at_once_are_held_to_their_heaps():
+    done = subprocess.run([sys.executable, "-c", OUTPUTS], text=True, capture_output=True,
+                          timeout=240)
+    assert done.returncode == 0, done.stderr[-2000:]
+    report = json.loads(done.stdout.splitlines()[-1])
+    assert report["runs"] == [["BudgetExhausted", "heap_limit"]] * 4, report
+    assert report["rss_mib"] < RSS_MIB, report
+
+
 class Sleep:
     """Waits a second, as a model call or a slow tool would."""
 

@@ -22,7 +22,7 @@ TS = vt.ProgramTerminalStatus
 # stdin, prints one JSON line per row with the run's status and failure code, as each ends, with
 # the seconds the run took and the process's peak resident memory so far.
 CHILD = r"""
-import json, resource, sys, time
+import json, os, resource, sys, time
 import vantorel_engine._vantorel as vt
 
 class Echo:
@@ -37,12 +37,18 @@ vt.NodeFactory.register_type("limits_echo", lambda name, config, ctx: Echo(name)
 registry = vt.ProgramRegistryBuilder().add_registered_node("limits_echo", "1.0.0", "sha256:echo").build()
 job = json.load(sys.stdin)
 host = vt.LocalProgramHost(registry, "tenant-a", vt.ProgramRunBudget(), scheduler_threads=2)
+# Admitting compiles the program text, which some rows make expensive on purpose (a regular
+# expression literal quadratic to compile): the runs are what is measured, and under the
+# sanitizers that compile alone can take a minute.
+admission = vt.ProgramRunBudget()
+if "asan" in os.environ.get("LD_PRELOAD", ""):
+    admission.wall_time_ms = 600000
 for text, fields in job["rows"]:
     budget = vt.ProgramRunBudget()
     for name, value in fields.items():
         setattr(budget, name, value)
     source = vt.ProgramSource.from_javascript("p.js", text)
-    version = host.compile_admit(source, vt.ProgramRunBudget())
+    version = host.compile_admit(source, admission)
     inputs = job.get("input")
     started = time.monotonic()
     if job.get("cancel_after") is None:
@@ -190,6 +196,25 @@ def test_run_command_arguments_are_held_to_the_heap():
     results = run_in_child(rows)
     assert [(r["status"], r["code"]) for r in results] == \
         [("BudgetExhausted", "heap_limit")] * len(rows), results
+
+
+# A short JSON text of many empty arrays (24 MB, 8 million values) is far more once read.
+EMPTIES = "Array(8000).fill(Array(1000).fill([]))"
+# A sanitizer's allocator keeps freed blocks for a while, and its own bookkeeping.
+RSS_MIB = 2048 if "asan" in os.environ.get("LD_PRELOAD", "") else 512
+
+
+# main's output leaves the sandbox as a run command's arguments and an interrupt's payload do:
+# within what is left of the run's heap. What fits is still returned.
+def test_main_output_is_held_to_the_heap():
+    bodies = [f"() => {EMPTIES}", f"async () => {EMPTIES}",
+              f"(input, run) => run.interrupt({EMPTIES}, {{ id: 'q' }})",
+              "() => Array(20000).fill('x'.repeat(100))"]
+    rows = [[f"program({body});", {"max_program_operations": 2 ** 62}] for body in bodies]
+    results = run_in_child(rows)
+    assert [(r["status"], r["code"]) for r in results] == \
+        [("BudgetExhausted", "heap_limit")] * 3 + [("Completed", None)], results
+    assert results[-1]["rss_mib"] < RSS_MIB, results
 
 
 # Each level recurses deep into its own stack limit, then starts the next level from there.
