@@ -1,6 +1,7 @@
 """Interpreter exit, and Ctrl-C, while asynchronous runs are inside Python: a burst of model or
 tool calls still in flight, one node, plain tool or checkpoint store blocked for minutes, or
-sys.exit() from a node, tool or provider while model calls over HTTP are in flight.
+sys.exit() from a node, tool or provider while model calls over HTTP are in flight, and a
+streamed call with a Python chunk callback as the program's last act.
 
 Each case runs in its own interpreter: what is checked is how that interpreter ends.
 """

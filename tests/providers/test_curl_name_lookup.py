@@ -3,7 +3,9 @@ engine's own client. A libcurl call ends at its deadline, its cancel and Ctrl-C 
 still hangs, the shared event loop serves other calls meanwhile, and nothing of the lookups is
 left once the name server answers; a name server that never answers costs its own calls only,
 also under the usual limit of 1,024 descriptors; a hosts file that names a host for both
-address families gives both, as getaddrinfo does.
+address families gives both, as getaddrinfo does; an address family answered late, or lost once,
+joins the connection attempts, and a lookup that missed it is not kept; an internationalised name
+is looked up in its ASCII form, and names under localhost are loopback without a name server.
 
 The system's files are read at /etc and the name servers asked at port 53, so the calls run in a
 child with a user, mount and network namespace of its own: the test's files mounted over the
