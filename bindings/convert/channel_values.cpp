@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "convert/json.hpp"
+#include "engine/python_drops.hpp"
 
 namespace vantorel::pybind {
 
@@ -16,15 +17,8 @@ class PythonForm final : public graph::ValueForm {
  public:
   PythonForm(py::object value, std::size_t items) : value_(std::move(value)), items_(items) {}
 
-  ~PythonForm() override {
-    // After interpreter shutdown the reference cannot be dropped; leave it.
-    if (!Py_IsInitialized()) {
-      value_.release();
-      return;
-    }
-    py::gil_scoped_acquire gil;
-    value_ = py::object();
-  }
+  // A run's state may go on any thread: the value goes as engine/python_drops.hpp says.
+  ~PythonForm() override { drop_python_reference(value_.release().ptr()); }
 
   py::object value_;
   std::size_t items_;  // items of an array value converted so far

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/python_drops.hpp"
 #include "module/process_state.hpp"
 
 namespace vantorel::pybind {
@@ -117,6 +118,8 @@ ReleasedGil::~ReleasedGil() {
   } catch (const abi::__forced_unwind&) {
     park_thread_forever();
   }
+  // What engine threads let go of during the call goes before the call returns.
+  drop_handed_over();
 }
 
 void add_exit_step(void (*step)()) {

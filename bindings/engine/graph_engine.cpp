@@ -1,7 +1,7 @@
 // GraphEngine: compilation from Python, the blocking runs (GIL released around the engine call
 // only) and engine configuration.
 
-#include <pybind11/functional.h>
+#include "convert/callable.hpp"
 #include <pybind11/stl.h>
 
 #include "convert/json.hpp"

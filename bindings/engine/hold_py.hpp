@@ -5,40 +5,26 @@
 
 #include <exception>
 #include <memory>
+#include <utility>
 
-#include "engine/engine_gil.hpp"
+#include "engine/python_drops.hpp"
 
 namespace vantorel::pybind {
 
 namespace py = ::pybind11;
 
-// Drops `object`'s reference with the GIL held, on whichever thread calls it. Once the
-// interpreter has begun to exit (exit-time destructors, threads the exit shut out) the reference
-// is leaked instead.
+// Drops `object`'s reference with the GIL held: at once on a thread that holds it, otherwise
+// handed to one (engine/python_drops.hpp). Once the interpreter has begun to exit (exit-time
+// destructors, threads the exit shut out) the reference is leaked instead.
 inline void release_object_with_gil(py::object* object) {
-  PythonEntry entry;
-  if (!entry.admitted() || !python_usable()) {
-    object->release();
-    delete object;
-    return;
-  }
-  py::gil_scoped_acquire gil;
+  drop_python_reference(object->release().ptr());
   delete object;
 }
 
-// Drops `error`, which may carry a Python exception (whose last copy takes the GIL to go), with
-// the GIL held, on whichever thread calls it. Once the interpreter has begun to exit it is leaked
-// instead: a thread taking the GIL then is ended by the interpreter, which aborts the process
-// when that happens inside a destructor.
+// Drops `error`, which may carry a Python exception (whose last copy takes the GIL to go), in the
+// same way.
 inline void release_error_with_gil(std::exception_ptr error) {
-  if (!error) return;
-  PythonEntry entry;
-  if (!entry.admitted() || !python_usable()) {
-    static_cast<void>(std::make_unique<std::exception_ptr>(std::move(error)).release());
-    return;
-  }
-  py::gil_scoped_acquire gil;
-  error = nullptr;
+  drop_python_reference(nullptr, std::move(error));
 }
 
 // A shared box owning one reference to `object`; the last owner to let go drops the reference

@@ -3,7 +3,7 @@
 // it to check that a wrapped Python callable takes the GIL by itself for every call, copy and
 // release.
 
-#include <pybind11/functional.h>
+#include "convert/callable.hpp"
 
 #include <exception>
 #include <memory>

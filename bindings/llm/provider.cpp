@@ -1,6 +1,6 @@
 // Provider with its Python adaptor PyProvider, and the opaque Tool class.
 
-#include <pybind11/functional.h>
+#include "convert/callable.hpp"
 
 #include <asio/this_coro.hpp>
 
@@ -15,6 +15,7 @@
 #include "convert/returned_value.hpp"
 #include "engine/engine_gil.hpp"
 #include "engine/interruptible_wait.hpp"
+#include "engine/lent_callback.hpp"
 #include "llm/llm.hpp"
 #include "llm/provider_text.hpp"
 #include "llm/provider_threads.hpp"
@@ -262,7 +263,8 @@ class PyProvider : public Provider {
 };
 
 // A direct call from Python. On the main thread the call is driven from here, with the GIL
-// released, so that Ctrl-C stops it at once instead of when the service answers.
+// released, so that Ctrl-C stops it at once instead of when the service answers. The chunk
+// callback is lent to the engine for the call only (engine/lent_callback.hpp).
 ChatCompletion complete_from_python(Provider& provider, const CompletionParams& params,
                                     const ChunkCallback* on_chunk) {
   BaseCall base_call(provider);
@@ -274,14 +276,29 @@ ChatCompletion complete_from_python(Provider& provider, const CompletionParams& 
     run->token()->add_child(token);
     copy.cancel_token = std::move(token);
   }
-  if (!detail::on_main_thread()) {
-    ReleasedGil released;
-    return on_chunk ? provider.complete_stream(copy, *on_chunk) : provider.complete(copy);
+  std::optional<LentCallback<const std::string&>> lent;
+  ChunkCallback engine_chunk;
+  if (on_chunk) engine_chunk = lent.emplace(*on_chunk).engine_side();
+  auto call = [&]() -> ChatCompletion {
+    if (!detail::on_main_thread()) {
+      ReleasedGil released;
+      return on_chunk ? provider.complete_stream(copy, engine_chunk) : provider.complete(copy);
+    }
+    if (!copy.cancel_token) copy.cancel_token = std::make_shared<CancelToken>();
+    CallStop stop(copy.cancel_token);
+    if (on_chunk) return wait_interruptibly(provider.complete_stream_async(copy, engine_chunk), stop);
+    return wait_interruptibly(provider.complete_async(copy), stop);
+  };
+  try {
+    ChatCompletion completion = call();
+    engine_chunk = nullptr;
+    lent.reset();
+    return completion;
+  } catch (...) {
+    engine_chunk = nullptr;
+    if (lent) lent->end_and_raise();  // the callback's own error, which caused this one
+    throw;
   }
-  if (!copy.cancel_token) copy.cancel_token = std::make_shared<CancelToken>();
-  CallStop stop(copy.cancel_token);
-  if (on_chunk) return wait_interruptibly(provider.complete_stream_async(copy, *on_chunk), stop);
-  return wait_interruptibly(provider.complete_async(copy), stop);
 }
 
 std::string text_item(const py::dict& item, const char* key) {

@@ -15,6 +15,8 @@ void before_fork() { process_state().entries_at_fork = entries; }
 void after_fork_in_child() {
   ProcessState& state = process_state();
   state.build_mutex = new std::mutex();
+  state.drops_mutex = new std::mutex();
+  state.drain_queued = false;
   state.async_runtime.store(nullptr);
   state.provider_threads.store(nullptr);
   state.tool_threads.store(nullptr);

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -48,6 +49,17 @@ struct ProcessState {
   // Run by the exit handler, in order, with the GIL released. Guarded by `exit_mutex`; steps are
   // added at module initialisation and kept for the process.
   std::vector<void (*)()> exit_steps;
+
+  // --- Python objects let go of on threads without the GIL (engine/python_drops.cpp) ---------
+  // Guards the three members below. Replaced (the old one left as it is) in a fork child.
+  std::mutex* drops_mutex = new std::mutex();
+  // References and Python-carrying errors waiting for a thread that holds the GIL.
+  std::vector<PyObject*> dropped_objects;
+  std::vector<std::exception_ptr> dropped_errors;
+  // Whether a pending call that empties the two lists is already queued with the interpreter.
+  bool drain_queued = false;
+  // Whether either list may be non-empty. Lock-free; lets a thread holding the GIL skip the lock.
+  std::atomic<bool> drops_waiting{false};
 
   // --- Stable views (convert/stable_views.cpp) ----------------------------------------------
   // Storage address -> its current watch. Guarded by the GIL. An entry leaves when its capsule

@@ -9,6 +9,7 @@
 #include "convert/json.hpp"
 #include "convert/opaque_lists.hpp"
 #include "engine/engine_gil.hpp"
+#include "engine/python_drops.hpp"
 #include "engine/python_stop_request.hpp"
 #include "node/node.hpp"
 #include "vantorel/graph/registry.hpp"
@@ -28,16 +29,8 @@ class PyGraphNodeOwner final : public graph::GraphNode {
  public:
   explicit PyGraphNodeOwner(py::object node) : node_(std::move(node)) {}
 
-  ~PyGraphNodeOwner() override {
-    // Once the interpreter has begun to exit the reference cannot be dropped; leave it.
-    PythonEntry entry;
-    if (!entry.admitted() || !python_usable()) {
-      node_.release();
-      return;
-    }
-    py::gil_scoped_acquire gil;
-    node_ = py::object();
-  }
+  // A compiled graph may go on any thread: the node goes as engine/python_drops.hpp says.
+  ~PyGraphNodeOwner() override { drop_python_reference(node_.release().ptr()); }
 
   asio::awaitable<NodeResult> run(graph::NodeInput input) override {
     co_return call_run(input);

@@ -4,7 +4,7 @@
 // provider, the stores, hooks and chunk callbacks may be Python code that the engine calls on its
 // own threads, and each of their adaptors takes the GIL for itself.
 
-#include <pybind11/functional.h>
+#include "convert/callable.hpp"
 #include <pybind11/stl.h>
 
 #include <memory>
@@ -28,8 +28,6 @@ namespace {
 
 using ChunkFn = std::function<void(const std::string&)>;
 
-// The chunk callback handed to the engine: copies share one box holding the callable, dropped
-// under the GIL by whichever thread lets go last.
 // Needs the GIL. Invokes `controller` for a direct call that Ctrl-C (or a chunk callback's
 // KeyboardInterrupt) cancels like a run's call.
 ChatCompletion invoke_interruptibly(RuntimeInterpositionController& controller, CompletionParams params,
@@ -41,6 +39,8 @@ ChatCompletion invoke_interruptibly(RuntimeInterpositionController& controller, 
   return wait_interruptibly(controller.invoke_async(std::move(params), std::move(on_chunk), std::move(call)), stop);
 }
 
+// The chunk callback handed to the engine: copies share one box holding the callable, let go of
+// as engine/hold_py.hpp says.
 ChunkFn chunk_callback(const py::object& on_chunk) {
   if (on_chunk.is_none()) return {};
   if (!PyCallable_Check(on_chunk.ptr())) {

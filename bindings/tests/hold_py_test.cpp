@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <new>
+#include <thread>
 
 // Allocation failures on demand: the n-th operator new from now on this thread throws.
 namespace {
@@ -35,6 +36,21 @@ TEST(HoldPy, DropsTheReferenceOnceWhenTheLastShareGoes) {
   held.reset();
   EXPECT_EQ(value.ref_count(), before + 1);
   second.reset();
+  EXPECT_EQ(value.ref_count(), before);
+}
+
+TEST(HoldPy, ALastShareLetGoOfWithoutTheGilWaitsForAThreadThatHoldsIt) {
+  py::scoped_interpreter python;
+  py::list value;
+  const auto before = value.ref_count();
+  auto held = hold_py(value);
+  {
+    py::gil_scoped_release released;
+    // The thread never takes the GIL: at exit the interpreter would end it there.
+    std::thread([share = std::move(held)]() mutable { share.reset(); }).join();
+  }
+  EXPECT_EQ(value.ref_count(), before + 1);
+  vantorel::pybind::drop_handed_over();
   EXPECT_EQ(value.ref_count(), before);
 }
 

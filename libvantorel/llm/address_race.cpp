@@ -5,6 +5,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -16,11 +18,9 @@ using asio::ip::tcp;
 
 namespace {
 
-// The first address's family first, then the families in turn (RFC 8305, section 4), each in
-// the order the lookup gave.
-std::vector<tcp::endpoint> interleaved(const std::vector<tcp::endpoint>& endpoints) {
-  if (endpoints.empty()) return {};
-  const bool first_v6 = endpoints.front().address().is_v6();
+// The addresses of the family `first_v6` says first, then the families in turn (RFC 8305,
+// section 4), each in the order the lookup gave.
+std::vector<tcp::endpoint> interleaved(const std::vector<tcp::endpoint>& endpoints, bool first_v6) {
   std::vector<tcp::endpoint> same;
   std::vector<tcp::endpoint> other;
   for (const tcp::endpoint& e : endpoints) (e.address().is_v6() == first_v6 ? same : other).push_back(e);
@@ -30,6 +30,11 @@ std::vector<tcp::endpoint> interleaved(const std::vector<tcp::endpoint>& endpoin
     if (i < other.size()) out.push_back(other[i]);
   }
   return out;
+}
+
+// The first address's family first.
+std::vector<tcp::endpoint> interleaved(const std::vector<tcp::endpoint>& endpoints) {
+  return endpoints.empty() ? endpoints : interleaved(endpoints, endpoints.front().address().is_v6());
 }
 
 }  // namespace
@@ -57,15 +62,44 @@ struct AddressRace::State : std::enable_shared_from_this<AddressRace::State> {
       attempts[slot]->async_connect(endpoint, [self = shared_from_this(), slot](std::error_code ec) {
         self->attempted(slot, ec);
       });
-      if (next < endpoints.size()) {
-        delay.expires_after(kAttemptDelay);
-        delay.async_wait([self = shared_from_this(), serial = ++delay_serial](std::error_code ec) {
-          if (!ec && !self->over && serial == self->delay_serial) self->launch();
-        });
-      }
+      last_start = std::chrono::steady_clock::now();
+      if (next < endpoints.size()) wait_delay(kAttemptDelay);
       return;
     }
-    if (in_flight == 0) end(last_error ? last_error : std::error_code(asio::error::host_not_found));
+    if (in_flight == 0 && !more_coming) {
+      end(last_error ? last_error : std::error_code(asio::error::host_not_found));
+    }
+  }
+
+  // Starts the next attempt once `delay` has passed, unless an attempt's failure starts it first.
+  void wait_delay(std::chrono::steady_clock::duration wait) {
+    delay_pending = true;
+    delay.expires_after(wait);
+    delay.async_wait([self = shared_from_this(), serial = ++delay_serial](std::error_code ec) {
+      if (ec || self->over || serial != self->delay_serial) return;
+      self->delay_pending = false;
+      self->launch();
+    });
+  }
+
+  // The late family's addresses go in turn with the addresses not yet tried, first: that family
+  // has had no attempt yet.
+  void join(std::vector<tcp::endpoint> late) {
+    if (over) return;
+    more_coming = false;
+    if (!late.empty()) {
+      std::vector<tcp::endpoint> rest(endpoints.begin() + static_cast<std::ptrdiff_t>(next), endpoints.end());
+      rest.insert(rest.begin(), late.begin(), late.end());
+      rest = interleaved(rest, late.front().address().is_v6());
+      endpoints.resize(next);
+      endpoints.insert(endpoints.end(), rest.begin(), rest.end());
+    }
+    if (in_flight == 0) {
+      launch();
+    } else if (!delay_pending && next < endpoints.size()) {
+      const auto since = std::chrono::steady_clock::now() - last_start;
+      wait_delay(since >= kAttemptDelay ? std::chrono::steady_clock::duration::zero() : kAttemptDelay - since);
+    }
   }
 
   void attempted(std::size_t slot, std::error_code ec) {
@@ -79,6 +113,7 @@ struct AddressRace::State : std::enable_shared_from_this<AddressRace::State> {
     last_error = ec;
     attempts[slot].reset();
     ++delay_serial;  // the next address goes now, not when the delay ends
+    delay_pending = false;
     delay.cancel();
     launch();
   }
@@ -102,12 +137,16 @@ struct AddressRace::State : std::enable_shared_from_this<AddressRace::State> {
   std::optional<tcp::socket> winner;
   std::function<void(std::error_code)> resume;
   bool over = false;
+  bool more_coming = false;  // addresses of a late family may still join
+  bool delay_pending = false;
+  std::chrono::steady_clock::time_point last_start;
 };
 
 AddressRace::~AddressRace() { abandon(); }
 
-asio::awaitable<tcp::socket> AddressRace::run(std::vector<tcp::endpoint> endpoints) {
+asio::awaitable<tcp::socket> AddressRace::run(std::vector<tcp::endpoint> endpoints, bool more_coming) {
   auto state = std::make_shared<State>(co_await asio::this_coro::executor, interleaved(endpoints));
+  state->more_coming = more_coming;
   state_ = state;
   auto initiate = [state](auto handler) {
     using Handler = decltype(handler);
@@ -122,6 +161,10 @@ asio::awaitable<tcp::socket> AddressRace::run(std::vector<tcp::endpoint> endpoin
                                                                                        asio::use_awaitable);
   state_.reset();
   co_return std::move(*state->winner);
+}
+
+void AddressRace::join(std::vector<tcp::endpoint> late) {
+  if (state_) state_->join(std::move(late));
 }
 
 void AddressRace::abandon() {

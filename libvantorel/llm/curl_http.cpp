@@ -10,11 +10,13 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include "curl_lookups.hpp"
 #include "curl_multi_loop.hpp"
 #include "curl_transfer.hpp"
 #include "process_loop.hpp"
+#include "vantorel/core/wait_interrupt.hpp"
 #include "vantorel/llm/http.hpp"
 
 namespace vantorel::llm {
@@ -244,6 +246,43 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const BodySink& sin
         std::chrono::seconds(request.timeout_seconds) - (std::chrono::steady_clock::now() - started)).count()));
   }
 
+  // A family the lookup did not have yet joins while nothing was sent: the transfer starts over
+  // with every address, as libcurl cannot add one to a connect under way.
+  std::shared_ptr<CurlLookups::RestWait> rest;
+  if (host) rest = pool_->lookups()->rest_from_thread(*host);
+  struct LeaveRest {
+    const std::shared_ptr<CurlLookups>& lookups;
+    std::shared_ptr<CurlLookups::RestWait>& rest;
+    ~LeaveRest() {
+      if (rest) lookups->leave(rest);
+    }
+  };
+  const std::shared_ptr<CurlLookups> lookups = host ? pool_->lookups() : nullptr;
+  LeaveRest leave_rest{lookups, rest};
+  // The whole answer, once in, when it adds addresses; it is taken once.
+  auto whole_answer = [&]() -> std::optional<CurlLookups::Addresses> {
+    if (!rest) return std::nullopt;
+    std::unique_lock lock(rest->mutex);
+    if (!rest->done) return std::nullopt;
+    CurlLookups::Addresses whole = std::move(rest->whole);
+    lock.unlock();
+    rest.reset();
+    if (whole.size() <= addresses.size()) return std::nullopt;
+    return whole;
+  };
+  auto left = [&] {
+    return std::chrono::seconds(request.timeout_seconds) - (std::chrono::steady_clock::now() - started);
+  };
+  auto start_over = [&](CurlLookups::Addresses whole) {
+    curl_multi_remove_handle(conn->multi, easy);
+    addresses = std::move(whole);
+    transfer.use_addresses(*host, addresses);
+    if (request.timeout_seconds > 0) {
+      transfer.limit_time(static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(left()).count()));
+    }
+    curl_multi_add_handle(conn->multi, easy);
+  };
+
   CURLM* multi = conn->multi;
   curl_multi_add_handle(multi, easy);
   std::function<void()> unregister;
@@ -260,6 +299,9 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const BodySink& sin
         cancelled = true;
         break;
       }
+      if (!transfer.sent()) {
+        if (std::optional<CurlLookups::Addresses> whole = whole_answer()) start_over(std::move(*whole));
+      }
       // The timeout bounds how late a cancellation without a wake-up is noticed.
       curl_multi_poll(multi, nullptr, 0, 50, nullptr);
     }
@@ -269,6 +311,20 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const BodySink& sin
         code = msg->data.result;
         done = true;
       }
+    }
+    if (!cancelled && done && code == CURLE_COULDNT_CONNECT && !transfer.sent() && rest) {
+      // Its connect failed with a family still asked: it waits for that family, within its time.
+      while (rest && !(request.cancelled && request.cancelled()) && !wait_interrupted() &&
+             (request.timeout_seconds <= 0 || left() > std::chrono::steady_clock::duration::zero())) {
+        if (std::optional<CurlLookups::Addresses> whole = whole_answer()) {
+          start_over(std::move(*whole));
+          done = false;
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (!done) continue;
+      cancelled = request.cancelled && request.cancelled();
     }
     if (cancelled || !done || !transfer.start_over_fresh()) break;
     // Nothing was sent: the request goes on a connection of its own, in the time it has left.

@@ -30,12 +30,28 @@ asio::awaitable<net::NameLookup::Endpoints> look_up(std::shared_ptr<net::NameLoo
   co_return co_await lookup->run(std::move(host), "1");
 }
 
+CurlLookups::Addresses texts(const net::NameLookup::Endpoints& found) {
+  CurlLookups::Addresses addresses;
+  for (const auto& endpoint : found) {
+    std::string text = endpoint.address().to_string();
+    if (std::find(addresses.begin(), addresses.end(), text) == addresses.end()) addresses.push_back(std::move(text));
+  }
+  return addresses;
+}
+
 }  // namespace
 
 struct CurlLookups::Lookup {
   std::uint64_t serial = 0;
   std::shared_ptr<net::NameLookup> lookup;  // once started
   std::map<std::uint64_t, Done> waiters;    // by ticket
+};
+
+struct CurlLookups::Rest {
+  std::uint64_t serial = 0;
+  Addresses first;                          // what the lookup answered with
+  std::shared_ptr<net::NameLookup> lookup;  // still asking for the other family
+  std::map<std::uint64_t, std::function<void(Addresses)>> waiters;  // by ticket
 };
 
 std::optional<std::string> CurlLookups::host_to_find(const HttpRequest& request) {
@@ -45,7 +61,7 @@ std::optional<std::string> CurlLookups::host_to_find(const HttpRequest& request)
   std::string host;
   if (curl_url_set(u, CURLUPART_URL, request.url.c_str(), 0) == CURLUE_OK) {
     scheme = url_part(u, CURLUPART_SCHEME);
-    host = url_part(u, CURLUPART_HOST);
+    host = url_host(u);
   }
   curl_url_cleanup(u);
   if (host.empty() || host.front() == '[') return std::nullopt;
@@ -72,7 +88,10 @@ std::optional<CurlLookups::Addresses> CurlLookups::cached(const std::string& hos
 
 std::uint64_t CurlLookups::find(const std::string& host, Done done) {
   const std::uint64_t ticket = next_ticket_++;
-  if (std::optional<Addresses> known = cached(host)) {
+  std::optional<Addresses> known = cached(host);
+  // While a family is still asked, the lookup's first answer serves at once; rest() follows it.
+  if (auto rest = rests_.find(host); !known && rest != rests_.end()) known = rest->second->first;
+  if (known) {
     asio::post(io_, [done = std::move(done), known = std::move(*known)] { done(nullptr, known); });
     return ticket;
   }
@@ -100,17 +119,15 @@ void CurlLookups::start(const std::string& host) {
   asio::co_spawn(io_, look_up(lookup.lookup, host),
                  [weak = weak_from_this(), host, serial = lookup.serial](std::exception_ptr error,
                                                                           net::NameLookup::Endpoints found) {
-                   auto self = weak.lock();
-                   if (!self) return;
-                   Addresses addresses;
-                   for (const auto& endpoint : found) {
-                     std::string text = endpoint.address().to_string();
-                     if (std::find(addresses.begin(), addresses.end(), text) == addresses.end()) {
-                       addresses.push_back(std::move(text));
-                     }
-                   }
-                   self->finish(host, serial, std::move(error), std::move(addresses));
+                   if (auto self = weak.lock()) self->finish(host, serial, std::move(error), texts(found));
                  });
+}
+
+void CurlLookups::keep(const std::string& host, const Addresses& found) {
+  std::lock_guard lock(found_mutex_);
+  // Hosts no call asks for again go as others are kept.
+  std::erase_if(found_, [now = std::chrono::steady_clock::now()](const auto& kept) { return kept.second.until <= now; });
+  found_[host] = Found{found, std::chrono::steady_clock::now() + kLookupCacheAge};
 }
 
 void CurlLookups::finish(const std::string& host, std::uint64_t serial, std::exception_ptr error, Addresses found) {
@@ -120,16 +137,81 @@ void CurlLookups::finish(const std::string& host, std::uint64_t serial, std::exc
   lookups_.erase(it);
   --running_;
   if (!error && !found.empty()) {
-    std::lock_guard lock(found_mutex_);
-    // Hosts no call asks for again go as others are kept.
-    std::erase_if(found_, [now = std::chrono::steady_clock::now()](const auto& kept) { return kept.second.until <= now; });
-    found_[host] = Found{found, std::chrono::steady_clock::now() + kLookupCacheAge};
+    if (lookup->lookup->more_coming()) {
+      auto rest = std::make_shared<Rest>();
+      rest->serial = ++serials_;
+      rest->first = found;
+      rest->lookup = lookup->lookup;
+      rest->lookup->follow([weak = weak_from_this(), host, serial = rest->serial](net::NameLookup::Endpoints late) {
+        if (auto self = weak.lock()) self->rest_answered(host, serial, texts(late));
+      });
+      if (auto earlier = rests_.find(host); earlier != rests_.end()) {
+        earlier->second->lookup->abandon();
+        rest_answered(host, earlier->second->serial, {});
+      }
+      rests_[host] = std::move(rest);
+    } else {
+      keep(host, found);
+    }
   }
   for (auto& [ticket, done] : lookup->waiters) {
     tickets_.erase(ticket);
     asio::post(io_, [done = std::move(done), error, found] { done(error, found); });
   }
   start_waiting();
+}
+
+void CurlLookups::rest_answered(const std::string& host, std::uint64_t serial, Addresses late) {
+  auto it = rests_.find(host);
+  if (it == rests_.end() || it->second->serial != serial) return;
+  std::shared_ptr<Rest> rest = std::move(it->second);
+  rests_.erase(it);
+  Addresses whole = rest->first;
+  for (std::string& address : late) {
+    if (std::find(whole.begin(), whole.end(), address) == whole.end()) whole.push_back(std::move(address));
+  }
+  if (whole.size() > rest->first.size()) keep(host, whole);
+  for (auto& [ticket, done] : rest->waiters) {
+    rest_tickets_.erase(ticket);
+    asio::post(io_, [done = std::move(done), whole] { done(whole); });
+  }
+}
+
+std::uint64_t CurlLookups::rest(const std::string& host, std::function<void(Addresses)> whole) {
+  auto it = rests_.find(host);
+  if (it == rests_.end()) return 0;
+  const std::uint64_t ticket = next_ticket_++;
+  it->second->waiters.emplace(ticket, std::move(whole));
+  rest_tickets_.emplace(ticket, host);
+  return ticket;
+}
+
+std::shared_ptr<CurlLookups::RestWait> CurlLookups::rest_from_thread(const std::string& host) {
+  auto wait = std::make_shared<RestWait>();
+  asio::post(io_, [self = shared_from_this(), wait, host] {
+    std::lock_guard lock(wait->mutex);
+    if (wait->left) return;
+    wait->ticket = self->rest(host, [wait](Addresses whole) {
+      std::lock_guard lock(wait->mutex);
+      wait->done = true;
+      wait->whole = std::move(whole);
+    });
+    if (!wait->ticket) wait->done = true;
+  });
+  return wait;
+}
+
+void CurlLookups::leave(const std::shared_ptr<RestWait>& wait) {
+  std::lock_guard lock(wait->mutex);
+  wait->left = true;
+  if (wait->ticket && !wait->done) asio::post(io_, [self = shared_from_this(), ticket = wait->ticket] { self->leave_rest(ticket); });
+}
+
+void CurlLookups::leave_rest(std::uint64_t ticket) {
+  auto at = rest_tickets_.find(ticket);
+  if (at == rest_tickets_.end()) return;
+  if (auto it = rests_.find(at->second); it != rests_.end()) it->second->waiters.erase(ticket);
+  rest_tickets_.erase(at);
 }
 
 void CurlLookups::leave(std::uint64_t ticket) {

@@ -8,7 +8,10 @@
 // calls only.
 //
 // Addresses found are kept for kLookupCacheAge, as libcurl keeps its own lookups' (a failure is
-// not kept). Used where libcurl would look up the URL's own host: not through a proxy (which libcurl reaches
+// not kept). A lookup answers as soon as one address family has (RFC 8305); the family still
+// unanswered then is asked on, and callers that want it (rest()) get the whole answer when it
+// comes, to connect again with while nothing was sent. Only a whole answer is kept: one that
+// misses a family would hold the host to that family for a minute. Used where libcurl would look up the URL's own host: not through a proxy (which libcurl reaches
 // by its own lookup, of the proxy's name), not for an IP literal.
 //
 // find() and leave() run on the loop; find_blocking() on any other thread. Owned through a
@@ -56,6 +59,25 @@ class CurlLookups : public std::enable_shared_from_this<CurlLookups> {
   // a lookup no one waits for ends.
   void leave(std::uint64_t ticket);
 
+  // After `done` gave `host`'s addresses: when a family was still unanswered then, `whole` gets
+  // every address once it has answered (the same addresses when it found none), later on the
+  // loop; returns a ticket for leave_rest(). Returns 0, and never calls `whole`, when the
+  // answer was whole already.
+  std::uint64_t rest(const std::string& host, std::function<void(Addresses)> whole);
+  void leave_rest(std::uint64_t ticket);
+
+  // rest() for a thread off the loop: `done` is set (with `whole` empty when the answer was
+  // whole already) once the whole answer is in. The caller that gives up calls leave().
+  struct RestWait {
+    std::mutex mutex;
+    bool done = false;         // guarded by mutex
+    Addresses whole;           // guarded by mutex
+    bool left = false;         // guarded by mutex
+    std::uint64_t ticket = 0;  // guarded by mutex
+  };
+  std::shared_ptr<RestWait> rest_from_thread(const std::string& host);
+  void leave(const std::shared_ptr<RestWait>& wait);
+
   // find() from a thread off the loop, waiting until the lookup ends, `deadline` passes (HttpError
   // naming the timeout), or the request is cancelled or the wait interrupted (RequestCancelled).
   Addresses find_blocking(const std::string& host, const HttpRequest& request,
@@ -74,6 +96,11 @@ class CurlLookups : public std::enable_shared_from_this<CurlLookups> {
     std::chrono::steady_clock::time_point until;
   };
 
+  // A lookup that answered with one family while the other was still asked.
+  struct Rest;
+  void rest_answered(const std::string& host, std::uint64_t serial, Addresses late);
+  void keep(const std::string& host, const Addresses& found);
+
   asio::io_context& io_;  // the shared loop: never destroyed
   std::map<std::string, std::shared_ptr<Lookup>> lookups_;  // by host
   std::map<std::uint64_t, std::string> tickets_;             // the host each ticket waits for
@@ -83,6 +110,8 @@ class CurlLookups : public std::enable_shared_from_this<CurlLookups> {
   std::uint64_t serials_ = 0;
   std::mutex found_mutex_;
   std::map<std::string, Found> found_;  // by host; guarded by found_mutex_
+  std::map<std::string, std::shared_ptr<Rest>> rests_;       // by host
+  std::map<std::uint64_t, std::string> rest_tickets_;        // the host each ticket waits for
 };
 
 // The message of a call whose deadline passed while its host was being looked up.

@@ -25,9 +25,13 @@ struct CurlMultiLoop::Job {
   bool added = false;        // to the multi handle
   std::uint64_t lookup = 0;  // its ticket with the lookups while its host is looked up
   std::optional<asio::steady_timer> lookup_deadline;
+  std::uint64_t rest = 0;    // its ticket for the whole answer, while a family is still asked
+  std::optional<CURLcode> parked;  // its connect failed before sending: it waits for the rest
+  std::shared_ptr<CurlLookups> lookups;
   std::function<void()> unregister;
 
   ~Job() {
+    if (rest && lookups) lookups->leave_rest(rest);
     if (unregister) unregister();
     transfer.reset();
     if (easy) curl_easy_cleanup(easy);
@@ -191,6 +195,7 @@ void CurlMultiLoop::look_up(Job& job, std::string host) {
     }
     looked_up.transfer->use_addresses(host, found);
     self->send(looked_up);
+    if (auto again = self->jobs_.find(id); again != self->jobs_.end()) self->follow_rest(*again->second, host, found.size());
   });
   if (!job.deadline) return;
   job.lookup_deadline.emplace(io_, *job.deadline);
@@ -203,6 +208,75 @@ void CurlMultiLoop::look_up(Job& job, std::string host) {
     self->give_slot_back();
     self->complete(id, std::make_exception_ptr(HttpError(lookup_timed_out(it->second->request, host))), {});
   });
+}
+
+// A family still unanswered joins while nothing was sent: the transfer starts over with every
+// address (libcurl cannot add one to a connect under way), or, parked after its connect failed,
+// goes again with them.
+void CurlMultiLoop::follow_rest(Job& job, const std::string& host, std::size_t used) {
+  job.lookups = lookups_;
+  job.rest = lookups_->rest(host, [weak = weak_from_this(), id = job.id, host, used](CurlLookups::Addresses whole) {
+    if (auto self = weak.lock(); self && !self->closed_) self->whole_answer(id, host, used, std::move(whole));
+  });
+}
+
+void CurlMultiLoop::whole_answer(std::uint64_t id, const std::string& host, std::size_t used,
+                                 CurlLookups::Addresses whole) {
+  auto it = jobs_.find(id);
+  if (it == jobs_.end() || !it->second->rest) return;
+  Job& job = *it->second;
+  job.rest = 0;
+  const bool more = whole.size() > used;
+  if (job.parked) {
+    const CURLcode code = *std::exchange(job.parked, std::nullopt);
+    job.lookup_deadline.reset();
+    if (!more) {
+      std::exception_ptr error;
+      try {
+        job.transfer->outcome(code);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      complete(id, error ? error : std::make_exception_ptr(HttpError("request to " + redact_url(job.request.url) + " failed")),
+               {});
+      give_slot_back();
+      return;
+    }
+    job.transfer->use_addresses(host, whole);
+    send(job);
+    return;
+  }
+  if (!more || !job.added || job.transfer->sent()) return;
+  curl_multi_remove_handle(multi_, job.easy);
+  job.added = false;
+  --transfers_;
+  job.transfer->use_addresses(host, whole);
+  send(job);
+}
+
+// After the transfer's connect failed with nothing sent, while a family is still asked: the job
+// waits for it, within its deadline.
+bool CurlMultiLoop::park(Job& job, CURLcode code) {
+  if (!job.rest || job.transfer->sent() || code != CURLE_COULDNT_CONNECT) return false;
+  take_out(job);
+  job.parked = code;
+  if (job.deadline) {
+    job.lookup_deadline.emplace(io_, *job.deadline);
+    job.lookup_deadline->async_wait([weak = weak_from_this(), id = job.id](asio::error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || self->closed_) return;
+      auto it = self->jobs_.find(id);
+      if (it == self->jobs_.end() || !it->second->parked) return;
+      const HttpRequest& request = it->second->request;
+      self->complete(id, std::make_exception_ptr(HttpError(
+                             "request to " + redact_url(request.url) + " timed out after " +
+                             std::to_string(request.timeout_seconds) +
+                             " s (timeout_seconds) while connecting: no address of its host answered")),
+                     {});
+      self->give_slot_back();
+    });
+  }
+  return true;
 }
 
 void CurlMultiLoop::send(Job& job) {
@@ -295,6 +369,7 @@ void CurlMultiLoop::reap() {
       limit_time(*job);
       if (curl_multi_add_handle(multi_, easy) == CURLM_OK) continue;
     }
+    if (park(*job, code)) continue;
     std::exception_ptr error;
     HttpResponse response;
     try {

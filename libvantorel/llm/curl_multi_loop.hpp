@@ -47,6 +47,9 @@ class CurlMultiLoop : public std::enable_shared_from_this<CurlMultiLoop> {
   void begin(Job& job);
   void look_up(Job& job, std::string host);
   void send(Job& job);
+  void follow_rest(Job& job, const std::string& host, std::size_t used);
+  bool park(Job& job, CURLcode code);
+  void whole_answer(std::uint64_t id, const std::string& host, std::size_t used, CurlLookups::Addresses whole);
   void cancel(std::uint64_t id);
   void limit_time(Job& job);
   void give_slot_back();

@@ -32,6 +32,9 @@ class CurlTransfer {
   // a lookup of its own.
   void use_addresses(const std::string& host, const std::vector<std::string>& addresses);
 
+  // Whether curl set out to send the request: until then, the transfer may start over anywhere.
+  bool sent() const { return sends_ > 0; }
+
   // What the sink threw, if it threw: the transfer was aborted for it.
   const std::exception_ptr& sink_error() const { return error_; }
 

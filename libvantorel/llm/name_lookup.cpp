@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <cctype>
+#include <string_view>
 #include <functional>
 #include <map>
 #include <stdexcept>
@@ -53,6 +55,16 @@ namespace {
 // How long a lookup waits for the second address family once the first has answered with
 // addresses (RFC 8305's resolution delay).
 constexpr std::chrono::milliseconds kResolutionDelay{50};
+
+// Whether `host` is "localhost" or a name under it, which RFC 6761 reserves for loopback: such
+// names are answered here, never asked of a name server, as libcurl does.
+bool is_localhost(std::string host) {
+  if (host.size() > 1 && host.back() == '.') host.pop_back();
+  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+  constexpr std::string_view kName = "localhost";
+  if (host == kName) return true;
+  return host.size() > kName.size() + 1 && host.ends_with(kName) && host[host.size() - kName.size() - 1] == '.';
+}
 
 // Whether this host has a route to `endpoint`: a datagram socket connects without sending.
 bool reachable(const tcp::endpoint& endpoint) {
@@ -191,12 +203,17 @@ struct NameLookup::Pending : std::enable_shared_from_this<NameLookup::Pending> {
     return count;
   }
 
-  // Once both families have answered, or one has answered with addresses and the other has not
-  // within the resolution delay: the addresses, IPv6 first where this host can reach it.
-  void answered() {
+  // Once both families have answered, once IPv6 has answered with addresses, or IPv4 has and
+  // IPv6 has not within the resolution delay: the addresses, IPv6 first where this host can
+  // reach it. After that, the family still asked joins when it answers.
+  void answered(const Family* family = nullptr) {
     if (starting) return;
     const Family& v6 = families[0];
     const Family& v4 = families[1];
+    if (returned) {
+      if (family) late_answer(family->found);
+      return;
+    }
     const bool some = !v6.found.empty() || !v4.found.empty();
     if (v6.done && v4.done) {
       if (some) {
@@ -204,6 +221,8 @@ struct NameLookup::Pending : std::enable_shared_from_this<NameLookup::Pending> {
       } else {
         finish(lookup_error(v4.status != ARES_SUCCESS ? v4.status : v6.status), {});
       }
+    } else if (!v6.found.empty()) {
+      finish_with_addresses();
     } else if (some && !waiting_for_other) {
       waiting_for_other = true;
       resolution_delay.expires_after(kResolutionDelay);
@@ -211,6 +230,22 @@ struct NameLookup::Pending : std::enable_shared_from_this<NameLookup::Pending> {
         if (!ec) self->finish_with_addresses();
       });
     }
+  }
+
+  // The late family's addresses (none when it failed), to the follower once there is one.
+  void late_answer(Endpoints found) {
+    if (late_done) return;
+    late_done = true;
+    late = std::move(found);
+    hand_late();
+    asio::post(executor, [self = shared_from_this()] { self->close(); });
+  }
+
+  void hand_late() {
+    if (!late_done || !follower) return;
+    asio::post(executor, [go = std::exchange(follower, nullptr), found = std::move(late)]() mutable {
+      go(std::move(found));
+    });
   }
 
   void finish_with_addresses() {
@@ -228,8 +263,13 @@ struct NameLookup::Pending : std::enable_shared_from_this<NameLookup::Pending> {
   // the channel, and a question still open, go once c-ares has returned.
   void finish(std::error_code ec, Endpoints found) {
     if (auto go = std::exchange(resume, nullptr)) {
+      returned = true;
+      more = !ec && !(families[0].done && families[1].done);
+      resolution_delay.cancel();
       go(ec, std::move(found));
-      asio::post(executor, [self = shared_from_this()] { self->close(); });
+      if (!more) asio::post(executor, [self = shared_from_this()] { self->close(); });
+    } else if (more && ec && ec != asio::error::operation_aborted) {
+      late_answer({});  // the whole lookup's time is up for the late family too
     }
   }
 
@@ -259,7 +299,7 @@ struct NameLookup::Pending : std::enable_shared_from_this<NameLookup::Pending> {
     if (status == ARES_EDESTRUCTION) return;  // abandoned, or the other family's answer sufficed
     family.done = true;
     family.status = status == ARES_SUCCESS && family.found.empty() ? ARES_ENOTFOUND : status;
-    family.owner->answered();
+    family.owner->answered(&family);
   }
 
   static void on_socket_state(void* self, ares_socket_t fd, int readable, int writable) {
@@ -331,6 +371,11 @@ struct NameLookup::Pending : std::enable_shared_from_this<NameLookup::Pending> {
   asio::steady_timer resolution_delay;  // for the family still unanswered
   bool starting = false;  // inside ares_getaddrinfo
   bool waiting_for_other = false;
+  bool returned = false;   // the first outcome went to the waiting connection
+  bool more = false;       // ... while a family was still asked
+  bool late_done = false;  // that family has answered, with `late`
+  Endpoints late;
+  std::function<void(Endpoints)> follower;
   std::array<Family, 2> families{Family{AF_INET6}, Family{AF_INET}};
   ares_channel channel = nullptr;
   std::map<int, std::unique_ptr<Watch>> watches;
@@ -341,6 +386,7 @@ struct NameLookup::Pending : std::enable_shared_from_this<NameLookup::Pending> {
 NameLookup::~NameLookup() { abandon(); }
 
 asio::awaitable<NameLookup::Endpoints> NameLookup::run(std::string host, std::string port) {
+  abandon();  // the late family of an earlier lookup is of no use any more
   asio::error_code literal_error;
   const asio::ip::address literal = asio::ip::make_address(host, literal_error);
   if (!literal_error) {
@@ -348,6 +394,16 @@ asio::awaitable<NameLookup::Endpoints> NameLookup::run(std::string host, std::st
     const unsigned long number = std::strtoul(port.c_str(), &end, 10);
     if (end != port.c_str() && *end == '\0' && number <= 65535) {
       co_return Endpoints{tcp::endpoint(literal, static_cast<unsigned short>(number))};
+    }
+  }
+  if (is_localhost(host)) {
+    char* end = nullptr;
+    const unsigned long number = std::strtoul(port.c_str(), &end, 10);
+    if (end != port.c_str() && *end == '\0' && number <= 65535) {
+      const auto at = static_cast<unsigned short>(number);
+      tcp::endpoint v6(asio::ip::address_v6::loopback(), at);
+      tcp::endpoint v4(asio::ip::address_v4::loopback(), at);
+      co_return reachable(v6) ? Endpoints{v6, v4} : Endpoints{v4, v6};
     }
   }
   ensure_name_resolution();
@@ -365,12 +421,21 @@ asio::awaitable<NameLookup::Endpoints> NameLookup::run(std::string host, std::st
   };
   Endpoints found = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::error_code, Endpoints)>(
       std::move(initiate), asio::use_awaitable);
-  pending_.reset();
+  if (!pending->more) pending_.reset();
   co_return found;
+}
+
+bool NameLookup::more_coming() const { return pending_ && pending_->more; }
+
+void NameLookup::follow(std::function<void(Endpoints)> late) {
+  if (!pending_ || !pending_->more) return;
+  pending_->follower = std::move(late);
+  pending_->hand_late();
 }
 
 void NameLookup::abandon() {
   if (auto pending = std::move(pending_)) {
+    pending->follower = nullptr;
     pending->finish(asio::error::operation_aborted, {});
     pending->close();
   }

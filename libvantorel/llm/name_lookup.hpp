@@ -11,6 +11,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,12 +28,19 @@ class NameLookup {
   NameLookup& operator=(const NameLookup&) = delete;
 
   // The addresses of `host` (an IP literal needs no lookup), best first as getaddrinfo orders
-  // them. IPv6 and IPv4 addresses are asked for apart: once one family has answered, the other
-  // is waited for 50 ms at most (RFC 8305's resolution delay), so a name server that drops one
-  // kind of question costs about nothing. Throws std::system_error when the name does not
-  // resolve within timeout x attempts per name server, or asio::error::operation_aborted when
-  // abandoned first.
+  // them. IPv6 and IPv4 addresses are asked for apart, as RFC 8305 does: IPv6 addresses are
+  // returned as soon as they come; IPv4 ones first wait 50 ms at most for the IPv6 answer (its
+  // resolution delay). A family still unanswered then goes on being asked (more_coming()), so a
+  // name server that drops or delays one kind of question costs about nothing. Throws
+  // std::system_error when the name does not resolve within timeout x attempts per name server,
+  // or asio::error::operation_aborted when abandoned first.
   asio::awaitable<Endpoints> run(std::string host, std::string port);
+  // After run() returned: whether a family was still unanswered then, and still asked.
+  bool more_coming() const;
+  // After run() returned with more_coming(): `late` gets that family's addresses once it
+  // answers (none when it fails or the lookup gives up), once, on the lookup's executor and
+  // never inside this call. Abandoning the lookup first means it is never called.
+  void follow(std::function<void(Endpoints)> late);
   // Ends the lookup in progress, if any, with operation_aborted, and frees what it held.
   void abandon();
 

@@ -37,7 +37,7 @@ Target parse_target(const std::string& url) {
   if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) throw HttpError("invalid URL " + redact_url(url));
   Target t;
   t.tls = url_part(u, CURLUPART_SCHEME) == "https";
-  t.host = url_part(u, CURLUPART_HOST);
+  t.host = url_host(u);
   t.host_header = t.host;
   if (t.host.size() > 2 && t.host.front() == '[') t.host = t.host.substr(1, t.host.size() - 2);
   t.port = url_part(u, CURLUPART_PORT);
@@ -69,7 +69,10 @@ asio::awaitable<void> Session::connect() {
   throw_if_stopped();
   net::NameLookup::Endpoints endpoints = co_await lookup_.run(target_.host, target_.port);
   throw_if_stopped();
-  tcp::socket connected = co_await race_.run(std::move(endpoints));
+  const bool more_coming = lookup_.more_coming();
+  if (more_coming) lookup_.follow([this](net::NameLookup::Endpoints late) { race_.join(std::move(late)); });
+  tcp::socket connected = co_await race_.run(std::move(endpoints), more_coming);
+  lookup_.abandon();  // a family still unanswered is of no use once connected
   throw_if_stopped();
   socket() = std::move(connected);
   socket().set_option(tcp::no_delay(true));

@@ -1,6 +1,7 @@
 """Interpreter exit, and Ctrl-C, while asynchronous runs are inside Python: a burst of model or
 tool calls still in flight, one node, plain tool or checkpoint store blocked for minutes, or
-sys.exit() from a node, tool or provider while model calls over HTTP are in flight.
+sys.exit() from a node, tool or provider while model calls over HTTP are in flight, and a
+streamed call with a Python chunk callback as the program's last act.
 
 Each case runs in its own interpreter: what is checked is how that interpreter ends.
 """
@@ -271,4 +272,84 @@ def test_sys_exit_from_python_with_http_calls_in_flight_keeps_its_code(held_answ
     with ThreadPoolExecutor(max(2, os.cpu_count() or 2)) as pool:
         ends = list(pool.map(exit_once, variants * repeats))
     failed = [end for end in ends if end[1] != 3 or "Fatal Python error" in end[2]]
+    assert not failed, (len(failed), failed[:3])
+
+
+# A program whose last act is a streamed call with a Python chunk callback: the network thread
+# may let go of the call (and so of the callback) only after the call has returned, while the
+# interpreter exits. A raising callback leaves a Python error behind in the same way.
+_LAST_ACT_STREAMED = textwrap.dedent(
+    """
+    url, transport, callback = sys.argv[1:4]
+    if transport == "libcurl":
+        http = v.OpenAIProvider(api_key="k", base_url=url, allow_insecure_loopback=True)
+    else:
+        http = v.SchemaProvider("openai", api_key="k", base_url_override=url,
+                                allow_insecure_loopback=True)
+    chunks = []
+
+    def on_chunk(text):
+        chunks.append(text)
+        if callback == "raising":
+            raise ValueError("no more")
+
+    params = v.CompletionParams(messages=[v.ChatMessage(role="user", content="hi")], model="m")
+    try:
+        http.complete_stream(params, on_chunk)
+    except ValueError as error:
+        assert str(error) == "no more", error
+    assert chunks[0] == "stream", chunks
+    """
+)
+
+
+class _StreamedAnswers(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def do_POST(self):
+        self.rfile.read(int(self.headers["Content-Length"]))
+        events = [{"choices": [{"index": 0, "delta": {"role": "assistant", "content": text}}]}
+                  for text in ("stream", "ed")]
+        events.append({"choices": [{"index": 0, "delta": {}, "finish_reason": "stop"}]})
+        body = "".join(f"data: {json.dumps(e)}\n\n" for e in events) + "data: [DONE]\n\n"
+        try:
+            self.send_response(200)
+            self.send_header("Content-Type", "text/event-stream")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body.encode())
+        except OSError:
+            pass  # the client has exited
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture
+def streamed_answers():
+    server = ThreadingHTTPServer(("127.0.0.1", 0), _StreamedAnswers)
+    server.daemon_threads = True
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield f"http://127.0.0.1:{server.server_address[1]}"
+    server.shutdown()
+    server.server_close()
+
+
+def test_a_streamed_call_as_the_last_act_exits_cleanly_on_both_transports(streamed_answers):
+    # The abort came in about one exit of ten through libcurl and one of twenty through the own
+    # client. VANTOREL_EXIT_REPEATS raises the count of exits per variant for a longer hunt.
+    repeats = int(os.environ.get("VANTOREL_EXIT_REPEATS", "40"))
+    variants = [(transport, callback) for transport in ("native", "libcurl")
+                for callback in ("collecting", "raising")]
+
+    def exit_once(variant):
+        out = subprocess.run([sys.executable, "-c", _PRELUDE + _LAST_ACT_STREAMED,
+                              streamed_answers, *variant], capture_output=True, text=True,
+                             timeout=60)
+        return variant, out.returncode, out.stderr[-2000:]
+
+    with ThreadPoolExecutor(max(2, os.cpu_count() or 2)) as pool:
+        ends = list(pool.map(exit_once, variants * repeats))
+    failed = [end for end in ends if end[1] != 0 or end[2]]
     assert not failed, (len(failed), failed[:3])

@@ -3,7 +3,9 @@ engine's own client. A libcurl call ends at its deadline, its cancel and Ctrl-C 
 still hangs, the shared event loop serves other calls meanwhile, and nothing of the lookups is
 left once the name server answers; a name server that never answers costs its own calls only,
 also under the usual limit of 1,024 descriptors; a hosts file that names a host for both
-address families gives both, as getaddrinfo does.
+address families gives both, as getaddrinfo does; an address family answered late, or lost once,
+joins the connection attempts, and a lookup that missed it is not kept; an internationalised name
+is looked up in its ASCII form, and names under localhost are loopback without a name server.
 
 The system's files are read at /etc and the name servers asked at port 53, so the calls run in a
 child with a user, mount and network namespace of its own: the test's files mounted over the
@@ -11,6 +13,7 @@ system's, and on the child's own loopback the test's name server."""
 
 from __future__ import annotations
 
+import json
 import os
 import subprocess
 import sys
@@ -297,3 +300,158 @@ def test_a_name_the_hosts_file_lists_for_both_families_reaches_either(tmp_path, 
     if "no IPv6 loopback" in out:
         pytest.skip("no IPv6 loopback address")
     assert "native | Hi there" in out and "libcurl | Hi there" in out, out
+
+
+# A name server on the child's loopback whose A and AAAA answers come at once, late (0.2 s), or
+# lost once (the resolver asks again after its 1 s timeout); a TLS server on 127.0.0.1 and ::1 at
+# one port, and a listener on 127.0.0.2 there that drops connection attempts. The namespace has
+# no route beyond loopback: 192.0.2.1 and 2001:db8::1 are unreachable at once.
+_FAMILIES = r"""
+import http.server, json, os, ssl, struct, threading, time
+from collections import Counter
+from pathlib import Path
+import vantorel_engine as v
+from conftest import self_signed_certificate
+from test_schema import FORMATS
+
+CASES = json.loads(os.environ["CASES"])  # name -> {"A": [addresses, how], "AAAA": [...]}
+
+class NameServer:
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 53))
+        self.questions = Counter()
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            query, peer = self.sock.recvfrom(4096)
+            labels, at = [], 12
+            while query[at]:
+                labels.append(query[at + 1:at + 1 + query[at]].decode())
+                at += 1 + query[at]
+            qtype = struct.unpack_from("!H", query, at + 1)[0]
+            name, kind = ".".join(labels).lower(), {1: "A", 28: "AAAA"}.get(qtype)
+            self.questions[name, kind] += 1
+            addresses, how = CASES.get(name, {}).get(kind, [[], "now"])
+            if how == "lost" and self.questions[name, kind] == 1:
+                continue
+            reply = self.reply(query, at, qtype, addresses, name in CASES)
+            if how == "late":
+                threading.Timer(0.2, self.sock.sendto, (reply, peer)).start()
+            else:
+                self.sock.sendto(reply, peer)
+
+    def reply(self, query, at, qtype, addresses, known):
+        ident = struct.unpack_from("!H", query)[0]
+        records = b"".join(struct.pack("!HHHIH", 0xC00C, qtype, 1, 60, len(data)) + data
+                           for data in (socket.inet_pton(socket.AF_INET6 if ":" in a else socket.AF_INET, a)
+                                        for a in addresses))
+        flags = 0x8180 if known else 0x8183
+        return struct.pack("!HHHHHH", ident, flags, 1, len(addresses), 0, 0) + query[12:at + 5] + records
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def do_POST(self):
+        self.rfile.read(int(self.headers["Content-Length"]))
+        body = json.dumps(FORMATS["openai"]["whole"]).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+
+class Server4(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+class Server6(Server4):
+    address_family = socket.AF_INET6
+
+dns = NameServer()
+work = Path(os.environ["WORK"])
+cert, key = self_signed_certificate(work, [n.encode("idna").decode().rstrip(".").lower()
+                                           for n in json.loads(os.environ["HOSTS"])])
+os.environ["SSL_CERT_FILE"] = str(cert)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(cert, key)
+four = Server4(("127.0.0.1", 0), Handler)
+port = four.server_address[1]
+servers = [four]
+try:
+    servers.append(Server6(("::1", port), Handler))
+except OSError:
+    print("no IPv6 loopback")
+    sys.exit(0)
+for server in servers:
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+# Drops connection attempts: its accept queue is full, and nothing accepts.
+black_hole = socket.socket()
+black_hole.bind(("127.0.0.2", port))
+black_hole.listen(0)
+fillers = []
+for _ in range(4):
+    filler = socket.socket()
+    filler.setblocking(False)
+    try:
+        filler.connect(("127.0.0.2", port))
+    except BlockingIOError:
+        pass
+    fillers.append(filler)
+
+params = v.CompletionParams(messages=[v.ChatMessage(role="user", content="hi")])
+for host in json.loads(os.environ["HOSTS"]):
+    for transport, libcurl in (("native", False), ("libcurl", True)):
+        model = v.SchemaProvider("openai", api_key="k", base_url_override=f"https://{host}:{port}",
+                                 prefer_libcurl=libcurl, timeout_seconds=8, default_model="m")
+        # The second call finds what the first one's lookup left, if anything.
+        for turn in ("first", "second"):
+            try:
+                outcome = model.complete(params).message.content
+            except Exception as error:
+                outcome = str(error)
+            print(host, "|", transport, "|", turn, "|", outcome, flush=True)
+asked = sorted(f"{name} {kind}" for (name, kind) in dns.questions if "localhost" in name)
+print("asked about localhost |", asked, flush=True)
+"""
+
+_LATE = ["127.0.0.1"], "late"
+_LOST = ["127.0.0.1"], "lost"
+_LATE6 = ["::1"], "late"
+_LOST6 = ["::1"], "lost"
+_UNREACHABLE6 = ["2001:db8::1"], "now"
+_UNREACHABLE = ["192.0.2.1"], "now"
+_SILENT = ["127.0.0.2"], "now"
+
+# Each name's A and AAAA answers. Every case ends with the call answered, twice, on both
+# transports: the family that comes late joins the connection attempts, and a lookup that
+# missed a family is not kept as if it were whole.
+LOOKUP_CASES = {
+    "late-a.test": {"A": _LATE, "AAAA": _UNREACHABLE6},
+    "lost-a.test": {"A": _LOST, "AAAA": _UNREACHABLE6},
+    "late-aaaa.test": {"A": _UNREACHABLE, "AAAA": _LATE6},
+    "lost-aaaa.test": {"A": _UNREACHABLE, "AAAA": _LOST6},
+    "black-hole-a.test": {"A": _SILENT, "AAAA": _LATE6},
+    "xn--bcher-kva.test": {"A": (["127.0.0.1"], "now"), "AAAA": ([], "now")},
+}
+# As written in the URL: an internationalised name goes to the name server in its ASCII form,
+# and names under localhost never go to it.
+HOSTS = [*(name for name in LOOKUP_CASES if not name.startswith("xn--")), "bücher.test", "app.localhost",
+         "API.Localhost."]
+
+
+def test_late_and_lost_families_idn_and_localhost_names_reach_the_server(tmp_path, monkeypatch):
+    monkeypatch.setenv("WORK", str(tmp_path))
+    monkeypatch.setenv("CASES", json.dumps(LOOKUP_CASES))
+    monkeypatch.setenv("HOSTS", json.dumps(HOSTS))
+    out = run_isolated(tmp_path, _FAMILIES, {"/etc/resolv.conf": "nameserver 127.0.0.1\noptions timeout:1 attempts:2\n",
+                                             "/etc/hosts": "127.0.0.1 localhost\n"})
+    if "no IPv6 loopback" in out:
+        pytest.skip("no IPv6 loopback address")
+    outcomes = [line for line in out.splitlines() if line.count(" | ") == 3]
+    assert len(outcomes) == len(HOSTS) * 4, out
+    failed = [line for line in outcomes if not line.endswith("| Hi there")]
+    assert not failed, out
+    assert "asked about localhost | []" in out, out

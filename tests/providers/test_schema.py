@@ -1,9 +1,11 @@
 """SchemaProvider: each built-in wire format, custom schema files, the overrides, both HTTP
 clients and the WebSocket transport, against loopback servers speaking each format."""
 
+import gc
 import json
 import re
 import struct
+import weakref
 
 import pytest
 
@@ -154,6 +156,41 @@ def test_streamed_answer(vt, server, schema, prefer_libcurl, chunked):
     check_answer(result)
     assert chunks == ["Hi", " there"]
     assert server.requests[0].path == spec["stream_path"]
+
+
+class _Chunks:
+    """A chunk callback whose release can be watched; raises `error` at the first chunk if given."""
+
+    def __init__(self, error=None):
+        self.seen, self.error = [], error
+
+    def __call__(self, text):
+        self.seen.append(text)
+        if self.error:
+            raise self.error
+
+
+@pytest.mark.parametrize("raising", [False, True], ids=["collecting", "raising"])
+@pytest.mark.parametrize("prefer_libcurl", [False, True], ids=["native", "libcurl"])
+def test_a_chunk_callback_is_let_go_before_the_streamed_call_returns(vt, server, prefer_libcurl, raising):
+    # The network thread used to drop the last share of the callback after the call had
+    # returned, taking the GIL while the interpreter could be exiting.
+    server.reply(sse_reply(FORMATS["openai"]["events"]))
+    error = LookupError("enough") if raising else None
+    chunks = _Chunks(error)
+    seen, released = chunks.seen, weakref.ref(chunks)
+    model = provider(vt, server, "openai", prefer_libcurl=prefer_libcurl)
+    if raising:
+        with pytest.raises(LookupError, match="enough") as raised:
+            model.complete_stream(conversation(vt), chunks)
+        assert raised.value is error
+        del raised, error
+    else:
+        check_answer(model.complete_stream(conversation(vt), chunks))
+    del chunks
+    gc.collect()  # the error's traceback and the callback refer to each other
+    assert released() is None
+    assert seen == (["Hi"] if raising else ["Hi", " there"])
 
 
 def test_request_shapes_follow_each_format(vt, server):

@@ -250,7 +250,7 @@ class PyToolOwner final : public vantorel::Tool, public vantorel::ContextualAsyn
   }
 
  private:
-  std::shared_ptr<py::object> tool_;  // dropped under the GIL by whoever lets go last
+  std::shared_ptr<py::object> tool_;  // let go of as engine/hold_py.hpp says
   bool is_async_;
 };
 
