@@ -380,7 +380,17 @@ TEST_P(ThreadExclusion, StoreObjectsOnOneDatabaseShareTheClaim) {
     EXPECT_THROW(ThreadClaim(second, thread_, "resume"), CheckpointConflictError);
     ThreadClaim other_thread(second, thread_ + "-other", "run");
   }
-  ThreadClaim again(second, thread_, "run");
+  // A claim's destructor gives it up without waiting: the server may take a moment to have it.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    try {
+      ThreadClaim again(second, thread_, "run");
+      break;
+    } catch (const CheckpointConflictError&) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the first store's claim was never released";
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
 }
 
 TEST_P(ThreadExclusion, ClaimsRacedThroughSeveralStoreObjectsNeverOverlap) {
