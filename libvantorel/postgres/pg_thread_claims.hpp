@@ -11,7 +11,8 @@
 //   - a session the server ends anyway (an operator's pg_terminate_backend, a pooler's idle
 //     cut) is noticed as it goes, and its claims are taken again on a new session at once;
 //     a claim another process took in between is marked lost, and its claimant stops at its
-//     next confirm() instead of running a side effect beside the new holder;
+//     next confirm() instead of running a side effect beside the new holder (confirm() makes
+//     a round trip on the session, so an end not yet seen on the socket is found too);
 //   - releasing a claim queues its unlock for that thread and returns: it never waits, never
 //     opens a connection (a lock whose session is gone is released already) and never touches
 //     another claim;
