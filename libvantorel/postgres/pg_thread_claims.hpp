@@ -13,9 +13,9 @@
 //     a claim another process took in between is marked lost, and its claimant stops at its
 //     next confirm() instead of running a side effect beside the new holder (confirm() makes
 //     a round trip on the session, so an end not yet seen on the socket is found too);
-//   - releasing a claim queues its unlock for that thread and returns: it never waits, never
-//     opens a connection (a lock whose session is gone is released already) and never touches
-//     another claim;
+//   - releasing a claim queues its unlock for that thread: it never opens a connection (a lock
+//     whose session is gone is released already) and never touches another claim; a run's end
+//     waits for the unlock only until its stop, Ctrl-C or a second on a silent server;
 //   - a caller waiting for a claim gives up at its run's stop or Ctrl-C without disturbing the
 //     session; a lock granted after it gave up is released.
 // A fork child closes its inherited copy of the session's socket as it starts (the parent's
