@@ -3,29 +3,26 @@
 #include <type_traits>
 #include <utility>
 
-#include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
-#include "vantorel/core/run_stop.hpp"
+#include "vantorel/core/pool_call.hpp"
 #include "vantorel/core/run_to_completion.hpp"
 
 namespace vantorel::graph {
 
 namespace {
 
-// Runs `fn` on `pool` and awaits it; co_spawn hands the result or exception back on the
-// awaiting coroutine's executor. Inside a blocking call `fn` runs in place: the caller's thread
-// waits anyway, and the hand-off there and back would cost two thread wake-ups. On the pool the
-// caller's run stays current, so the store's waits end with the run.
+// Runs `fn` on `pool` and awaits it (vantorel/core/pool_call.hpp), resuming on the awaiting
+// coroutine's executor. Inside a blocking call `fn` runs in place: the caller's thread waits
+// anyway, and the hand-off there and back would cost two thread wake-ups. On the pool the
+// caller's run stays current, so the store's waits end with the run, and a call still queued
+// behind another run's is given up at this run's stop.
 template <class F>
 auto run_blocking(asio::thread_pool& pool, F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
-  using Result = std::invoke_result_t<F&>;
   if (is_blocking_call(co_await asio::this_coro::executor)) co_return fn();
-  co_return co_await asio::co_spawn(
-      run_executor(pool.get_executor(), current_run_stop()),
-      [fn = std::move(fn)]() mutable -> asio::awaitable<Result> { co_return fn(); },
-      asio::use_awaitable);
+  // Named before the co_await: GCC 12 can destroy a co_await expression's temporaries twice.
+  auto call = call_on_pool(pool.get_executor(), std::move(fn));
+  co_return co_await std::move(call);
 }
 
 }  // namespace

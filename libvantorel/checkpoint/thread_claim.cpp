@@ -9,14 +9,22 @@
 namespace vantorel::graph {
 
 bool ThreadClaims::try_claim(const std::string& thread_id) {
-  std::lock_guard lock(mutex_);
-  return claimed_.insert(thread_id).second;
+  Claimed& claimed = claimed_.get();
+  std::lock_guard lock(claimed.mutex);
+  return claimed.threads.insert(thread_id).second;
 }
 
 void ThreadClaims::release(const std::string& thread_id) {
-  std::lock_guard lock(mutex_);
-  claimed_.erase(thread_id);
+  // A claim taken before a fork is not this process's to release.
+  Claimed* claimed = claimed_.here();
+  if (claimed == nullptr) return;
+  std::lock_guard lock(claimed->mutex);
+  claimed->threads.erase(thread_id);
 }
+
+asio::awaitable<void> ProcessClaim::confirm() { co_return; }
+
+asio::awaitable<void> ProcessClaim::release() { co_return; }
 
 ThreadClaim::ThreadClaim(std::shared_ptr<CheckpointStore> store, std::string thread_id,
                          std::string operation, bool across_processes)
@@ -42,9 +50,28 @@ asio::awaitable<void> ThreadClaim::take_across_processes() {
   if (!across_) refuse();
 }
 
+asio::awaitable<void> ThreadClaim::confirm() {
+  if (!across_) co_return;
+  try {
+    co_await across_->confirm();
+  } catch (const CheckpointConflictError& lost) {
+    throw CheckpointConflictError("vantorel: " + operation_ + " of thread '" + thread_id_ +
+                                  "' stopped before its next step: " + lost.what());
+  }
+}
+
 // The lock across processes goes first: while this process still claims the thread, no call of
 // this process can take that lock over before it is given up.
 ThreadClaim::~ThreadClaim() {
+  if (released_) return;
+  across_.reset();
+  store_->thread_claims().release(thread_id_);
+}
+
+asio::awaitable<void> ThreadClaim::release() {
+  if (released_) co_return;
+  if (across_) co_await across_->release();
+  released_ = true;
   across_.reset();
   store_->thread_claims().release(thread_id_);
 }

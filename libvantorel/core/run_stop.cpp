@@ -133,9 +133,11 @@ std::shared_ptr<RunStop> RunStop::make(const std::shared_ptr<CancelToken>& calle
   auto token = std::make_shared<CancelToken>();
   std::shared_ptr<RunStop> stop(new RunStop(caller_token, token, deadline));
   if (caller_token) caller_token->add_child(token);
+  stop->limit_ = deadline;
   if (const auto& outer = current_run_stop()) {
     outer->token()->add_child(token);
     stop->enclosed_ = true;
+    if (outer->limit_ && (!stop->limit_ || *outer->limit_ < *stop->limit_)) stop->limit_ = outer->limit_;
   }
   if (deadline) stop->watch_ = deadline_watch().add(*deadline, token);
   return stop;
@@ -150,7 +152,7 @@ RunStop::~RunStop() {
 }
 
 bool RunStop::timed_out() const noexcept {
-  if (!deadline_ || Clock::now() < *deadline_) return false;
+  if (!limit_ || Clock::now() < *limit_) return false;
   return !(caller_token_ && caller_token_->is_cancelled());
 }
 
@@ -160,6 +162,15 @@ RunStopped RunStop::error(const std::string& where) const {
 }
 
 const std::shared_ptr<RunStop>& current_run_stop() noexcept { return current; }
+
+std::shared_ptr<CancelToken> with_run_stop(const std::shared_ptr<CancelToken>& token) {
+  const auto& run = current_run_stop();
+  if (!run || token == run->token()) return token;
+  auto joined = std::make_shared<CancelToken>();
+  if (token) token->add_child(joined);
+  run->token()->add_child(joined);
+  return joined;
+}
 
 RunStopScope::RunStopScope(std::shared_ptr<RunStop> stop) noexcept
     : previous_(std::exchange(current, std::move(stop))) {}

@@ -52,7 +52,7 @@ std::optional<std::string> outlasts_call(std::int32_t wait, const CompletionPara
     return "the call's timeout_seconds (" + std::to_string(params.timeout_seconds) + " s)";
   }
   const auto& run = current_run_stop();
-  if (run && run->deadline() && end > *run->deadline()) return std::string("the run's deadline");
+  if (run && run->limit() && end > *run->limit()) return std::string("the run's deadline");
   return std::nullopt;
 }
 

@@ -40,12 +40,16 @@ int lock_byte(int fd, off_t offset, short type) {
 
 class HeldByte final : public graph::ProcessClaim {
  public:
-  HeldByte(int fd, off_t offset) : fd_(fd), offset_(offset) {}
-  ~HeldByte() override { static_cast<void>(lock_byte(fd_, offset_, F_UNLCK)); }
+  HeldByte(int fd, off_t offset) : fd_(fd), offset_(offset), taken_in_(process_generation()) {}
+  ~HeldByte() override {
+    // In a fork child the descriptor was closed as it started; its number may name another file.
+    if (taken_in_ == process_generation()) static_cast<void>(lock_byte(fd_, offset_, F_UNLCK));
+  }
 
  private:
   int fd_;
   off_t offset_;
+  std::uint64_t taken_in_;
 };
 
 [[noreturn]] void fail(const std::string& what, const std::string& path, int error) {
@@ -61,22 +65,27 @@ ClaimFile::ClaimFile(std::string database)
     : path_(database.empty() ? std::string() : std::move(database) + "-claims") {}
 
 ClaimFile::~ClaimFile() {
-  // A fork child leaves its parent's descriptor alone; it goes with the process.
-  if (fd_ >= 0 && opened_in_ == process_generation()) ::close(fd_);
+  // A fork child's copy of its parent's descriptor was closed as the child started.
+  if (fd_ >= 0 && opened_in_ == process_generation()) {
+    keep_across_fork(fd_);
+    ::close(fd_);
+  }
 }
 
 int ClaimFile::descriptor() {
   std::lock_guard lock(mutex_);
-  if (fd_ >= 0 && opened_in_ != process_generation()) {
-    // A child shares its parent's open file description, and with it the parent's locks: its
-    // claims would not exclude the parent's.
-    throw graph::CheckpointIoError(
-        "vantorel: a SqliteCheckpointStore opened before fork() cannot claim threads in the "
-        "child; open a new SqliteCheckpointStore in this process");
-  }
-  if (fd_ < 0) {
+  // A fork child opens the file anew: its parent's open file description carries the parent's
+  // locks, which the child's claims must exclude, not share. The inherited copy was closed as
+  // the child started, so a parent killed while its child lives leaves no lock behind.
+  if (fd_ < 0 || opened_in_ != process_generation()) {
     const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) fail("open", path_, errno);
+    try {
+      close_in_fork_child(fd);
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
     fd_ = fd;
     opened_in_ = process_generation();
   }

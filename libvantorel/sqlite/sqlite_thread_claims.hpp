@@ -3,7 +3,8 @@
 // F_OFD_SETLK) on one byte of a file beside the database, "<database>-claims", at an offset drawn
 // from the SHA-256 of the thread id. The kernel drops the lock when the process that holds it
 // dies, so the claim lasts exactly as long as its claimant. Each store object opens the file
-// itself, so two store objects of one process exclude each other as two processes do. Two
+// itself (and again in a fork child, whose inherited copy is closed as it starts), so two store
+// objects of one process exclude each other as two processes do, and a parent and its child too. Two
 // thread ids whose digests share their first 62 bits would exclude each other too (a refusal
 // while both run, never a lost write). Internal to the SQLite library.
 //
@@ -36,8 +37,8 @@ class ClaimFile {
 
   std::string path_;
   std::mutex mutex_;
-  int fd_ = -1;  // guarded by mutex_ until opened, then read-only
-  std::uint64_t opened_in_ = 0;
+  int fd_ = -1;                  // guarded by mutex_; this process's once opened_in_ is
+  std::uint64_t opened_in_ = 0;  // guarded by mutex_
 };
 
 }  // namespace vantorel::sqlite

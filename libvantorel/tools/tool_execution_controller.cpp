@@ -324,7 +324,12 @@ asio::awaitable<std::string> single_flight(std::shared_ptr<ToolExecutionControll
 }  // namespace
 
 ToolExecutionController::ToolExecutionController(ToolExecutionControllerConfig config)
-    : policies_(std::move(config.policies)), state_(std::make_shared<State>()) {}
+    : policies_(std::move(config.policies)),
+      states_([] { return std::make_unique<std::shared_ptr<State>>(std::make_shared<State>()); }) {}
+
+std::shared_ptr<ToolExecutionController::State> ToolExecutionController::state() const {
+  return states_.get();
+}
 
 ToolExecutionController::~ToolExecutionController() = default;
 
@@ -348,7 +353,7 @@ asio::awaitable<std::string> ToolExecutionController::execute(ToolInvocation cal
           : expand_resource_key(policy.resource_key_template, call.tool_name, call.thread_id,
                                 call.args);
   if (concurrency == ToolConcurrency::SingleFlight) {
-    auto flight = single_flight(state_, call, policy, key, body);
+    auto flight = single_flight(state(), call, policy, key, body);
     co_return co_await std::move(flight);
   }
   const bool counted =
@@ -359,16 +364,17 @@ asio::awaitable<std::string> ToolExecutionController::execute(ToolInvocation cal
                           "' has an unknown concurrency value " +
                           std::to_string(static_cast<int>(concurrency)));
   }
-  auto admission = acquire(state_, call, policy, key, counted ? policy.capacity : 1);
+  auto admission = acquire(state(), call, policy, key, counted ? policy.capacity : 1);
   Permit permit = co_await std::move(admission);
   co_return co_await body();
 }
 
 ToolExecutionController::KeyLoad ToolExecutionController::load(
     const std::string& resource_key) const {
-  std::lock_guard lock(state_->mutex);
-  auto it = state_->slots.find(resource_key);
-  if (it == state_->slots.end()) return {};
+  const std::shared_ptr<State> state = this->state();
+  std::lock_guard lock(state->mutex);
+  auto it = state->slots.find(resource_key);
+  if (it == state->slots.end()) return {};
   return {it->second.running, it->second.queue.size()};
 }
 

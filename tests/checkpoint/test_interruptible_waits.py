@@ -271,3 +271,144 @@ def test_a_wait_lets_other_threads_run_and_ends_at_ctrl_c(case, tmp_path, reques
     assert outcome == "interrupted", (out, err)
     # Half a second of a 10 ms ticker: a thread held off by the GIL ticks once at most.
     assert int(ticks) >= 5, (out, err)
+
+
+# Every wait of a run on a PostgreSQL store that stops answering (a relay frozen in front of it):
+# taking the thread's claim, reading the checkpoint to resume from, saving, and what follows the
+# stop (a save given up, the claim's release, which never waits). The relay is frozen before the
+# call for the first two; for the others, while the run's node holds (the node then waits for
+# the stop itself in the "release" row). Each ends at the run's deadline, its cancel and Ctrl-C,
+# long before a reconnect would give up (connect_timeout=20).
+CLAIMED_RUN = """
+import os
+workdir = os.path.dirname(path)
+
+def in_node(input):
+    open(os.path.join(workdir, "in-node"), "w").close()
+    while not os.path.exists(os.path.join(workdir, "frozen")):
+        time.sleep(0.01)
+    if os.path.exists(os.path.join(workdir, "hold")):
+        while not (input.ctx.cancel_token and input.ctx.cancel_token.is_cancelled()):
+            if input.ctx.deadline_remaining_ms == 0:
+                time.sleep(0.05)  # past the deadline
+                break
+            time.sleep(0.01)
+
+class Gate:
+    def __init__(self, name):
+        self.name = name
+    def run(self, input):
+        if os.path.exists(os.path.join(workdir, "gate")):
+            in_node(input)
+        return v.ChannelWrite("log", [self.name])
+
+v.NodeFactory.register_type("waits_gate", lambda name, config, ctx: Gate(name))
+store = v.PostgresCheckpointStore(uri, 1)
+engine = v.GraphEngine.compile(dict(GRAPH, nodes={"a": {"type": "waits_gate"}}), v.NodeContext(), store)
+engine.run(v.RunConfig(thread_id="t"))  # the claims session is open; a checkpoint to resume from
+checkpoint = store.list("t", 1)[0].id
+
+def stopped(how, call):
+    config = v.RunConfig(thread_id="t" if call == "resume_from" else "t2")
+    metadata = v.RunMetadata(1000) if how == "deadline" else v.RunMetadata()
+    if how == "cancel":
+        config.cancel_token = v.CancelToken()
+        threading.Timer(1.0, config.cancel_token.cancel).start()
+    if call == "resume_from":
+        return engine.resume_from(config, checkpoint, None, metadata)
+    return engine.run(config, metadata)
+"""
+
+WAITS = {"claim": ("run", ""), "read": ("resume_from", ""), "save": ("run", "gate"),
+         "release": ("run", "gate hold")}
+STOPS = {"deadline": "failed: vantorel: run timed out", "cancel": "failed: vantorel: run cancelled",
+         "ctrl-c": "interrupted"}
+
+
+@pytest.mark.timeout(90)
+@pytest.mark.parametrize("stop", list(STOPS))
+@pytest.mark.parametrize("wait", list(WAITS))
+def test_every_wait_of_a_run_on_a_silent_server_ends_at_its_stop(wait, stop, tmp_path, postgres_uri):
+    call, files = WAITS[wait]
+    server_port = urlsplit(postgres_uri).port
+    relay = Relay(server_port)
+    uri = postgres_uri.replace(f":{server_port}/", f":{relay.port}/") + "?connect_timeout=20"
+    before = "; ".join(f"open(os.path.join(workdir, {name!r}), 'w').close()" for name in files.split())
+    script = HARNESS.format(runtime_context=RUNTIME_CONTEXT, setup=CLAIMED_RUN, before=before or "pass",
+                            call=f"stopped({stop!r}, {call!r})")
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(script), str(tmp_path / "unused.db"), uri],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "ready\n", child.communicate(timeout=30)
+        if not files:
+            assert relay.command("freeze") == "frozen"
+        child.stdin.write("go\n")
+        child.stdin.flush()
+        assert child.stdout.readline() == "waiting\n", child.communicate(timeout=30)
+        if files:
+            deadline = time.monotonic() + 30
+            while not (tmp_path / "in-node").exists():
+                assert time.monotonic() < deadline and child.poll() is None
+                time.sleep(0.01)
+            assert relay.command("freeze") == "frozen"
+            (tmp_path / "frozen").touch()
+        if stop == "ctrl-c":
+            time.sleep(0.5)
+            child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=40)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+        relay.close()
+    outcome, _, ticks = out.strip().splitlines()[-1].rpartition(" ")
+    assert outcome.startswith(STOPS[stop]), (out, err)
+    # 10 ms ticks: well within the 20 s a reconnect would take, and never held off by the GIL.
+    assert 5 <= int(ticks) < 800, (out, err)
+    print(f"{wait} / {stop}: ended after {int(ticks) * 10} ms")
+
+
+@pytest.mark.timeout(60)
+def test_a_cancelled_async_run_leaves_the_store_queue_at_once(tmp_path):
+    """Two asynchronous runs on one SQLite store, whose calls take turns on its one I/O thread:
+    run A waits there for another process's write lock (up to SQLite's 10 s); run B, its call
+    queued behind A's, is cancelled and ends at once, and A goes on once the lock is let go."""
+    import asyncio
+
+    import vantorel_engine as v
+
+    class Append:
+        def run(self, input):
+            return v.ChannelWrite("log", ["a"])
+
+    v.NodeFactory.register_type("queued_append", lambda name, config, ctx: Append())
+    graph = {"channels": {"log": {"reducer": "append", "default": []}},
+             "nodes": {"a": {"type": "queued_append"}},
+             "edges": [{"from": "__start__", "to": "a"}, {"from": "a", "to": "__end__"}]}
+    path = str(tmp_path / "store.db")
+    engine = v.GraphEngine.compile(graph, v.NodeContext(), v.SqliteCheckpointStore(path))
+
+    async def race():
+        lock = sqlite3.connect(path, isolation_level=None, timeout=0)
+        lock.execute("BEGIN IMMEDIATE")
+        first = asyncio.ensure_future(engine.run_async(v.RunConfig(thread_id="a")))
+        await asyncio.sleep(0.5)
+        config = v.RunConfig(thread_id="b")
+        config.cancel_token = v.CancelToken()
+        second = asyncio.ensure_future(engine.run_async(config))
+        await asyncio.sleep(0.5)
+        assert not first.done() and not second.done()
+        cancelled_at = time.monotonic()
+        config.cancel_token.cancel()
+        with pytest.raises(Exception, match="run cancelled"):
+            await second
+        waited = time.monotonic() - cancelled_at
+        assert not first.done()  # still behind the lock
+        lock.execute("ROLLBACK")
+        lock.close()
+        assert (await first).output["log"] == ["a"]
+        return waited
+
+    waited = asyncio.run(race())
+    assert waited < 5, waited  # SQLite's own bound, which held it before, is 10 s
+    print(f"queued store call of a cancelled run: ended {waited * 1000:.0f} ms after the cancel")

@@ -387,3 +387,14 @@ def test_cancelled_runs_tell_their_hooks(agent):
     with pytest.raises(Exception, match="cancel"):
         engine.run(config)
     assert seen == ["RunCancelled"] and log == []
+
+
+def test_a_timed_out_run_tells_its_hooks_it_timed_out(agent):
+    engine, log = agent()
+    calls = []
+    engine.set_hook_runtime(v.create_hook_runtime(
+        [definition("cancelled", P.RunCancelled)], {"cancelled": Recorder(calls, "cancelled")}))
+    with pytest.raises(Exception, match="run timed out"):
+        engine.run(user_turn(), v.RunMetadata(0))
+    [(_, _, event_type, data)] = calls
+    assert event_type == "RunCancelled" and "run timed out" in str(data) and "run cancelled" not in str(data)

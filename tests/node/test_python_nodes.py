@@ -195,6 +195,26 @@ class TestViews:
         assert seen["token"] is token and seen["missing"] is None and "out" in seen["names"]
         assert seen["deadline"] == (False, None) and seen["cb"] is None and seen["store"] is None
 
+    @pytest.mark.parametrize("timeout_ms", [None, 60_000, 10**13, 2**64 - 1],
+                             ids=["no deadline", "a deadline", "past the clock's range", "largest"])
+    def test_a_node_sees_the_callers_own_token_and_the_deadline_it_was_given(self, timeout_ms):
+        """The node's cancel_token is the very token the caller attached, deadline or not; a
+        time-out too long for the clock is a deadline far away, not one already passed."""
+        token = vt.CancelToken()
+        seen = {}
+
+        def look(input):
+            seen.update(token=input.ctx.cancel_token, remaining=input.ctx.deadline_remaining_ms)
+
+        config = vt.RunConfig(thread_id="token")
+        config.cancel_token = token
+        engine_for({"look": look}).run(config, vt.RunMetadata(timeout_ms))
+        assert seen["token"] is token
+        if timeout_ms is None:
+            assert seen["remaining"] is None
+        else:
+            assert seen["remaining"] > min(timeout_ms, 10**12) - 10_000
+
     def test_views_used_after_run_raise(self):
         kept = {}
 

@@ -147,10 +147,26 @@ def _run_with_a_deadline(vt, wrapped):
     engine.run(config, vt.RunMetadata(1000))
 
 
+def _run_inside_a_run_with_a_deadline(vt, wrapped):
+    """A node of a run with a deadline runs another graph, which has none of its own."""
+    inner = vt.GraphEngine.compile(MODEL_GRAPH, vt.NodeContext(provider=wrapped))
+
+    class Outer:
+        def run(self, input):
+            inner.run(vt.RunConfig(thread_id="inner", input={"messages": [{"role": "user", "content": "hi"}]}))
+
+    vt.NodeFactory.register_type("rate_limited_outer", lambda name, config, ctx: Outer())
+    outer = vt.GraphEngine.compile({"nodes": {"outer": {"type": "rate_limited_outer"}},
+                                    "edges": [{"from": "__start__", "to": "outer"}, {"from": "outer", "to": "__end__"}]},
+                                   vt.NodeContext())
+    outer.run(vt.RunConfig(thread_id="outer"), vt.RunMetadata(1000))
+
+
 @pytest.mark.timeout(10)  # a sleep of the 15 s asked for would fail here
 @pytest.mark.parametrize("call,limit", [(_direct_call, "the call's timeout_seconds"),
-                                        (_run_with_a_deadline, "the run's deadline")],
-                         ids=["timeout_seconds", "run-deadline"])
+                                        (_run_with_a_deadline, "the run's deadline"),
+                                        (_run_inside_a_run_with_a_deadline, "the run's deadline")],
+                         ids=["timeout_seconds", "run-deadline", "enclosing-run-deadline"])
 def test_a_retry_after_past_the_calls_limits_fails_at_once_naming_the_wait(vt, server, call, limit):
     server.reply(too_many(15), json_reply(OK))
     with pytest.raises(RuntimeError, match=f"HTTP 429.*wait 15 s before a retry, which would pass {limit}"):

@@ -5,6 +5,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
 
+#include <exception>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -31,6 +33,21 @@ class ActiveRun {
  private:
   std::atomic<int>& counter_;
 };
+
+// Runs `work`, then gives `claim` up while the run's stop is still current, waiting a little for
+// the storage to have it (ThreadClaim::release), however the run ended.
+asio::awaitable<RunResult> releasing(ThreadClaim& claim, asio::awaitable<RunResult> work) {
+  std::optional<RunResult> result;
+  std::exception_ptr error;
+  try {
+    result.emplace(co_await std::move(work));
+  } catch (...) {
+    error = std::current_exception();
+  }
+  co_await claim.release();
+  if (error) std::rethrow_exception(error);
+  co_return std::move(*result);
+}
 
 }  // namespace
 
@@ -76,14 +93,27 @@ asio::awaitable<RunResult> GraphEngine::run_from_start(const RunConfig& config,
 asio::awaitable<RunResult> GraphEngine::run_from_start(const RunConfig& config, const json& input,
                                                        RunMetadata metadata, EventSink on_event) {
   ActiveRun active(active_runs_, settings_mutex_);
+  std::shared_ptr<RunStop> stop = RunStop::make(config.cancel_token, metadata.deadline);
+  auto run = fresh_run(config, input, std::move(metadata), std::move(on_event), stop);
+  auto watched = watch_run(std::move(stop), std::move(run));
+  co_return co_await std::move(watched);
+}
+
+asio::awaitable<RunResult> GraphEngine::fresh_run(const RunConfig& config, const json& input,
+                                                  RunMetadata metadata, EventSink on_event,
+                                                  std::shared_ptr<RunStop> stop) {
   std::optional<ThreadClaim> claim;
   if (auto store = checkpoint_store()) {
     claim.emplace(std::move(store), config.thread_id, "run", false);
     co_await claim->take_across_processes();
   }
-  Execution execution(*this, *graph_, config, std::move(metadata), std::move(on_event), true);
+  Execution execution(*this, *graph_, config, std::move(metadata), std::move(on_event), true,
+                      nullptr, std::move(stop));
   auto run = execution.run_fresh(input);
-  co_return co_await execution.watched(std::move(run));
+  if (!claim) co_return co_await std::move(run);
+  execution.hold_claim(*claim);
+  auto claimed = releasing(*claim, std::move(run));
+  co_return co_await std::move(claimed);
 }
 
 asio::awaitable<RunResult> GraphEngine::run_with_input(RunConfig config, const json& input,
@@ -111,6 +141,17 @@ asio::awaitable<RunResult> GraphEngine::resume_async(const std::string& thread_i
                                                      const EventSink& on_event,
                                                      std::shared_ptr<CancelToken> cancel_token) {
   ActiveRun active(active_runs_, settings_mutex_);
+  std::shared_ptr<RunStop> stop = RunStop::make(cancel_token, std::nullopt);
+  auto run = resume_latest(thread_id, resume_value, on_event, std::move(cancel_token), stop);
+  auto watched = watch_run(std::move(stop), std::move(run));
+  co_return co_await std::move(watched);
+}
+
+asio::awaitable<RunResult> GraphEngine::resume_latest(const std::string& thread_id,
+                                                      const json& resume_value,
+                                                      const EventSink& on_event,
+                                                      std::shared_ptr<CancelToken> cancel_token,
+                                                      std::shared_ptr<RunStop> stop) {
   const std::shared_ptr<CheckpointStore> store = checkpoint_store();
   if (!store) {
     throw std::runtime_error(
@@ -140,10 +181,11 @@ asio::awaitable<RunResult> GraphEngine::resume_async(const std::string& thread_i
   RunConfig config;
   config.thread_id = thread_id;
   config.cancel_token = std::move(cancel_token);
-  Execution execution(*this, *graph_, config, {}, on_event, true);
+  Execution execution(*this, *graph_, config, {}, on_event, true, nullptr, std::move(stop));
+  execution.hold_claim(claim);
   std::string latest_id = latest->id;
-  auto run = execution.resume(std::move(*latest), resume_value, std::move(latest_id));
-  co_return co_await execution.watched(std::move(run));
+  auto run = releasing(claim, execution.resume(std::move(*latest), resume_value, std::move(latest_id)));
+  co_return co_await std::move(run);
 }
 
 asio::awaitable<RunResult> GraphEngine::resume_from_async(RunConfig config,
@@ -151,6 +193,18 @@ asio::awaitable<RunResult> GraphEngine::resume_from_async(RunConfig config,
                                                           json resume_value, EventSink on_event,
                                                           RunMetadata metadata, RunResources) {
   ActiveRun active(active_runs_, settings_mutex_);
+  std::shared_ptr<RunStop> stop = RunStop::make(config.cancel_token, metadata.deadline);
+  auto run = resume_checkpoint(std::move(config), std::move(checkpoint_id), std::move(resume_value),
+                               std::move(on_event), std::move(metadata), stop);
+  auto watched = watch_run(std::move(stop), std::move(run));
+  co_return co_await std::move(watched);
+}
+
+asio::awaitable<RunResult> GraphEngine::resume_checkpoint(RunConfig config,
+                                                          std::string checkpoint_id,
+                                                          json resume_value, EventSink on_event,
+                                                          RunMetadata metadata,
+                                                          std::shared_ptr<RunStop> stop) {
   const std::shared_ptr<CheckpointStore> store = checkpoint_store();
   if (!store) {
     throw std::runtime_error(
@@ -173,10 +227,12 @@ asio::awaitable<RunResult> GraphEngine::resume_from_async(RunConfig config,
   // The thread may have moved past the checkpoint: resuming it starts a new line from there,
   // which must still follow whatever is the thread's latest checkpoint now.
   std::string latest_id = co_await store->latest_id_async(config.thread_id);
-  Execution execution(*this, *graph_, config, std::move(metadata), std::move(on_event), true);
-  auto run = execution.resume(std::move(*checkpoint), std::move(resume_value),
-                              std::move(latest_id));
-  co_return co_await execution.watched(std::move(run));
+  Execution execution(*this, *graph_, config, std::move(metadata), std::move(on_event), true,
+                      nullptr, std::move(stop));
+  execution.hold_claim(claim);
+  auto run = releasing(claim, execution.resume(std::move(*checkpoint), std::move(resume_value),
+                                               std::move(latest_id)));
+  co_return co_await std::move(run);
 }
 
 // --- configuration -----------------------------------------------------------------------------

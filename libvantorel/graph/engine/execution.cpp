@@ -167,7 +167,8 @@ RouteIndex::RouteIndex(const CompiledGraph& graph) {
 
 Execution::Execution(const GraphEngine& engine, const CompiledGraph& graph,
                      const RunConfig& config, RunMetadata metadata, EventSink sink,
-                     bool checkpoints, std::shared_ptr<RunTotals> totals)
+                     bool checkpoints, std::shared_ptr<RunTotals> totals,
+                     std::shared_ptr<RunStop> stop)
     : engine_(engine),
       graph_(graph),
       routes_(*engine.routes_.at(&graph)),
@@ -177,7 +178,8 @@ Execution::Execution(const GraphEngine& engine, const CompiledGraph& graph,
       checkpoint_store_(engine.checkpoint_store()),
       tool_gate_(engine.tool_gate()),
       checkpoints_(checkpoints && checkpoint_store_ != nullptr),
-      totals_(totals ? std::move(totals) : std::make_shared<RunTotals>()) {
+      totals_(totals ? std::move(totals) : std::make_shared<RunTotals>()),
+      stop_(std::move(stop)) {
   if (!totals_->caller) totals_->caller = config_.usage;
   if (totals_->run_key.empty()) {  // a top-level run's own
     totals_->steps_left = config_.max_steps;
@@ -204,7 +206,7 @@ Execution::Execution(const GraphEngine& engine, const CompiledGraph& graph,
     return run_subgraph(name, std::move(input));
   };
 
-  stop_ = RunStop::make(config_.cancel_token, metadata_.deadline);
+  if (!stop_) stop_ = RunStop::make(config_.cancel_token, metadata_.deadline);
   context_.cancel_token = stop_->node_token();
   context_.model_token_budget = config_.model_token_budget;
   context_.run_id = metadata_.run_id;
@@ -528,12 +530,11 @@ asio::awaitable<std::ptrdiff_t> Execution::run_step(Progress& progress,
   }
 
   // Siblings share a token of their own, so that one task's failure cancels the others without
-  // cancelling the run's token, which the caller owns.
+  // cancelling the run's token, which the caller owns; the run's stop cancels it too.
   StepControl control;
   StepControl* shared = nullptr;
   if (to_run.size() > 1) {
-    control.token = context_.cancel_token ? context_.cancel_token->make_child()
-                                          : std::make_shared<CancelToken>();
+    control.token = stop_->token()->make_child();
     shared = &control;
     // A lone task needs no record: its writes reach the store with the step's checkpoint.
     if (checkpoints_ && !progress.checkpoint_id.empty()) {
@@ -547,6 +548,7 @@ asio::awaitable<std::ptrdiff_t> Execution::run_step(Progress& progress,
     const PendingTask& task = progress.tasks[i];
     return run_task(state, task, progress.step, task_start(progress, task), outcomes[i], shared, i);
   };
+  if (!to_run.empty()) co_await confirm_claim();
   if (engine_.pool_ && to_run.size() > 1) {
     co_await run_on_pool(progress, to_run, make);
   } else {
@@ -698,6 +700,7 @@ asio::awaitable<void> Execution::run_task(const GraphState& state, const Pending
     PendingWrite pending = detail::to_pending_write(task, outcome.result, step);
     std::exception_ptr failed;
     try {
+      co_await confirm_claim();
       co_await checkpoint_store_->put_writes_async(config_.thread_id, control->record_in,
                                                             pending);
     } catch (...) {
@@ -924,6 +927,7 @@ asio::awaitable<std::string> Execution::save(const Progress& progress, Checkpoin
 
 asio::awaitable<std::string> Execution::store_checkpoint(Checkpoint checkpoint,
                                                          std::vector<PendingWrite> writes) {
+  co_await confirm_claim();
   co_await checkpoint_store_->save_if_latest_async(checkpoint, writes, latest_);
   latest_ = checkpoint.id;
   if (services_.hooks.watch(HookPhase::CheckpointPublished)) {
@@ -967,6 +971,10 @@ RunResult Execution::finish(Progress& progress, bool exhausted, std::string chec
 }
 
 bool Execution::stop_requested() const { return stop_->stopped(); }
+
+asio::awaitable<void> Execution::confirm_claim() {
+  if (claim_) co_await claim_->confirm();
+}
 
 void Execution::check_cancelled(const std::string& where, const CancelToken* step_token) const {
   if (stop_->stopped()) throw stop_->error(where);

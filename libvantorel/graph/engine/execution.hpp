@@ -16,6 +16,7 @@
 
 #include "finished_calls.hpp"
 #include "question_record.hpp"
+#include "vantorel/checkpoint/thread_claim.hpp"
 #include "vantorel/core/run_stop.hpp"
 #include "vantorel/graph/engine.hpp"
 #include "vantorel/graph/run_services.hpp"
@@ -51,13 +52,20 @@ struct StepsExhausted : std::runtime_error {
   StepsExhausted() : std::runtime_error("vantorel: the run's max_steps ran out inside a subgraph") {}
 };
 
+// Runs `work` with `stop` current on every thread that works for it; an error it ends with once
+// the run was stopped becomes the stop's own, the error nested in it.
+asio::awaitable<RunResult> watch_run(std::shared_ptr<RunStop> stop, asio::awaitable<RunResult> work);
+// `error` as watch_run reports it: once `stop` stopped the run, the stop's own error.
+std::exception_ptr as_stop_error(const RunStop& stop, std::exception_ptr error);
+
 class Execution {
  public:
   // `checkpoints`: save checkpoints (top-level runs with a store); subgraph runs save none.
-  // `config` is copied, all but its input.
+  // `config` is copied, all but its input. `stop`: the run's stop when the caller made it
+  // already (to bound its own waits before the run, a claim's); else one is made here.
   Execution(const GraphEngine& engine, const CompiledGraph& graph, const RunConfig& config,
             RunMetadata metadata, EventSink sink, bool checkpoints,
-            std::shared_ptr<RunTotals> totals = nullptr);
+            std::shared_ptr<RunTotals> totals = nullptr, std::shared_ptr<RunStop> stop = nullptr);
   Execution(const Execution&) = delete;
   Execution& operator=(const Execution&) = delete;
   // A top-level run's Execution-scope cache entries end with it.
@@ -79,9 +87,9 @@ class Execution {
                                                         std::map<std::string, json> answers,
                                                         std::int32_t step,
                                                         std::shared_ptr<const json> paused);
-  // Runs `work`, one of the entry points above, with this run's stop current on every thread
-  // that works for it; an error it ends with once the run was stopped becomes the stop's own.
-  asio::awaitable<RunResult> watched(asio::awaitable<RunResult> work);
+  // The thread's claim, which must outlive the run: confirmed before every step's tasks and
+  // every save, so that a claim lost to another process stops the run before it acts.
+  void hold_claim(ThreadClaim& claim) noexcept { claim_ = &claim; }
 
  private:
   struct Outcome {
@@ -216,6 +224,7 @@ class Execution {
   // Throws CancelledException naming `where` when the run is cancelled or past its deadline.
   void check_cancelled(const std::string& where, const CancelToken* step_token = nullptr) const;
   bool stop_requested() const;
+  asio::awaitable<void> confirm_claim();
   void emit(GraphEvent event, StreamMode flag) const;
   std::string cache_key(const std::string& node, const NodeInput& input,
                         const CacheKeyPolicy& policy) const;
@@ -234,6 +243,7 @@ class Execution {
   std::shared_ptr<RunTotals> totals_;
   RunServices services_;
   std::shared_ptr<RunStop> stop_;  // the caller's cancel and the deadline, for every wait
+  ThreadClaim* claim_ = nullptr;   // top-level runs with a store
   RunContext context_;      // the per-run part of every node's RunContext
   std::mutex trace_mutex_;  // subgraph tasks on pool threads append their traces
   std::vector<std::string> trace_;

@@ -36,26 +36,34 @@ asio::awaitable<Settled> settle(asio::awaitable<RunResult> work) {
 
 }  // namespace
 
-asio::awaitable<RunResult> Execution::watched(asio::awaitable<RunResult> work) {
-  // Spawned onto an executor of its own: every resumption of the run, on whatever thread, makes
-  // the run's stop current there for as long as it runs, and no other run's.
-  asio::any_io_executor executor = run_executor(co_await asio::this_coro::executor, stop_);
-  auto spawned = asio::co_spawn(executor, settle(std::move(work)), asio::use_awaitable);
-  Settled settled = co_await std::move(spawned);
-  if (!settled.error) co_return std::move(*settled.result);
+std::exception_ptr as_stop_error(const RunStop& stop, std::exception_ptr error) {
   try {
-    std::rethrow_exception(std::exchange(settled.error, nullptr));
+    std::rethrow_exception(std::move(error));
   } catch (const RunStopRequested&) {
-    throw;  // Ctrl-C stays what it is
+    return std::current_exception();  // Ctrl-C stays what it is
   } catch (const RunStopped&) {
-    throw;
+    return std::current_exception();
   } catch (...) {
     // A wait the stop ended fails in its own terms (a model call cancelled, a tool's error
     // afterwards, a lock given up): the run reports why it stopped, the failure nested in it.
-    if (!stop_->stopped()) throw;
-    std::throw_with_nested(
-        stop_->error("while it ran (what it ended: " + exception_text(std::current_exception()) + ")"));
+    if (!stop.stopped()) return std::current_exception();
+    try {
+      std::throw_with_nested(stop.error("while it ran (what it ended: " +
+                                        exception_text(std::current_exception()) + ")"));
+    } catch (...) {
+      return std::current_exception();
+    }
   }
+}
+
+asio::awaitable<RunResult> watch_run(std::shared_ptr<RunStop> stop, asio::awaitable<RunResult> work) {
+  // Spawned onto an executor of its own: every resumption of the run, on whatever thread, makes
+  // the run's stop current there for as long as it runs, and no other run's.
+  asio::any_io_executor executor = run_executor(co_await asio::this_coro::executor, stop);
+  auto spawned = asio::co_spawn(executor, settle(std::move(work)), asio::use_awaitable);
+  Settled settled = co_await std::move(spawned);
+  if (!settled.error) co_return std::move(*settled.result);
+  std::rethrow_exception(as_stop_error(*stop, std::exchange(settled.error, nullptr)));
 }
 
 }  // namespace vantorel::graph

@@ -6,6 +6,7 @@
 #include "execution.hpp"
 #include "lifecycle_events.hpp"
 #include "vantorel/core/cancel_token.hpp"
+#include "vantorel/core/holds.hpp"
 #include "vantorel/hooks/hook_definition.hpp"
 
 namespace vantorel::graph {
@@ -23,10 +24,12 @@ asio::awaitable<RunResult> Execution::conclude(Progress progress) {
   try {
     result = co_await drive(std::move(progress));
   } catch (const CancelledException&) {
-    error = std::current_exception();
+    // The hooks hear why: a cancel or the deadline, not the text of the wait it ended.
+    error = as_stop_error(*stop_, std::current_exception());
     cancelled = true;
   } catch (...) {
-    error = std::current_exception();
+    error = as_stop_error(*stop_, std::current_exception());
+    cancelled = holds<CancelledException>(error);
   }
   if (!error) {
     if (services_.hooks.watch(HookPhase::BeforeTerminalPublication)) {

@@ -30,7 +30,15 @@ ChatCompletion::Usage UsageAccumulator::snapshot() const noexcept {
 namespace vantorel::graph {
 
 void RunMetadata::set_timeout_ms(std::uint64_t timeout_ms) {
-  const auto now = std::chrono::steady_clock::now();
+  using Clock = std::chrono::steady_clock;
+  const auto now = Clock::now();
+  // A time-out past what the clock can count to (about 292 years from its epoch) is a deadline
+  // that never comes, not one that wrapped into the past.
+  const auto room = static_cast<std::uint64_t>((Clock::time_point::max() - now).count());
+  if (timeout_ms > room / 1'000'000ULL) {
+    deadline = Clock::time_point::max();
+    return;
+  }
   deadline = now + std::chrono::nanoseconds(static_cast<std::int64_t>(timeout_ms * 1'000'000ULL));
 }
 

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -380,7 +383,17 @@ TEST_P(ThreadExclusion, StoreObjectsOnOneDatabaseShareTheClaim) {
     EXPECT_THROW(ThreadClaim(second, thread_, "resume"), CheckpointConflictError);
     ThreadClaim other_thread(second, thread_ + "-other", "run");
   }
-  ThreadClaim again(second, thread_, "run");
+  // A claim's destructor gives it up without waiting: the server may take a moment to have it.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    try {
+      ThreadClaim again(second, thread_, "run");
+      break;
+    } catch (const CheckpointConflictError&) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the first store's claim was never released";
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
 }
 
 TEST_P(ThreadExclusion, ClaimsRacedThroughSeveralStoreObjectsNeverOverlap) {
@@ -439,6 +452,26 @@ TEST(ThreadClaim, IsExclusivePerStoreAndThreadAndEndsWithItsHolder) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(overlaps.load(), 0);
+}
+
+// A helper forked while the parent runs a thread is not that run: the thread is not claimed in
+// it (the parent's claims across processes still exclude it where the store has them).
+TEST(ThreadClaim, AForkChildStartsWithNoClaimsOfItsParent) {
+  auto store = std::make_shared<InMemoryCheckpointStore>();
+  ThreadClaim held(store, "t", "run");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    try {
+      ThreadClaim claim(store, "t", "run");
+    } catch (...) {
+      ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_THROW(ThreadClaim(store, "t", "resume"), CheckpointConflictError);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -5,9 +5,13 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -15,8 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "vantorel/core/store_calls.hpp"
+#include "vantorel/core/run_stop.hpp"
 #include "vantorel/core/run_to_completion.hpp"
+#include "vantorel/core/store_calls.hpp"
 
 namespace vantorel {
 namespace {
@@ -86,6 +91,75 @@ TEST(StoreCalls, RacingCoroutinesOnSeveralThreadsNeverRunAStoreCallThere) {
   EXPECT_EQ(failures.load(), kCoroutines / 10);
   ASSERT_EQ(store_threads.size(), 1u);
   for (const auto& id : store_threads) EXPECT_EQ(runtime_threads.count(id), 0u);
+}
+
+// Runs whose store calls queue behind another run's long call: each is cancelled at a moment of
+// its own (before its call is queued, while it is queued, as it starts), and either ends at once
+// with its stop's error without its call ever starting, or its call ran whole. Every call that
+// started finished, and none ran after its coroutine had gone on.
+TEST(StoreCalls, ACancelledRunLeavesTheQueueAtOnceAndItsCallNeverStartsLate) {
+  constexpr int kRuns = 200;
+  std::atomic<int> started{0};
+  std::atomic<int> finished{0};
+  std::atomic<int> abandoned{0};
+  std::atomic<int> late{0};
+  std::atomic<bool> release_blocker{false};
+  {
+    StoreCalls calls;
+    asio::io_context io;
+    auto guard = asio::make_work_guard(io);
+    // The call that holds the store's one thread, like another run's busy wait.
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      co_await calls.run([&] {
+        while (!release_blocker) std::this_thread::yield();
+        return 0;
+      });
+    }, asio::detached);
+    std::vector<std::shared_ptr<CancelToken>> tokens;
+    for (int n = 0; n < kRuns; ++n) {
+      auto token = std::make_shared<CancelToken>();
+      tokens.push_back(token);
+      auto stop = RunStop::make(token, std::nullopt);
+      asio::co_spawn(run_executor(io.get_executor(), stop), [&, n]() -> asio::awaitable<void> {
+        auto gone = std::make_shared<std::atomic<bool>>(false);
+        auto calling = calls.run([&, gone] {
+          if (*gone) ++late;
+          ++started;
+          ++finished;
+          return n;
+        });
+        try {
+          EXPECT_EQ(co_await std::move(calling), n);
+        } catch (const RunStopped& stopped) {
+          EXPECT_NE(std::string(stopped.what()).find("run cancelled"), std::string::npos);
+          ++abandoned;
+        }
+        *gone = true;
+      }, asio::detached);
+    }
+    // Each coroutine queues its call in its first slice on the one io thread: after this marker.
+    std::atomic<bool> all_queued{false};
+    asio::post(io, [&] { all_queued = true; });
+    std::thread runner([&io] { io.run(); });
+    while (!all_queued) std::this_thread::yield();
+    // Half are cancelled while queued behind the blocker; they must end before it lets go.
+    for (int n = 0; n < kRuns; n += 2) tokens[static_cast<std::size_t>(n)]->cancel();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (abandoned < kRuns / 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    EXPECT_EQ(abandoned.load(), kRuns / 2);
+    EXPECT_EQ(started.load(), 0);
+    // The rest race their cancel against their call's start.
+    std::thread canceller([&] {
+      for (int n = 1; n < kRuns; n += 2) tokens[static_cast<std::size_t>(n)]->cancel();
+    });
+    release_blocker = true;
+    canceller.join();
+    guard.reset();
+    runner.join();
+  }
+  EXPECT_EQ(started.load() + abandoned.load(), kRuns);
+  EXPECT_EQ(finished.load(), started.load());
+  EXPECT_EQ(late.load(), 0);
 }
 
 }  // namespace

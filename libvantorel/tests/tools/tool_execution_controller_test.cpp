@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -204,6 +207,25 @@ TEST(ToolExecutionController, DefaultPolicySerializesOneToolButNotTwo) {
   EXPECT_EQ((h.controller().load("tool:a").waiting), 1u);
   h.drain();
   EXPECT_EQ(h.controller().load("tool:a").running, 0u);
+}
+
+// A fork child (a helper started while a parent's call held its tool) starts with none of the
+// parent's calls: the slot the parent's running call holds is not taken in the child.
+TEST(ToolExecutionController, AForkChildStartsWithNoSlotsOfItsParent) {
+  Harness h;
+  h.start("a");
+  h.start("a");
+  ASSERT_EQ(h.controller().load("tool:a").running, 1u);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const auto load = h.controller().load("tool:a");
+    ::_exit(load.running == 0 && load.waiting == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(h.controller().load("tool:a").running, 1u);  // the parent's own are untouched
+  h.drain();
 }
 
 TEST(ToolExecutionController, FullPendingQueueRefusesWithAClearError) {

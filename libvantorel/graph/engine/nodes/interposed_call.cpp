@@ -5,6 +5,7 @@
 #include <string>
 
 #include "nodes.hpp"
+#include "vantorel/core/run_stop.hpp"
 #include "vantorel/graph/run_services.hpp"
 #include "vantorel/graph/runtime_interposition.hpp"
 
@@ -36,13 +37,13 @@ asio::awaitable<ChatCompletion> call_model_interposed(const std::string& node,
   // changes meanwhile.
   const std::shared_ptr<RuntimeInterpositionController> controller = services.interposition;
   CompletionParams request = params;
-  request.cancel_token = input.ctx.cancel_token;
+  request.cancel_token = with_run_stop(input.ctx.cancel_token);
   InterposedCall call;
   call.node = node;
   call.owner_scope = input.ctx.owner_scope;
   call.run_id = input.ctx.run_id;
   call.call_key = call_key(node, input);
-  call.cancel_token = input.ctx.cancel_token;
+  call.cancel_token = request.cancel_token;
   std::function<asio::awaitable<void>(HookPhase, json)> run_hooks;
   std::function<bool(HookPhase)> watches;
   if (services.hooks.run) {

@@ -6,6 +6,7 @@
 #include "builtin_nodes.hpp"
 #include "nodes.hpp"
 #include "vantorel/core/cancel_token.hpp"
+#include "vantorel/core/run_stop.hpp"
 #include "vantorel/graph/messages.hpp"
 #include "vantorel/graph/run_services.hpp"
 #include "vantorel/hooks/hook_definition.hpp"
@@ -108,7 +109,7 @@ asio::awaitable<ChatCompletion> call_model_in_place(const std::string& node, Pro
                                                     const NodeInput& input) {
   refuse_if_cancelled(input);
   check_budget(node, input);
-  params.cancel_token = input.ctx.cancel_token;
+  params.cancel_token = with_run_stop(input.ctx.cancel_token);
   const RunServices* services = input.ctx.services;
   if (services != nullptr && services->hooks.watch(HookPhase::BeforeProviderRequest)) {
     co_await services->hooks.run(HookPhase::BeforeProviderRequest,

@@ -10,6 +10,7 @@
 #include "gated_calls.hpp"
 #include "nodes.hpp"
 #include "vantorel/core/cancel_token.hpp"
+#include "vantorel/core/run_stop.hpp"
 #include "vantorel/graph/messages.hpp"
 #include "vantorel/graph/run_services.hpp"
 #include "vantorel/hooks/hook_definition.hpp"
@@ -221,7 +222,7 @@ asio::awaitable<NodeResult> ToolDispatchNode::run(NodeInput input) {
       continue;
     }
     check_stopped(input, before_call(call));
-    ToolExecutionContext context{input.ctx.cancel_token};
+    ToolExecutionContext context{with_run_stop(input.ctx.cancel_token)};
     std::shared_ptr<Tool> tool = found->second;
     json body_args = *args;
     // Bodies and awaitables are named before each co_await: GCC 12 destroys a lambda temporary
@@ -231,7 +232,7 @@ asio::awaitable<NodeResult> ToolDispatchNode::run(NodeInput input) {
     };
     if (services != nullptr && services->run_tool_call) {
       body = [services, name = call.name, thread = input.ctx.thread_id, body_args,
-              token = input.ctx.cancel_token, inner = std::move(body)]() {
+              token = context.cancel_token, inner = std::move(body)]() {
         return services->run_tool_call(name, thread, body_args, token, inner);
       };
     }

@@ -11,6 +11,11 @@
 // the claim of a process that died is free to take over). The stores' conditional save
 // (save_if_latest) still refuses a later writer where a store holds no such lock.
 //
+// A claim is never silently lost while its claimant lives: where the server may end the session
+// that holds it, the claimant learns it before its next side effect or save (confirm()), takes
+// the claim again when it is still free, and otherwise stops before running anything. A fork
+// child starts with none of its parent's claims and keeps none of them alive.
+//
 // Thread-safety: claims may be taken and released concurrently from any thread.
 
 #include <asio/awaitable.hpp>
@@ -20,12 +25,14 @@
 #include <set>
 #include <string>
 
+#include "vantorel/core/per_process.hpp"
+
 namespace vantorel::graph {
 
 class CheckpointStore;
 
 // The threads claimed on one store. Owned by the store, so every engine that shares the store
-// shares its claims.
+// shares its claims. A fork child starts with an empty set: its parent's runs are not its own.
 class ThreadClaims {
  public:
   // False when `thread_id` is claimed already.
@@ -33,18 +40,33 @@ class ThreadClaims {
   void release(const std::string& thread_id);
 
  private:
-  std::mutex mutex_;
-  std::set<std::string> claimed_;
+  struct Claimed {
+    std::mutex mutex;
+    std::set<std::string> threads;  // guarded by mutex
+  };
+  PerProcess<Claimed> claimed_{[] { return std::make_unique<Claimed>(); }};
 };
 
-// A thread claimed against other processes; destroying it gives the claim up. Never throws from
-// its destructor.
+// A thread claimed against other processes; destroying it gives the claim up without waiting
+// (never on a new connection). Never throws from its destructor.
 class ProcessClaim {
  public:
   ProcessClaim() = default;
   ProcessClaim(const ProcessClaim&) = delete;
   ProcessClaim& operator=(const ProcessClaim&) = delete;
   virtual ~ProcessClaim() = default;
+
+  // Returns while the claim still holds; throws CheckpointConflictError when it was lost to
+  // another process, CheckpointIoError when it cannot be known (the server cannot be reached
+  // again), and the run's stop when that ends the wait first. The default holds for as long as
+  // the process lives.
+  virtual asio::awaitable<void> confirm();
+
+  // Gives the claim up now and waits a little for the storage to have it, so that a call made
+  // next elsewhere finds the thread free: at most until the run's stop or Ctrl-C, or a second
+  // on a server that went silent. Never throws; the destructor then does nothing more. The
+  // default gives nothing up before the destructor, which releases at once.
+  virtual asio::awaitable<void> release();
 };
 
 // Holds the claim of `thread_id` on `store` for its lifetime. Keeps the store alive.
@@ -63,6 +85,13 @@ class ThreadClaim {
   // Throws CheckpointConflictError when another process holds it.
   asio::awaitable<void> take_across_processes();
 
+  // Before a side effect or a save: see ProcessClaim::confirm. Throws CheckpointConflictError
+  // naming `operation` when the claim was lost.
+  asio::awaitable<void> confirm();
+
+  // Gives the claim up before the destructor would (see ProcessClaim::release). Never throws.
+  asio::awaitable<void> release();
+
  private:
   [[noreturn]] void refuse() const;
 
@@ -70,6 +99,7 @@ class ThreadClaim {
   std::string thread_id_;
   std::string operation_;
   std::unique_ptr<ProcessClaim> across_;
+  bool released_ = false;
 };
 
 }  // namespace vantorel::graph

@@ -23,6 +23,15 @@ namespace vantorel {
 // The process's place in its line of forks: differs from that of every ancestor process.
 std::uint64_t process_generation();
 
+// Descriptors a fork child closes as it starts, before any code of its own runs: a claim held
+// through them (a lock on an open file description, a database session's socket) would
+// otherwise live on in the child after its holder died. Closing the child's copy leaves the
+// parent's lock and session as they are. Call keep_across_fork(fd) before closing `fd`, so that
+// a later child does not close a descriptor that number then names. Throws std::length_error
+// when more than a thousand descriptors are registered at once.
+void close_in_fork_child(int fd);
+void keep_across_fork(int fd) noexcept;
+
 template <class T>
 class PerProcess {
  public:

@@ -46,17 +46,23 @@ class RunStop {
   // Cancelled at the first of the caller's cancel, the deadline (by a watch thread, within a
   // few milliseconds of it) and the enclosing run's stop.
   const std::shared_ptr<CancelToken>& token() const noexcept { return token_; }
-  // The token the run's nodes are given: the caller's own (may be empty) when only its cancel
-  // can stop the run, so that a node sees the token it was handed; else token().
+  // The token the run's nodes are given: the caller's own when it attached one (a node sees the
+  // very token it was handed; the run's stop reaches the engine's waits through token() and
+  // with_run_stop()); else token() when a deadline or an enclosing run can stop the run; else
+  // none.
   const std::shared_ptr<CancelToken>& node_token() const noexcept {
-    return deadline_ || enclosed_ ? token_ : caller_token_;
+    return caller_token_ || !(deadline_ || enclosed_) ? caller_token_ : token_;
   }
   const std::optional<Clock::time_point>& deadline() const noexcept { return deadline_; }
+  // The earliest of this run's deadline and those of the runs it runs inside: when it stops at
+  // the latest.
+  const std::optional<Clock::time_point>& limit() const noexcept { return limit_; }
 
   bool stopped() const noexcept {
-    return token_->is_cancelled() || (deadline_ && Clock::now() >= *deadline_);
+    return token_->is_cancelled() || (limit_ && Clock::now() >= *limit_);
   }
-  // Whether it is the deadline (and not a cancel before it) that stopped the run.
+  // Whether it is a deadline (its own or an enclosing run's), and not a cancel before it, that
+  // stopped the run.
   bool timed_out() const noexcept;
 
   // The error of a run stopped this way, naming `where` ("before step 2").
@@ -69,12 +75,17 @@ class RunStop {
   std::shared_ptr<CancelToken> caller_token_;
   std::shared_ptr<CancelToken> token_;
   std::optional<Clock::time_point> deadline_;
+  std::optional<Clock::time_point> limit_;
   bool enclosed_ = false;    // made inside another run, whose stop reaches this one
   std::uint64_t watch_ = 0;  // its entry with the deadline watch, when it has a deadline
 };
 
 // The stop of the run this thread works for now, or null.
 const std::shared_ptr<RunStop>& current_run_stop() noexcept;
+
+// A token cancelled with `token` (may be empty) and with the stop of the run current on this
+// thread, for a wait that takes only a token; `token` itself when no run is current.
+std::shared_ptr<CancelToken> with_run_stop(const std::shared_ptr<CancelToken>& token);
 
 // Makes `stop` (may be null: no run) current on this thread for the scope's lifetime.
 class RunStopScope {

@@ -41,6 +41,10 @@
 #include "vantorel/graph/types.hpp"
 #include "vantorel/tools/tool_gate.hpp"
 
+namespace vantorel {
+class RunStop;
+}  // namespace vantorel
+
 namespace asio {
 class thread_pool;
 }
@@ -198,6 +202,18 @@ class GraphEngine {
                                             EventSink on_event);
   asio::awaitable<RunResult> run_from_start(const RunConfig& config, const json& input,
                                             RunMetadata metadata, EventSink on_event);
+  // The bodies of the runs, which run under `stop` from the first wait on (the thread's claim,
+  // the reads before the run) to the last (the claim's release).
+  asio::awaitable<RunResult> fresh_run(const RunConfig& config, const json& input,
+                                       RunMetadata metadata, EventSink on_event,
+                                       std::shared_ptr<RunStop> stop);
+  asio::awaitable<RunResult> resume_latest(const std::string& thread_id, const json& resume_value,
+                                           const EventSink& on_event,
+                                           std::shared_ptr<CancelToken> cancel_token,
+                                           std::shared_ptr<RunStop> stop);
+  asio::awaitable<RunResult> resume_checkpoint(RunConfig config, std::string checkpoint_id,
+                                               json resume_value, EventSink on_event,
+                                               RunMetadata metadata, std::shared_ptr<RunStop> stop);
   void stop_workers();  // this process's workers, if started
   struct Private {};
 

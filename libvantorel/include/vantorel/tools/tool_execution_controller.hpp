@@ -11,6 +11,7 @@
 // progress keeps the controller's internal state alive until it finishes.
 
 #include "vantorel/core/json.hpp"
+#include "vantorel/core/per_process.hpp"
 #include "vantorel/tools/tool_execution_policy.hpp"
 
 #include <asio/awaitable.hpp>
@@ -79,8 +80,11 @@ class ToolExecutionController {
   struct State;
 
  private:
+  // This process's slots and flights: a fork child starts with none of its parent's calls.
+  std::shared_ptr<State> state() const;
+
   std::shared_ptr<ToolExecutionPolicyRegistry> policies_;
-  std::shared_ptr<State> state_;
+  mutable PerProcess<std::shared_ptr<State>> states_;
 };
 
 }  // namespace vantorel
