@@ -37,6 +37,9 @@ std::string errno_text(int error) { return std::strerror(error); }
 
 constexpr const char* kGuardName = "vantorel_mcp_stdio_guard";
 constexpr int kGuardControlFd = 3;
+// The guard holds the client's end of the channel too, to end the server's input itself when this
+// process dies: a fork child that inherited the end would otherwise keep the input open.
+constexpr int kGuardClientEndFd = 4;
 // The guard's grace periods (two of 2 s) with room to spare; past this it is killed, and the
 // server's group with it if the server is not reaped yet (end_stuck_guard).
 constexpr auto kGuardLimit = std::chrono::milliseconds(10000);
@@ -159,8 +162,9 @@ class StdioTransport final : public Transport {
     posix_spawn_file_actions_adddup2(&actions, io[1], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, io[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, control[1], kGuardControlFd);
+    posix_spawn_file_actions_adddup2(&actions, io[0], kGuardClientEndFd);
     // Descriptors the caller opened without close-on-exec stay with the caller.
-    posix_spawn_file_actions_addclosefrom_np(&actions, kGuardControlFd + 1);
+    posix_spawn_file_actions_addclosefrom_np(&actions, kGuardClientEndFd + 1);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     // A process group of its own, so that the terminal's Ctrl-C reaches the client, which ends
@@ -280,13 +284,11 @@ class StdioTransport final : public Transport {
           ++it;
         }
       }
+      // Past the bound too: a call gets one notice at most, and the line it follows may be the
+      // very one that holds the queue past its bound.
       if (went_out && notice) {
-        Outgoing out{{}, line_of(*notice), {}, false, 0};
-        // Past the bound the server reads nothing: the notice would wait with the rest.
-        if (fits_locked(out)) {
-          enqueue_locked(std::move(out));
-          queued = true;
-        }
+        enqueue_locked(Outgoing{{}, line_of(*notice), {}, false, 0});
+        queued = true;
       }
     }
     if (queued) wake();
