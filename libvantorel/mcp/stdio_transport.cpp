@@ -156,13 +156,21 @@ class StdioTransport final : public Transport {
     }
     fd_ = io[0];
     control_fd_ = control[0];
+    // Above the descriptors the guard's are made at: io[0] may be 3, which the control socket
+    // takes before the client's end is copied.
+    const int client_end = ::fcntl(io[0], F_DUPFD_CLOEXEC, kGuardClientEndFd + 1);
+    if (client_end < 0) {
+      const int error = errno;
+      for (int fd : {io[0], io[1], control[0], control[1]}) ::close(fd);
+      throw MCPError("could not create the pipes for MCP server '" + program_ + "': " + errno_text(error));
+    }
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, io[1], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, io[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, control[1], kGuardControlFd);
-    posix_spawn_file_actions_adddup2(&actions, io[0], kGuardClientEndFd);
+    posix_spawn_file_actions_adddup2(&actions, client_end, kGuardClientEndFd);
     // Descriptors the caller opened without close-on-exec stay with the caller.
     posix_spawn_file_actions_addclosefrom_np(&actions, kGuardClientEndFd + 1);
     posix_spawnattr_t attr;
@@ -193,6 +201,7 @@ class StdioTransport final : public Transport {
     posix_spawnattr_destroy(&attr);
     ::close(io[1]);
     ::close(control[1]);
+    ::close(client_end);
     if (rc != 0) {
       close_fds();
       throw MCPError("could not start MCP server '" + program_ + "': " + errno_text(rc));

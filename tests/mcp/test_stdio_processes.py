@@ -261,10 +261,10 @@ FORKED = textwrap.dedent("""
     ("exit", []), (signal.SIGKILL, []), (signal.SIGKILL, ["--ignore-eof"])],
     ids=["os._exit", "SIGKILL", "SIGKILL-server-ignores-end-of-input"])
 def test_a_fork_child_does_not_keep_the_server_alive_when_python_dies(tmp_path, how, flags):
-    pids = str(tmp_path / "pids")
+    pids, log = str(tmp_path / "pids"), tmp_path / "log"
     python = subprocess.Popen(
         [sys.executable, "-c", FORKED, "exit" if how == "exit" else "wait", *RAW_SERVER, "--helper",
-         "--pids", pids, *flags], stdout=subprocess.PIPE, text=True, start_new_session=True)
+         "--pids", pids, "--log", str(log), *flags], stdout=subprocess.PIPE, text=True, start_new_session=True)
     try:
         server, helper = _pids(pids)
         assert python.stdout.readline() == "ready\n"
@@ -273,6 +273,7 @@ def test_a_fork_child_does_not_keep_the_server_alive_when_python_dies(tmp_path, 
         python.wait(30)
         assert os.killpg(python.pid, 0) is None  # the fork child lives on
         assert _wait(lambda: _gone(server) and _gone(helper)), "the fork child kept the server running"
+        assert log.read_text().splitlines()[-1] == '{"end_of_input": true}', "the server got no end of input"
     finally:
         try:
             os.killpg(python.pid, signal.SIGKILL)
