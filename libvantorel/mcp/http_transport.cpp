@@ -1,6 +1,7 @@
 // Streamable HTTP: every JSON-RPC message is one POST; the answer comes back either as a JSON
 // body or as a server-sent event stream that carries it, and, before it, any requests the server
-// makes of the client while it works. A call returns once its answer is in hand: the rest of a
+// makes of the client while it works (their replies are POSTs of their own, a few at a time:
+// see server_replies.hpp). A call returns once its answer is in hand: the rest of a
 // stream (which a server may keep open for notifications) is left unread and the connection
 // closed. The session id the server assigns at the handshake goes with every later request, a
 // session the server has forgotten is started anew, and a DELETE ends the session when the
