@@ -263,7 +263,8 @@ TEST(McpCancelNotices, StdioLinePastTheQueuesBoundIsAnnouncedOnce) {
   const std::string gate = log + ".gate";
   {
     Session session(make_stdio_transport({"python3", "-c", kLoggingServer, log, gate}), 30000ms);
-    EXPECT_TRUE(cancelled_after(session, call_params("long", 40u << 20), 1000ms));
+    // Late enough for the line to be made and begun also at the sanitizers' pace.
+    EXPECT_TRUE(cancelled_after(session, call_params("long", 40u << 20), 10000ms));
     std::ofstream{gate};
     // The server reads the long line and then the notice; until then the log may end in part
     // of a line, and calls are refused as the queue is past its bound.
