@@ -2,10 +2,29 @@
 
 #include "vantorel/mcp/client.hpp"
 
+#include <set>
+
 #include "mcp/session.hpp"
 #include "vantorel/core/run_to_completion.hpp"
 
 namespace vantorel::mcp {
+
+namespace {
+
+// Where a tools/list that follows cursors stops: far more than any real server's tools.
+constexpr std::size_t kMaxListPages = 1000;
+constexpr std::size_t kMaxListBytes = std::size_t{64} << 20;
+
+asio::awaitable<json> list_page(std::shared_ptr<Session> session, std::optional<std::string> cursor,
+                                std::shared_ptr<CancelToken> cancel) {
+  co_await session->ensure_initialized(cancel);
+  std::string method = "tools/list";
+  json params = json::object();
+  if (cursor) params["cursor"] = std::move(*cursor);
+  co_return co_await session->call(std::move(method), std::move(params), std::move(cancel));
+}
+
+}  // namespace
 
 MCPClient::MCPClient(const std::string& server_url) : MCPClient(server_url, MCPClientConfig{}) {}
 
@@ -56,27 +75,37 @@ asio::awaitable<bool> MCPClient::initialize_async(std::string client_name, std::
 
 asio::awaitable<ListToolsPage> MCPClient::list_tools_async(std::optional<std::string> cursor,
                                                            std::shared_ptr<CancelToken> cancel) {
-  std::shared_ptr<Session> session = session_;
-  co_await session->ensure_initialized(cancel);
-  std::string method = "tools/list";
-  json params = json::object();
-  if (cursor) params["cursor"] = *cursor;
-  co_return parse_list_tools_page(co_await session->call(std::move(method), std::move(params), std::move(cancel)));
+  co_return parse_list_tools_page(co_await list_page(session_, std::move(cursor), std::move(cancel)));
 }
 
 asio::awaitable<std::vector<ToolDefinition>> MCPClient::get_tool_definitions_async(
     std::shared_ptr<CancelToken> cancel) {
   std::vector<ToolDefinition> tools;
+  // A server's cursors may cycle, or be new for ever: a cursor seen before ends the list, and
+  // so do too many pages or bytes. The cursors are kept whole; the byte bound covers them too.
+  std::set<std::string> seen;
+  std::size_t bytes = 0;
   std::optional<std::string> cursor;
-  do {
-    ListToolsPage page = co_await list_tools_async(cursor, cancel);
+  for (std::size_t page_number = 1;; ++page_number) {
+    json result = co_await list_page(session_, cursor, cancel);
+    bytes += dump_json(result).size();
+    ListToolsPage page = parse_list_tools_page(result);
+    result = json();
     for (auto& tool : page.tools) tools.push_back(std::move(tool));
-    if (page.next_cursor && cursor == page.next_cursor) {
-      throw MCPError("MCP server repeated the tools/list cursor '" + *cursor +
-                     "'; its tool list cannot be read to the end");
+    if (!page.next_cursor) break;
+    if (!seen.insert(*page.next_cursor).second) {
+      throw MCPError("MCP server sent a tools/list cursor on page " + std::to_string(page_number) +
+                     " that it had sent before, so its tool list would never end; the server's "
+                     "pagination is broken");
+    }
+    if (page_number >= kMaxListPages || bytes > kMaxListBytes) {
+      throw MCPError("MCP server's tool list goes on past " + std::to_string(page_number) + " pages and " +
+                     std::to_string(bytes >> 20) + " MiB, more than the client reads (at most " +
+                     std::to_string(kMaxListPages) + " pages and " + std::to_string(kMaxListBytes >> 20) +
+                     " MiB); the server's pagination does not end");
     }
     cursor = std::move(page.next_cursor);
-  } while (cursor);
+  }
   co_return tools;
 }
 

@@ -1,6 +1,7 @@
 // Streamable HTTP: every JSON-RPC message is one POST; the answer comes back either as a JSON
 // body or as a server-sent event stream that carries it, and, before it, any requests the server
-// makes of the client while it works. A call returns once its answer is in hand: the rest of a
+// makes of the client while it works (their replies are POSTs of their own, a few at a time:
+// see server_replies.hpp). A call returns once its answer is in hand: the rest of a
 // stream (which a server may keep open for notifications) is left unread and the connection
 // closed. The session id the server assigns at the handshake goes with every later request, a
 // session the server has forgotten is started anew, and a DELETE ends the session when the
@@ -23,6 +24,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "mcp/server_replies.hpp"
 #include "mcp/session.hpp"
 #include "vantorel/core/per_process.hpp"
 #include "vantorel/llm/http.hpp"
@@ -45,6 +47,12 @@ constexpr std::chrono::milliseconds kEndSessionTimeout{5000};
 constexpr std::size_t kMaxSessionIdBytes = 4096;
 // Of an error answer's body, enough for the message (which shows 300 characters of it).
 constexpr std::uint64_t kErrorBodyBytes = 4096;
+// Replies to the server's own requests (pings): each in flight holds a connection, and a server
+// takes one with a 202 at once. What waits beyond those is bounded as over stdio; past it the
+// server's requests go unanswered.
+constexpr std::size_t kMaxRepliesInFlight = 8;
+constexpr std::size_t kMaxWaitingReplyBytes = std::size_t{1} << 20;
+constexpr std::chrono::milliseconds kReplyTimeout{5000};
 
 // What the reply reader refuses in a body; the transport names the server and the request.
 class BodyRefused : public std::runtime_error {
@@ -236,7 +244,7 @@ class HttpTransport final : public Transport, public std::enable_shared_from_thi
     auto id = message.find("id");
     if (id == message.end()) {
       // A notification: the server's 202 is all there is to wait for.
-      send(message, message.value("method", std::string("a notification")), current_session(), timeout,
+      send(dump_json(message), message.value("method", std::string("a notification")), current_session(), timeout,
            std::move(done));
       return;
     }
@@ -310,7 +318,7 @@ class HttpTransport final : public Transport, public std::enable_shared_from_thi
       if (!reply.is_object()) return;
       if (reply.contains("method")) {
         // The server asks something of us before it answers; it waits for the reply.
-        if (auto ours = answer_server_request(reply)) send(*ours, "a reply to the server", session, timeout, {});
+        if (auto ours = answer_server_request(reply)) replies()->offer(session, dump_json(*ours));
         return;
       }
       if (!answer && reply.value("id", json()) == id) answer = std::move(reply);
@@ -365,7 +373,8 @@ class HttpTransport final : public Transport, public std::enable_shared_from_thi
   // Tells the server that request `id` is no longer waited for; not waited for either.
   void cancel_at_server(const json& id, const std::string& method, const std::string& session) {
     if (auto notice = cancel_notice(id, method)) {
-      send(*notice, "notifications/cancelled", session, std::min(config_.request_timeout, kEndSessionTimeout), {});
+      send(dump_json(*notice), "notifications/cancelled", session,
+           std::min(config_.request_timeout, kEndSessionTimeout), {});
     }
   }
 
@@ -431,19 +440,19 @@ class HttpTransport final : public Transport, public std::enable_shared_from_thi
     }
     auto version = result->find("protocolVersion");
     set_protocol_version(version != result->end() && version->is_string() ? version->get<std::string>() : "");
-    send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}, "notifications/initialized", current_session(),
-         timeout, {});
+    send(dump_json({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}), "notifications/initialized",
+         current_session(), timeout, {});
     std::lock_guard lock(mutex_);
     session_forgotten_ = false;
   }
 
   // Sends a message that gets no answer of its own (a notification, a reply to the server) on the
   // shared event loop; `done`, if any, learns how it went.
-  void send(const json& message, const std::string& what, const std::string& session,
+  void send(std::string body, const std::string& what, const std::string& session,
             std::chrono::milliseconds timeout, Reply done) {
     llm::HttpRequest request;
     try {
-      request = make_request("POST", dump_json(message), session, timeout);
+      request = make_request("POST", std::move(body), session, timeout);
     } catch (...) {
       if (done) done(std::current_exception(), json());
       return;
@@ -466,6 +475,35 @@ class HttpTransport final : public Transport, public std::enable_shared_from_thi
                              }
                              done(error, json());
                            });
+  }
+
+  // Made at the first request of the server: it needs this transport's shared pointer.
+  std::shared_ptr<ServerReplies> replies() {
+    std::lock_guard lock(mutex_);
+    if (!replies_) {
+      // Weak: the replies in flight keep the queue alive, not the transport. A reply that finds
+      // the transport gone is dropped; the session ends with it.
+      auto reply = [weak = weak_from_this()](std::string session, std::string body, std::function<void()> finished) {
+        auto self = weak.lock();
+        if (!self) {
+          finished();
+          return;
+        }
+        // Once, whichever way the send ends: a count given back twice would let more out.
+        auto once = [finished = std::move(finished), ended = std::make_shared<std::atomic<bool>>(false)] {
+          if (!ended->exchange(true)) finished();
+        };
+        try {
+          self->send(std::move(body), "a reply to the server", session,
+                     std::min(self->config_.request_timeout, kReplyTimeout),
+                     [once](std::exception_ptr, json) { once(); });
+        } catch (...) {
+          once();  // the event loop refused the work
+        }
+      };
+      replies_ = std::make_shared<ServerReplies>(kMaxRepliesInFlight, kMaxWaitingReplyBytes, std::move(reply));
+    }
+    return replies_;
   }
 
   // Remembers a header value, and the credential after its scheme ("Bearer <token>"), which a
@@ -544,6 +582,7 @@ class HttpTransport final : public Transport, public std::enable_shared_from_thi
   bool session_forgotten_ = false;  // the server answered 404 to the session id; guarded by mutex_
   bool renewing_ = false;           // a request is starting the new session; guarded by mutex_
   std::map<std::string, std::shared_ptr<Flight>> flights_;  // requests in flight, by id; guarded by mutex_
+  std::shared_ptr<ServerReplies> replies_;  // once made; guarded by mutex_
   std::deque<std::string> secrets_;  // guarded by mutex_
 };
 

@@ -37,6 +37,9 @@ std::string errno_text(int error) { return std::strerror(error); }
 
 constexpr const char* kGuardName = "vantorel_mcp_stdio_guard";
 constexpr int kGuardControlFd = 3;
+// The guard holds the client's end of the channel too, to end the server's input itself when this
+// process dies: a fork child that inherited the end would otherwise keep the input open.
+constexpr int kGuardClientEndFd = 4;
 // The guard's grace periods (two of 2 s) with room to spare; past this it is killed, and the
 // server's group with it if the server is not reaped yet (end_stuck_guard).
 constexpr auto kGuardLimit = std::chrono::milliseconds(10000);
@@ -153,14 +156,23 @@ class StdioTransport final : public Transport {
     }
     fd_ = io[0];
     control_fd_ = control[0];
+    // Above the descriptors the guard's are made at: io[0] may be 3, which the control socket
+    // takes before the client's end is copied.
+    const int client_end = ::fcntl(io[0], F_DUPFD_CLOEXEC, kGuardClientEndFd + 1);
+    if (client_end < 0) {
+      const int error = errno;
+      for (int fd : {io[0], io[1], control[0], control[1]}) ::close(fd);
+      throw MCPError("could not create the pipes for MCP server '" + program_ + "': " + errno_text(error));
+    }
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, io[1], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, io[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, control[1], kGuardControlFd);
+    posix_spawn_file_actions_adddup2(&actions, client_end, kGuardClientEndFd);
     // Descriptors the caller opened without close-on-exec stay with the caller.
-    posix_spawn_file_actions_addclosefrom_np(&actions, kGuardControlFd + 1);
+    posix_spawn_file_actions_addclosefrom_np(&actions, kGuardClientEndFd + 1);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     // A process group of its own, so that the terminal's Ctrl-C reaches the client, which ends
@@ -189,6 +201,7 @@ class StdioTransport final : public Transport {
     posix_spawnattr_destroy(&attr);
     ::close(io[1]);
     ::close(control[1]);
+    ::close(client_end);
     if (rc != 0) {
       close_fds();
       throw MCPError("could not start MCP server '" + program_ + "': " + errno_text(rc));
@@ -280,13 +293,11 @@ class StdioTransport final : public Transport {
           ++it;
         }
       }
+      // Past the bound too: a call gets one notice at most, and the line it follows may be the
+      // very one that holds the queue past its bound.
       if (went_out && notice) {
-        Outgoing out{{}, line_of(*notice), {}, false, 0};
-        // Past the bound the server reads nothing: the notice would wait with the rest.
-        if (fits_locked(out)) {
-          enqueue_locked(std::move(out));
-          queued = true;
-        }
+        enqueue_locked(Outgoing{{}, line_of(*notice), {}, false, 0});
+        queued = true;
       }
     }
     if (queued) wake();

@@ -1,13 +1,17 @@
 // vantorel_mcp_stdio_guard PROGRAM [ARG...]
 //
 // Runs an MCP stdio server for the client and ends it, with everything it started, once the
-// client lets go. The client starts this program with the server's
-// channel as stdin and stdout and a control socket as descriptor 3. The server gets the channel
-// and a process group of its own; this program keeps neither end of the channel, so the client
-// sees end of file as soon as the server and its children have closed it.
+// client lets go. The client starts this program with the server's end of the channel as stdin
+// and stdout, a control socket as descriptor 3 and the client's end of the channel as descriptor
+// 4. The server gets its end and a process group of its own; this program keeps only the
+// client's end, so the client sees end of file as soon as the server and its children have
+// closed theirs.
 //
-// The client lets go by closing its end of the control socket, which also happens when the
-// client's process dies in any way (SIGKILL, os._exit): a parent-death signal would follow the
+// The client lets go by closing or shutting down its end of the control socket, which also
+// happens when the client's process dies in any way (SIGKILL, os._exit). A fork child of the
+// client holds copies of both sockets: once the client process (this program's parent) has
+// ended, that counts as letting go too, and this program ends the server's input on the client's
+// end itself, which the copies would otherwise keep open. A parent-death signal would follow the
 // thread that started the server rather than the process, and would reach the server alone.
 //
 // On the control socket this program writes lines: "started PID" once the server runs, "failed
@@ -33,6 +37,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,6 +55,9 @@
 namespace {
 
 constexpr int kControl = 3;
+constexpr int kClientEnd = 4;
+// Without pidfds (Linux before 5.3) the parent is looked at this often.
+constexpr int kParentPollMs = 100;
 // How long the server has to leave after end of input, and its group after SIGTERM.
 constexpr auto kGrace = std::chrono::milliseconds(2000);
 // How long the killed are given to be reaped before the next SIGKILL.
@@ -206,11 +214,40 @@ class Server {
   bool running_ = true;
 };
 
-// Returns once the client has closed the control socket, reaping children as they exit.
-void watch(Server& server, int child_exits) {
-  for (;;) {
-    pollfd fds[2] = {{kControl, POLLIN, 0}, {child_exits, POLLIN, 0}};
-    const int r = ::poll(fds, child_exits >= 0 ? 2 : 1, child_exits >= 0 ? -1 : 50);
+// The client's process, this program's parent, watched for its end: a pidfd of it, taken while
+// it is surely the parent (and so not reaped, its number its own), or else its number compared
+// with the parent's now.
+class Parent {
+ public:
+  Parent() : pid_(::getppid()), fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0))) {
+    if (::getppid() != pid_ && fd_ >= 0) {
+      ::close(fd_);  // the parent ended before the handle was taken: it may name another process
+      fd_ = -1;
+    }
+  }
+  Parent(const Parent&) = delete;
+  Parent& operator=(const Parent&) = delete;
+
+  // What poll() watches for the parent's end; -1 when only ended() can tell.
+  int fd() const { return fd_; }
+  bool ended() const {
+    if (::getppid() != pid_) return true;
+    if (fd_ < 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+
+ private:
+  pid_t pid_;
+  int fd_;
+};
+
+// Returns once the client has let go, reaping children as they exit.
+void watch(Server& server, int child_exits, const Parent& parent) {
+  const bool polled = child_exits < 0 || parent.fd() < 0;
+  while (!parent.ended()) {
+    pollfd fds[3] = {{kControl, POLLIN, 0}, {child_exits, POLLIN, 0}, {parent.fd(), POLLIN, 0}};
+    const int r = ::poll(fds, 3, polled ? (child_exits < 0 ? 50 : kParentPollMs) : -1);
     if (r < 0 && errno != EINTR) return;
     if (r > 0 && fds[1].revents != 0) {
       signalfd_siginfo info[8];
@@ -252,6 +289,8 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGCHLD, SIG_DFL);  // an ignored SIGCHLD would reap the server behind our back
   ::fcntl(kControl, F_SETFD, FD_CLOEXEC);
+  ::fcntl(kClientEnd, F_SETFD, FD_CLOEXEC);
+  const Parent parent;
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   // Child exits are read from a descriptor (without one, watch() polls); the server gets the
   // signal mask unblocked again.
@@ -303,7 +342,10 @@ int main(int argc, char** argv) {
   }
   report("started", pid);
   Server server(pid);
-  watch(server, child_exits);
+  watch(server, child_exits, parent);
+  // End of input, whoever else holds the client's end (the client did the same if it let go).
+  ::shutdown(kClientEnd, SHUT_WR);
+  ::close(kClientEnd);
   end(server);
   return 0;
 }

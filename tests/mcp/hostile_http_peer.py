@@ -41,6 +41,7 @@ class Peer:
         self.session_ids = []   # handed out by the next initialize requests; then "s-<n>"
         self.forget = False     # answer the next request that carries a session id with 404
         self.hold_delete = False  # never answer a DELETE
+        self.hold_replies = False  # never answer the client's replies to the server's requests
         self._sessions = 0
         self._conns = []
         self._closed = False
@@ -109,6 +110,8 @@ class Peer:
         if headers.get("mcp-session-id") and self.forget:
             self.forget = False
             return [head(404, "text/plain", 17) + b"Session not found"]
+        if "id" in message and "method" not in message and self.hold_replies:
+            return [HOLD]
         if "id" not in message or "method" not in message:
             return [head(202, length=0)]  # a notification, or a reply to the server
         if message["method"] == "initialize":

@@ -3,7 +3,7 @@
 `python raw_stdio_server.py [--pids FILE] [--log FILE] [--helper] [--ignore-eof] [--ignore-term]`
 answers the handshake and tools/list (one tool, `hang`); a tools/call of `ok` answers "ok", `exit`
 ends the process with the given status, `hang` is never answered, `send` writes the line that LINES names for the request's
-id instead of an answer, and `pings` sends pings without reading the replies, then answers. --log appends each message received to FILE, one per line. --pids writes
+id instead of an answer, and `pings` sends pings without reading the replies, then answers. --log appends each message received to FILE, one per line, and {"end_of_input": true} at end of input. --pids writes
 "server-pid helper-pid" to FILE once started; --helper starts `sleep` in the server's process
 group, holding its stdout; --regroup starts it in a process group of its own, and --daemon as a
 daemon (double fork and setsid) that holds none of the server's descriptors."""
@@ -132,6 +132,9 @@ def main():
             else:
                 out.write(_answer(request_id, "ok"))
         out.flush()
+    if log:
+        with open(log, "ab") as f:
+            f.write(b'{"end_of_input": true}\n')
     if "--ignore-eof" in args:
         while True:
             signal.pause()

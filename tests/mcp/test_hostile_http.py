@@ -341,3 +341,129 @@ def test_bursts_of_calls_leave_at_most_32_connections_open():
         assert len({number for number, _, _ in peer.requests}) > 32  # the bursts did open more
     finally:
         peer.close()
+
+
+def page(request_id, cursor, tools_in_page=1, description=""):
+    result = {"tools": [{"name": "t", "description": description, "inputSchema": {"type": "object"}}] * tools_in_page}
+    if cursor is not None:
+        result["nextCursor"] = cursor
+    return json_answer({"jsonrpc": "2.0", "id": request_id, "result": result})
+
+
+def pages(cursor_of, **page_args):
+    """tools/list answers whose n-th page names the cursor cursor_of(n) (None ends the list)."""
+    return [lambda m, n=n: [page(m["id"], cursor_of(n), **page_args)] for n in range(1100)]
+
+
+# Cursors a server hands out -> the tool count, or the error that ends the list.
+CURSORS = {
+    "three pages, then the end": (pages(lambda n: ["c1", "c2", None][n]), 3),
+    "repeated at once": (pages(lambda n: "same"), r"cursor on page 2 that it had sent before"),
+    "cycling": (pages(lambda n: "ab"[n % 2]), r"cursor on page 3 that it had sent before"),
+    "always new, small pages": (pages(lambda n: f"c{n}", tools_in_page=0),
+                                r"goes on past 1000 pages and 0 MiB, more than the client reads"),
+    "always new, 1 MiB pages": (pages(lambda n: f"c{n}", description="d" * (1 << 20)),
+                                r"goes on past 6[45] pages and 64 MiB"),
+}
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("case", CURSORS, ids=list(CURSORS))
+def test_a_tool_list_whose_cursors_never_end_is_ended(peer, case):
+    scripts, expected = CURSORS[case]
+    client = client_of(peer)
+    peer.scripts.extend(scripts)
+    if isinstance(expected, int):
+        assert len(client.get_tools()) == expected
+    else:
+        with pytest.raises(mcp.MCPError, match=expected) as ended:
+            client.get_tools()
+        assert "same" not in str(ended.value)  # the server's cursor text is not repeated
+    peer.scripts.clear()
+    assert names(client) == ["plain"]
+
+
+# A server floods a call's event stream with pings (1 KiB ids) and takes the replies at once or
+# never. In a child process with few descriptors: the call and another one made meanwhile are
+# answered, the replies in flight stay a handful, memory stays bounded, and afterwards the
+# process can still open files and start another client.
+FLOOD = textwrap.dedent("""
+    import os, resource, sys, threading, time
+    from vantorel_engine._vantorel import mcp
+    url, marker = sys.argv[1], sys.argv[2]
+    resource.setrlimit(resource.RLIMIT_NOFILE, (128, 128))
+    def memory(field):
+        with open("/proc/self/status") as status:
+            line = next(line for line in status if line.startswith(field + ":"))
+        return int(line.split()[1]) * 1024
+    def descriptors():
+        return len(os.listdir("/proc/self/fd"))
+    config = mcp.MCPClientConfig()
+    config.request_timeout = 60.0
+    client = mcp.MCPClient(url, config)
+    client.initialize()
+    client.list_tools()
+    with open("/proc/self/clear_refs", "w") as peak:
+        peak.write("5")
+    before, open_before = memory("VmRSS"), descriptors()
+    most, done = [open_before], threading.Event()
+    def count():
+        while not done.wait(0.002):
+            most.append(descriptors())
+    counter = threading.Thread(target=count)
+    counter.start()
+    flooded = []
+    flood = threading.Thread(target=lambda: flooded.extend(t.name for t in client.list_tools().tools))
+    flood.start()
+    while not os.path.exists(marker):
+        time.sleep(0.01)
+    meanwhile = [t.name for t in client.list_tools().tools]
+    flood.join()
+    done.set()
+    counter.join()
+    open(os.devnull).close()
+    mcp.MCPClient(url, config).initialize()
+    print(flooded, meanwhile, [t.name for t in client.list_tools().tools])
+    print((memory("VmHWM") - before) >> 20, max(most) - open_before)
+""")
+
+
+def flood_of_pings(peer, marker, megabytes):
+    def script(message):
+        yield head()
+        pad = "p" * 1024
+        batch = []
+        for n in range((megabytes << 20) // 1100):
+            batch.append(sse({"jsonrpc": "2.0", "id": f"{n}-{pad}", "method": "ping"}))
+            if len(batch) == 256:
+                yield b"".join(batch)
+                batch = []
+        yield b"".join(batch)
+        open(marker, "w").close()
+        # The answer waits for the call made meanwhile (warm-up, this one, that one).
+        for _ in range(6000):
+            if len(peer.seen("tools/list")) >= 3:
+                break
+            time.sleep(0.01)
+        yield sse(tools(message["id"], "flooded"))
+    return script
+
+
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("held", [False, True], ids=["replies-answered", "replies-held"])
+def test_a_ping_flood_on_an_event_stream_holds_the_client_to_a_bound(peer, tmp_path, held):
+    marker = str(tmp_path / "flooded")
+    peer.hold_replies = held
+    peer.scripts.extend([None, flood_of_pings(peer, marker, 8)])
+    env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=8")
+    out = subprocess.run([sys.executable, "-c", FLOOD, peer.url, marker], capture_output=True, text=True,
+                         timeout=240, env=env)
+    assert out.returncode == 0, out.stderr[-3000:]
+    answers, figures = out.stdout.strip().splitlines()
+    assert answers == "['flooded'] ['plain'] ['plain']"
+    grown_mib, more_descriptors = map(int, figures.split())
+    assert grown_mib < 20, f"memory grew by {grown_mib} MiB"
+    assert more_descriptors <= 24, f"{more_descriptors} more descriptors"
+    with peer.lock:
+        replies = [m for _, _, m in peer.requests if m and "method" not in m]
+    assert replies and all(r["result"] == {} for r in replies)

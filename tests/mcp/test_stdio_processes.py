@@ -238,3 +238,45 @@ def test_a_reused_server_pid_is_never_signalled(case):
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "survived", done.stdout + done.stderr
+
+
+# Python forks a child that lives on (as a worker of a multiprocessing pool would) and then dies;
+# the child holds copies of the client's sockets, and must not keep the server running.
+FORKED = textwrap.dedent("""
+    import os, sys, time
+    from vantorel_engine._vantorel import mcp
+    client = mcp.MCPClient(sys.argv[2:])
+    client.initialize()
+    if os.fork() == 0:
+        time.sleep(300)
+        os._exit(0)
+    print("ready", flush=True)
+    if sys.argv[1] == "exit":
+        os._exit(0)
+    time.sleep(300)
+""")
+
+
+@pytest.mark.parametrize("how, flags", [
+    ("exit", []), (signal.SIGKILL, []), (signal.SIGKILL, ["--ignore-eof"])],
+    ids=["os._exit", "SIGKILL", "SIGKILL-server-ignores-end-of-input"])
+def test_a_fork_child_does_not_keep_the_server_alive_when_python_dies(tmp_path, how, flags):
+    pids, log = str(tmp_path / "pids"), tmp_path / "log"
+    python = subprocess.Popen(
+        [sys.executable, "-c", FORKED, "exit" if how == "exit" else "wait", *RAW_SERVER, "--helper",
+         "--pids", pids, "--log", str(log), *flags], stdout=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        server, helper = _pids(pids)
+        assert python.stdout.readline() == "ready\n"
+        if how != "exit":
+            python.send_signal(how)
+        python.wait(30)
+        assert os.killpg(python.pid, 0) is None  # the fork child lives on
+        assert _wait(lambda: _gone(server) and _gone(helper)), "the fork child kept the server running"
+        assert log.read_text().splitlines()[-1] == '{"end_of_input": true}', "the server got no end of input"
+    finally:
+        try:
+            os.killpg(python.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        python.wait()

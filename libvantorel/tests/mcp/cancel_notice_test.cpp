@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -251,6 +252,34 @@ TEST(McpCancelNotices, StdioLineStillQueuedIsNeitherSentNorAnnounced) {
   }
   std::remove(log.c_str());
   EXPECT_EQ(names, (std::vector<std::string>{"long", "ok"}));
+  ASSERT_EQ(seen.calls.size(), 1u);
+  EXPECT_EQ(seen.notices, (std::map<std::string, int>{{*seen.calls.begin(), 1}}));
+}
+
+// A line longer than what may wait to be written (36 MiB) holds the queue past its bound when
+// its call gives up partly written: it is finished, and announced all the same, once.
+TEST(McpCancelNotices, StdioLinePastTheQueuesBoundIsAnnouncedOnce) {
+  const std::string log = temp_log();
+  const std::string gate = log + ".gate";
+  {
+    Session session(make_stdio_transport({"python3", "-c", kLoggingServer, log, gate}), 30000ms);
+    // Late enough for the line to be made and begun also at the sanitizers' pace.
+    EXPECT_TRUE(cancelled_after(session, call_params("long", 40u << 20), 10000ms));
+    std::ofstream{gate};
+    // The server reads the long line and then the notice; until then the log may end in part
+    // of a line, and calls are refused as the queue is past its bound.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (bool read = false; !read && std::chrono::steady_clock::now() < deadline;) {
+      std::this_thread::sleep_for(100ms);
+      std::ifstream in(log);
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      read = text.find("notifications/cancelled") != std::string::npos && text.back() == '\n';
+    }
+    run_to_completion(session.call("tools/call", call_params("ok"), nullptr));
+  }
+  std::remove(gate.c_str());
+  const Seen seen = seen_in(lines_of(log));
+  std::remove(log.c_str());
   ASSERT_EQ(seen.calls.size(), 1u);
   EXPECT_EQ(seen.notices, (std::map<std::string, int>{{*seen.calls.begin(), 1}}));
 }

@@ -5,7 +5,7 @@
 // Every MCPTool the client produced shares the client's connection; the connection ends when the
 // client and all of its tools are gone: a stdio subprocess is stopped, an HTTP session is ended
 // with a DELETE. Requests the server sends while a call is in flight are answered (ping) or
-// declined. Error messages never contain the configured header values. A client and its tools
+// declined, within a bound on the replies waiting and in flight; past it they go unanswered. Error messages never contain the configured header values. A client and its tools
 // do not cross fork(): in the child every call throws MCPError, and dropping them there leaves
 // the parent's connection as it is.
 //
@@ -55,6 +55,8 @@ class MCPClient {
 
   // The calls below perform the handshake first when it has not happened yet.
   ListToolsPage list_tools(const std::optional<std::string>& cursor = std::nullopt);
+  // Follows the server's cursors to the end of the list; throws MCPError for a cursor the server
+  // sent before and for a list past 1,000 pages or 64 MiB.
   std::vector<ToolDefinition> get_tool_definitions();
   std::vector<std::unique_ptr<vantorel::Tool>> get_tools();
   // The tools/call result as the server sent it.
