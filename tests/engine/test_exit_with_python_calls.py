@@ -246,9 +246,8 @@ class _HeldAnswers(BaseHTTPRequestHandler):
         pass
 
 
-@pytest.fixture
-def held_answers():
-    server = ThreadingHTTPServer(("127.0.0.1", 0), _HeldAnswers)
+def _serve(handler):
+    server = ThreadingHTTPServer(("127.0.0.1", 0), handler)
     server.daemon_threads = True
     thread = threading.Thread(target=server.serve_forever, daemon=True)
     thread.start()
@@ -257,20 +256,30 @@ def held_answers():
     server.server_close()
 
 
+def _exits(script, url, variants, repeats):
+    """Runs `script` once per variant, `repeats` times over, children side by side: each exit's
+    (variant, code, stderr's tail)."""
+    def exit_once(variant):
+        out = subprocess.run([sys.executable, "-c", _PRELUDE + script, url, *variant],
+                             capture_output=True, text=True, timeout=60)
+        return variant, out.returncode, out.stderr[-2000:]
+
+    with ThreadPoolExecutor(max(2, os.cpu_count() or 2)) as pool:
+        return list(pool.map(exit_once, variants * repeats))
+
+
+@pytest.fixture
+def held_answers():
+    yield from _serve(_HeldAnswers)
+
+
 def test_sys_exit_from_python_with_http_calls_in_flight_keeps_its_code(held_answers):
     # The abort came in about one exit of 700. VANTOREL_EXIT_REPEATS raises the count of exits
     # per variant for a longer hunt.
     repeats = int(os.environ.get("VANTOREL_EXIT_REPEATS", "80"))
     variants = [(transport, where) for transport in ("native", "libcurl")
                 for where in ("node", "async tool", "provider", "nested run")]
-
-    def exit_once(variant):
-        out = subprocess.run([sys.executable, "-c", _PRELUDE + _EXIT_FROM_PYTHON, held_answers,
-                              *variant], capture_output=True, text=True, timeout=60)
-        return variant, out.returncode, out.stderr[-2000:]
-
-    with ThreadPoolExecutor(max(2, os.cpu_count() or 2)) as pool:
-        ends = list(pool.map(exit_once, variants * repeats))
+    ends = _exits(_EXIT_FROM_PYTHON, held_answers, variants, repeats)
     failed = [end for end in ends if end[1] != 3 or "Fatal Python error" in end[2]]
     assert not failed, (len(failed), failed[:3])
 
@@ -327,13 +336,7 @@ class _StreamedAnswers(BaseHTTPRequestHandler):
 
 @pytest.fixture
 def streamed_answers():
-    server = ThreadingHTTPServer(("127.0.0.1", 0), _StreamedAnswers)
-    server.daemon_threads = True
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    yield f"http://127.0.0.1:{server.server_address[1]}"
-    server.shutdown()
-    server.server_close()
+    yield from _serve(_StreamedAnswers)
 
 
 def test_a_streamed_call_as_the_last_act_exits_cleanly_on_both_transports(streamed_answers):
@@ -342,14 +345,6 @@ def test_a_streamed_call_as_the_last_act_exits_cleanly_on_both_transports(stream
     repeats = int(os.environ.get("VANTOREL_EXIT_REPEATS", "40"))
     variants = [(transport, callback) for transport in ("native", "libcurl")
                 for callback in ("collecting", "raising")]
-
-    def exit_once(variant):
-        out = subprocess.run([sys.executable, "-c", _PRELUDE + _LAST_ACT_STREAMED,
-                              streamed_answers, *variant], capture_output=True, text=True,
-                             timeout=60)
-        return variant, out.returncode, out.stderr[-2000:]
-
-    with ThreadPoolExecutor(max(2, os.cpu_count() or 2)) as pool:
-        ends = list(pool.map(exit_once, variants * repeats))
+    ends = _exits(_LAST_ACT_STREAMED, streamed_answers, variants, repeats)
     failed = [end for end in ends if end[1] != 0 or end[2]]
     assert not failed, (len(failed), failed[:3])
