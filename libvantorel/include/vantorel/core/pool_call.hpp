@@ -64,17 +64,14 @@ auto call_on_pool(asio::any_io_executor pool, F fn) -> asio::awaitable<std::invo
   using Call = detail::PoolCall<Value>;
   std::shared_ptr<RunStop> stop = current_run_stop();
   auto call = std::make_shared<Call>();
-  auto initiate = [&](auto handler) {
-    using Handler = decltype(handler);
-    auto held = std::make_shared<Handler>(std::move(handler));
-    auto resume_on = asio::prefer(asio::get_associated_executor(*held),
-                                  asio::execution::outstanding_work.tracked);
-    call->complete = [held, resume_on](std::exception_ptr error, std::optional<Value> value) {
-      asio::post(resume_on, [held, error, value = std::move(value)]() mutable {
-        (*held)(error, std::move(value));
-      });
-    };
-    asio::post(run_executor(std::move(pool), stop), [call, fn = std::move(fn)]() mutable {
+  // Once the call is posted (or the stop abandons it), the awaiting coroutine may resume on
+  // another thread and free the frame this initiation lives in: everything after that point
+  // works on copies on this thread's stack, and posting the call comes last.
+  auto initiate = [call, stop, pool = std::move(pool), fn = std::move(fn)](auto handler) mutable {
+    const auto this_call = call;
+    const auto this_stop = stop;
+    auto work = run_executor(std::move(pool), stop);
+    auto job = [call = this_call, fn = std::move(fn)]() mutable {
       {
         std::lock_guard lock(call->mutex);
         if (call->settled) return;  // its run stopped while it was queued
@@ -101,10 +98,19 @@ auto call_on_pool(asio::any_io_executor pool, F fn) -> asio::awaitable<std::invo
         registration = std::move(call->registration);
       }
       if (complete) complete(error, std::move(value));
-    });
-    if (stop && !stop->stopped()) {
-      std::weak_ptr<Call> weak = call;
-      auto registration = stop->token()->on_cancel([weak, stop] {
+    };
+    using Handler = decltype(handler);
+    auto held = std::make_shared<Handler>(std::move(handler));
+    auto resume_on = asio::prefer(asio::get_associated_executor(*held),
+                                  asio::execution::outstanding_work.tracked);
+    this_call->complete = [held, resume_on](std::exception_ptr error, std::optional<Value> value) {
+      asio::post(resume_on, [held, error, value = std::move(value)]() mutable {
+        (*held)(error, std::move(value));
+      });
+    };
+    if (this_stop && !this_stop->stopped()) {
+      std::weak_ptr<Call> weak = this_call;
+      auto registration = this_stop->token()->on_cancel([weak, stop = this_stop] {
         const auto call = weak.lock();
         if (!call) return;
         if (auto complete = call->abandon()) {
@@ -112,9 +118,10 @@ auto call_on_pool(asio::any_io_executor pool, F fn) -> asio::awaitable<std::invo
                    std::nullopt);
         }
       });
-      std::lock_guard lock(call->mutex);
-      if (!call->settled || !call->started) call->registration = std::move(registration);
+      std::lock_guard lock(this_call->mutex);
+      if (!this_call->settled) this_call->registration = std::move(registration);
     }
+    asio::post(std::move(work), std::move(job));
   };
   auto settled = asio::async_initiate<const asio::use_awaitable_t<>&,
                                      void(std::exception_ptr, std::optional<Value>)>(
