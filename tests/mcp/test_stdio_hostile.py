@@ -38,15 +38,24 @@ def test_hostile_lines(line, error, text):
     assert client.call_tool_result("ok").content[0]["text"] == "ok"
 
 
+# The peak is read from the kernel's own count for this process: ru_maxrss also holds the peak of
+# the pytest process the child was forked from.
+PEAK_KIB = """
+    def peak_kib():
+        return int(open("/proc/self/status").read().split("VmHWM:")[1].split()[0])
+"""
+
 # Runs in a child so that its peak RSS is the client's alone: a server writes 300 MiB without a
 # line break, then answers. Held whole, or scanned again per read, this would take gigabytes or
 # minutes.
 ENDLESS = textwrap.dedent("""
     import resource, sys
     from vantorel_engine._vantorel import mcp
+""" + PEAK_KIB + """
     client = mcp.MCPClient(sys.argv[1:])
     client.initialize()
     before = resource.getrusage(resource.RUSAGE_SELF)
+    peak_before = peak_kib()
     try:
         client.call_tool("endless", {"megabytes": 300})
         raise SystemExit("the endless line was taken as an answer")
@@ -54,7 +63,7 @@ ENDLESS = textwrap.dedent("""
         assert "longer than 32 MiB" in str(error), error
     assert client.call_tool_result("ok").content[0]["text"] == "ok"
     after = resource.getrusage(resource.RUSAGE_SELF)
-    print((after.ru_maxrss - before.ru_maxrss) // 1024, after.ru_utime + after.ru_stime
+    print((peak_kib() - peak_before) // 1024, after.ru_utime + after.ru_stime
           - before.ru_utime - before.ru_stime)
 """)
 
@@ -75,14 +84,15 @@ def test_endless_line_is_read_in_bounded_memory_and_linear_time():
 # replies waiting for it are bounded, so the client does not grow with them; the server's requests
 # past the bound go unanswered, and the calls go on once it reads again.
 PINGS = textwrap.dedent("""
-    import resource, sys
+    import sys
     from vantorel_engine._vantorel import mcp
+""" + PEAK_KIB + """
     client = mcp.MCPClient(sys.argv[1:])
     client.initialize()
-    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    before = peak_kib()
     assert client.call_tool_result("pings", {"megabytes": 200}).content[0]["text"] == "pinged"
     assert client.call_tool_result("ok").content[0]["text"] == "ok"
-    print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
+    print((peak_kib() - before) // 1024)
 """)
 
 

@@ -1,7 +1,8 @@
 """What one host's runs hold at once: a burst of runs that each fill their heap stays within the
 host's ceiling (the runs past it end with heap_limit, and what they held is given back), while
 many runs that mostly wait still run side by side. The burst runs in a child process, whose
-peak resident memory is its own."""
+peak resident memory is its own (read from /proc, as ru_maxrss would also hold the pytest
+process's peak from before the child's exec)."""
 
 import json
 import os
@@ -31,7 +32,7 @@ program(() => {
 # Starts 20 hungry runs at once on one host, then one more once they have ended; prints their
 # statuses, failure codes and messages, and the process's peak resident memory.
 BURST = r"""
-import json, resource, sys
+import json, sys
 import vantorel_engine._vantorel as vt
 
 host = vt.LocalProgramHost(vt.ProgramRegistryBuilder().build(), "tenant-a", vt.ProgramRunBudget(),
@@ -46,7 +47,7 @@ results.append(host.run(version, None, budget))
 print(json.dumps({
     "runs": [[str(r.status).split(".")[-1], (r.failure or {}).get("code"),
               (r.failure or {}).get("message")] for r in results],
-    "rss_mib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024}))
+    "rss_mib": int(open('/proc/self/status').read().split('VmHWM:')[1].split()[0]) // 1024}))
 """
 
 # 20 runs hold 600 MiB and more without a bound shared by the host's runs. A sanitizer's
@@ -71,7 +72,7 @@ def test_a_burst_of_hungry_runs_stays_within_the_host_ceiling():
 # Four runs at once each return a short JSON text of 8 million empty arrays: read whole, each
 # held more than a GiB outside every heap.
 OUTPUTS = r"""
-import json, resource, sys
+import json, sys
 import vantorel_engine._vantorel as vt
 
 host = vt.LocalProgramHost(vt.ProgramRegistryBuilder().build(), "tenant-a", vt.ProgramRunBudget(),
@@ -84,7 +85,7 @@ handles = [host.start(version, None, budget) for _ in range(4)]
 results = [handle.wait() for handle in handles]
 print(json.dumps({
     "runs": [[str(r.status).split(".")[-1], (r.failure or {}).get("code")] for r in results],
-    "rss_mib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024}))
+    "rss_mib": int(open('/proc/self/status').read().split('VmHWM:')[1].split()[0]) // 1024}))
 """
 
 

@@ -50,8 +50,8 @@ def test_the_journal_is_held_to_the_heap():
     rows = [[ECHO + f"program((input, run) => {{ {BIG} {body} return 0; }});", {}]
             for body, _ in JOURNAL_ROWS]
     # The child's peak memory, printed after its rows.
-    script = CHILD + ("\nimport resource\nprint(json.dumps({'peak_rss_mib': "
-                      "resource.getrusage(resource.RUSAGE_SELF).ru_maxrss >> 10}))\n")
+    script = CHILD + ("\nprint(json.dumps({'peak_rss_mib': "
+                      "int(open('/proc/self/status').read().split('VmHWM:')[1].split()[0]) >> 10}))\n")
     done = subprocess.run([sys.executable, "-c", script], input=json.dumps({"rows": rows}),
                           text=True, capture_output=True, timeout=240)
     assert done.returncode == 0, done.stderr[-2000:]

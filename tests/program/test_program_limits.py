@@ -22,7 +22,7 @@ TS = vt.ProgramTerminalStatus
 # stdin, prints one JSON line per row with the run's status and failure code, as each ends, with
 # the seconds the run took and the process's peak resident memory so far.
 CHILD = r"""
-import json, os, resource, sys, time
+import json, os, sys, time
 import vantorel_engine._vantorel as vt
 
 class Echo:
@@ -61,7 +61,7 @@ for text, fields in job["rows"]:
     failure = result.failure or {}
     print(json.dumps({"status": str(result.status).split(".")[-1], "code": failure.get("code"),
                       "message": failure.get("message"), "seconds": time.monotonic() - started,
-                      "rss_mib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024}),
+                      "rss_mib": int(open('/proc/self/status').read().split('VmHWM:')[1].split()[0]) // 1024}),
           flush=True)
 """
 
