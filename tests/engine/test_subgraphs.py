@@ -1,5 +1,8 @@
 """Subgraphs run like the top level: their writes reach the parent through its reducers, their
-steps count in the run's one max_steps, and their nodes are their own (retry policies, cache)."""
+steps count in the run's one max_steps, their nodes are their own (retry policies, cache), and
+each of their events comes once, named by the node's path, as in the run's trace."""
+
+import asyncio
 
 import pytest
 
@@ -81,6 +84,60 @@ def test_a_subgraph_writes_through_the_parent_reducers(fn, case, workers):
     output = engine.run(v.RunConfig(thread_id="t")).output
     assert {k: output[k] for k in expected} == expected
     assert not engine.run(v.RunConfig(thread_id="u")).max_steps_exhausted
+
+
+# --- events and traces -----------------------------------------------------------------------
+
+
+async def _awaited(start):
+    return await start()
+
+
+# Each row runs `engine` with `config` one way, streamed forms appending to `events`.
+RUN_FORMS = {
+    "run": lambda engine, config, events: engine.run(config),
+    "run_async": lambda engine, config, events: asyncio.run(_awaited(lambda: engine.run_async(config))),
+    "run_stream": lambda engine, config, events: engine.run_stream(config, events.append),
+    "run_stream_async": lambda engine, config, events: asyncio.run(
+        _awaited(lambda: engine.run_stream_async(config, events.append))),
+}
+
+
+@pytest.mark.parametrize("asks", [False, True], ids=["finishes", "pauses-inside"])
+@pytest.mark.parametrize("form", RUN_FORMS)
+def test_each_event_of_a_subgraph_comes_once_named_by_its_path(fn, form, asks):
+    def b(i):
+        if asks and i.ctx.resume_value is None:
+            raise v.NodeInterrupt("ok?", "b asks")
+        return [v.ChannelWrite("log", "b")]
+
+    engine = compile_graph({
+        "channels": {"log": {"reducer": "append", "default": []}},
+        "nodes": {"top": fn(lambda i: [v.ChannelWrite("log", "top")]), "s": sub("inner")},
+        "edges": chain("top", "s"),
+        "subgraphs": {"inner": {"nodes": {"a": fn(lambda i: [v.ChannelWrite("log", "a")]), "b": fn(b)},
+                                "edges": chain("a", "b")}},
+    })
+    events = []
+    result = RUN_FORMS[form](engine, v.RunConfig(thread_id="t"), events)
+    assert list(result.execution_trace) == ["top", "s", "s/a", "s/b"]
+    if "stream" in form:
+        # A write inside is reported by its node alone, not again as the subgraph node's.
+        assert [(e.type.name, e.node_name) for e in events if e.node_name] == [
+            ("NODE_START", "top"), ("NODE_END", "top"), ("CHANNEL_WRITE", "top"),
+            ("NODE_START", "s"), ("NODE_START", "s/a"), ("NODE_END", "s/a"),
+            ("CHANNEL_WRITE", "s/a"), ("NODE_START", "s/b"),
+        ] + ([("INTERRUPT", "s/b")] if asks else [
+            ("NODE_END", "s/b"), ("CHANNEL_WRITE", "s/b"), ("NODE_END", "s")])
+        # Step events (DEBUG before a step, VALUES after it) are the run's own steps only.
+        assert [(e.type.name, e.data["step"]) for e in events if not e.node_name] == [
+            ("NODE_START", 0), ("CHANNEL_WRITE", 0), ("NODE_START", 1),
+        ] + ([] if asks else [("CHANNEL_WRITE", 1)])
+    if asks:
+        assert result.interrupted
+        result = engine.resume("t", "yes")
+        assert list(result.execution_trace) == ["s", "s/b"]
+    assert result.output["log"] == ["top", "a", "b"]
 
 
 # --- the run's one step limit ---------------------------------------------------------------

@@ -104,6 +104,7 @@ class Execution {
     json also_open;              // the node's other open questions
     std::vector<std::string> path;  // inside a subgraph task: where the question was asked
     json paused_run;             // a subgraph task's paused run
+    std::string asked_by;        // and the path of the node inside it that asked
     // The calls the task finished, by the node's keys (a batch that failed or paused keeps them).
     std::shared_ptr<detail::FinishedCalls> finished_calls;
   };

@@ -27,7 +27,9 @@ NodeInterrupt Execution::nested_pause(const Progress& progress,
                                       std::size_t surfaced) const {
   const Outcome& first = outcomes[surfaced];
   json record = pause_metadata(progress, outcomes, surfaced);
-  NodeInterrupt interrupt(first.reason, first.value, progress.tasks[surfaced].node);
+  NodeInterrupt interrupt(first.reason, first.value,
+                          first.asked_by.empty() ? node_path(progress.tasks[surfaced].node)
+                                                 : first.asked_by);
   interrupt.question = first.question;
   interrupt.call = first.call;
   const json& open = record["open_questions"];
