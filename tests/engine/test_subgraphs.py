@@ -86,6 +86,51 @@ def test_a_subgraph_writes_through_the_parent_reducers(fn, case, workers):
     assert not engine.run(v.RunConfig(thread_id="u")).max_steps_exhausted
 
 
+def test_a_subgraph_keeps_its_writes_folded_per_channel(fn):
+    # A loop of 30 steps inside pauses at its end. Its paused run keeps one write for a channel
+    # whose built-in reducer folds them, a channel's last overwrite and what followed it, and one
+    # write per step for a Python reducer's channel; the resume applies them as the steps' own
+    # writes would have been applied.
+    v.ReducerRegistry.register_reducer("subgraph_sum", lambda current, incoming: (current or 0) + incoming)
+    steps = 30
+
+    def loop(i):
+        n = (i.state.get("n") or 0) + 1
+        reset = (v.ChannelWrite("reset", ["r", n], v.ChannelWrite.Mode.OVERWRITE) if n % 10 == 5
+                 else v.ChannelWrite("reset", n))
+        return v.Command("loop" if n < steps else "ask", [
+            v.ChannelWrite("n", n), v.ChannelWrite("log", [n]),
+            v.ChannelWrite("tags", {f"k{n % 3}": n}), v.ChannelWrite("total", n), reset])
+
+    def ask(i):
+        if i.ctx.resume_value is None:
+            raise v.NodeInterrupt("done?", None)
+        return [v.ChannelWrite("log", "answered")]
+
+    store = v.InMemoryCheckpointStore()
+    engine = v.GraphEngine.compile({
+        "channels": {"log": {"reducer": "append", "default": ["x"]},
+                     "tags": {"reducer": "merge", "default": {}},
+                     "total": {"reducer": "subgraph_sum", "default": 0},
+                     "reset": {"reducer": "append", "default": []}},
+        "nodes": {"s": sub("inner")},
+        "edges": chain("s"),
+        "subgraphs": {"inner": {"nodes": {"loop": fn(loop), "ask": fn(ask)},
+                                "edges": [{"from": "__start__", "to": "loop"},
+                                          {"from": "ask", "to": "__end__"}]}},
+    }, v.NodeContext(), store)
+    assert engine.run(v.RunConfig(thread_id="t")).interrupted
+    (paused,) = store.load_latest("t").metadata["_vantorel"]["subgraphs"].values()
+    kept = [w["channel"] for w in paused["applied"]]
+    assert {c: kept.count(c) for c in kept} == {"n": 1, "log": 1, "tags": 1, "total": steps, "reset": 2}
+    output = engine.resume("t", "yes").output
+    assert output["n"] == steps
+    assert output["log"] == ["x", *range(1, steps + 1), "answered"]
+    assert output["tags"] == {"k0": 30, "k1": 28, "k2": 29}
+    assert output["total"] == sum(range(1, steps + 1))
+    assert output["reset"] == ["r", 25, 26, 27, 28, 29, 30]
+
+
 # --- events and traces -----------------------------------------------------------------------
 
 

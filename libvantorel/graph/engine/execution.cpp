@@ -773,7 +773,7 @@ void Execution::apply_results(Progress& progress, const std::vector<Outcome>& ou
                    bool reported) {
     for (const ChannelWrite& write : writes) {
       progress.state.apply(write, reducer_for(write.channel));
-      if (nested_) writes_made_.push_back(write);
+      if (nested_) writes_made_.add(write, parent_->reducer_for(write.channel));
     }
     if (!updates || reported) return;
     for (const ChannelWrite& write : writes) {

@@ -80,10 +80,14 @@ void Execution::continue_paused(Progress& progress, const json& resumed) {
   take_answer(progress, std::move(paused.pause));
 }
 
-json Execution::applied_record() const { return detail::channel_writes_to_json(writes_made_); }
+json Execution::applied_record() const {
+  return detail::channel_writes_to_json(writes_made_.writes());
+}
 
 void Execution::take_applied(const json& applied) {
-  writes_made_ = detail::channel_writes_from_json(applied);
+  for (const ChannelWrite& write : detail::channel_writes_from_json(applied)) {
+    writes_made_.add(write, parent_->reducer_for(write.channel));
+  }
 }
 
 }  // namespace vantorel::graph

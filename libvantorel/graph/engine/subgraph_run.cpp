@@ -81,7 +81,7 @@ asio::awaitable<std::vector<ChannelWrite>> Execution::run_nested(
   }
   RunResult result = co_await drive(std::move(progress));
   if (result.interrupted) throw std::move(*nested_interrupt_);
-  co_return std::move(writes_made_);
+  co_return writes_made_.take();
 }
 
 const std::string& Execution::reducer_for(const std::string& channel) const {
