@@ -14,6 +14,8 @@ namespace vantorel::graph::detail {
 void append_items(json& list, const json& incoming);
 
 void register_builtin_reducers(std::map<std::string, ReducerRegistry::Reducer>& reducers);
+// How two writes in a row fold into one for each built-in reducer (ReducerRegistry::combine).
+void register_builtin_combiners(std::map<std::string, ReducerRegistry::Combiner>& combiners);
 void register_builtin_conditions(
     std::map<std::string, ConditionRegistry::ConfiguredCondition>& conditions);
 

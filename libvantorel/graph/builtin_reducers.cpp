@@ -42,6 +42,32 @@ void register_builtin_reducers(std::map<std::string, ReducerRegistry::Reducer>& 
   };
 }
 
+// Each combiner makes `earlier` the one write that reduces as `earlier` then `later` do, whatever
+// the channel holds, or returns false and leaves it unchanged.
+void register_builtin_combiners(std::map<std::string, ReducerRegistry::Combiner>& combiners) {
+  combiners["overwrite"] = [](json& earlier, const json& later) {
+    earlier = later;
+    return true;
+  };
+
+  // Both writes' items, in order: appended at once, they append what the two appended.
+  combiners["append"] = [](json& earlier, const json& later) {
+    if (!earlier.is_array()) earlier = json::array({std::move(earlier)});
+    append_items(earlier, later);
+    return true;
+  };
+
+  // A null write leaves the channel as it was; two objects merge as the channel would merge
+  // them. Anything else stays two writes, so that the channel refuses it as before.
+  combiners["merge"] = [](json& earlier, const json& later) {
+    if (later.is_null()) return true;
+    if (!later.is_object() || !(earlier.is_object() || earlier.is_null())) return false;
+    if (earlier.is_null()) earlier = json::object();
+    for (const auto& [key, value] : later.items()) earlier[key] = value;
+    return true;
+  };
+}
+
 void register_builtin_conditions(
     std::map<std::string, ConditionRegistry::ConfiguredCondition>& conditions) {
   // "true" when the last message of the "messages" channel asks for tool calls, else "false".

@@ -285,6 +285,14 @@ class Compilation {
             spec);
       return;
     }
+    if (name.find('/') != std::string::npos) {
+      error(Code::kReservedName, path,
+            "node name '" + name + "' contains '/', which joins the names of a node's path "
+            "through subgraphs (\"review/ask\" is node ask inside subgraph node review), so "
+            "retry policies, cache keys and traces could not tell the two apart; give the node "
+            "a name without '/'",
+            spec);
+    }
     if (!spec.is_object()) {
       error(Code::kBadShape, path,
             "node '" + name + "' must be an object such as {\"type\": \"llm_call\"}, not " +
@@ -307,6 +315,14 @@ class Compilation {
     }
     if (auto it = spec.find("retry_policy"); it != spec.end()) {
       node_spec.retry_policy = retry_policy(*it, member_path(path, "retry_policy"));
+    }
+    if (auto it = node_spec.config.find("output_channel");
+        it != node_spec.config.end() && *it == kEngineOutputKey) {
+      error(Code::kReservedName, member_path(member_path(path, "config"), "output_channel"),
+            "node '" + name + "' writes its output to \"" + kEngineOutputKey +
+                "\", which is reserved for the engine's report in a run's output "
+                "(max_steps_exhausted); give its output_channel another name",
+            *it);
     }
     if (buildable) buildable = check_type_and_config(node_spec);
     if (buildable) {

@@ -124,6 +124,7 @@ json NodeFactory::export_schema() const {
 
 ReducerRegistry::ReducerRegistry() {
   detail::register_builtin_reducers(reducers_);
+  detail::register_builtin_combiners(combiners_);
   number_all(reducers_, registrations_);
 }
 
@@ -136,6 +137,7 @@ void ReducerRegistry::register_reducer(const std::string& name, Reducer reducer)
   std::lock_guard lock(mutex_);
   reducers_[name] = std::move(reducer);
   registrations_[name] = next_registration();
+  combiners_.erase(name);
   if (name == "append") builtin_append_ = false;
 }
 
@@ -173,6 +175,17 @@ bool ReducerRegistry::append_in_place(const std::string& name, json& current,
 
 bool ReducerRegistry::is_builtin_append(const std::string& name) const {
   return name == "append" && builtin_append_;
+}
+
+bool ReducerRegistry::combine(const std::string& name, json& earlier, const json& later) const {
+  Combiner combiner;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = combiners_.find(name);
+    if (it == combiners_.end()) return false;
+    combiner = it->second;
+  }
+  return combiner(earlier, later);
 }
 
 std::vector<std::string> ReducerRegistry::names() const {

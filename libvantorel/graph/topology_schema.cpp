@@ -21,7 +21,8 @@ const char* const kTopologySchema = R"JSON({
     "nodes": {
       "type": "object",
       "minProperties": 1,
-      "propertyNames": {"minLength": 1, "not": {"enum": ["__start__", "__end__"]}},
+      "propertyNames": {"minLength": 1, "pattern": "^[^/]*$",
+                        "not": {"enum": ["__start__", "__end__"]}},
       "additionalProperties": {"$ref": "#/$defs/node"}
     },
     "edges": {"type": "array", "items": {"$ref": "#/$defs/edge"}},
@@ -49,7 +50,8 @@ const char* const kTopologySchema = R"JSON({
       "required": ["type"],
       "properties": {
         "type": {"type": "string"},
-        "config": {"type": "object"},
+        "config": {"type": "object",
+                   "properties": {"output_channel": {"not": {"const": "_vantorel"}}}},
         "retry_policy": {"$ref": "#/$defs/retry_policy"}
       },
       "patternProperties": {"^x-": {}},

@@ -1,5 +1,8 @@
 """Subgraphs run like the top level: their writes reach the parent through its reducers, their
-steps count in the run's one max_steps, and their nodes are their own (retry policies, cache)."""
+steps count in the run's one max_steps, their nodes are their own (retry policies, cache), and
+each of their events comes once, named by the node's path, as in the run's trace."""
+
+import asyncio
 
 import pytest
 
@@ -81,6 +84,105 @@ def test_a_subgraph_writes_through_the_parent_reducers(fn, case, workers):
     output = engine.run(v.RunConfig(thread_id="t")).output
     assert {k: output[k] for k in expected} == expected
     assert not engine.run(v.RunConfig(thread_id="u")).max_steps_exhausted
+
+
+def test_a_subgraph_keeps_its_writes_folded_per_channel(fn):
+    # A loop of 30 steps inside pauses at its end. Its paused run keeps one write for a channel
+    # whose built-in reducer folds them, a channel's last overwrite and what followed it, and one
+    # write per step for a Python reducer's channel; the resume applies them as the steps' own
+    # writes would have been applied.
+    v.ReducerRegistry.register_reducer("subgraph_sum", lambda current, incoming: (current or 0) + incoming)
+    steps = 30
+
+    def loop(i):
+        n = (i.state.get("n") or 0) + 1
+        reset = (v.ChannelWrite("reset", ["r", n], v.ChannelWrite.Mode.OVERWRITE) if n % 10 == 5
+                 else v.ChannelWrite("reset", n))
+        return v.Command("loop" if n < steps else "ask", [
+            v.ChannelWrite("n", n), v.ChannelWrite("log", [n]),
+            v.ChannelWrite("tags", {f"k{n % 3}": n}), v.ChannelWrite("total", n), reset])
+
+    def ask(i):
+        if i.ctx.resume_value is None:
+            raise v.NodeInterrupt("done?", None)
+        return [v.ChannelWrite("log", "answered")]
+
+    store = v.InMemoryCheckpointStore()
+    engine = v.GraphEngine.compile({
+        "channels": {"log": {"reducer": "append", "default": ["x"]},
+                     "tags": {"reducer": "merge", "default": {}},
+                     "total": {"reducer": "subgraph_sum", "default": 0},
+                     "reset": {"reducer": "append", "default": []}},
+        "nodes": {"s": sub("inner")},
+        "edges": chain("s"),
+        "subgraphs": {"inner": {"nodes": {"loop": fn(loop), "ask": fn(ask)},
+                                "edges": [{"from": "__start__", "to": "loop"},
+                                          {"from": "ask", "to": "__end__"}]}},
+    }, v.NodeContext(), store)
+    assert engine.run(v.RunConfig(thread_id="t")).interrupted
+    (paused,) = store.load_latest("t").metadata["_vantorel"]["subgraphs"].values()
+    kept = [w["channel"] for w in paused["applied"]]
+    assert {c: kept.count(c) for c in kept} == {"n": 1, "log": 1, "tags": 1, "total": steps, "reset": 2}
+    output = engine.resume("t", "yes").output
+    assert output["n"] == steps
+    assert output["log"] == ["x", *range(1, steps + 1), "answered"]
+    assert output["tags"] == {"k0": 30, "k1": 28, "k2": 29}
+    assert output["total"] == sum(range(1, steps + 1))
+    assert output["reset"] == ["r", 25, 26, 27, 28, 29, 30]
+
+
+# --- events and traces -----------------------------------------------------------------------
+
+
+async def _awaited(start):
+    return await start()
+
+
+# Each row runs `engine` with `config` one way, streamed forms appending to `events`.
+RUN_FORMS = {
+    "run": lambda engine, config, events: engine.run(config),
+    "run_async": lambda engine, config, events: asyncio.run(_awaited(lambda: engine.run_async(config))),
+    "run_stream": lambda engine, config, events: engine.run_stream(config, events.append),
+    "run_stream_async": lambda engine, config, events: asyncio.run(
+        _awaited(lambda: engine.run_stream_async(config, events.append))),
+}
+
+
+@pytest.mark.parametrize("asks", [False, True], ids=["finishes", "pauses-inside"])
+@pytest.mark.parametrize("form", RUN_FORMS)
+def test_each_event_of_a_subgraph_comes_once_named_by_its_path(fn, form, asks):
+    def b(i):
+        if asks and i.ctx.resume_value is None:
+            raise v.NodeInterrupt("ok?", "b asks")
+        return [v.ChannelWrite("log", "b")]
+
+    engine = compile_graph({
+        "channels": {"log": {"reducer": "append", "default": []}},
+        "nodes": {"top": fn(lambda i: [v.ChannelWrite("log", "top")]), "s": sub("inner")},
+        "edges": chain("top", "s"),
+        "subgraphs": {"inner": {"nodes": {"a": fn(lambda i: [v.ChannelWrite("log", "a")]), "b": fn(b)},
+                                "edges": chain("a", "b")}},
+    })
+    events = []
+    result = RUN_FORMS[form](engine, v.RunConfig(thread_id="t"), events)
+    assert list(result.execution_trace) == ["top", "s", "s/a", "s/b"]
+    if "stream" in form:
+        # A write inside is reported by its node alone, not again as the subgraph node's.
+        assert [(e.type.name, e.node_name) for e in events if e.node_name] == [
+            ("NODE_START", "top"), ("NODE_END", "top"), ("CHANNEL_WRITE", "top"),
+            ("NODE_START", "s"), ("NODE_START", "s/a"), ("NODE_END", "s/a"),
+            ("CHANNEL_WRITE", "s/a"), ("NODE_START", "s/b"),
+        ] + ([("INTERRUPT", "s/b")] if asks else [
+            ("NODE_END", "s/b"), ("CHANNEL_WRITE", "s/b"), ("NODE_END", "s")])
+        # Step events (DEBUG before a step, VALUES after it) are the run's own steps only.
+        assert [(e.type.name, e.data["step"]) for e in events if not e.node_name] == [
+            ("NODE_START", 0), ("CHANNEL_WRITE", 0), ("NODE_START", 1),
+        ] + ([] if asks else [("CHANNEL_WRITE", 1)])
+    if asks:
+        assert result.interrupted
+        result = engine.resume("t", "yes")
+        assert list(result.execution_trace) == ["s", "s/b"]
+    assert result.output["log"] == ["top", "a", "b"]
 
 
 # --- the run's one step limit ---------------------------------------------------------------

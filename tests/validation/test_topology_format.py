@@ -48,6 +48,8 @@ def test_examples_match_the_schema(validator, example):
         lambda d: d["edges"].append(["a", "b"]),
         lambda d: d.update(schema_version=2),
         lambda d: d["nodes"].update(__start__={"type": "echo"}),
+        lambda d: d["nodes"].update({"review/ask": {"type": "echo"}}),
+        lambda d: d["nodes"]["agent"]["config"].update(output_channel="_vantorel"),
         lambda d: d.update(retry_policy={"jitter_pct": 101}),
     ],
 )

@@ -352,7 +352,9 @@ asio::awaitable<RunResult> Execution::drive(Progress progress) {
       last_checkpoint = progress.checkpoint_id;
       co_await release_step_writes(progress, step_checkpoint);
     }
-    if (sink_ && has_flag(config_.stream_mode, StreamMode::VALUES)) {
+    // Step events are the run's: a subgraph's steps are inside the step of its node, and its
+    // state is not the run's.
+    if (!nested_ && sink_ && has_flag(config_.stream_mode, StreamMode::VALUES)) {
       sink_(values_event(step_run, progress.state));
     }
   }
@@ -389,9 +391,12 @@ asio::awaitable<RunResult> Execution::pause(Progress& progress,
                                   pause_metadata(progress, outcomes, surfaced));
     co_await release_step_writes(progress, progress.checkpoint_id);
   }
-  emit(interrupt_event(node, value, checkpoint_id), StreamMode::EVENTS);
+  // One pause, one event: the top level's, which names the node that asked by its path.
   if (nested_) {
     nested_interrupt_ = nested_pause(progress, outcomes, surfaced);
+  } else {
+    emit(interrupt_event(first.asked_by.empty() ? node : first.asked_by, value, checkpoint_id),
+         StreamMode::EVENTS);
   }
   RunResult result = finish(progress, false, checkpoint_id);
   result.interrupted = true;
@@ -525,7 +530,7 @@ asio::awaitable<std::ptrdiff_t> Execution::run_step(Progress& progress,
     }
   }
   trace_lock.unlock();
-  if (sink_ && has_flag(config_.stream_mode, StreamMode::DEBUG)) {
+  if (!nested_ && sink_ && has_flag(config_.stream_mode, StreamMode::DEBUG)) {
     sink_(debug_event(progress.step, progress.tasks, progress.checkpoint_id));
   }
 
@@ -662,6 +667,7 @@ asio::awaitable<void> Execution::run_task(const GraphState& state, const Pending
       outcome.also_open = interrupt.also_open;
       outcome.path = interrupt.path;
       outcome.paused_run = interrupt.paused_run;
+      if (!interrupt.paused_run.is_null()) outcome.asked_by = interrupt.node;
     } catch (const StepsExhausted&) {
       outcome.kind = Outcome::Kind::Exhausted;
     } catch (const CancelledException&) {
@@ -763,12 +769,13 @@ asio::awaitable<void> Execution::wait_before_retry(const std::string& node, std:
 
 void Execution::apply_results(Progress& progress, const std::vector<Outcome>& outcomes) {
   const bool updates = sink_ && has_flag(config_.stream_mode, StreamMode::UPDATES);
-  auto apply = [&](const std::string& node, const std::vector<ChannelWrite>& writes) {
+  auto apply = [&](const std::string& node, const std::vector<ChannelWrite>& writes,
+                   bool reported) {
     for (const ChannelWrite& write : writes) {
       progress.state.apply(write, reducer_for(write.channel));
-      if (nested_) writes_made_.push_back(write);
+      if (nested_) writes_made_.add(write, parent_->reducer_for(write.channel));
     }
-    if (!updates) return;
+    if (!updates || reported) return;
     for (const ChannelWrite& write : writes) {
       sink_({GraphEvent::Type::CHANNEL_WRITE, node,
              {{"channel", write.channel},
@@ -789,8 +796,12 @@ void Execution::apply_results(Progress& progress, const std::vector<Outcome>& ou
   }
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
     const NodeResult& result = outcomes[i].result;
-    apply(progress.tasks[i].node, result.writes);
-    if (result.command) apply(progress.tasks[i].node, result.command->updates);
+    const std::string& node = progress.tasks[i].node;
+    // A subgraph's writes were reported inside it, by the nodes that made them, as they applied.
+    auto spec = graph_.node_specs.find(node);
+    const bool reported = spec != graph_.node_specs.end() && spec->second.type == "subgraph";
+    apply(node, result.writes, reported);
+    if (result.command) apply(node, result.command->updates, reported);
   }
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "finished_calls.hpp"
+#include "folded_writes.hpp"
 #include "question_record.hpp"
 #include "vantorel/checkpoint/thread_claim.hpp"
 #include "vantorel/core/run_stop.hpp"
@@ -79,9 +80,10 @@ class Execution {
   asio::awaitable<RunResult> resume(Checkpoint checkpoint, json resume_value,
                                     std::string latest_id);
   // Runs this subgraph from START on `state`, or continues it where it paused (`paused`: the
-  // task's RunContext::paused_subgraph), and returns the writes its steps applied, in order,
-  // for the enclosing graph to apply through its own reducers. An interrupt inside propagates
-  // as NodeInterrupt, carrying the paused run; running out of steps as StepsExhausted.
+  // task's RunContext::paused_subgraph), and returns the writes its steps applied, folded as
+  // detail::FoldedWrites keeps them, for the enclosing graph to apply through its own reducers.
+  // An interrupt inside propagates as NodeInterrupt, carrying the paused run; running out of
+  // steps as StepsExhausted.
   asio::awaitable<std::vector<ChannelWrite>> run_nested(GraphState state,
                                                         std::optional<json> resume_value,
                                                         std::map<std::string, json> answers,
@@ -104,6 +106,7 @@ class Execution {
     json also_open;              // the node's other open questions
     std::vector<std::string> path;  // inside a subgraph task: where the question was asked
     json paused_run;             // a subgraph task's paused run
+    std::string asked_by;        // and the path of the node inside it that asked
     // The calls the task finished, by the node's keys (a batch that failed or paused keeps them).
     std::shared_ptr<detail::FinishedCalls> finished_calls;
   };
@@ -254,8 +257,8 @@ class Execution {
   const Execution* parent_ = nullptr;  // the run of the enclosing graph, for a subgraph run
   std::vector<std::string> path_;      // the subgraph nodes that lead to this graph
   std::string execution_key_;
-  // A nested run's: every write its steps applied, in order; its result for the parent.
-  std::vector<ChannelWrite> writes_made_;
+  // A nested run's: the writes its steps applied, folded; its result for the parent.
+  detail::FoldedWrites writes_made_;
   // A nested run's: the answers every task sees (answers_every_step_), and the interrupt it
   // paused with.
   std::map<std::string, json> nested_answers_;

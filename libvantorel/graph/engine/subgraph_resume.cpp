@@ -27,7 +27,9 @@ NodeInterrupt Execution::nested_pause(const Progress& progress,
                                       std::size_t surfaced) const {
   const Outcome& first = outcomes[surfaced];
   json record = pause_metadata(progress, outcomes, surfaced);
-  NodeInterrupt interrupt(first.reason, first.value, progress.tasks[surfaced].node);
+  NodeInterrupt interrupt(first.reason, first.value,
+                          first.asked_by.empty() ? node_path(progress.tasks[surfaced].node)
+                                                 : first.asked_by);
   interrupt.question = first.question;
   interrupt.call = first.call;
   const json& open = record["open_questions"];
@@ -78,10 +80,14 @@ void Execution::continue_paused(Progress& progress, const json& resumed) {
   take_answer(progress, std::move(paused.pause));
 }
 
-json Execution::applied_record() const { return detail::channel_writes_to_json(writes_made_); }
+json Execution::applied_record() const {
+  return detail::channel_writes_to_json(writes_made_.writes());
+}
 
 void Execution::take_applied(const json& applied) {
-  writes_made_ = detail::channel_writes_from_json(applied);
+  for (const ChannelWrite& write : detail::channel_writes_from_json(applied)) {
+    writes_made_.add(write, parent_->reducer_for(write.channel));
+  }
 }
 
 }  // namespace vantorel::graph

@@ -10,6 +10,22 @@
 
 namespace vantorel::graph {
 
+namespace {
+
+// The sink of a subgraph run: its nodes' events reach the caller named by their path, as the
+// run's trace names them, so that no event of an inner node passes for one of a namesake.
+EventSink named_by_path(const EventSink& sink, const std::string& prefix) {
+  if (!sink) return {};
+  return [sink, prefix](const GraphEvent& event) {
+    if (event.node_name.empty()) return sink(event);
+    GraphEvent named = event;
+    named.node_name = prefix + event.node_name;
+    sink(named);
+  };
+}
+
+}  // namespace
+
 asio::awaitable<NodeResult> Execution::run_subgraph(const std::string& name, NodeInput input) {
   auto it = graph_.subgraphs.find(name);
   if (it == graph_.subgraphs.end() || !it->second) {
@@ -21,17 +37,27 @@ asio::awaitable<NodeResult> Execution::run_subgraph(const std::string& name, Nod
   child_config.usage.reset();
   // The subgraph stops with its task: a failing sibling cancels the task's token.
   if (input.ctx.cancel_token) child_config.cancel_token = input.ctx.cancel_token;
-  Execution child(engine_, *it->second, child_config, metadata_, sink_, false, totals_);
+  const std::string prefix = input.ctx.node_name + "/";
+  Execution child(engine_, *it->second, child_config, metadata_, named_by_path(sink_, prefix),
+                  false, totals_);
   child.parent_ = this;
   child.path_ = path_;
   child.path_.push_back(input.ctx.node_name);
   NodeResult result;
-  result.writes = co_await child.run_nested(input.state, input.ctx.resume_value,
-                                            input.ctx.answers, input.ctx.step,
-                                            input.ctx.paused_subgraph);
-  const std::string prefix = input.ctx.node_name + "/";
-  std::lock_guard lock(trace_mutex_);
-  for (const std::string& node : child.trace_) trace_.push_back(prefix + node);
+  std::exception_ptr ended;
+  try {
+    result.writes = co_await child.run_nested(input.state, input.ctx.resume_value,
+                                              input.ctx.answers, input.ctx.step,
+                                              input.ctx.paused_subgraph);
+  } catch (...) {
+    ended = std::current_exception();
+  }
+  // The nodes that ran inside are in the trace however the subgraph ended, as their events are.
+  {
+    std::lock_guard lock(trace_mutex_);
+    for (const std::string& node : child.trace_) trace_.push_back(prefix + node);
+  }
+  if (ended) std::rethrow_exception(ended);
   co_return result;
 }
 
@@ -55,7 +81,7 @@ asio::awaitable<std::vector<ChannelWrite>> Execution::run_nested(
   }
   RunResult result = co_await drive(std::move(progress));
   if (result.interrupted) throw std::move(*nested_interrupt_);
-  co_return std::move(writes_made_);
+  co_return writes_made_.take();
 }
 
 const std::string& Execution::reducer_for(const std::string& channel) const {

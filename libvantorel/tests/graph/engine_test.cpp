@@ -12,6 +12,8 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 #include <chrono>
 
 #include "vantorel/checkpoint/in_memory_checkpoint_store.hpp"
@@ -340,6 +342,8 @@ TEST_P(GraphEngineTest, SubgraphRunsOnTheParentStateAndWritesBack) {
   EXPECT_EQ(result.execution_trace, (std::vector<std::string>{"sub", "sub/inner", "outer"}));
 }
 
+// Each event of the subgraph's nodes comes once, named by the node's path, across the pause: the
+// write made before it is not reported again when the resumed subgraph's result is applied.
 TEST_P(GraphEngineTest, InterruptInsideASubgraphResumesWithTheAnswer) {
   bodies()["first"] = [](const NodeInput&) { return write("log", "first"); };
   bodies()["ask"] = [](const NodeInput& in) -> NodeResult {
@@ -353,12 +357,29 @@ TEST_P(GraphEngineTest, InterruptInsideASubgraphResumesWithTheAnswer) {
                          {"channels", {{"log", {{"reducer", "append"}}}}},
                          {"nodes", {{"sub", {{"type", "subgraph"}, {"config", {{"graph", "child"}}}}}}},
                          {"edges", {{{"from", "__start__"}, {"to", "sub"}}}}});
-  const RunResult paused = engine->run(config_for("t"));
+  using T = GraphEvent::Type;
+  std::vector<std::pair<T, std::string>> events;
+  std::mutex events_mutex;
+  auto record = [&](const GraphEvent& event) {
+    std::lock_guard lock(events_mutex);
+    if (!event.node_name.empty()) events.emplace_back(event.type, event.node_name);
+  };
+  const RunResult paused = engine->run_stream(config_for("t"), record);
   ASSERT_TRUE(paused.interrupted);
   EXPECT_EQ(paused.interrupt_node, "sub");
   EXPECT_EQ(paused.interrupt_value["value"], "question");
-  const RunResult done = engine->resume("t", "yes", {});
+  EXPECT_EQ(paused.execution_trace, (std::vector<std::string>{"sub", "sub/first", "sub/ask"}));
+  EXPECT_EQ(events, (std::vector<std::pair<T, std::string>>{
+                        {T::NODE_START, "sub"}, {T::NODE_START, "sub/first"},
+                        {T::NODE_END, "sub/first"}, {T::CHANNEL_WRITE, "sub/first"},
+                        {T::NODE_START, "sub/ask"}, {T::INTERRUPT, "sub/ask"}}));
+  events.clear();
+  const RunResult done = engine->resume("t", "yes", record);
   EXPECT_EQ(done.output["log"], json::array({"first", "yes"}));
+  EXPECT_EQ(events, (std::vector<std::pair<T, std::string>>{
+                        {T::NODE_START, "sub"}, {T::NODE_START, "sub/ask"},
+                        {T::NODE_END, "sub/ask"}, {T::CHANNEL_WRITE, "sub/ask"},
+                        {T::NODE_END, "sub"}}));
 }
 
 TEST_P(GraphEngineTest, CancelledTokenStopsTheRun) {

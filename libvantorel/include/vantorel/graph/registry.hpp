@@ -78,6 +78,7 @@ class ReducerRegistry {
  public:
   // Merges the incoming write into the channel's current value (null for a new channel).
   using Reducer = std::function<json(const json& current, const json& incoming)>;
+  using Combiner = std::function<bool(json& earlier, const json& later)>;
 
   static ReducerRegistry& instance();
 
@@ -92,6 +93,11 @@ class ReducerRegistry {
   bool append_in_place(const std::string& name, json& current, const json& incoming) const;
   // Whether `name` is the built-in "append", not replaced by a registration.
   bool is_builtin_append(const std::string& name) const;
+  // Folds two writes in a row through the reducer `name` into one: when reducing by `earlier`
+  // and then by `later` equals reducing once by some value, whatever the current value, makes
+  // `earlier` that value and returns true. Known for the built-in reducers while no
+  // registration replaced them; otherwise returns false and leaves `earlier` unchanged.
+  bool combine(const std::string& name, json& earlier, const json& later) const;
   std::vector<std::string> names() const;
   // The serial of the reducer's current registration; 0 when it is not registered.
   std::uint64_t registration(const std::string& name) const;
@@ -101,6 +107,7 @@ class ReducerRegistry {
   mutable std::mutex mutex_;
   std::map<std::string, Reducer> reducers_;             // guarded by mutex_
   std::map<std::string, std::uint64_t> registrations_;  // guarded by mutex_
+  std::map<std::string, Combiner> combiners_;  // guarded by mutex_; built-ins not replaced
   std::atomic<bool> builtin_append_{true};   // "append" is still the built-in reducer
 };
 
