@@ -6,7 +6,10 @@
 
 #include "execution.hpp"
 
+#include <exception>
 #include <stdexcept>
+
+#include "subgraph_failure.hpp"
 
 namespace vantorel::graph {
 
@@ -21,14 +24,24 @@ asio::awaitable<NodeResult> Execution::run_subgraph(const std::string& name, Nod
   child_config.usage.reset();
   // The subgraph stops with its task: a failing sibling cancels the task's token.
   if (input.ctx.cancel_token) child_config.cancel_token = input.ctx.cancel_token;
-  Execution child(engine_, *it->second, child_config, metadata_, sink_, false, totals_);
+  // This run's stop encloses the subgraph's, and tells why both stopped.
+  Execution child(engine_, *it->second, child_config, metadata_, sink_, false, totals_,
+                  RunStop::make(child_config.cancel_token, metadata_.deadline, stop_));
   child.parent_ = this;
   child.path_ = path_;
   child.path_.push_back(input.ctx.node_name);
   NodeResult result;
-  result.writes = co_await child.run_nested(input.state, input.ctx.resume_value,
-                                            input.ctx.answers, input.ctx.step,
-                                            input.ctx.paused_subgraph);
+  std::exception_ptr error;
+  try {
+    result.writes = co_await child.run_nested(input.state, input.ctx.resume_value,
+                                              input.ctx.answers, input.ctx.step,
+                                              detail::subgraph_to_continue(input.ctx));
+  } catch (...) {
+    error = std::current_exception();
+  }
+  detail::leave_subgraph_run(input.ctx.kept_across_retries.get(), error,
+                             std::move(child.failed_run_));
+  if (error) std::rethrow_exception(error);
   const std::string prefix = input.ctx.node_name + "/";
   std::lock_guard lock(trace_mutex_);
   for (const std::string& node : child.trace_) trace_.push_back(prefix + node);
