@@ -130,14 +130,21 @@ class RunExecutor {
 
 std::shared_ptr<RunStop> RunStop::make(const std::shared_ptr<CancelToken>& caller_token,
                                        std::optional<Clock::time_point> deadline) {
+  return make(caller_token, deadline, current_run_stop());
+}
+
+std::shared_ptr<RunStop> RunStop::make(const std::shared_ptr<CancelToken>& caller_token,
+                                       std::optional<Clock::time_point> deadline,
+                                       std::shared_ptr<const RunStop> enclosing) {
   auto token = std::make_shared<CancelToken>();
   std::shared_ptr<RunStop> stop(new RunStop(caller_token, token, deadline));
   if (caller_token) caller_token->add_child(token);
   stop->limit_ = deadline;
-  if (const auto& outer = current_run_stop()) {
-    outer->token()->add_child(token);
-    stop->enclosed_ = true;
-    if (outer->limit_ && (!stop->limit_ || *outer->limit_ < *stop->limit_)) stop->limit_ = outer->limit_;
+  if (enclosing) {
+    enclosing->token()->add_child(token);
+    const auto& outer = enclosing->limit_;
+    if (outer && (!stop->limit_ || *outer < *stop->limit_)) stop->limit_ = outer;
+    stop->enclosing_ = std::move(enclosing);
   }
   if (deadline) stop->watch_ = deadline_watch().add(*deadline, token);
   return stop;
@@ -152,6 +159,7 @@ RunStop::~RunStop() {
 }
 
 bool RunStop::timed_out() const noexcept {
+  if (enclosing_ && enclosing_->stopped()) return enclosing_->timed_out();
   if (!limit_ || Clock::now() < *limit_) return false;
   return !(caller_token_ && caller_token_->is_cancelled());
 }

@@ -1,5 +1,6 @@
 """A checkpoint store written in Python over a list, with only the required operations (pending
-writes fall back to nothing); safe to share between threads."""
+writes fall back to nothing, so the engine keeps them inside the checkpoints); safe to share
+between threads."""
 
 import threading
 

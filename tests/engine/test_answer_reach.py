@@ -1,7 +1,8 @@
 """An answer reaches only the question it answers, wherever the question was asked: at top level,
 inside a subgraph, a subgraph in a subgraph and a branch started by a Send; and nothing runs twice
-or after the run's deadline. Every effect is counted in a ledger file the tools append to, and
-every model turn in another, so a call that ran twice shows even when its result was dropped."""
+or after the run's deadline, with every store (one written in Python that keeps no pending
+writes included). Every effect is counted in a ledger file the tools append to, and every model
+turn in another, so a call that ran twice shows even when its result was dropped."""
 import json
 import threading
 import time
@@ -9,6 +10,8 @@ import time
 import pytest
 
 import vantorel_engine as v
+
+from engine_graphs import WritelessStore
 
 
 class Ledger:
@@ -106,6 +109,13 @@ class Fan:
         return v.NodeResult(sends=[v.Send("sub", {"branch": 1})])
 
 
+class Idle:
+    """A sibling that writes nothing."""
+
+    def run(self, input):
+        return []
+
+
 CHANNELS = {"messages": {"reducer": "append", "default": []},
             "log": {"reducer": "append", "default": []},
             "branch": {"reducer": "overwrite"}}
@@ -135,6 +145,19 @@ def wrapped(inner, levels):
         graph = {"name": f"level{level}", "channels": CHANNELS,
                  "nodes": {"sub": {"type": "subgraph", "config": {"graph": "inner"}}},
                  "edges": [{"from": "__start__", "to": "sub"}, {"from": "sub", "to": "__end__"}],
+                 "subgraphs": {"inner": graph}}
+    return graph
+
+
+def beside(inner, levels):
+    """`inner` run as a subgraph `levels` deep, each level's task beside a sibling's in one step."""
+    graph = inner
+    for level in range(levels):
+        graph = {"name": f"beside{level}", "channels": CHANNELS,
+                 "nodes": {"sub": {"type": "subgraph", "config": {"graph": "inner"}},
+                           "idle": {"type": "reach_idle"}},
+                 "edges": [{"from": "__start__", "to": "sub"}, {"from": "__start__", "to": "idle"},
+                           {"from": "sub", "to": "__end__"}, {"from": "idle", "to": "__end__"}],
                  "subgraphs": {"inner": graph}}
     return graph
 
@@ -189,16 +212,17 @@ PAYLOADS = {
 @pytest.fixture(autouse=True, scope="module")
 def _node_types():
     v.NodeFactory.register_type("reach_fan", lambda name, config, ctx: Fan())
+    v.NodeFactory.register_type("reach_idle", lambda name, config, ctx: Idle())
 
 
-@pytest.fixture(params=["memory", "sqlite"])
+@pytest.fixture(params=["memory", "sqlite", "python without pending writes"])
 def open_store(request, tmp_path):
-    """A store for each call: the same object in memory; for SQLite a new object on the same file
-    each time, as a new process would open it."""
-    if request.param == "memory":
-        store = v.InMemoryCheckpointStore()
-        return lambda: store
-    return lambda: v.SqliteCheckpointStore(str(tmp_path / "answers.db"))
+    """A store for each call: the same object in memory and in Python; for SQLite a new object on
+    the same file each time, as a new process would open it."""
+    if request.param == "sqlite":
+        return lambda: v.SqliteCheckpointStore(str(tmp_path / "answers.db"))
+    store = v.InMemoryCheckpointStore() if request.param == "memory" else WritelessStore()
+    return lambda: store
 
 
 @pytest.fixture
@@ -321,17 +345,23 @@ def test_an_answer_kept_for_a_call_is_dropped_when_an_edit_changes_the_call(open
     assert not done.interrupted and ledger.lines() == []
 
 
-def test_a_failed_batch_keeps_its_finished_calls(open_store, ledger):
+@pytest.mark.parametrize("refund", [5000, 10], ids=["answered refund", "refund not asked about"])
+@pytest.mark.parametrize("place", PLACES.values(), ids=PLACES.keys())
+def test_a_failed_batch_keeps_its_finished_calls(place, refund, open_store, ledger):
+    graph = place(TOOLS)
     tools = lambda: [LedgerTool("refund", ledger), LedgerTool("wire", ledger, fails=True)]  # noqa: E731
-    engine = make_engine(TOOLS, ledger, open_store(), tools=tools())
-    engine.run(v.RunConfig(thread_id="t", input=_batch(("refund", 5000), ("wire", 20))))
-    for _ in range(2):
+    start = lambda e: e.run(v.RunConfig(thread_id="t", input=_batch(("refund", refund), ("wire", 20))))  # noqa: E731
+    attempts = [start, lambda e: e.resume("t", "yes")]
+    if refund > 100:
+        assert attempts.pop(0)(make_engine(graph, ledger, open_store(), tools=tools())).interrupted
+        attempts.append(attempts[0])
+    for attempt in attempts:
         with pytest.raises(RuntimeError, match="wire is down"):
-            make_engine(TOOLS, ledger, open_store(), tools=tools()).resume("t", "yes")
-    assert ledger.lines() == ["refund 5000"]
+            attempt(make_engine(graph, ledger, open_store(), tools=tools()))
+    assert ledger.lines() == [f"refund {refund}"]
     # The wire works again: the refund is not run a second time.
-    done = make_engine(TOOLS, ledger, open_store()).resume("t", None)
-    assert not done.interrupted and ledger.lines() == ["refund 5000", "wire 20"]
+    done = make_engine(graph, ledger, open_store()).resume("t", None)
+    assert not done.interrupted and ledger.lines() == [f"refund {refund}", "wire 20"]
 
 
 def _deadline(engine, config):
@@ -359,21 +389,41 @@ def _hook_data():
     return data
 
 
-# Each: how the run is stopped, the tools' calls (each takes 0.8 s), what ran, the error.
+def _inside(levels, place=wrapped):
+    return lambda graph: place(graph, levels)
+
+
+# Each: how the run is stopped, the tools' calls (each takes 0.8 s), what ran, the error, where
+# the calls are made. A subgraph task beside another gets a token of its step, which the run's
+# deadline cancels too: the error still says it was the deadline.
 STOPS = {
-    "deadline between calls": (_deadline, 2, ["refund 1"], "run timed out"),
-    "cancel between calls": (_cancel, 2, ["refund 1"], "run cancelled"),
-    "deadline passed in the last step": (_deadline, 1, ["refund 1"], "run timed out"),
-    "deadline passed in a BeforeToolExecution hook": (_hooked, 1, [], "run timed out"),
+    "deadline between calls": (_deadline, 2, ["refund 1"], "run timed out", _inside(0)),
+    "cancel between calls": (_cancel, 2, ["refund 1"], "run cancelled", _inside(0)),
+    "deadline passed in the last step": (_deadline, 1, ["refund 1"], "run timed out", _inside(0)),
+    "deadline passed in a BeforeToolExecution hook": (_hooked, 1, [], "run timed out", _inside(0)),
+    "deadline inside a subgraph beside a sibling":
+        (_deadline, 2, ["refund 1"], "run timed out", _inside(1, beside)),
+    "deadline two subgraphs deep beside siblings":
+        (_deadline, 2, ["refund 1"], "run timed out", _inside(2, beside)),
+    "cancel two subgraphs deep beside siblings":
+        (_cancel, 2, ["refund 1"], "run cancelled", _inside(2, beside)),
+    "deadline passed in a subgraph's last step": (_deadline, 1, ["refund 1"], "run timed out", _inside(1)),
+    "deadline in a hook two subgraphs deep beside siblings":
+        (_hooked, 1, [], "run timed out", _inside(2, beside)),
 }
 
 
 @pytest.mark.parametrize("case", STOPS.values(), ids=STOPS.keys())
 def test_no_call_starts_after_the_run_is_stopped(case, ledger):
-    stop, count, expected, error = case
-    engine = make_engine(TOOLS, ledger, v.InMemoryCheckpointStore(),
-                         tools=[LedgerTool("refund", ledger, pause=0.8)])
+    stop, count, expected, error, place = case
+    store = v.InMemoryCheckpointStore()
+    engine = make_engine(place(TOOLS), ledger, store, tools=[LedgerTool("refund", ledger, pause=0.8)])
     config = v.RunConfig(thread_id="t", input=_batch(*[("refund", 1)] * count))
     with pytest.raises(RuntimeError, match=error):
         stop(engine, config)
     assert ledger.lines() == expected
+    # A resume runs what is left, and nothing that ran before the stop.
+    engine = make_engine(place(TOOLS), ledger, store)
+    if engine.get_state("t")["next_nodes"]:
+        assert not engine.resume("t", None).interrupted
+    assert ledger.lines() == ["refund 1"] * count

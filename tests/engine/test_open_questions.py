@@ -8,6 +8,8 @@ import pytest
 
 import vantorel_engine as v
 
+from engine_graphs import WritelessStore
+
 
 class Refunds:
     """A tool that records what it ran."""
@@ -94,14 +96,14 @@ CASES = {
 }
 
 
-@pytest.fixture(params=["memory", "sqlite"])
+@pytest.fixture(params=["memory", "sqlite", "python without pending writes"])
 def open_store(request, tmp_path):
-    """Gives a store for each call: the same object in memory; for SQLite a new object on the same
-    file each time, as a new process would open it."""
-    if request.param == "memory":
-        store = v.InMemoryCheckpointStore()
-        return lambda: store
-    return lambda: v.SqliteCheckpointStore(str(tmp_path / "questions.db"))
+    """Gives a store for each call: the same object in memory and in Python; for SQLite a new
+    object on the same file each time, as a new process would open it."""
+    if request.param == "sqlite":
+        return lambda: v.SqliteCheckpointStore(str(tmp_path / "questions.db"))
+    store = v.InMemoryCheckpointStore() if request.param == "memory" else WritelessStore()
+    return lambda: store
 
 
 @pytest.mark.parametrize("case", CASES.values(), ids=CASES.keys())

@@ -269,8 +269,10 @@ def namesake(definition, leaf):
 
 
 # Each row: a change to the definition (given it and the leaf graph), a change to the engine
-# (given it and the leaf node's path), and whether the leaf's one failure is retried.
+# (given it and the leaf node's path), and whether the leaf's one failure is retried. A retry of
+# a subgraph node continues its subgraph where it failed: the leaf's predecessor runs once.
 RETRY_CASES = {
+    "the subgraph node's own": (lambda d, leaf: d["nodes"]["s"].update(retry_policy=FAST_RETRY), None, True),
     "leaf node's own": (lambda d, leaf: leaf["nodes"]["flaky"].update(retry_policy=FAST_RETRY), None, True),
     "leaf graph's default": (lambda d, leaf: leaf.update(retry_policy=FAST_RETRY), None, True),
     "top graph's default": (lambda d, leaf: d.update(retry_policy=FAST_RETRY), None, True),
@@ -283,7 +285,9 @@ RETRY_CASES = {
 @pytest.mark.parametrize("depth", [1, 2])
 @pytest.mark.parametrize("case", RETRY_CASES)
 def test_retry_policies_apply_where_the_node_is_declared(fn, case, depth):
-    definition = nested(depth, {"flaky": fn(flaky_once())}, chain("flaky"))
+    before = []
+    definition = nested(depth, {"before": fn(lambda i: before.append(1) or []),
+                                "flaky": fn(flaky_once())}, chain("before", "flaky"))
     leaf = definition
     for _ in range(depth):
         leaf = leaf["subgraphs"]["inner"]
@@ -298,6 +302,7 @@ def test_retry_policies_apply_where_the_node_is_declared(fn, case, depth):
     else:
         with pytest.raises(RuntimeError, match="first attempt fails"):
             engine.run(v.RunConfig(thread_id="t"))
+    assert before == [1]
 
 
 @pytest.mark.parametrize("depth", [1, 2])

@@ -65,6 +65,15 @@ class PyCheckpointStore : public graph::BlockingCheckpointStore {
                   [&] { CheckpointStore::clear_writes(thread_id, checkpoint_id); }, thread_id,
                   checkpoint_id);
   }
+  // Only a subclass that defines all three keeps pending writes: one without clear_writes would
+  // leave a finished step's writes to skip nodes that a later resume means to run again.
+  bool keeps_pending_writes() const override {
+    EngineGil entered;
+    for (const char* name : {"put_writes", "get_writes", "clear_writes"}) {
+      if (!py::get_override(static_cast<const CheckpointStore*>(this), name)) return false;
+    }
+    return true;
+  }
 
  protected:
   // Built on first use in this process (a fork child builds its own).

@@ -17,6 +17,7 @@
 #include "lifecycle_events.hpp"
 #include "serial_lane.hpp"
 #include "task_writes.hpp"
+#include "writes_in_checkpoint.hpp"
 #include "vantorel/core/cancel_token.hpp"
 #include "vantorel/core/exception_text.hpp"
 #include "vantorel/core/holds.hpp"
@@ -273,7 +274,7 @@ asio::awaitable<RunResult> Execution::resume(Checkpoint checkpoint, json resume_
   if (checkpoints_ && !progress.tasks.empty()) {
     // The tasks that finished before the pause (or before a crash) are not run again.
     std::vector<PendingWrite> writes =
-        co_await checkpoint_store_->get_writes_async(checkpoint.thread_id, checkpoint.id);
+        co_await detail::writes_of_async(*checkpoint_store_, checkpoint);
     for (const PendingWrite& write : writes) {
       if (detail::read_finished_calls(write, progress.finished_calls)) continue;
       progress.finished[write.task_id] = detail::from_pending_write(write);
@@ -300,11 +301,11 @@ asio::awaitable<RunResult> Execution::drive(Progress progress) {
   std::string last_checkpoint = progress.checkpoint_id;
   while (!progress.tasks.empty()) {
     if (!take_step()) {
-      if (stop_requested()) check_cancelled(step_label(progress.step));
+      if (stop_requested()) stop_at(progress, step_label(progress.step));
       if (nested_) throw StepsExhausted();
       co_return finish(progress, true, last_checkpoint);
     }
-    if (stop_requested()) check_cancelled(step_label(progress.step));
+    if (stop_requested()) stop_at(progress, step_label(progress.step));
 
     std::vector<Outcome> outcomes(progress.tasks.size());
     const std::ptrdiff_t cause = co_await run_step(progress, outcomes);
@@ -359,7 +360,7 @@ asio::awaitable<RunResult> Execution::drive(Progress progress) {
     }
   }
   // A deadline that passed while the last step ran ends the run as one that passed before it.
-  if (stop_requested()) check_cancelled("after step " + std::to_string(progress.step - 1));
+  if (stop_requested()) stop_at(progress, "after step " + std::to_string(progress.step - 1));
   co_return finish(progress, false, last_checkpoint);
 }
 
@@ -502,17 +503,46 @@ Execution::TaskStart Execution::task_start(const Progress& progress,
 
 asio::awaitable<void> Execution::keep_finished_calls(const Progress& progress,
                                                      const std::vector<Outcome>& outcomes) {
+  if (nested_) keep_nested_progress(progress, outcomes);
   if (!checkpoints_ || progress.checkpoint_id.empty()) co_return;
+  const bool store_keeps = checkpoint_store_->keeps_pending_writes();
+  std::vector<PendingWrite> records;
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
     const Outcome& outcome = outcomes[i];
-    if (outcome.kind == Outcome::Kind::Done || !outcome.finished_calls ||
-        outcome.finished_calls->empty()) {
-      continue;
+    if (outcome.kind == Outcome::Kind::Done) {
+      // A store that keeps pending writes has them already, recorded as each task finished.
+      if (!store_keeps) {
+        records.push_back(detail::to_pending_write(progress.tasks[i], outcome.result, progress.step));
+      }
+    } else if (outcome.finished_calls && !outcome.finished_calls->empty()) {
+      records.push_back(detail::finished_calls_record(
+          progress.tasks[i].id, progress.tasks[i].node, *outcome.finished_calls, progress.step));
     }
-    PendingWrite record = detail::finished_calls_record(
-        progress.tasks[i].id, progress.tasks[i].node, *outcome.finished_calls, progress.step);
-    co_await checkpoint_store_->put_writes_async(config_.thread_id, progress.checkpoint_id, record);
   }
+  if (records.empty()) co_return;
+  if (store_keeps) {
+    for (const PendingWrite& record : records) {
+      co_await checkpoint_store_->put_writes_async(config_.thread_id, progress.checkpoint_id, record);
+    }
+    co_return;
+  }
+  // The step's checkpoint is saved again, the same one (still the thread's latest), with the
+  // records in its own, each replacing what an earlier run of its task left there.
+  std::optional<Checkpoint> step = co_await checkpoint_store_->load_by_id_async(progress.checkpoint_id);
+  if (!step) co_return;
+  auto reading = detail::writes_of_async(*checkpoint_store_, *step);
+  std::vector<PendingWrite> held = co_await std::move(reading);
+  std::vector<PendingWrite> writes;
+  for (PendingWrite& write : held) {
+    const bool replaced = std::any_of(records.begin(), records.end(), [&](const PendingWrite& r) {
+      return r.task_id == write.task_id;
+    });
+    if (!replaced) writes.push_back(std::move(write));
+  }
+  for (PendingWrite& record : records) writes.push_back(std::move(record));
+  detail::hold_writes(*checkpoint_store_, *step, writes);
+  co_await confirm_claim();
+  co_await checkpoint_store_->save_if_latest_async(*step, writes, latest_);
 }
 
 asio::awaitable<std::ptrdiff_t> Execution::run_step(Progress& progress,
@@ -541,8 +571,10 @@ asio::awaitable<std::ptrdiff_t> Execution::run_step(Progress& progress,
   if (to_run.size() > 1) {
     control.token = stop_->token()->make_child();
     shared = &control;
-    // A lone task needs no record: its writes reach the store with the step's checkpoint.
-    if (checkpoints_ && !progress.checkpoint_id.empty()) {
+    // A lone task needs no record: its writes reach the store with the step's checkpoint. A
+    // store that keeps no pending writes has a failed step's finished tasks kept at its end.
+    if (checkpoints_ && !progress.checkpoint_id.empty() &&
+        checkpoint_store_->keeps_pending_writes()) {
       control.record_in = progress.checkpoint_id;
       progress.recorded_writes = true;
     }
@@ -938,6 +970,7 @@ asio::awaitable<std::string> Execution::save(const Progress& progress, Checkpoin
 
 asio::awaitable<std::string> Execution::store_checkpoint(Checkpoint checkpoint,
                                                          std::vector<PendingWrite> writes) {
+  detail::hold_writes(*checkpoint_store_, checkpoint, writes);
   co_await confirm_claim();
   co_await checkpoint_store_->save_if_latest_async(checkpoint, writes, latest_);
   latest_ = checkpoint.id;

@@ -185,6 +185,14 @@ class Execution {
   // asked, and the paused run for the parent's checkpoint (subgraph_resume.cpp).
   NodeInterrupt nested_pause(const Progress& progress, const std::vector<Outcome>& outcomes,
                              std::size_t surfaced) const;
+  // A subgraph run's progress at `progress` (the tasks' `outcomes` when the step ran, else none)
+  // with the level's `pause` record: what its task keeps to continue it.
+  json progress_record(const Progress& progress, const std::vector<Outcome>& outcomes,
+                       json pause) const;
+  // A subgraph run ending with an error keeps its progress for its task (subgraph_failure.cpp).
+  void keep_nested_progress(const Progress& progress, const std::vector<Outcome>& outcomes);
+  // Throws the run's stop, named `where`; a subgraph run keeps its progress first.
+  void stop_at(const Progress& progress, const std::string& where);
   // Continues, in `progress`, the paused run a RunContext::paused_subgraph describes.
   void continue_paused(Progress& progress, const json& resumed);
   // What this subgraph run's finished steps wrote, kept with its pause; and back.
@@ -263,6 +271,8 @@ class Execution {
   // paused with.
   std::map<std::string, json> nested_answers_;
   std::optional<NodeInterrupt> nested_interrupt_;
+  // A nested run's progress when it ended with an error; null: none kept.
+  json failed_run_;
   std::string latest_;     // the thread's latest checkpoint, which the next save must follow
 };
 

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "vantorel/graph/engine.hpp"
+#include "writes_in_checkpoint.hpp"
 
 namespace vantorel::graph {
 
@@ -24,7 +25,13 @@ CheckpointStore& require_store(const std::shared_ptr<CheckpointStore>& store,
 // forked copy) carries them, so a resume does not run finished tasks again.
 std::vector<PendingWrite> carried_writes(CheckpointStore& store, const Checkpoint& from) {
   if (from.next_nodes.empty()) return {};
-  return store.get_writes(from.thread_id, from.id);
+  return detail::writes_of(store, from);
+}
+
+void save_carrying(CheckpointStore& store, Checkpoint& checkpoint, std::vector<PendingWrite> writes,
+                   const std::string& expected_latest) {
+  detail::hold_writes(store, checkpoint, writes);
+  store.save_if_latest(checkpoint, writes, expected_latest);
 }
 
 void carry_pause(const Checkpoint& from, Checkpoint& to) {
@@ -120,9 +127,9 @@ std::string GraphEngine::update_state_writes(const std::string& thread_id,
   // Still paused: the edited copy keeps the questions the pause asked, so that a resume still
   // hands its answer to the question that was surfaced alone.
   if (phase == CheckpointPhase::NodeInterrupt) carry_pause(*latest, checkpoint);
-  store.save_if_latest(checkpoint,
-                       latest ? carried_writes(store, *latest) : std::vector<PendingWrite>{},
-                       latest ? latest->id : std::string());
+  save_carrying(store, checkpoint,
+                latest ? carried_writes(store, *latest) : std::vector<PendingWrite>{},
+                latest ? latest->id : std::string());
   return checkpoint.id;
 }
 
@@ -164,7 +171,7 @@ std::string GraphEngine::fork(const std::string& source_thread_id,
   copy.metadata["source"] = "fork";
   copy.metadata["forked_from"] = {{"thread_id", source->thread_id}, {"checkpoint_id", source->id}};
   // Checked again as it is saved: another fork onto the same new thread may have got there first.
-  store.save_if_latest(copy, carried_writes(store, *source), std::string());
+  save_carrying(store, copy, carried_writes(store, *source), std::string());
   return copy.id;
 }
 

@@ -42,22 +42,7 @@ NodeInterrupt Execution::nested_pause(const Progress& progress,
     interrupt.also_open.push_back(std::move(other));
   }
 
-  detail::PausedSubgraph paused;
-  paused.state = progress.state;
-  paused.tasks = progress.tasks;
-  paused.step = progress.step;
-  paused.barriers = progress.barriers;
-  for (std::size_t i = 0; i < outcomes.size(); ++i) {
-    const Outcome& outcome = outcomes[i];
-    if (outcome.kind == Outcome::Kind::Done) {
-      paused.finished.push_back(
-          detail::to_pending_write(progress.tasks[i], outcome.result, progress.step));
-    } else if (outcome.finished_calls && !outcome.finished_calls->empty()) {
-      paused.finished_calls[progress.tasks[i].id] = *outcome.finished_calls;
-    }
-  }
-  paused.applied = applied_record();
-  interrupt.paused_run = detail::paused_subgraph_record(paused, std::move(record));
+  interrupt.paused_run = progress_record(progress, outcomes, std::move(record));
   return interrupt;
 }
 

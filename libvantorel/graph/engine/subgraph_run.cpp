@@ -6,7 +6,10 @@
 
 #include "execution.hpp"
 
+#include <exception>
 #include <stdexcept>
+
+#include "subgraph_failure.hpp"
 
 namespace vantorel::graph {
 
@@ -38,8 +41,10 @@ asio::awaitable<NodeResult> Execution::run_subgraph(const std::string& name, Nod
   // The subgraph stops with its task: a failing sibling cancels the task's token.
   if (input.ctx.cancel_token) child_config.cancel_token = input.ctx.cancel_token;
   const std::string prefix = input.ctx.node_name + "/";
+  // This run's stop encloses the subgraph's, and tells why both stopped.
   Execution child(engine_, *it->second, child_config, metadata_, named_by_path(sink_, prefix),
-                  false, totals_);
+                  false, totals_,
+                  RunStop::make(child_config.cancel_token, metadata_.deadline, stop_));
   child.parent_ = this;
   child.path_ = path_;
   child.path_.push_back(input.ctx.node_name);
@@ -48,10 +53,12 @@ asio::awaitable<NodeResult> Execution::run_subgraph(const std::string& name, Nod
   try {
     result.writes = co_await child.run_nested(input.state, input.ctx.resume_value,
                                               input.ctx.answers, input.ctx.step,
-                                              input.ctx.paused_subgraph);
+                                              detail::subgraph_to_continue(input.ctx));
   } catch (...) {
     ended = std::current_exception();
   }
+  detail::leave_subgraph_run(input.ctx.kept_across_retries.get(), ended,
+                             std::move(child.failed_run_));
   // The nodes that ran inside are in the trace however the subgraph ended, as their events are.
   {
     std::lock_guard lock(trace_mutex_);

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -68,6 +69,34 @@ TEST(RunStop, TheCallersCancelAndTheEnclosingRunsStopReachTheToken) {
   EXPECT_TRUE(outer->stopped() && inner->stopped());
   EXPECT_FALSE(outer->timed_out());
   EXPECT_NE(std::string(outer->error("before step 1").what()).find("run cancelled"), std::string::npos);
+}
+
+// A run inside another (a subgraph's) is handed a token that the enclosing run's stop cancels
+// (its step's): once the enclosing run stopped, the inner run's error says why that one did, at
+// any depth; a token of its own cancelled alone (a failing sibling's) is a cancel.
+TEST(RunStop, AnInnerRunNamesWhatStoppedTheRunsItRunsInside) {
+  enum class Cause { Deadline, Cancel, InnerTokenAlone };
+  for (Cause cause : {Cause::Deadline, Cause::Cancel, Cause::InnerTokenAlone}) {
+    for (int depth = 1; depth <= 3; ++depth) {
+      auto caller = std::make_shared<CancelToken>();
+      const auto deadline = RunStop::Clock::now() + (cause == Cause::Deadline ? 1ms : 1h);
+      std::vector<std::shared_ptr<RunStop>> stops{RunStop::make(caller, deadline, nullptr)};
+      std::shared_ptr<CancelToken> innermost_token;
+      for (int level = 0; level < depth; ++level) {
+        innermost_token = stops.back()->token()->make_child();
+        stops.push_back(RunStop::make(innermost_token, deadline, stops.back()));
+      }
+      const std::shared_ptr<RunStop>& inner = stops.back();
+      if (cause == Cause::Cancel) caller->cancel();
+      if (cause == Cause::InnerTokenAlone) innermost_token->cancel();
+      while (!inner->token()->is_cancelled()) std::this_thread::yield();
+      const std::string text = inner->error("after step 0").what();
+      const char* expected = cause == Cause::Deadline ? "run timed out" : "run cancelled";
+      EXPECT_NE(text.find(expected), std::string::npos) << depth << ": " << text;
+      EXPECT_EQ(inner->timed_out(), cause == Cause::Deadline) << depth;
+      EXPECT_EQ(stops.front()->stopped(), cause != Cause::InnerTokenAlone) << depth;
+    }
+  }
 }
 
 // Each coroutine checks, at every resumption, that its own run's stop is the current one.

@@ -73,6 +73,12 @@ class CheckpointStore {
   virtual asio::awaitable<void> clear_writes_async(const std::string& thread_id,
                                                    const std::string& checkpoint_id);
 
+  // Whether put_writes keeps what it is given, for get_writes to return until clear_writes.
+  // Default false, as the base object keeps nothing; the built-in stores keep them. For a store
+  // that keeps none, the engine keeps a step's writes inside the checkpoint's own record, so a
+  // paused or failed step's finished work survives with every store.
+  virtual bool keeps_pending_writes() const { return false; }
+
   // Whether save() and save_with_writes() take checkpoints whose values come in
   // shared_channel_values instead of channel_values. Default false. Reads always return
   // channel_values.

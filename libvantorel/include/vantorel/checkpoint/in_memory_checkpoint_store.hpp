@@ -43,6 +43,7 @@ class InMemoryCheckpointStore : public CheckpointStore {
                       const std::string& expected_latest) override;
 
   bool accepts_shared_values() const override { return true; }
+  bool keeps_pending_writes() const override { return true; }
 
   // Number of distinct channel values currently held.
   std::size_t blob_count() const;

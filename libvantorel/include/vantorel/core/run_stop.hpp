@@ -35,10 +35,14 @@ class RunStop {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // `caller_token` (may be empty): the run's cancel. `deadline`: when the run times out. The
-  // stop current on this thread, if any, is the enclosing run's: its stop reaches this one.
+  // `caller_token` (may be empty): the run's cancel. `deadline`: when the run times out.
+  // `enclosing` (may be null): the stop of the run this one runs inside, which reaches this one
+  // and says why both stopped; by default the stop current on this thread.
   static std::shared_ptr<RunStop> make(const std::shared_ptr<CancelToken>& caller_token,
                                        std::optional<Clock::time_point> deadline);
+  static std::shared_ptr<RunStop> make(const std::shared_ptr<CancelToken>& caller_token,
+                                       std::optional<Clock::time_point> deadline,
+                                       std::shared_ptr<const RunStop> enclosing);
   ~RunStop();
   RunStop(const RunStop&) = delete;
   RunStop& operator=(const RunStop&) = delete;
@@ -51,7 +55,7 @@ class RunStop {
   // with_run_stop()); else token() when a deadline or an enclosing run can stop the run; else
   // none.
   const std::shared_ptr<CancelToken>& node_token() const noexcept {
-    return caller_token_ || !(deadline_ || enclosed_) ? caller_token_ : token_;
+    return caller_token_ || !(deadline_ || enclosing_) ? caller_token_ : token_;
   }
   const std::optional<Clock::time_point>& deadline() const noexcept { return deadline_; }
   // The earliest of this run's deadline and those of the runs it runs inside: when it stops at
@@ -62,7 +66,8 @@ class RunStop {
     return token_->is_cancelled() || (limit_ && Clock::now() >= *limit_);
   }
   // Whether it is a deadline (its own or an enclosing run's), and not a cancel before it, that
-  // stopped the run.
+  // stopped the run. Once the enclosing run has stopped, its answer: a run inside another (a
+  // subgraph's) is handed a token that the enclosing run's deadline cancels too.
   bool timed_out() const noexcept;
 
   // The error of a run stopped this way, naming `where` ("before step 2").
@@ -76,7 +81,7 @@ class RunStop {
   std::shared_ptr<CancelToken> token_;
   std::optional<Clock::time_point> deadline_;
   std::optional<Clock::time_point> limit_;
-  bool enclosed_ = false;    // made inside another run, whose stop reaches this one
+  std::shared_ptr<const RunStop> enclosing_;  // the run this one runs inside, if any
   std::uint64_t watch_ = 0;  // its entry with the deadline watch, when it has a deadline
 };
 

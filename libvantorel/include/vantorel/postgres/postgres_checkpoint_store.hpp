@@ -53,6 +53,7 @@ class PostgresCheckpointStore : public BlockingCheckpointStore {
                       const std::string& expected_latest) override;
   // Takes the engine's shared channel values, so saving a step copies no unchanged value.
   bool accepts_shared_values() const override { return true; }
+  bool keeps_pending_writes() const override { return true; }
   // A session-level advisory lock on a connection of the store's own, which the server drops
   // when this process (its session) ends. The asynchronous form runs on the store's I/O threads.
   std::unique_ptr<ProcessClaim> claim_across_processes(const std::string& thread_id) override;

@@ -66,6 +66,7 @@ class SqliteCheckpointStore : public BlockingCheckpointStore {
                       const std::string& expected_latest) override;
   // Takes the engine's shared channel values, so saving a step copies no unchanged value.
   bool accepts_shared_values() const override { return true; }
+  bool keeps_pending_writes() const override { return true; }
   // A lock on the file "<database>-claims", which the kernel drops when this process ends.
   std::unique_ptr<ProcessClaim> claim_across_processes(const std::string& thread_id) override;
   asio::awaitable<std::unique_ptr<ProcessClaim>> claim_across_processes_async(
